@@ -1,0 +1,25 @@
+# uruz_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR/src,
+# and, when tests are on, one test binary of every *_test.cpp under DIR/tests.
+# Sources are globbed so a new file needs no edit here.
+function(uruz_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/src/*.cpp")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${dir}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM uruz_pch)
+
+  if(URUZ_BUILD_TESTS)
+    file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+    if(test_srcs)
+      add_executable(${name}_tests ${test_srcs})
+      target_include_directories(${name}_tests PRIVATE "${dir}/tests")
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_precompile_headers(${name}_tests REUSE_FROM uruz_pch)
+      gtest_discover_tests(${name}_tests
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+        PROPERTIES ENVIRONMENT "URUZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()

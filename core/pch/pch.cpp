@@ -1,0 +1,2 @@
+// Compiles Asio's implementation once for the whole project (separate compilation).
+#include <boost/asio/impl/src.hpp>

@@ -1,0 +1,27 @@
+// The two JSON value types of the engine. `Json` is a free JSON value: its objects
+// keep their members sorted by key (byte order), whatever order they were built in.
+// `OrderedJson` keeps insertion order and is how records are written, member by
+// member in their declared order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace uruz {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Conversions between the two; objects of `Json` come out sorted, nested values too.
+Json to_sorted(const OrderedJson& value);
+OrderedJson to_ordered(const Json& value);
+
+// Compact and two-space indented text. Invalid UTF-8 in strings is replaced with
+// U+FFFD instead of failing, so writing never throws.
+std::string to_text(const Json& value);
+std::string to_text(const OrderedJson& value);
+std::string to_pretty_text(const Json& value);
+std::string to_pretty_text(const OrderedJson& value);
+
+}  // namespace uruz

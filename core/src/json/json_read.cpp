@@ -1,0 +1,200 @@
+#include "json/json_read.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace uruz::json {
+
+namespace {
+
+std::string float_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
+  return fmt::format("{}", v);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Invalid-type errors of a scalar are found after reading it; of a container, before.
+std::optional<JsonReadError::Position> type_error_position(const JsonNode& node) {
+  if (node.is_array() || node.is_object()) return node.begin;
+  return node.end;
+}
+
+}  // namespace
+
+std::string describe(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::Null: return "null";
+    case JsonNode::Type::Bool: return fmt::format("boolean `{}`", node.boolean ? "true" : "false");
+    case JsonNode::Type::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
+    case JsonNode::Type::Signed: return fmt::format("integer `{}`", node.signed_value);
+    case JsonNode::Type::Float: return fmt::format("floating point `{}`", float_text(node.float_value));
+    case JsonNode::Type::String: return "string " + quoted(node.string);
+    case JsonNode::Type::Array: return "sequence";
+    case JsonNode::Type::Object: return "map";
+  }
+  return "value";
+}
+
+void fail(std::string message, const std::optional<JsonReadError::Position>& at) {
+  throw JsonReadError(std::move(message), at);
+}
+
+void invalid_type(const JsonNode& node, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", describe(node), expected), type_error_position(node));
+}
+
+std::string read_string(const JsonNode& node) {
+  if (!node.is_string()) invalid_type(node, "a string");
+  return node.string;
+}
+
+bool read_bool(const JsonNode& node) {
+  if (node.type != JsonNode::Type::Bool) invalid_type(node, "a boolean");
+  return node.boolean;
+}
+
+uint64_t read_u64(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Unsigned) return node.unsigned_value;
+  if (node.type == JsonNode::Type::Signed)
+    fail(fmt::format("invalid value: integer `{}`, expected u64", node.signed_value), node.end);
+  invalid_type(node, "u64");
+}
+
+uint32_t read_u32(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Unsigned) {
+    if (node.unsigned_value > std::numeric_limits<uint32_t>::max())
+      fail(fmt::format("invalid value: integer `{}`, expected u32", node.unsigned_value), node.end);
+    return static_cast<uint32_t>(node.unsigned_value);
+  }
+  if (node.type == JsonNode::Type::Signed)
+    fail(fmt::format("invalid value: integer `{}`, expected u32", node.signed_value), node.end);
+  invalid_type(node, "u32");
+}
+
+int64_t read_i64(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Signed) return node.signed_value;
+  if (node.type == JsonNode::Type::Unsigned) {
+    if (node.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      fail(fmt::format("invalid value: integer `{}`, expected i64", node.unsigned_value), node.end);
+    return static_cast<int64_t>(node.unsigned_value);
+  }
+  invalid_type(node, "i64");
+}
+
+double read_f64(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::Float: return node.float_value;
+    case JsonNode::Type::Unsigned: return static_cast<double>(node.unsigned_value);
+    case JsonNode::Type::Signed: return static_cast<double>(node.signed_value);
+    default: invalid_type(node, "f64");
+  }
+}
+
+float read_f32(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::Float: return static_cast<float>(node.float_value);
+    case JsonNode::Type::Unsigned: return static_cast<float>(node.unsigned_value);
+    case JsonNode::Type::Signed: return static_cast<float>(node.signed_value);
+    default: invalid_type(node, "f32");
+  }
+}
+
+std::vector<std::string> read_string_list(const JsonNode& node) { return read_list(node, read_string); }
+
+std::string unknown_variant_message(std::string_view got, std::span<const std::string_view> variants) {
+  std::string expected;
+  if (variants.empty()) {
+    expected = "there are no variants";
+    return fmt::format("unknown variant `{}`, {}", got, expected);
+  }
+  if (variants.size() == 1) {
+    expected = fmt::format("`{}`", variants[0]);
+  } else if (variants.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
+  } else {
+    expected = "one of ";
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (i) expected += ", ";
+      expected += fmt::format("`{}`", variants[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", got, expected);
+}
+
+size_t read_variant_name(const JsonNode& node, std::span<const std::string_view> variants) {
+  if (!node.is_string()) invalid_type(node, "variant identifier");
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == node.string) return i;
+  fail(unknown_variant_message(node.string, variants), node.end);
+}
+
+void read_record(const JsonNode& node, const RecordShape& shape,
+                 const std::function<void(size_t, const JsonNode&)>& on_field, std::string_view skip,
+                 size_t array_offset) {
+  const size_t count = shape.fields.size();
+  if (node.is_array()) {
+    const size_t given = node.items.size() >= array_offset ? node.items.size() - array_offset : 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (i >= given) {
+        // Only trailing defaulted members may be left off an array.
+        bool rest_defaulted = true;
+        for (size_t j = i; j < count; ++j)
+          if (shape.fields[j].presence != Presence::Defaulted) rest_defaulted = false;
+        if (rest_defaulted) return;
+        std::string name = shape.array_name.empty()
+                               ? fmt::format("{} with {} element{}", shape.expecting, count, count == 1 ? "" : "s")
+                               : std::string(shape.array_name);
+        fail(fmt::format("invalid length {}, expected {}", i + array_offset, name), node.close);
+      }
+      on_field(i, node.items[i + array_offset]);
+    }
+    if (given > count)
+      fail(fmt::format("invalid length {}, expected fewer elements in array", node.items.size()), node.close);
+    return;
+  }
+  if (!node.is_object()) invalid_type(node, shape.expecting);
+
+  std::vector<bool> seen(count, false);
+  for (const auto& member : node.members) {
+    if (!skip.empty() && member.key == skip) continue;
+    for (size_t i = 0; i < count; ++i) {
+      if (shape.fields[i].name != member.key) continue;
+      if (seen[i]) fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      seen[i] = true;
+      on_field(i, member.value);
+      break;
+    }
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!seen[i] && shape.fields[i].presence == Presence::Required)
+      fail(fmt::format("missing field `{}`", shape.fields[i].name), node.close);
+}
+
+size_t read_tag(const JsonNode& node, std::string_view tag_key, std::string_view expecting,
+                std::span<const std::string_view> variants) {
+  if (node.is_array()) {
+    if (node.items.empty())
+      fail(fmt::format("invalid length 0, expected tuple struct {} with at least 1 element", expecting), node.close);
+    return read_variant_name(node.items[0], variants);
+  }
+  if (!node.is_object()) invalid_type(node, expecting);
+  const JsonNode* tag = node.find(tag_key);
+  if (!tag) fail(fmt::format("missing field `{}`", tag_key), node.close);
+  return read_variant_name(*tag, variants);
+}
+
+}  // namespace uruz::json

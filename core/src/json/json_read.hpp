@@ -1,0 +1,118 @@
+// Reading typed records from JSON nodes, with the error texts every record shares:
+// "missing field `x`", "duplicate field `x`", "invalid type: <what>, expected <what>",
+// "invalid length N, expected ...", "unknown variant `x`, expected one of ...",
+// "invalid value: ..., expected ...". Positions come from the node the fault is at.
+//
+// A record reads from an object (members in any order, unknown members skipped, a
+// repeated one refused) or from an array of its member values in declared order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_node.hpp"
+
+namespace uruz::json {
+
+// How a member may be left out.
+enum class Presence {
+  Required,  // never: "missing field"
+  Optional,  // from an object (or as null); an array must still hold it
+  Defaulted  // from an object and from the end of an array
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+struct RecordShape {
+  // What an invalid-type error expects, e.g. "struct Message".
+  std::string_view expecting;
+  std::vector<FieldSpec> fields;
+  // The long name of the array form; empty means "<expecting> with N elements".
+  std::string_view array_name = {};
+};
+
+// The description of a value in an invalid-type error: "string \"x\"", "integer `5`",
+// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const JsonNode& node);
+
+[[noreturn]] void fail(std::string message, const std::optional<JsonReadError::Position>& at);
+[[noreturn]] void invalid_type(const JsonNode& node, std::string_view expected);
+
+// Scalars. Each refuses another JSON kind with an invalid-type error.
+std::string read_string(const JsonNode& node);
+bool read_bool(const JsonNode& node);
+uint64_t read_u64(const JsonNode& node);
+uint32_t read_u32(const JsonNode& node);
+int64_t read_i64(const JsonNode& node);
+double read_f64(const JsonNode& node);
+float read_f32(const JsonNode& node);
+
+// Null (or a missing member) is absent.
+inline bool absent(const JsonNode* node) { return node == nullptr || node->is_null(); }
+
+template <class T, class F>
+std::optional<T> read_optional(const JsonNode* node, F read) {
+  if (absent(node)) return std::nullopt;
+  return read(*node);
+}
+
+// A JSON array read item by item.
+template <class F>
+auto read_list(const JsonNode& node, F read_item) {
+  using T = std::decay_t<decltype(read_item(node))>;
+  if (!node.is_array()) invalid_type(node, "a sequence");
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const auto& item : node.items) out.push_back(read_item(item));
+  return out;
+}
+
+std::vector<std::string> read_string_list(const JsonNode& node);
+
+// Walks a record's members in document order and calls `on_field(index, value)` for
+// each member of `shape`; `skip` names a member to pass over (the tag of a tagged
+// variant) and `array_offset` the array elements before the fields. Afterwards the
+// first missing member is reported.
+void read_record(const JsonNode& node, const RecordShape& shape,
+                 const std::function<void(size_t, const JsonNode&)>& on_field,
+                 std::string_view skip = {}, size_t array_offset = 0);
+
+// The variant named by an internally tagged record: the member `tag_key` of an
+// object, or the first element of an array. Returns its index in `variants`.
+size_t read_tag(const JsonNode& node, std::string_view tag_key, std::string_view expecting,
+                std::span<const std::string_view> variants);
+
+// The index of a string naming one of `variants` exactly.
+size_t read_variant_name(const JsonNode& node, std::span<const std::string_view> variants);
+
+// "unknown variant `x`, expected one of `a`, `b`".
+std::string unknown_variant_message(std::string_view got, std::span<const std::string_view> variants);
+
+// Runs `read`, moving any error it throws to the end of `node`: for values that are
+// read whole before their parts are looked at.
+template <class F>
+auto at_end_of(const JsonNode& node, F read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (JsonReadError& error) {
+    if (node.end) error.set_position(node.end);
+    throw;
+  }
+}
+
+// Parses text and reads it with `read`.
+template <class F>
+auto read_text(std::string_view text, F read) -> decltype(read(std::declval<const JsonNode&>())) {
+  JsonNode node = parse_json(text);
+  return read(node);
+}
+
+}  // namespace uruz::json

@@ -1,0 +1,141 @@
+// The process-wide asynchronous runtime: an Asio io_context run by twice as many
+// worker threads as the process may use CPUs, and a pool of at most 512 threads for
+// blocking work. It is built on first use and never shut down; every thread it
+// starts is named "rir-uruz-worker". Any thread may spawn work on it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <optional>
+#include <type_traits>
+
+#include "error.hpp"
+
+namespace uruz {
+namespace asio = boost::asio;
+}
+
+namespace uruz::runtime {
+
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // The runtime, built by the first caller; concurrent first callers make one.
+  static Runtime& get();
+  // Whether a runtime exists yet (nothing is built by asking).
+  static bool started();
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  size_t worker_count() const { return workers_; }
+
+  // Runs `job` on the blocking pool, growing it up to 512 threads when all are busy.
+  void post_blocking(std::function<void()> job);
+
+  // True on a worker thread of the runtime (not on a blocking-pool thread).
+  static bool on_worker_thread();
+
+ private:
+  Runtime();
+  struct BlockingPool;
+
+  asio::io_context io_;
+  size_t workers_ = 0;
+  BlockingPool* pool_;
+};
+
+// Number of CPUs this process may run on.
+size_t usable_cpus();
+
+// Starts `task` on the runtime and forgets it; an exception it lets out is logged.
+void spawn(asio::awaitable<void> task);
+void spawn(Executor executor, asio::awaitable<void> task);
+
+// Runs `fn` on the blocking pool and resumes the caller with its result (or its
+// exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
+// resumes the caller at once with operation_aborted; the job itself runs to its end
+// and its result is dropped.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Signature = void(std::exception_ptr, std::optional<Stored>);
+  auto executor = co_await asio::this_coro::executor;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [fn = std::move(fn), executor](auto handler) mutable {
+        using Handler = decltype(handler);
+        struct Pending {
+          std::mutex mutex;
+          std::optional<Handler> handler;
+          // Completes the wait once; later calls do nothing.
+          void finish(Executor ex, std::exception_ptr error, std::optional<Stored> value) {
+            std::optional<Handler> h;
+            {
+              std::lock_guard lock(mutex);
+              h.swap(handler);
+            }
+            if (!h) return;
+            asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
+              std::move(h)(error, std::move(value));
+            });
+          }
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto pending = std::make_shared<Pending>();
+        pending->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Pending>(pending), executor](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto p = weak.lock())
+              p->finish(executor,
+                        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                        std::nullopt);
+          });
+        }
+        auto job = std::make_shared<F>(std::move(fn));
+        Runtime::get().post_blocking([pending, job, executor]() mutable {
+          std::exception_ptr error;
+          std::optional<Stored> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*job)();
+              value.emplace();
+            } else {
+              value.emplace((*job)());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          pending->finish(executor, error, std::move(value));
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Runs `task` on the runtime and waits for it on the calling thread. Refuses, with
+// a CodeError, to be called from a runtime worker, where waiting could deadlock.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  if (Runtime::on_worker_thread())
+    throw CodeError::internal(
+        Error("Cannot block on the runtime from one of its own worker threads; await the task instead"));
+  auto future = asio::co_spawn(Runtime::get().executor(), std::move(task), asio::use_future);
+  return future.get();
+}
+
+}  // namespace uruz::runtime

@@ -1,0 +1,89 @@
+#include "runtime/wait_list.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace uruz::runtime {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct WaitList::Waiter {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor executor;
+  std::mutex* mutex = nullptr;
+  WaitList* list = nullptr;
+  std::list<std::shared_ptr<Waiter>>::iterator position;
+  std::atomic<bool> done{false};
+
+  // Called with the owner's mutex held, once.
+  void complete(error_code ec) {
+    done.store(true, std::memory_order_release);
+    asio::post(executor, asio::append(std::move(handler), ec));
+  }
+};
+
+WaitList::~WaitList() {
+  for (auto& waiter : waiters_) waiter->complete(asio::error::operation_aborted);
+  waiters_.clear();
+}
+
+asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> ready) {
+  {
+    std::lock_guard lock(mutex);
+    if (ready()) co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [this, &mutex, &ready, executor](auto handler) {
+        std::unique_lock lock(mutex);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto handler_executor = asio::get_associated_executor(handler, executor);
+        if (ready()) {
+          lock.unlock();
+          asio::post(handler_executor, asio::append(std::move(handler), error_code()));
+          return;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        waiter->handler = std::move(handler);
+        waiter->executor = handler_executor;
+        waiter->mutex = &mutex;
+        waiter->list = this;
+        waiters_.push_back(waiter);
+        waiter->position = std::prev(waiters_.end());
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            auto w = weak.lock();
+            if (!w || w->done.load(std::memory_order_acquire)) return;
+            std::lock_guard guard(*w->mutex);
+            if (w->done.load(std::memory_order_acquire)) return;
+            w->list->waiters_.erase(w->position);
+            w->complete(asio::error::operation_aborted);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+bool WaitList::wake_one() {
+  if (waiters_.empty()) return false;
+  auto waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  waiter->complete(error_code());
+  return true;
+}
+
+void WaitList::wake_all() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& waiter : waiters) waiter->complete(error_code());
+}
+
+}  // namespace uruz::runtime
