@@ -20,7 +20,7 @@ std::string_view task_status_text(TaskStatus status) { return kStatusNames[stati
 std::string_view task_priority_text(TaskPriority priority) { return kPriorityNames[static_cast<size_t>(priority)]; }
 std::string_view complexity_text(Complexity complexity) { return kComplexityNames[static_cast<size_t>(complexity)]; }
 
-OrderedJson f32_json(float value) {
+Json f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The shortest text that reads back as this float, so 0.7f is written 0.7 and
   // not 0.699999988079071.
@@ -166,7 +166,7 @@ OrderedJson goal_to_json(const AgentGoal& goal) {
   OrderedJson out = OrderedJson::object();
   out["description"] = goal.description;
   out["success_criteria"] = goal.success_criteria;
-  out["progress"] = f32_json(goal.progress);
+  out["progress"] = to_ordered(f32_json(goal.progress));
   out["achieved"] = goal.achieved;
   out["created_at"] = goal.created_at;
   out["achieved_at"] = goal.achieved_at ? OrderedJson(*goal.achieved_at) : OrderedJson(nullptr);

@@ -75,6 +75,6 @@ struct AgentGoal {
 OrderedJson goal_to_json(const AgentGoal& goal);
 
 // A 32-bit float as JSON: a number, or null when not finite.
-OrderedJson f32_json(float value);
+Json f32_json(float value);
 
 }  // namespace uruz
