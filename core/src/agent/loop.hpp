@@ -1,0 +1,154 @@
+// The engine of one run: asks the model for the next step, passes each tool call
+// through the guard rails, runs the admitted calls, feeds the results back and
+// repeats until the model answers without tool calls or a limit ends the run.
+// Built afresh for every prompt and used by one task; the objects it shares
+// (client, executor, queue, policies) may be shared with other runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/event.hpp"
+#include "error.hpp"
+#include "llm/message.hpp"
+#include "llm/response.hpp"
+#include "planning/plan.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
+#include "tools/tool.hpp"
+#include "tools/tool_context.hpp"
+
+namespace uruz {
+
+class LlmClient;
+class ToolExecutor;
+class ToolCommandQueue;
+enum class ErrorType;
+
+using EventSender = runtime::Sender<AgentEvent>;
+
+// The outcome of a finished run.
+struct AgentResult {
+  std::string text;
+  std::vector<Message> messages;
+  TokenUsage usage;
+  size_t tool_calls_count = 0;
+};
+
+// A run that failed. Its message is what callers show; `messages` is the
+// conversation as the run left it (the work done before the failure).
+class RunError : public Error {
+ public:
+  RunError(std::string message, std::vector<Message> messages)
+      : Error(std::move(message)), messages_(std::move(messages)) {}
+  const std::vector<Message>& messages() const { return messages_; }
+
+ private:
+  std::vector<Message> messages_;
+};
+
+// The five values a tool call's outcome becomes in the conversation.
+struct ToolOutcome {
+  std::string output;
+  int32_t exit_code = 0;
+  bool is_error = false;
+  std::optional<Json> metadata;
+  std::vector<Attachment> images;
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
+            std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue = nullptr);
+
+  // A run of the session's prompt: plain, or planned when planning is on.
+  asio::awaitable<AgentResult> execute_with_session(std::vector<Message> history, std::string prompt,
+                                                    std::optional<std::string> session_id,
+                                                    std::optional<EventSender> event_tx,
+                                                    std::optional<runtime::CancellationToken> cancel);
+  // The same without session id and cancellation token.
+  asio::awaitable<AgentResult> execute(std::vector<Message> history, std::string prompt,
+                                       std::optional<EventSender> event_tx);
+  // The turn loop with `prompt` as the new user message.
+  asio::awaitable<AgentResult> execute_loop(std::vector<Message> history, std::string prompt,
+                                            std::optional<std::string> session_id,
+                                            std::optional<EventSender> event_tx, runtime::CancellationToken cancel);
+  // The turn loop itself; an empty `user_message` appends nothing.
+  asio::awaitable<AgentResult> execute_loop_inner(std::vector<Message> history, std::string user_message,
+                                                  std::string prompt, std::optional<std::string> session_id,
+                                                  std::optional<EventSender> event_tx,
+                                                  runtime::CancellationToken cancel);
+  // The turn loop over messages the caller built, without planning or hooks.
+  asio::awaitable<AgentResult> execute_from_messages(std::vector<Message> messages,
+                                                     std::optional<std::string> session_id,
+                                                     std::optional<EventSender> event_tx,
+                                                     std::optional<runtime::CancellationToken> cancel);
+
+  // A planned run: a plan (and a goal when goal tracking is on), then its steps.
+  asio::awaitable<AgentResult> execute_with_planning(std::vector<Message> history, std::string prompt,
+                                                     std::optional<EventSender> event_tx,
+                                                     runtime::CancellationToken cancel);
+  // Runs the plan's steps in waves of ready steps.
+  asio::awaitable<AgentResult> execute_plan(std::vector<Message> history, ExecutionPlan plan,
+                                            std::optional<EventSender> event_tx, runtime::CancellationToken cancel);
+
+  // The base system prompt.
+  std::string system_prompt() const;
+  // The base prompt with the MCP tools, the project hint and the context results.
+  std::string build_augmented_system_prompt(const std::vector<ContextResult>& results) const;
+
+  // Whether a final answer looks unfinished.
+  static bool looks_incomplete(std::string_view text);
+
+  // Runs one admitted call through the session's queue or directly.
+  asio::awaitable<ToolResult> execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx);
+  // The context for one call; with an event channel, its output chunks become
+  // tool_output_delta events.
+  ToolContext streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
+                                     const std::string& tool_name) const;
+  // A result, or the error of a call, as the values of its tool-result message.
+  static ToolOutcome tool_result_to_tuple(const ToolResult& result);
+  static ToolOutcome tool_error_to_tuple(const std::exception& error);
+
+  static bool is_parallel_safe_write(std::string_view name);
+  static std::optional<std::string> extract_write_path(const Json& args);
+
+  // Detached hook firings; nothing waits for them.
+  void fire_post_tool_use(std::string session_id, std::string tool_name, Json args, std::string output, bool success,
+                          uint64_t duration_ms) const;
+  void fire_on_error(std::string session_id, ErrorType error_type, std::string message, Json context) const;
+
+  const AgentConfig& config() const { return config_; }
+
+  struct Run;
+
+ private:
+  asio::awaitable<LlmResponse> call_model(Run& run);
+  asio::awaitable<void> handle_tool_calls(Run& run, std::vector<ToolCall> calls);
+  asio::awaitable<void> gate_one(Run& run, const ToolCall& call);
+  asio::awaitable<void> run_parallel_batch(Run& run, const std::vector<ToolCall>& calls);
+  using Instant = std::chrono::steady_clock::time_point;
+  asio::awaitable<void> execute_admitted(Run& run, const ToolCall& call, Instant started, bool short_handling);
+  asio::awaitable<void> confirm_and_execute(Run& run, const ToolCall& call, Instant started);
+  asio::awaitable<void> handle_result(Run& run, const ToolCall& call, ToolOutcome outcome, Instant started);
+  asio::awaitable<void> handle_result_short(Run& run, const ToolCall& call, ToolOutcome outcome, Instant started);
+  asio::awaitable<void> store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome);
+  asio::awaitable<void> prepare_prompt(Run& run);
+  asio::awaitable<void> maybe_compact(Run& run, const LlmResponse& response);
+  asio::awaitable<void> notify_turn_complete(Run& run, const std::string& text);
+  asio::awaitable<void> send(Run& run, AgentEvent event);
+
+  AgentConfig config_;
+  ToolContext tool_context_;
+  std::shared_ptr<LlmClient> llm_;
+  std::shared_ptr<ToolExecutor> executor_;
+  std::shared_ptr<ToolCommandQueue> queue_;
+};
+
+}  // namespace uruz

@@ -1,0 +1,185 @@
+// The model call of one turn: the tools to offer, the generate hooks, streaming
+// with a fall-back to a plain completion, the retry rule and usage accounting.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+
+#include "agent/loop.hpp"
+#include "agent/run_state.hpp"
+#include "hooks/engine.hpp"
+#include "hooks/events.hpp"
+#include "llm/client.hpp"
+#include "log.hpp"
+#include "runtime/time.hpp"
+#include "telemetry/span.hpp"
+
+namespace uruz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first text block of the last user message, or empty.
+std::string tool_query(const std::vector<Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& block : it->content)
+      if (const auto* text = block.as<ContentBlock::Text>()) return text->text;
+    return {};
+  }
+  return {};
+}
+
+uint64_t millis_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string outer_message(const std::exception& e) {
+  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  return e.what();
+}
+
+}  // namespace
+
+asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const bool streaming = run.event_tx.has_value();
+  const uint32_t max_attempts = config_.circuit_breaker_threshold <= 1 ? 1 : config_.circuit_breaker_threshold;
+
+  log::info("LLM completion started qox.llm.streaming={}", streaming);
+  if (config_.hook_executor) {
+    GenerateStartEvent payload;
+    payload.session_id = run.session_text();
+    payload.prompt = run.prompt;
+    payload.system_prompt = run.system_prompt;
+    for (const auto& tool : config_.tools) payload.available_tools.push_back(tool.name);
+    co_await config_.hook_executor->fire(HookEvent{std::move(payload)});
+  }
+  const auto started = Clock::now();
+
+  uint32_t attempt = 0;
+  while (true) {
+    ++attempt;
+    std::vector<ToolDefinition> offered;
+    if (config_.tool_index) {
+      auto matches = config_.tool_index->search(tool_query(run.messages), config_.tool_index->entries.size());
+      for (const auto& tool : config_.tools)
+        for (const auto& match : matches)
+          if (match.name == tool.name) {
+            offered.push_back(tool);
+            break;
+          }
+    } else {
+      offered = config_.tools;
+    }
+
+    std::optional<LlmResponse> response;
+    std::string failure;
+    try {
+      if (streaming) {
+        std::optional<runtime::Receiver<StreamEvent>> stream;
+        try {
+          auto setup = co_await (llm_->complete_streaming(run.messages, run.system_prompt, offered) ||
+                                 run.cancel.cancelled());
+          if (setup.index() == 1) run.fail("Operation cancelled by user");
+          stream.emplace(std::move(std::get<0>(setup)));
+        } catch (const RunError&) {
+          throw;
+        } catch (const std::exception& setup_error) {
+          log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}",
+                    setup_error.what());
+          try {
+            auto plain = co_await (llm_->complete(run.messages, run.system_prompt, offered) || run.cancel.cancelled());
+            if (plain.index() == 1) run.fail("Operation cancelled by user");
+            response.emplace(std::move(std::get<0>(plain)));
+          } catch (const RunError&) {
+            throw;
+          } catch (const std::exception& fallback_error) {
+            throw Error::from(fallback_error)
+                .context(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
+                                     outer_message(setup_error)));
+          }
+        }
+        while (stream && !response) {
+          auto next = co_await (stream->recv() || run.cancel.cancelled());
+          if (next.index() == 1) {
+            log::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
+            run.fail("Operation cancelled by user");
+          }
+          auto& item = std::get<0>(next);
+          if (!item) throw Error("Stream ended without final response");
+          if (const auto* delta = item->as<StreamEvent::TextDelta>()) {
+            co_await send(run, AgentEvent::text_delta(delta->text));
+          } else if (const auto* start = item->as<StreamEvent::ToolUseStart>()) {
+            co_await send(run, AgentEvent::tool_start(start->id, start->name));
+          } else if (const auto* input = item->as<StreamEvent::ToolUseInputDelta>()) {
+            co_await send(run, AgentEvent::tool_input_delta(input->text));
+          } else if (const auto* done = item->as<StreamEvent::Done>()) {
+            response.emplace(done->response);
+          }
+        }
+      } else {
+        try {
+          auto plain = co_await (llm_->complete(run.messages, run.system_prompt, offered) || run.cancel.cancelled());
+          if (plain.index() == 1) run.fail("Operation cancelled by user");
+          response.emplace(std::move(std::get<0>(plain)));
+        } catch (const RunError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw Error::from(e).context("LLM call failed");
+        }
+      }
+    } catch (const RunError&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = outer_message(e);
+    }
+
+    if (response) {
+      run.usage.prompt_tokens += response->usage.prompt_tokens;
+      run.usage.completion_tokens += response->usage.completion_tokens;
+      run.usage.total_tokens += response->usage.total_tokens;
+      const uint64_t duration_ms = millis_since(started);
+      log::info("LLM completion finished turn={} streaming={} prompt_tokens={} completion_tokens={} total_tokens={} "
+                "stop_reason={} duration_ms={}",
+                run.turn, streaming, response->usage.prompt_tokens, response->usage.completion_tokens,
+                response->usage.total_tokens, response->stop_reason.value_or("unknown"), duration_ms);
+      if (config_.hook_executor) {
+        GenerateEndEvent payload;
+        payload.session_id = run.session_text();
+        payload.prompt = run.prompt;
+        payload.response_text = response->text();
+        for (const auto& call : response->tool_calls()) payload.tool_calls.push_back({call.name, call.args});
+        payload.usage.prompt_tokens = static_cast<uint32_t>(response->usage.prompt_tokens);
+        payload.usage.completion_tokens = static_cast<uint32_t>(response->usage.completion_tokens);
+        payload.usage.total_tokens = static_cast<uint32_t>(response->usage.total_tokens);
+        payload.duration_ms = duration_ms;
+        co_await config_.hook_executor->fire(HookEvent{std::move(payload)});
+      }
+      telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
+                                  response->usage.total_tokens, response->stop_reason);
+      log::info("Turn token usage turn={} qox.llm.total_tokens={}", run.turn, response->usage.total_tokens);
+      co_return std::move(*response);
+    }
+
+    if (run.cancel.is_cancelled()) run.fail(failure);
+    const bool give_up = attempt >= max_attempts || (attempt != 1 && streaming);
+    if (!give_up) {
+      log::warn("LLM call failed, will retry turn={} attempt={} threshold={} error={}", run.turn, attempt,
+                max_attempts, failure);
+      // The pause gives way to cancellation: a cancelled run does not wait it out.
+      auto paused = co_await (runtime::sleep(std::chrono::milliseconds(100 * attempt)) || run.cancel.cancelled());
+      if (paused.index() == 1) run.fail("Operation cancelled by user");
+      continue;
+    }
+    std::string message = attempt < 2 ? fmt::format("LLM call failed: {}", failure)
+                                       : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
+                                                     attempt, failure);
+    log::error("{} turn={} attempt={}", message, run.turn, attempt);
+    fire_on_error(run.session_text(), ErrorType::LlmFailure, message, Json{{"attempt", attempt}, {"turn", run.turn}});
+    co_await send(run, AgentEvent::error(message));
+    run.fail(message);
+  }
+}
+
+}  // namespace uruz

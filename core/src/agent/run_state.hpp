@@ -1,0 +1,43 @@
+// The state of one run of the turn loop, owned by the call that runs it.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/loop.hpp"
+
+namespace uruz {
+
+struct AgentLoop::Run {
+  std::vector<Message> messages;
+  std::optional<std::string> session_id;
+  std::optional<EventSender> event_tx;
+  runtime::CancellationToken cancel;
+  // The prompt after the pre_prompt hook: what hooks, memory and providers see.
+  std::string prompt;
+  std::string base_system_prompt;
+  std::string system_prompt;
+  uint64_t turn = 0;
+  TokenUsage usage;
+  size_t tool_calls_count = 0;
+  uint32_t continuations = 0;
+  uint32_t malformed_in_a_row = 0;
+  std::deque<std::string> recent_tools;
+  std::optional<LlmResponseMeta> last_meta;
+
+  const std::string& session_text() const {
+    static const std::string empty;
+    return session_id ? *session_id : empty;
+  }
+  // Fails the run, handing back the conversation as it stands.
+  [[noreturn]] void fail(std::string message) const { throw RunError(std::move(message), messages); }
+  void fail_if_cancelled() const {
+    if (cancel.is_cancelled()) fail("Operation cancelled by user");
+  }
+};
+
+inline constexpr size_t kRecentToolsKept = 8;
+
+}  // namespace uruz

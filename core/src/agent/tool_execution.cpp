@@ -1,0 +1,198 @@
+// Running an admitted tool call: through the session's lane queue as a command,
+// or directly through the executor under the run's time limit; streaming the
+// tool's output as events; turning outcomes into tool-result values; and the
+// detached hook firings of the loop.
+#include <algorithm>
+#include <cctype>
+
+#include "agent/loop.hpp"
+#include "hooks/engine.hpp"
+#include "hooks/events.hpp"
+#include "log.hpp"
+#include "queue/session_queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "skills/tool_allow_list.hpp"
+#include "tools/executor.hpp"
+
+namespace uruz {
+
+namespace {
+
+constexpr size_t kToolStreamCapacity = 64;
+
+// A tool call packaged for the lane queue.
+class ToolCommand final : public SessionCommand {
+ public:
+  ToolCommand(std::shared_ptr<ToolExecutor> executor, std::string tool_name, Json args, ToolContext ctx,
+              std::shared_ptr<ToolAllowList> skills)
+      : executor_(std::move(executor)),
+        tool_name_(std::move(tool_name)),
+        args_(std::move(args)),
+        ctx_(std::move(ctx)),
+        skills_(std::move(skills)) {}
+
+  asio::awaitable<Json> execute() override {
+    if (skills_ && !skills_->is_tool_allowed(tool_name_))
+      throw Error(fmt::format(
+          "Tool '{}' is not allowed by any active skill. Active skills restrict tools to their allowed-tools lists.",
+          tool_name_));
+    ToolResult result = co_await executor_->execute_with_context(tool_name_, args_, ctx_);
+    co_return Json{{"output", result.output},
+                   {"exit_code", result.exit_code},
+                   {"metadata", result.metadata ? *result.metadata : Json(nullptr)}};
+  }
+  std::string command_type() const override { return tool_name_; }
+  Json payload() const override { return args_; }
+
+ private:
+  std::shared_ptr<ToolExecutor> executor_;
+  std::string tool_name_;
+  Json args_;
+  ToolContext ctx_;
+  std::shared_ptr<ToolAllowList> skills_;
+};
+
+int32_t queued_exit_code(const Json& value) {
+  auto it = value.find("exit_code");
+  if (it == value.end()) return 0;
+  if (it->is_number_integer()) return static_cast<int32_t>(it->get<int64_t>());
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return static_cast<int32_t>(static_cast<int64_t>(v));
+  }
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx) {
+  if (queue_) {
+    auto command = std::make_unique<ToolCommand>(executor_, name, args, ctx, config_.skill_registry);
+    auto receiver = co_await queue_->submit_by_tool(name, std::move(command));
+    auto outcome = co_await receiver.recv();
+    if (!outcome) {
+      log::warn("Queue channel closed for tool '{}', falling back to direct", name);
+    } else if (!outcome->value && !outcome->started) {
+      log::warn("Queue execution failed for tool '{}', falling back to direct: {}", name, outcome->error);
+    } else if (!outcome->value) {
+      // The queued attempt ran: its failure is the call's outcome, the tool does
+      // not run a second time.
+      throw Error(outcome->error);
+    } else {
+      const Json& value = *outcome->value;
+      auto output = value.is_object() ? value.find("output") : value.end();
+      if (!value.is_object() || output == value.end() || !output->is_string())
+        throw Error(fmt::format("Queue result missing 'output' field for tool '{}'", name));
+      ToolResult result;
+      result.name = name;
+      result.output = output->get<std::string>();
+      result.exit_code = queued_exit_code(value);
+      co_return result;
+    }
+  }
+  if (config_.tool_timeout_ms) {
+    const uint64_t limit = *config_.tool_timeout_ms;
+    auto result = co_await runtime::timeout(std::chrono::milliseconds(limit),
+                                            executor_->execute_with_context(name, std::move(args), std::move(ctx)));
+    if (!result) throw Error(fmt::format("Tool '{}' timed out after {}ms", name, limit));
+    co_return std::move(*result);
+  }
+  co_return co_await executor_->execute_with_context(name, std::move(args), std::move(ctx));
+}
+
+ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
+                                              const std::string& tool_name) const {
+  ToolContext ctx = tool_context_;
+  if (!event_tx) return ctx;
+  auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
+  ctx.stream_tx = std::move(tx);
+  runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
+                    std::string name) -> asio::awaitable<void> {
+    while (auto chunk = co_await chunks.recv()) {
+      try {
+        co_await events.send(AgentEvent::tool_output_delta(id, name, std::move(chunk->text)));
+      } catch (const runtime::ChannelClosed&) {
+      }
+    }
+  }(std::move(rx), *event_tx, tool_id, tool_name));
+  return ctx;
+}
+
+ToolOutcome AgentLoop::tool_result_to_tuple(const ToolResult& result) {
+  ToolOutcome out;
+  out.output = result.output;
+  out.exit_code = result.exit_code;
+  out.is_error = result.exit_code != 0;
+  out.metadata = result.metadata;
+  out.images = result.images;
+  return out;
+}
+
+ToolOutcome AgentLoop::tool_error_to_tuple(const std::exception& error) {
+  std::string message = error.what();
+  if (auto* e = dynamic_cast<const Error*>(&error)) message = e->message();
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::string_view kTransient[] = {
+      "timeout",          "timed out",         "connection refused",    "connection reset",
+      "broken pipe",      "temporarily unavailable", "resource temporarily unavailable", "os error 11",
+      "os error 35",      "rate limit",        "too many requests",     "service unavailable",
+      "network unreachable"};
+  bool transient = false;
+  for (auto phrase : kTransient)
+    if (lower.find(phrase) != std::string::npos) {
+      transient = true;
+      break;
+    }
+  ToolOutcome out;
+  out.output = fmt::format("Tool execution error: {}{}", message,
+                           transient ? " [transient \xE2\x80\x94 you may retry this tool call]"
+                                     : " [permanent \xE2\x80\x94 do not retry without changing the arguments]");
+  out.exit_code = 1;
+  out.is_error = true;
+  return out;
+}
+
+bool AgentLoop::is_parallel_safe_write(std::string_view name) {
+  return name == "edit_file" || name == "write_file" || name == "create_file" || name == "append_to_file" ||
+         name == "replace_in_file";
+}
+
+std::optional<std::string> AgentLoop::extract_write_path(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("path");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name, Json args, std::string output,
+                                   bool success, uint64_t duration_ms) const {
+  if (!config_.hook_executor) return;
+  PostToolUseEvent payload;
+  payload.session_id = std::move(session_id);
+  payload.tool = std::move(tool_name);
+  payload.args = std::move(args);
+  payload.result.success = success;
+  payload.result.output = std::move(output);
+  payload.result.exit_code = success ? 0 : 1;
+  payload.result.duration_ms = duration_ms;
+  runtime::spawn([](std::shared_ptr<HookExecutor> hooks, HookEvent event) -> asio::awaitable<void> {
+    co_await hooks->fire(std::move(event));
+  }(config_.hook_executor, HookEvent{std::move(payload)}));
+}
+
+void AgentLoop::fire_on_error(std::string session_id, ErrorType error_type, std::string message, Json context) const {
+  if (!config_.hook_executor) return;
+  OnErrorEvent payload;
+  payload.session_id = std::move(session_id);
+  payload.error_type = error_type;
+  payload.error_message = std::move(message);
+  payload.context = std::move(context);
+  runtime::spawn([](std::shared_ptr<HookExecutor> hooks, HookEvent event) -> asio::awaitable<void> {
+    co_await hooks->fire(std::move(event));
+  }(config_.hook_executor, HookEvent{std::move(payload)}));
+}
+
+}  // namespace uruz

@@ -1,0 +1,314 @@
+// The guard rails every tool call of an answer passes, in answer order: malformed
+// arguments, the skills' allow-lists, the pre_tool_use hook, the permission
+// checker and the user's confirmation; then execution and result handling. A
+// refused call is answered with a fixed text the model can act on.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "agent/loop.hpp"
+#include "agent/run_state.hpp"
+#include "hitl/confirmation_manager.hpp"
+#include "hooks/engine.hpp"
+#include "hooks/events.hpp"
+#include "log.hpp"
+#include "memory/agent_memory.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "security/provider.hpp"
+#include "skills/tool_allow_list.hpp"
+#include "telemetry/span.hpp"
+#include "tools/executor.hpp"
+
+namespace uruz {
+
+namespace {
+
+ToolOutcome refusal(std::string text) {
+  ToolOutcome out;
+  out.output = std::move(text);
+  out.exit_code = 1;
+  out.is_error = true;
+  return out;
+}
+
+Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
+  if (!outcome.images.empty())
+    return Message::tool_result_with_images(call.id, outcome.output, outcome.is_error, outcome.images);
+  return Message::tool_result(call.id, outcome.output, outcome.is_error);
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {
+  bool batch = calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager &&
+               config_.permission_checker;
+  if (batch) {
+    std::set<std::string> paths;
+    for (const auto& call : calls) {
+      auto path = extract_write_path(call.args);
+      if (!is_parallel_safe_write(call.name) || !path) {
+        batch = false;
+        break;
+      }
+      // "./a" and "a" name one file: such calls must run one after the other.
+      paths.insert((tool_context_.workspace / *path).lexically_normal().string());
+      if (config_.skill_registry && !config_.skill_registry->is_tool_allowed(call.name)) batch = false;
+      if (batch && config_.permission_checker->check(call.name, call.args) != PermissionDecision::Allow) batch = false;
+      if (!batch) break;
+    }
+    if (batch && paths.size() != calls.size()) batch = false;
+  }
+  if (batch) {
+    co_await run_parallel_batch(run, calls);
+    co_return;
+  }
+  for (const auto& call : calls) {
+    run.fail_if_cancelled();
+    co_await gate_one(run, call);
+  }
+}
+
+asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
+  ++run.tool_calls_count;
+  const auto started = std::chrono::steady_clock::now();
+  log::info("Tool execution started tool_name={} tool_id={}", call.name, call.id);
+
+  auto parse_error = call.args.is_object() ? call.args.find("__parse_error") : call.args.end();
+  if (call.args.is_object() && parse_error != call.args.end() && parse_error->is_string()) {
+    ++run.malformed_in_a_row;
+    std::string text = "Error: " + parse_error->get<std::string>();
+    log::warn("Malformed tool arguments from LLM tool={} parse_error_count={} max_parse_retries={}", call.name,
+              run.malformed_in_a_row, config_.max_parse_retries);
+    co_await send(run, AgentEvent::tool_end(call.id, call.name, text, 1, std::nullopt));
+    run.messages.push_back(Message::tool_result(call.id, text, true));
+    if (run.malformed_in_a_row > config_.max_parse_retries) {
+      std::string message = fmt::format(
+          "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
+          run.malformed_in_a_row, config_.max_parse_retries);
+      log::error("{}", message);
+      co_await send(run, AgentEvent::error(message));
+      run.fail(message);
+    }
+    co_return;
+  }
+  run.malformed_in_a_row = 0;
+
+  auto deny_quietly = [&](std::string text) -> asio::awaitable<void> {
+    co_await send(run, AgentEvent::permission_denied(call.id, call.name, call.args, text));
+    run.messages.push_back(Message::tool_result(call.id, text, true));
+  };
+
+  if (config_.skill_registry && !config_.skill_registry->is_tool_allowed(call.name)) {
+    log::info("Tool blocked by skill registry tool_name={}", call.name);
+    co_await deny_quietly(fmt::format("Tool '{}' is not allowed by any active skill.", call.name));
+    co_return;
+  }
+
+  if (config_.hook_executor) {
+    PreToolUseEvent payload;
+    payload.session_id = run.session_text();
+    payload.tool = call.name;
+    payload.args = call.args;
+    payload.working_directory = tool_context_.workspace.string();
+    payload.recent_tools.assign(run.recent_tools.begin(), run.recent_tools.end());
+    HookResult hook = co_await config_.hook_executor->fire(HookEvent{std::move(payload)});
+    if (hook.kind == HookResult::Kind::Block) {
+      log::info("Tool blocked by PreToolUse hook tool_name={}", call.name);
+      co_await deny_quietly(fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
+      co_return;
+    }
+  }
+
+  PermissionDecision decision =
+      config_.permission_checker ? config_.permission_checker->check(call.name, call.args) : PermissionDecision::Ask;
+  switch (decision) {
+    case PermissionDecision::Allow:
+      log::info("Tool permission: allow tool_name={} permission=allow", call.name);
+      co_await execute_admitted(run, call, started, false);
+      break;
+    case PermissionDecision::Deny:
+      log::info("Tool permission denied tool_name={} permission=deny", call.name);
+      co_await send(run,
+                    AgentEvent::permission_denied(call.id, call.name, call.args, "Blocked by deny rule in permission policy"));
+      co_await handle_result(
+          run, call, refusal(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", call.name)),
+          started);
+      break;
+    case PermissionDecision::Ask:
+      log::info("Tool permission: ask tool_name={} permission=ask", call.name);
+      co_await confirm_and_execute(run, call, started);
+      break;
+  }
+}
+
+asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& call, Instant started) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto manager = config_.confirmation_manager;
+  if (!manager) {
+    log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
+    co_await handle_result(run, call,
+                           refusal(fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is "
+                                               "configured. Configure a confirmation policy to enable tool execution.",
+                                               call.name)),
+                           started);
+    co_return;
+  }
+  if (!co_await manager->requires_confirmation(call.name)) {
+    co_await execute_admitted(run, call, started, true);
+    co_return;
+  }
+  ConfirmationPolicy policy = co_await manager->policy();
+  const uint64_t limit = policy.default_timeout_ms;
+  auto receiver = co_await manager->request_confirmation(call.id, call.name, call.args);
+  co_await send(run, AgentEvent::confirmation_required(call.id, call.name, call.args, limit));
+
+  // The wait ends with the answer, the closing of the channel, the time limit or
+  // the run's cancellation.
+  auto waited = co_await (runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()) || run.cancel.cancelled());
+  if (waited.index() == 1) run.fail("Operation cancelled by user");
+  auto& answer = std::get<0>(waited);
+  if (answer && *answer) {
+    const ConfirmationResponse& response = **answer;
+    co_await send(run, AgentEvent::confirmation_received(call.id, response.approved, response.reason));
+    if (response.approved) {
+      co_await execute_admitted(run, call, started, false);
+    } else {
+      co_await handle_result(
+          run, call,
+          refusal(fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call "
+                              "unless the user explicitly asks you to.",
+                              call.name, response.reason.value_or("No reason provided"))),
+          started);
+    }
+    co_return;
+  }
+  if (answer) {  // the sender was dropped without an answer
+    co_await send(run, AgentEvent::confirmation_timeout(call.id, "rejected"));
+    co_await handle_result(run, call,
+                           refusal(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name)),
+                           started);
+    co_return;
+  }
+  co_await manager->check_timeouts();
+  const bool approve = policy.timeout_action == TimeoutAction::AutoApprove;
+  co_await send(run, AgentEvent::confirmation_timeout(call.id, approve ? "auto_approved" : "rejected"));
+  if (approve) {
+    co_await execute_admitted(run, call, started, false);
+  } else {
+    co_await handle_result(
+        run, call,
+        refusal(fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry "
+                            "this tool call \xE2\x80\x94 the user did not approve it. Inform the user that the operation "
+                            "requires their approval and ask them to try again.",
+                            call.name, limit)),
+        started);
+  }
+}
+
+asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started,
+                                                   bool short_handling) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
+  ToolOutcome outcome;
+  try {
+    auto raced = co_await (execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)) || run.cancel.cancelled());
+    if (raced.index() == 1) run.fail("Operation cancelled by user");
+    outcome = tool_result_to_tuple(std::get<0>(raced));
+  } catch (const RunError&) {
+    throw;
+  } catch (const std::exception& e) {
+    outcome = tool_error_to_tuple(e);
+  }
+  if (short_handling) {
+    co_await handle_result_short(run, call, std::move(outcome), started);
+  } else {
+    co_await handle_result(run, call, std::move(outcome), started);
+  }
+}
+
+asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, ToolOutcome outcome,
+                                                Instant started) {
+  const auto duration = std::chrono::steady_clock::now() - started;
+  telemetry::record_tool_result(outcome.exit_code, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+  if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
+  run.recent_tools.push_back(fmt::format("{}:{} => {}", call.name, to_text(call.args), outcome.is_error ? "error" : "ok"));
+  while (run.recent_tools.size() > kRecentToolsKept) run.recent_tools.pop_front();
+  const auto duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0, duration_ms);
+  if (config_.memory) co_await store_memory(run, call.name, outcome);
+  co_await send(run, AgentEvent::tool_end(call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata));
+  run.messages.push_back(result_message(call, outcome));
+}
+
+asio::awaitable<void> AgentLoop::handle_result_short(Run& run, const ToolCall& call, ToolOutcome outcome,
+                                                      Instant started) {
+  if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
+  run.messages.push_back(result_message(call, outcome));
+  const auto duration = std::chrono::steady_clock::now() - started;
+  telemetry::record_tool_result(outcome.exit_code, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+  co_await send(run, AgentEvent::tool_end(call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata));
+  fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0,
+                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
+asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome) {
+  const bool success = outcome.exit_code == 0;
+  MemoryItem item = success ? MemoryItem::create(fmt::format("Success: {}\nTools: {}\nResult: {}", run.prompt, tool,
+                                                             outcome.output))
+                                  .with_importance(0.8f)
+                                  .with_tag("success")
+                                  .with_tag("pattern")
+                                  .with_metadata("prompt", run.prompt)
+                                  .with_metadata("tools", tool)
+                            : MemoryItem::create(fmt::format("Failure: {}\nError: {}\nAttempted tools: {}", run.prompt,
+                                                             outcome.output, tool))
+                                  .with_importance(0.9f)
+                                  .with_tag("failure")
+                                  .with_tag("avoid")
+                                  .with_metadata("prompt", run.prompt)
+                                  .with_metadata("error", outcome.output);
+  const std::string id = item.id;
+  try {
+    co_await config_.memory->remember(std::move(item));
+  } catch (const std::exception& e) {
+    log::warn("Failed to store memory after tool execution: {}", e.what());
+    co_return;
+  }
+  const std::string type = success ? "success" : "failure";
+  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, {type, tool}));
+}
+
+asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<ToolCall>& calls) {
+  log::info("Parallel write batch: executing {} independent file writes concurrently count={}", calls.size(),
+            calls.size());
+  // The calls run concurrently; their results are taken in call order once all
+  // have finished.
+  std::vector<std::optional<ToolOutcome>> outcomes(calls.size());
+  runtime::TaskSet<std::pair<size_t, ToolOutcome>> tasks;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    tasks.spawn([](std::shared_ptr<ToolExecutor> executor, ToolCall call, ToolContext ctx,
+                   size_t index) -> asio::awaitable<std::pair<size_t, ToolOutcome>> {
+      try {
+        ToolResult result = co_await executor->execute_with_context(call.name, call.args, std::move(ctx));
+        co_return std::pair{index, tool_result_to_tuple(result)};
+      } catch (const std::exception& e) {
+        co_return std::pair{index, tool_error_to_tuple(e)};
+      }
+    }(executor_, calls[i], tool_context_, i));
+  }
+  while (auto done = co_await tasks.join_next()) {
+    if (done->value) outcomes[done->value->first] = std::move(done->value->second);
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ++run.tool_calls_count;
+    ToolOutcome outcome = outcomes[i] ? std::move(*outcomes[i]) : refusal("Tool execution error: task ended abnormally");
+    if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
+    co_await send(run, AgentEvent::tool_end(calls[i].id, calls[i].name, outcome.output, outcome.exit_code,
+                                            outcome.metadata));
+    run.messages.push_back(result_message(calls[i], outcome));
+  }
+}
+
+}  // namespace uruz

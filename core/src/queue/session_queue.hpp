@@ -1,0 +1,52 @@
+// What a run needs of a session's lane queue: submitting a tool call as a command
+// and hearing its outcome, and the queue's own event broadcast, which a run relays
+// to its event channel. The lane-queue subsystem implements it; tests use fakes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/json.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace uruz {
+
+class AgentEvent;
+
+// One unit of work for the queue.
+class SessionCommand {
+ public:
+  virtual ~SessionCommand() = default;
+  // The command's result as JSON; throws on failure.
+  virtual boost::asio::awaitable<Json> execute() = 0;
+  virtual std::string command_type() const = 0;
+  virtual Json payload() const { return nullptr; }
+};
+
+// The outcome of a queued command.
+struct QueueOutcome {
+  std::optional<Json> value;  // the command's result
+  std::string error;          // when there is no value
+  // Whether the command began to run: an outcome of a command that never started
+  // (refused, dropped) lets the caller run the work another way.
+  bool started = false;
+};
+
+class ToolCommandQueue {
+ public:
+  virtual ~ToolCommandQueue() = default;
+  // Submits a tool call under the lane its tool name picks. The receiver closes
+  // without a value when the queue drops the command before it starts.
+  virtual boost::asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(
+      std::string tool_name, std::unique_ptr<SessionCommand> command) = 0;
+  // A receiver of the queue's event broadcast.
+  virtual runtime::BroadcastReceiver<AgentEvent> subscribe_events() = 0;
+};
+
+using ToolCommandQueuePtr = std::shared_ptr<ToolCommandQueue>;
+
+}  // namespace uruz
