@@ -72,7 +72,7 @@ AgentEvent AgentEvent::agent_end(std::string text, const TokenUsage& usage,
   Json f = {{"text", std::move(text)}, {"usage", usage_json(usage)}};
   if (meta) {
     Json m;
-    to_json(m, *meta);
+    uruz::to_json(m, *meta);
     f["meta"] = std::move(m);
   }
   return {Kind::AgentEnd, std::move(f)};

@@ -78,6 +78,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     try {
       if (streaming) {
         std::optional<runtime::Receiver<StreamEvent>> stream;
+        std::optional<std::string> setup_failure;
         try {
           auto setup = co_await (llm_->complete_streaming(run.messages, run.system_prompt, offered) ||
                                  run.cancel.cancelled());
@@ -86,8 +87,11 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& setup_error) {
-          log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}",
-                    setup_error.what());
+          setup_failure = outer_message(setup_error);
+        }
+        if (setup_failure) {
+          log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
+          std::optional<Error> fallback_failure;
           try {
             auto plain = co_await (llm_->complete(run.messages, run.system_prompt, offered) || run.cancel.cancelled());
             if (plain.index() == 1) run.fail("Operation cancelled by user");
@@ -95,10 +99,11 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           } catch (const RunError&) {
             throw;
           } catch (const std::exception& fallback_error) {
-            throw Error::from(fallback_error)
-                .context(fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed",
-                                     outer_message(setup_error)));
+            fallback_failure = Error::from(fallback_error);
           }
+          if (fallback_failure)
+            throw fallback_failure->context(fmt::format(
+                "LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
         }
         while (stream && !response) {
           auto next = co_await (stream->recv() || run.cancel.cancelled());
