@@ -212,17 +212,23 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
       const size_t number = step_number(plan, step.id);
       co_await send_event(event_tx, AgentEvent::step_start(step.id, step.content, number, total_steps));
       plan.mark_status(step.id, TaskStatus::InProgress);
+      std::optional<AgentResult> r;
+      std::string failure;
       try {
-        AgentResult r = co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
-                                              cancel.child());
-        messages = r.messages;
-        add_usage(r);
+        r.emplace(co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
+                                        cancel.child()));
+      } catch (const std::exception& e) {
+        failure = error_text(e);
+      }
+      if (r) {
+        messages = r->messages;
+        add_usage(*r);
         ++completed;
         plan.mark_status(step.id, TaskStatus::Completed);
         co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Completed, number, total_steps));
-      } catch (const std::exception& e) {
+      } else {
         if (cancel.is_cancelled()) throw RunError("Operation cancelled by user", messages);
-        log::error("Plan step '{}' failed: {}", step.id, error_text(e));
+        log::error("Plan step '{}' failed: {}", step.id, failure);
         plan.mark_status(step.id, TaskStatus::Failed);
         co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Failed, number, total_steps));
       }

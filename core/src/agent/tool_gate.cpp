@@ -35,7 +35,7 @@ ToolOutcome refusal(std::string text) {
 
 Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
   if (!outcome.images.empty())
-    return Message::tool_result_with_images(call.id, outcome.output, outcome.is_error, outcome.images);
+    return Message::tool_result_with_images(call.id, outcome.output, outcome.images, outcome.is_error);
   return Message::tool_result(call.id, outcome.output, outcome.is_error);
 }
 
@@ -277,7 +277,7 @@ asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool,
     co_return;
   }
   const std::string type = success ? "success" : "failure";
-  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, {type, tool}));
+  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, std::vector<std::string>{type, tool}));
 }
 
 asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<ToolCall>& calls) {
