@@ -253,31 +253,39 @@ asio::awaitable<void> AgentLoop::handle_result_short(Run& run, const ToolCall& c
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
 }
 
+namespace {
+MemoryItem outcome_memory(const std::string& prompt, const std::string& tool, const ToolOutcome& outcome) {
+  if (outcome.exit_code == 0)
+    return MemoryItem::create(fmt::format("Success: {}\nTools: {}\nResult: {}", prompt, tool, outcome.output))
+        .with_importance(0.8f)
+        .with_tag("success")
+        .with_tag("pattern")
+        .with_metadata("prompt", prompt)
+        .with_metadata("tools", tool);
+  return MemoryItem::create(fmt::format("Failure: {}\nError: {}\nAttempted tools: {}", prompt, outcome.output, tool))
+      .with_importance(0.9f)
+      .with_tag("failure")
+      .with_tag("avoid")
+      .with_metadata("prompt", prompt)
+      .with_metadata("error", outcome.output);
+}
+}  // namespace
+
 asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome) {
   const bool success = outcome.exit_code == 0;
-  MemoryItem item = success ? MemoryItem::create(fmt::format("Success: {}\nTools: {}\nResult: {}", run.prompt, tool,
-                                                             outcome.output))
-                                  .with_importance(0.8f)
-                                  .with_tag("success")
-                                  .with_tag("pattern")
-                                  .with_metadata("prompt", run.prompt)
-                                  .with_metadata("tools", tool)
-                            : MemoryItem::create(fmt::format("Failure: {}\nError: {}\nAttempted tools: {}", run.prompt,
-                                                             outcome.output, tool))
-                                  .with_importance(0.9f)
-                                  .with_tag("failure")
-                                  .with_tag("avoid")
-                                  .with_metadata("prompt", run.prompt)
-                                  .with_metadata("error", outcome.output);
+  MemoryItem item = outcome_memory(run.prompt, tool, outcome);
   const std::string id = item.id;
+  bool stored = true;
   try {
     co_await config_.memory->remember(std::move(item));
   } catch (const std::exception& e) {
     log::warn("Failed to store memory after tool execution: {}", e.what());
-    co_return;
+    stored = false;
   }
-  const std::string type = success ? "success" : "failure";
-  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, std::vector<std::string>{type, tool}));
+  if (!stored) co_return;
+  std::string type = success ? "success" : "failure";
+  std::vector<std::string> tags{type, tool};
+  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, std::move(tags)));
 }
 
 asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<ToolCall>& calls) {
