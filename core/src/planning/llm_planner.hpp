@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "planning/plan.hpp"
+#include "runtime/runtime.hpp"
 
 namespace uruz {
 

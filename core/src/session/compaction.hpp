@@ -12,6 +12,7 @@
 
 #include "json/json.hpp"
 #include "llm/message.hpp"
+#include "runtime/runtime.hpp"
 
 namespace uruz {
 
