@@ -33,13 +33,17 @@ std::string trim(std::string_view text) {
 }
 
 asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_view system, std::string question,
-                                 const char* failure) {
+                                 std::string failure) {
+  std::optional<Error> error;
+  std::string text;
   try {
     LlmResponse response = co_await llm->complete({Message::user(std::move(question))}, std::string(system), {});
-    co_return response.text();
+    text = response.text();
   } catch (const std::exception& e) {
-    throw Error::from(e).context(failure);
+    error = Error::from(e);
   }
+  if (error) throw error->context(failure);
+  co_return text;
 }
 
 template <class F>
