@@ -37,7 +37,11 @@ asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_vie
   std::optional<Error> error;
   std::string text;
   try {
-    LlmResponse response = co_await llm->complete({Message::user(std::move(question))}, std::string(system), {});
+    // Braced lists inside a co_await expression trip the compiler: build them first.
+    std::vector<Message> messages;
+    messages.push_back(Message::user(std::move(question)));
+    std::vector<ToolDefinition> no_tools;
+    LlmResponse response = co_await llm->complete(std::move(messages), std::string(system), std::move(no_tools));
     text = response.text();
   } catch (const std::exception& e) {
     error = Error::from(e);
