@@ -164,8 +164,8 @@ class FixedChecker final : public PermissionChecker {
 class ScriptedConfirmations final : public ConfirmationManager {
  public:
   ScriptedConfirmations(std::optional<ConfirmationResponse> answer, uint64_t timeout_ms, TimeoutAction action,
-                        bool requires = true)
-      : answer_(answer), requires_(requires) {
+                        bool needs_confirmation = true)
+      : answer_(answer), requires_(needs_confirmation) {
     policy_.enabled = true;
     policy_.default_timeout_ms = timeout_ms;
     policy_.timeout_action = action;
