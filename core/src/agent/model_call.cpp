@@ -53,7 +53,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     payload.prompt = run.prompt;
     payload.system_prompt = run.system_prompt;
     for (const auto& tool : config_.tools) payload.available_tools.push_back(tool.name);
-    co_await config_.hook_executor->fire(HookEvent{std::move(payload)});
+    HookEvent event{std::move(payload)};
+    co_await config_.hook_executor->fire(std::move(event));
   }
   const auto started = Clock::now();
 
@@ -159,7 +160,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         payload.usage.completion_tokens = static_cast<uint32_t>(response->usage.completion_tokens);
         payload.usage.total_tokens = static_cast<uint32_t>(response->usage.total_tokens);
         payload.duration_ms = duration_ms;
-        co_await config_.hook_executor->fire(HookEvent{std::move(payload)});
+        HookEvent event{std::move(payload)};
+    co_await config_.hook_executor->fire(std::move(event));
       }
       telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
                                   response->usage.total_tokens, response->stop_reason);

@@ -57,15 +57,22 @@ class ScriptedClient final : public LlmClient {
       if (step.delay.count()) co_await runtime::sleep(step.delay);
       if (!step.text.empty()) {
         size_t half = step.text.size() / 2;
-        co_await tx.send(StreamEvent{StreamEvent::TextDelta{step.text.substr(0, half)}});
-        co_await tx.send(StreamEvent{StreamEvent::TextDelta{step.text.substr(half)}});
+        // Events are built before they are awaited: temporaries inside a co_await
+        // expression are mishandled by the compiler.
+        StreamEvent first{StreamEvent::TextDelta{step.text.substr(0, half)}};
+        co_await tx.send(std::move(first));
+        StreamEvent second{StreamEvent::TextDelta{step.text.substr(half)}};
+        co_await tx.send(std::move(second));
       }
       for (const auto& c : step.calls) {
-        co_await tx.send(StreamEvent{StreamEvent::ToolUseStart{c.id, c.name}});
-        co_await tx.send(StreamEvent{StreamEvent::ToolUseInputDelta{to_text(c.args)}});
+        StreamEvent start{StreamEvent::ToolUseStart{c.id, c.name}};
+        co_await tx.send(std::move(start));
+        StreamEvent input{StreamEvent::ToolUseInputDelta{to_text(c.args)}};
+        co_await tx.send(std::move(input));
       }
       if (step.stream_without_done || step.error) co_return;
-      co_await tx.send(StreamEvent{StreamEvent::Done{response(step)}});
+      StreamEvent done{StreamEvent::Done{response(step)}};
+      co_await tx.send(std::move(done));
     }(std::move(tx), step));
     co_return std::move(rx);
   }
@@ -119,7 +126,10 @@ class EchoTool final : public Tool {
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override {
     if (args.contains("sleep_ms")) co_await runtime::sleep(std::chrono::milliseconds(args["sleep_ms"].get<int>()));
     if (args.contains("chunks") && ctx.stream_tx)
-      for (const auto& chunk : args["chunks"]) co_await ctx.stream_tx->send(ToolStreamEvent{chunk.get<std::string>()});
+      for (const auto& chunk : args["chunks"]) {
+        ToolStreamEvent piece{chunk.get<std::string>()};
+        co_await ctx.stream_tx->send(std::move(piece));
+      }
     if (args.value("fail", false)) co_return ToolOutput::error("failed:" + args.value("text", std::string()));
     co_return ToolOutput::ok("echo:" + args.value("text", std::string()));
   }
