@@ -55,8 +55,8 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
     payload.prompt = run.prompt;
     payload.system_prompt = run.base_system_prompt;
     payload.message_count = run.messages.size();
-    HookResult hook = HookEvent event{std::move(payload)};
-    co_await config_.hook_executor->fire(std::move(event));
+    HookEvent event{std::move(payload)};
+    HookResult hook = co_await config_.hook_executor->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Continue && hook.modified && hook.modified->is_object()) {
       auto it = hook.modified->find("prompt");
       if (it != hook.modified->end() && it->is_string()) run.prompt = it->get<std::string>();

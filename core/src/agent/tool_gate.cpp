@@ -113,8 +113,8 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
     payload.args = call.args;
     payload.working_directory = tool_context_.workspace.string();
     payload.recent_tools.assign(run.recent_tools.begin(), run.recent_tools.end());
-    HookResult hook = HookEvent event{std::move(payload)};
-    co_await config_.hook_executor->fire(std::move(event));
+    HookEvent event{std::move(payload)};
+    HookResult hook = co_await config_.hook_executor->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Block) {
       log::info("Tool blocked by PreToolUse hook tool_name={}", call.name);
       co_await deny_quietly(fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
