@@ -74,6 +74,18 @@ uint64_t read_u64(const JsonNode& node) {
   invalid_type(node, "u64");
 }
 
+uint64_t read_usize(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Unsigned) return node.unsigned_value;
+  if (node.type == JsonNode::Type::Signed)
+    fail(fmt::format("invalid value: integer `{}`, expected usize", node.signed_value), node.end);
+  invalid_type(node, "usize");
+}
+
+std::string read_path(const JsonNode& node) {
+  if (!node.is_string()) invalid_type(node, "path string");
+  return node.string;
+}
+
 uint32_t read_u32(const JsonNode& node) {
   if (node.type == JsonNode::Type::Unsigned) {
     if (node.unsigned_value > std::numeric_limits<uint32_t>::max())
@@ -142,6 +154,27 @@ size_t read_variant_name(const JsonNode& node, std::span<const std::string_view>
   fail(unknown_variant_message(node.string, variants), node.end);
 }
 
+size_t read_unit_variant(const JsonNode& node, std::string_view expecting,
+                         std::span<const std::string_view> variants) {
+  if (node.is_string()) return read_variant_name(node, variants);
+  if (!node.is_object()) invalid_type(node, expecting);
+  if (node.members.size() != 1) fail("invalid value: map, expected map with a single key", node.begin);
+  const auto& member = node.members.front();
+  size_t index = variants.size();
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == member.key) index = i;
+  if (index == variants.size()) fail(unknown_variant_message(member.key, variants), member.key_end);
+  if (!member.value.is_null()) invalid_type(member.value, "unit variant");
+  return index;
+}
+
+void read_map(const JsonNode& node,
+              const std::function<void(const std::string&, const std::optional<JsonReadError::Position>&,
+                                       const JsonNode&)>& on_entry) {
+  if (!node.is_object()) invalid_type(node, "a map");
+  for (const auto& member : node.members) on_entry(member.key, member.key_end, member.value);
+}
+
 void read_record(const JsonNode& node, const RecordShape& shape,
                  const std::function<void(size_t, const JsonNode&)>& on_field, std::string_view skip,
                  size_t array_offset) {
@@ -172,8 +205,9 @@ void read_record(const JsonNode& node, const RecordShape& shape,
   for (const auto& member : node.members) {
     if (!skip.empty() && member.key == skip) continue;
     for (size_t i = 0; i < count; ++i) {
-      if (shape.fields[i].name != member.key) continue;
-      if (seen[i]) fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      const auto& field = shape.fields[i];
+      if (field.name != member.key && (field.alias.empty() || field.alias != member.key)) continue;
+      if (seen[i]) fail(fmt::format("duplicate field `{}`", field.name), member.key_end);
       seen[i] = true;
       on_field(i, member.value);
       break;
