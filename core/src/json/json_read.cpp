@@ -9,9 +9,37 @@ namespace uruz::json {
 
 namespace {
 
+// The shortest digits that read back as `v`, written out in plain decimal notation
+// (never with an exponent) and with at least one decimal place: 1e20 is
+// "100000000000000000000.0", 1e-7 is "0.0000001".
 std::string float_text(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
-  return fmt::format("{}", v);
+  std::string shortest = fmt::format("{}", v);
+  if (!std::isfinite(v)) return shortest;
+  std::string sign;
+  if (!shortest.empty() && shortest[0] == '-') {
+    sign = "-";
+    shortest.erase(0, 1);
+  }
+  int exponent = 0;
+  if (size_t e = shortest.find_first_of("eE"); e != std::string::npos) {
+    exponent = std::stoi(shortest.substr(e + 1));
+    shortest.resize(e);
+  }
+  const size_t dot = shortest.find('.');
+  std::string digits = shortest;
+  long point = static_cast<long>(dot == std::string::npos ? shortest.size() : dot);
+  if (dot != std::string::npos) digits.erase(dot, 1);
+  point += exponent;
+  std::string out;
+  const long length = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= length) {
+    out = digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
 }
 
 std::string quoted(const std::string& s) {
