@@ -11,9 +11,9 @@
 
 #include "config/hcl_json.hpp"
 #include "config/hcl_lexer.hpp"
-#include "config/hcl_parser.hpp"
 #include "error.hpp"
 #include "json/json_read.hpp"
+#include "text/utf8.hpp"
 
 namespace uruz {
 
@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!hcl::is_valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     throw CodeError::config(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
   return text;
 }

@@ -11,6 +11,7 @@
 
 #include "config/hcl_parser.hpp"
 #include "log.hpp"
+#include "text/utf8.hpp"
 
 namespace uruz::hcl {
 
@@ -32,35 +33,6 @@ constexpr SpecialUpper kSpecialUpper[] = {
     {U'\uFB16', "\u054E\u0546"}, {U'\uFB17', "\u0544\u053D"},
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes the character at `i` of valid UTF-8 and moves past it.
-char32_t next_char(std::string_view s, size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 locale_t utf8_locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
@@ -78,7 +50,7 @@ void append_upper(std::string& out, char32_t cp) {
   } else if (locale_t loc = utf8_locale()) {
     upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
   }
-  append_utf8(out, upper);
+  text::append_utf8(out, upper);
 }
 
 Json number_to_json(const std::string& text) {
@@ -118,7 +90,7 @@ std::string snake_to_camel(std::string_view name) {
       continue;
     }
     const size_t start = i;
-    const char32_t cp = next_char(name, i);
+    const char32_t cp = text::decode_utf8(name, i);
     if (upper_next) {
       append_upper(out, cp);
       upper_next = false;
@@ -207,7 +179,7 @@ Json eval_func_call(const Expr& call, std::string_view source) {
   const char* value = name.find_first_of(std::string_view("\0=", 2)) == std::string::npos && !name.empty()
                           ? std::getenv(name.c_str())
                           : nullptr;
-  if (value != nullptr && is_valid_utf8(value)) return std::string(value);
+  if (value != nullptr && text::is_valid_utf8(value)) return std::string(value);
   log::debug("env(\"{}\") is not set, returning null", name);
   return nullptr;
 }

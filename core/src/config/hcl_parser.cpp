@@ -6,42 +6,9 @@
 #include <fmt/format.h>
 
 #include "config/hcl_lexer.hpp"
+#include "text/utf8.hpp"
 
 namespace uruz::hcl {
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -552,7 +519,7 @@ class Parser {
 Document parse(std::string text) {
   Document doc;
   doc.source = std::move(text);
-  if (!is_valid_utf8(doc.source)) throw SyntaxError("the text is not valid UTF-8", 1, 1);
+  if (!text::is_valid_utf8(doc.source)) throw SyntaxError("the text is not valid UTF-8", 1, 1);
   Parser parser(doc.source, 0);
   doc.body = parser.document();
   return doc;

@@ -17,7 +17,4 @@ namespace uruz::hcl {
 // description and position. The text must be valid UTF-8.
 Document parse(std::string text);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace uruz::hcl
