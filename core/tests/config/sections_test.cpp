@@ -287,5 +287,99 @@ TEST(QueueSection, ObjectKeysThatAreNotCamelCaseAreIgnored) {
   EXPECT_EQ(camel.queue->lane_handlers.at(SessionLane::Execute).mode, TaskHandlerMode::External);
 }
 
+TEST(SectionRecords, WriteTheKeysTheyAreReadFrom) {
+  // Every setting away from its default, so a misspelt key shows as a lost value.
+  CodeConfig config = CodeConfig::from_hcl(R"(
+memory {
+  max_short_term = 1
+  max_working = 2
+  prune_interval_secs = 3
+  relevance {
+    decay_days = 4
+    importance_weight = 0.25
+    recency_weight = 0.5
+  }
+  prune_policy {
+    max_age_days = 5
+    min_importance_to_keep = 0.75
+    max_items = 6
+  }
+}
+search {
+  timeout = 7
+  health {
+    max_failures = 8
+    suspend_seconds = 9
+  }
+  engine = { brave = { enabled = false, weight = 0.5, timeout = 10 } }
+}
+agentic_search {
+  enabled = false
+  default_mode = "deep"
+  max_results = 11
+  context_lines = 12
+}
+agentic_parse {
+  enabled = false
+  default_strategy = "full"
+  max_chars = 13
+}
+default_parser {
+  enabled = false
+  max_file_size_mb = 14
+  ocr {
+    enabled = false
+    model = "ocr-model"
+    prompt = "read"
+    max_images = 15
+    dpi = 16
+  }
+}
+)");
+  auto round_trip = [](const auto& record, auto read) {
+    OrderedJson written;
+    to_json(written, record);
+    return read(JsonNode::from_value(to_sorted(written)));
+  };
+  const MemoryConfig memory = round_trip(*config.memory, memory_config_from_json);
+  EXPECT_EQ(memory.max_short_term, 1u);
+  EXPECT_EQ(memory.max_working, 2u);
+  EXPECT_EQ(memory.prune_interval_secs, 3u);
+  EXPECT_FLOAT_EQ(memory.relevance.decay_days, 4);
+  EXPECT_FLOAT_EQ(memory.relevance.importance_weight, 0.25);
+  EXPECT_FLOAT_EQ(memory.relevance.recency_weight, 0.5);
+  EXPECT_EQ(memory.prune_policy->max_age_days, 5u);
+  EXPECT_FLOAT_EQ(memory.prune_policy->min_importance_to_keep, 0.75);
+  EXPECT_EQ(memory.prune_policy->max_items, 6u);
+
+  const SearchConfig search = round_trip(*config.search, search_config_from_json);
+  EXPECT_EQ(search.timeout, 7u);
+  EXPECT_EQ(search.health->max_failures, 8u);
+  EXPECT_EQ(search.health->suspend_seconds, 9u);
+  EXPECT_FALSE(search.engine.at("brave").enabled);
+  EXPECT_DOUBLE_EQ(search.engine.at("brave").weight, 0.5);
+  EXPECT_EQ(search.engine.at("brave").timeout, 10u);
+
+  const AgenticSearchConfig agentic = round_trip(*config.agentic_search, agentic_search_config_from_json);
+  EXPECT_FALSE(agentic.enabled);
+  EXPECT_EQ(agentic.default_mode, "deep");
+  EXPECT_EQ(agentic.max_results, 11u);
+  EXPECT_EQ(agentic.context_lines, 12u);
+
+  const AgenticParseConfig parse = round_trip(*config.agentic_parse, agentic_parse_config_from_json);
+  EXPECT_FALSE(parse.enabled);
+  EXPECT_EQ(parse.default_strategy, "full");
+  EXPECT_EQ(parse.max_chars, 13u);
+
+  const DefaultParserConfig parser = round_trip(*config.default_parser, default_parser_config_from_json);
+  EXPECT_FALSE(parser.enabled);
+  EXPECT_EQ(parser.max_file_size_mb, 14u);
+  EXPECT_FALSE(parser.ocr->enabled);
+  EXPECT_EQ(parser.ocr->model, "ocr-model");
+  EXPECT_EQ(parser.ocr->prompt, "read");
+  EXPECT_EQ(parser.ocr->max_images, 15u);
+  EXPECT_EQ(parser.ocr->dpi, 16u);
+}
+
 }  // namespace
 }  // namespace uruz
