@@ -464,8 +464,9 @@ template <class T>
 asio::awaitable<T> await_transfer(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t,
                                   std::shared_ptr<Completion<T>> Transfer::*slot) {
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
-      [core, t, executor, slot](auto handler) {
+  // A named initiation, not a temporary inside the co_await operand: g++ 12
+  // destroys such temporaries twice.
+  auto initiate = [core, t, executor, slot](auto handler) {
         auto cancel_slot = asio::get_associated_cancellation_slot(handler);
         auto handler_executor = asio::get_associated_executor(handler, executor);
         (*t).*slot = std::make_shared<Completion<T>>(handler_executor, std::move(handler));
@@ -478,8 +479,10 @@ asio::awaitable<T> await_transfer(std::shared_ptr<Core> core, std::shared_ptr<Tr
           });
         }
         core->post([core = core.get(), t] { core->add(t); });
-      },
-      asio::use_awaitable);
+      };
+  std::optional<T> result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+          initiate, asio::use_awaitable);
   co_return std::move(*result);
 }
 
@@ -509,7 +512,11 @@ asio::awaitable<HttpReply> HttpTransport::send(HttpRequest request) const {
   auto t = std::make_shared<Transfer>();
   t->core = engine->core.get();
   t->request = std::move(request);
-  co_return co_await await_transfer<HttpReply>(engine->core, t, &Transfer::on_reply);
+  // Arguments go through named locals: g++ 12 mishandles temporaries inside a
+  // co_await operand.
+  std::shared_ptr<Core> core = engine->core;
+  HttpReply reply = co_await await_transfer<HttpReply>(std::move(core), std::move(t), &Transfer::on_reply);
+  co_return reply;
 }
 
 asio::awaitable<HttpStreamReply> HttpTransport::send_streaming(HttpRequest request) const {
@@ -518,7 +525,9 @@ asio::awaitable<HttpStreamReply> HttpTransport::send_streaming(HttpRequest reque
   t->core = engine->core.get();
   t->request = std::move(request);
   t->streaming = true;
-  co_return co_await await_transfer<HttpStreamReply>(engine->core, t, &Transfer::on_head);
+  std::shared_ptr<Core> core = engine->core;
+  HttpStreamReply reply = co_await await_transfer<HttpStreamReply>(std::move(core), std::move(t), &Transfer::on_head);
+  co_return reply;
 }
 
 ByteStream::ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control)
