@@ -6,7 +6,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -47,28 +46,25 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One awaiting caller, completed once from the I/O thread (or by cancellation).
+// One awaiting caller, completed once from the I/O thread (or by cancellation):
+// `resume` posts the result to the caller's executor.
 template <class T>
 struct Completion {
-  using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
-  Completion(asio::any_io_executor ex, Handler h) : executor(std::move(ex)), handler(std::move(h)) {}
+  using Resume = std::function<void(std::exception_ptr, std::optional<T>)>;
+  explicit Completion(Resume r) : resume(std::move(r)) {}
 
   void finish(std::exception_ptr error, std::optional<T> value) {
-    std::optional<Handler> h;
+    Resume r;
     {
       std::lock_guard lock(mutex);
-      h.swap(handler);
+      r.swap(resume);
     }
-    if (!h) return;
-    asio::post(executor, [h = std::move(*h), error, value = std::move(value)]() mutable {
-      std::move(h)(error, std::move(value));
-    });
+    if (r) r(error, std::move(value));
   }
   void fail(std::exception_ptr error) { finish(error, std::nullopt); }
 
   std::mutex mutex;
-  asio::any_io_executor executor;
-  std::optional<Handler> handler;
+  Resume resume;
 };
 
 struct Origin {
@@ -469,7 +465,14 @@ asio::awaitable<T> await_transfer(std::shared_ptr<Core> core, std::shared_ptr<Tr
   auto initiate = [core, t, executor, slot](auto handler) {
         auto cancel_slot = asio::get_associated_cancellation_slot(handler);
         auto handler_executor = asio::get_associated_executor(handler, executor);
-        (*t).*slot = std::make_shared<Completion<T>>(handler_executor, std::move(handler));
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        (*t).*slot = std::make_shared<Completion<T>>(
+            [shared, handler_executor](std::exception_ptr error, std::optional<T> value) {
+              asio::post(handler_executor, [shared, error, value = std::move(value)]() mutable {
+                std::move(*shared)(error, std::move(value));
+              });
+            });
         if (cancel_slot.is_connected()) {
           cancel_slot.assign([core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;

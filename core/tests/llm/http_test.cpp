@@ -31,7 +31,7 @@ asio::awaitable<Collected> collect(ByteStream stream, std::chrono::milliseconds 
   while (auto item = co_await stream.next()) {
     if (auto* bytes = std::get_if<std::string>(&*item)) {
       out.chunks.push_back(std::move(*bytes));
-      if (pause_every_chunk.count() > 0 && out.chunks.size() % 64 == 0) co_await runtime::sleep(pause_every_chunk);
+      if (pause_every_chunk.count() > 0 && out.chunks.size() % 8 == 0) co_await runtime::sleep(pause_every_chunk);
     } else {
       out.error = std::get<Error>(*item).message();
     }
