@@ -15,39 +15,39 @@ namespace uruz {
 class CommandRegistry;
 class CronScheduler;
 
-class LoopCommand final : public SlashCommand {
+// The part the three commands share: the session's scheduler.
+class SchedulerCommand : public SlashCommand {
  public:
-  explicit LoopCommand(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+  explicit SchedulerCommand(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+
+ protected:
+  std::shared_ptr<CronScheduler> scheduler_;
+};
+
+class LoopCommand final : public SchedulerCommand {
+ public:
+  using SchedulerCommand::SchedulerCommand;
   std::string name() const override;
   std::string description() const override;
   std::optional<std::string> usage() const override;
   CommandOutput execute(const std::string& args, const CommandContext& ctx) const override;
-
- private:
-  std::shared_ptr<CronScheduler> scheduler_;
 };
 
-class CronListCommand final : public SlashCommand {
+class CronListCommand final : public SchedulerCommand {
  public:
-  explicit CronListCommand(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+  using SchedulerCommand::SchedulerCommand;
   std::string name() const override;
   std::string description() const override;
   CommandOutput execute(const std::string& args, const CommandContext& ctx) const override;
-
- private:
-  std::shared_ptr<CronScheduler> scheduler_;
 };
 
-class CronCancelCommand final : public SlashCommand {
+class CronCancelCommand final : public SchedulerCommand {
  public:
-  explicit CronCancelCommand(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+  using SchedulerCommand::SchedulerCommand;
   std::string name() const override;
   std::string description() const override;
   std::optional<std::string> usage() const override;
   CommandOutput execute(const std::string& args, const CommandContext& ctx) const override;
-
- private:
-  std::shared_ptr<CronScheduler> scheduler_;
 };
 
 // Registers loop, cron-list and cron-cancel, in this order, over `scheduler`.
