@@ -83,10 +83,8 @@ struct Runtime::BlockingPool {
 
 Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new BlockingPool) {
   workers_ = 2 * usable_cpus();
-  // The guard is never released: the runtime lives as long as the process. It is
-  // kept in a static so that leak checkers see it as held rather than lost.
-  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
-  (void)guard;
+  // The guard is leaked on purpose: the runtime lives as long as the process.
+  new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   for (size_t i = 0; i < workers_; ++i) {
     std::thread([this] {
       pthread_setname_np(pthread_self(), kThreadName);
