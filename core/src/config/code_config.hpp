@@ -2,7 +2,7 @@
 // the model providers and their models, the default model, storage and directory
 // settings, limits and the optional sections for memory, the command queue, web
 // search, the document tools and MCP servers. Also the model selection that turns
-// a "provider/model" name into client settings. A plain value; reading it is a
+// a "provider/model" name into the settings of an LLM client. A plain value; reading it is a
 // pure function of the text and the process environment, from any thread.
 #pragma once
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "config/document_config.hpp"
-#include "config/model_selection.hpp"
 #include "config/provider_config.hpp"
 #include "config/search_config.hpp"
 #include "config/storage_backend.hpp"
+#include "llm/factory.hpp"
 #include "mcp/server_config.hpp"
 #include "memory/memory_config.hpp"
 #include "queue/session_queue_config.hpp"
@@ -58,10 +58,10 @@ struct CodeConfig {
 
   // Client settings for a model of a provider (first provider of that name, first
   // model of that id), or nothing when either is missing or no key is set.
-  std::optional<ModelClientSettings> llm_config(std::string_view provider, std::string_view model) const;
+  std::optional<LlmConfig> llm_config(std::string_view provider, std::string_view model) const;
 
   // `llm_config` for `default_model`.
-  std::optional<ModelClientSettings> default_llm_config() const;
+  std::optional<LlmConfig> default_llm_config() const;
 };
 
 // The record from a JSON value with the configuration's keys (camelCase; snake_case

@@ -30,17 +30,13 @@ std::optional<std::pair<std::string_view, std::string_view>> split_default(const
   return std::pair{name.substr(0, slash), name.substr(slash + 1)};
 }
 
-std::optional<ModelClientSettings> build(const CodeConfig& config, const Found& found) {
+std::optional<LlmConfig> build(const CodeConfig& config, const Found& found) {
   const ProviderConfig& p = *found.provider;
   const ModelConfig& m = *found.model;
   const std::optional<std::string>& key = m.api_key ? m.api_key : p.api_key;
   if (!key) return std::nullopt;
-  ModelClientSettings out;
-  out.provider = p.name;
-  out.model = m.id;
-  out.api_key = *key;
-  if (m.base_url) out.base_url = m.base_url;
-  else if (p.base_url) out.base_url = p.base_url;
+  LlmConfig out = LlmConfig::make(p.name, m.id, *key);
+  if (const auto& url = m.base_url ? m.base_url : p.base_url) out = std::move(out).with_base_url(*url);
   if (m.reasoning && config.thinking_budget) out.thinking_budget = *config.thinking_budget;
   if (m.limit.output != 0) out.max_tokens = m.limit.output;
   if (!m.temperature) out.disable_temperature = true;
@@ -57,13 +53,13 @@ std::optional<std::pair<ProviderConfig, ModelConfig>> CodeConfig::default_model_
   return std::pair{*found->provider, *found->model};
 }
 
-std::optional<ModelClientSettings> CodeConfig::llm_config(std::string_view provider, std::string_view model) const {
+std::optional<LlmConfig> CodeConfig::llm_config(std::string_view provider, std::string_view model) const {
   auto found = find_model(*this, provider, model);
   if (!found) return std::nullopt;
   return build(*this, *found);
 }
 
-std::optional<ModelClientSettings> CodeConfig::default_llm_config() const {
+std::optional<LlmConfig> CodeConfig::default_llm_config() const {
   auto names = split_default(*this);
   if (!names) return std::nullopt;
   return llm_config(names->first, names->second);

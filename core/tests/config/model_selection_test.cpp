@@ -104,7 +104,7 @@ TEST(ModelSelection, FollowsTheSelectionTable) {
     CodeConfig config = base;
     config.default_model = c.default_model;
     const std::string label = c.default_model.value_or("<unset>");
-    std::optional<ModelClientSettings> got = config.default_llm_config();
+    std::optional<LlmConfig> got = config.default_llm_config();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << label;
     if (!got) continue;
     const size_t slash = c.default_model->find('/');
@@ -115,6 +115,8 @@ TEST(ModelSelection, FollowsTheSelectionTable) {
     EXPECT_EQ(got->max_tokens, c.want->max_tokens) << label;
     EXPECT_EQ(got->thinking_budget, c.want->thinking_budget) << label;
     EXPECT_EQ(got->disable_temperature, c.want->disable_temperature) << label;
+    EXPECT_FALSE(got->temperature) << label;
+    EXPECT_FALSE(got->retry_config) << label;
   }
 }
 
