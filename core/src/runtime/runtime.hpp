@@ -86,7 +86,10 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
             std::optional<Handler> h;
             {
               std::lock_guard lock(mutex);
-              h.swap(handler);
+              if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
+              }
             }
             if (!h) return;
             asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
