@@ -15,21 +15,22 @@ namespace {
 constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // Calls the handler on the blocking pool; a handler that throws gives no response.
-// The job captures only shared pointers: g++ 12 mishandles closures with string
-// members passed as coroutine arguments.
+// The job is a named local and the result a separate statement: g++ 12 destroys
+// temporaries of a `co_return co_await` expression twice.
 asio::awaitable<std::optional<HookResponse>> call_handler(HookHandlerPtr handler,
                                                           std::shared_ptr<const HookEvent> event, std::string id) {
-  auto hook_id = std::make_shared<const std::string>(std::move(id));
-  co_return co_await runtime::spawn_blocking([handler, event, hook_id]() -> std::optional<HookResponse> {
+  auto job = [handler = std::move(handler), event = std::move(event), id = std::move(id)]() -> std::optional<HookResponse> {
     try {
       return handler->handle(*event);
     } catch (const std::exception& error) {
-      log::warn("Hook handler failed: hook_id={} error={}", *hook_id, error.what());
+      log::warn("Hook handler failed: hook_id={} error={}", id, error.what());
     } catch (...) {
-      log::warn("Hook handler failed: hook_id={}", *hook_id);
+      log::warn("Hook handler failed: hook_id={}", id);
     }
     return std::nullopt;
-  });
+  };
+  std::optional<HookResponse> response = co_await runtime::spawn_blocking(std::move(job));
+  co_return response;
 }
 
 // The handler's response if it came within `timeout_ms`; a late one is dropped.
