@@ -13,16 +13,15 @@ using json::RecordShape;
 namespace {
 
 constexpr Presence D = Presence::Defaulted;
-constexpr std::array<std::string_view, 4> kLanes = {"Control", "Query", "Execute", "Generate"};
 constexpr std::array<std::string_view, 3> kModes = {"Internal", "External", "Hybrid"};
 
 std::optional<uint64_t> optional_u64(const JsonNode& v) { return json::read_optional<uint64_t>(&v, json::read_u64); }
 std::optional<size_t> optional_usize(const JsonNode& v) { return json::read_optional<size_t>(&v, json::read_usize); }
 
 SessionLane lane_key(const std::string& key, const std::optional<JsonReadError::Position>& at) {
-  for (size_t i = 0; i < kLanes.size(); ++i)
-    if (kLanes[i] == key) return static_cast<SessionLane>(i);
-  json::fail(json::unknown_variant_message(key, kLanes), at);
+  for (size_t i = 0; i < kSessionLaneNames.size(); ++i)
+    if (kSessionLaneNames[i] == key) return static_cast<SessionLane>(i);
+  json::fail(json::unknown_variant_message(key, kSessionLaneNames), at);
 }
 
 template <class T, class F>
@@ -43,7 +42,6 @@ OrderedJson lane_map_json(const std::map<SessionLane, T>& map) {
 
 }  // namespace
 
-std::string_view session_lane_name(SessionLane lane) { return kLanes[static_cast<size_t>(lane)]; }
 std::string_view task_handler_mode_name(TaskHandlerMode mode) { return kModes[static_cast<size_t>(mode)]; }
 
 void to_json(OrderedJson& out, const LaneHandlerConfig& config) {
@@ -90,10 +88,6 @@ void to_json(OrderedJson& out, const SessionQueueConfig& config) {
   if (config.priority_boost) out["priorityBoost"] = *config.priority_boost;
   if (config.pressure_threshold) out["pressureThreshold"] = *config.pressure_threshold;
   out["laneTimeouts"] = lane_map_json(config.lane_timeouts);
-}
-
-SessionLane session_lane_from_json(const JsonNode& node) {
-  return static_cast<SessionLane>(json::read_unit_variant(node, "enum SessionLane", kLanes));
 }
 
 TaskHandlerMode task_handler_mode_from_json(const JsonNode& node) {

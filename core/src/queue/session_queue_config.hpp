@@ -11,18 +11,15 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "queue/session_lane.hpp"
 
 namespace uruz {
 
 class JsonNode;
 
-// Written "Control", "Query", "Execute", "Generate", also as map keys.
-enum class SessionLane { Control, Query, Execute, Generate };
-
 // Written "Internal", "External", "Hybrid".
 enum class TaskHandlerMode { Internal, External, Hybrid };
 
-std::string_view session_lane_name(SessionLane lane);
 std::string_view task_handler_mode_name(TaskHandlerMode mode);
 
 // How a lane's commands run. The member defaults are those of a lane without an
@@ -80,7 +77,6 @@ void to_json(OrderedJson& out, const SessionQueueConfig& config);
 
 // Throw JsonReadError. A handler's time-out is read under "timeout_ms" or
 // "timeoutMs" (the spelling nested configuration blocks produce).
-SessionLane session_lane_from_json(const JsonNode& node);
 TaskHandlerMode task_handler_mode_from_json(const JsonNode& node);
 LaneHandlerConfig lane_handler_config_from_json(const JsonNode& node);
 RetryPolicyConfig retry_policy_config_from_json(const JsonNode& node);
