@@ -22,6 +22,15 @@ constexpr size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 
 std::once_flag g_once;
+
+// Names the thread before it is let go, so no one can see it unnamed.
+template <class F>
+void start_named(F body) {
+  std::thread thread(std::move(body));
+  pthread_setname_np(thread.native_handle(), kThreadName);
+  thread.detach();
+}
+
 std::atomic<Runtime*> g_runtime{nullptr};
 }  // namespace
 
@@ -49,12 +58,11 @@ struct Runtime::BlockingPool {
     if (idle > 0) ready.notify_one();
     if (idle < jobs.size() && threads < kMaxBlockingThreads) {
       ++threads;
-      std::thread([this] { run(); }).detach();
+      start_named([this] { run(); });
     }
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), kThreadName);
     t_on_blocking = true;
     std::unique_lock lock(mutex);
     while (true) {
@@ -88,8 +96,7 @@ Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new Blockin
   // The guard is leaked on purpose: the runtime lives as long as the process.
   new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   for (size_t i = 0; i < workers_; ++i) {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), kThreadName);
+    start_named([this] {
       t_on_worker = true;
       while (true) {
         try {
@@ -101,7 +108,7 @@ Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new Blockin
           log::error("runtime worker caught an escaped exception");
         }
       }
-    }).detach();
+    });
   }
 }
 
