@@ -91,10 +91,9 @@ struct Runtime::BlockingPool {
   }
 };
 
-Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new BlockingPool) {
+Runtime::Runtime()
+    : io_(static_cast<int>(2 * usable_cpus())), work_(io_.get_executor()), pool_(new BlockingPool) {
   workers_ = 2 * usable_cpus();
-  // The guard is leaked on purpose: the runtime lives as long as the process.
-  new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   for (size_t i = 0; i < workers_; ++i) {
     start_named([this] {
       t_on_worker = true;

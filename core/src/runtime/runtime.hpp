@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,8 @@ class Runtime {
   struct BlockingPool;
 
   asio::io_context io_;
+  // Keeps the workers running while there is no work: the runtime is never stopped.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   size_t workers_ = 0;
   BlockingPool* pool_;
 };
