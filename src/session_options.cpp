@@ -150,7 +150,7 @@ void add_session_options(PyObject* module) {
       .slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot<T>))
       .gc(traverse, clear)
       .property("model", get_field<&T::model>, set_field<&T::model>,
-                "Override the default model. Format: \"provider/model\".")
+                "Override the default model.\n\nFormat: \"provider/model\"")
       .property("builtin_skills", get_field<&T::builtin_skills>, set_field<&T::builtin_skills>,
                 "Enable built-in skills.")
       .property("skill_dirs", get_field<&T::skill_dirs>, set_field<&T::skill_dirs>,

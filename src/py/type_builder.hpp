@@ -183,10 +183,13 @@ class TypeBuilder {
   std::vector<PyGetSetDef> properties_;
 };
 
-// Registers the class built by `builder` as T's class.
+// Registers the class built by `builder` as T's class. The class object is kept
+// for the process's life, so type_of<T>() stays valid even if the import fails.
 template <class T>
 void add_class(PyObject* module, TypeBuilder& builder) {
-  type_of<T>() = builder.add_to(module);
+  PyTypeObject* type = builder.add_to(module);
+  Py_INCREF(type);
+  type_of<T>() = type;
 }
 
 // A copy of `text` kept for the process's life (class names, docs and
