@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -22,15 +23,6 @@ constexpr size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 
 std::once_flag g_once;
-
-// Names the thread before it is let go, so no one can see it unnamed.
-template <class F>
-void start_named(F body) {
-  std::thread thread(std::move(body));
-  pthread_setname_np(thread.native_handle(), kThreadName);
-  thread.detach();
-}
-
 std::atomic<Runtime*> g_runtime{nullptr};
 }  // namespace
 
@@ -58,11 +50,12 @@ struct Runtime::BlockingPool {
     if (idle > 0) ready.notify_one();
     if (idle < jobs.size() && threads < kMaxBlockingThreads) {
       ++threads;
-      start_named([this] { run(); });
+      std::thread([this] { run(); }).detach();
     }
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), kThreadName);
     t_on_blocking = true;
     std::unique_lock lock(mutex);
     while (true) {
@@ -92,11 +85,17 @@ struct Runtime::BlockingPool {
 };
 
 Runtime::Runtime()
-    : io_(static_cast<int>(2 * usable_cpus())), work_(io_.get_executor()), pool_(new BlockingPool) {
+    : io_(static_cast<int>(2 * usable_cpus())),
+      guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())),
+      pool_(new BlockingPool) {
   workers_ = 2 * usable_cpus();
+  // The constructor returns once every worker runs under its name.
+  std::latch started(static_cast<std::ptrdiff_t>(workers_));
   for (size_t i = 0; i < workers_; ++i) {
-    start_named([this] {
+    std::thread([this, &started] {
+      pthread_setname_np(pthread_self(), kThreadName);
       t_on_worker = true;
+      started.count_down();
       while (true) {
         try {
           io_.run();
@@ -107,8 +106,9 @@ Runtime::Runtime()
           log::error("runtime worker caught an escaped exception");
         }
       }
-    });
+    }).detach();
   }
+  started.wait();
 }
 
 Runtime& Runtime::get() {

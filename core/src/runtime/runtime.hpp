@@ -57,8 +57,8 @@ class Runtime {
   struct BlockingPool;
 
   asio::io_context io_;
-  // Keeps the workers running while there is no work: the runtime is never stopped.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Keeps the workers running for the life of the process.
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   size_t workers_ = 0;
   BlockingPool* pool_;
 };

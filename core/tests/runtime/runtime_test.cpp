@@ -104,29 +104,29 @@ TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
 }
 
 TEST(Runtime, SpawnBlockingWaitCanTimeOut) {
-  std::atomic<bool> finished{false};
-  auto r = block_on([&]() -> asio::awaitable<bool> {
-    auto v = co_await timeout(20ms, spawn_blocking([&] {
-                                std::this_thread::sleep_for(300ms);
-                                finished = true;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto r = block_on([finished]() -> asio::awaitable<bool> {
+    auto v = co_await timeout(20ms, spawn_blocking([finished] {
+                                std::this_thread::sleep_for(3s);
+                                *finished = true;
                                 return 1;
                               }));
     co_return v.has_value();
   }());
   EXPECT_FALSE(r);
-  EXPECT_FALSE(finished.load());
+  EXPECT_FALSE(finished->load());  // the caller was resumed long before the job ended
 }
 
 TEST(TaskSet, CollectsOutcomesInFinishingOrderAndTurnsEscapesIntoErrors) {
   auto outcomes = block_on([]() -> asio::awaitable<std::vector<std::string>> {
     TaskSet<int> set;
     set.spawn([]() -> asio::awaitable<int> {
-      co_await sleep(60ms);
+      co_await sleep(600ms);
       co_return 2;
     }());
     set.spawn([]() -> asio::awaitable<int> { co_return 1; }());
     set.spawn([]() -> asio::awaitable<int> {
-      co_await sleep(30ms);
+      co_await sleep(200ms);
       throw std::runtime_error("escaped");
     }());
     std::vector<std::string> out;

@@ -126,13 +126,13 @@ TEST(Semaphore, HandsPermitsOutInArrivalOrder) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
       auto permit = block_on(sem.acquire());
       std::lock_guard lock(m);
       order.push_back(i);
     });
+    // The next waiter comes only after this one is parked.
+    while (sem.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(100ms);
   first->release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
