@@ -88,7 +88,7 @@ TypeBuilder& TypeBuilder::gc(traverseproc traverse, inquiry clear) {
 
 PyTypeObject* TypeBuilder::add_to(PyObject* module) {
   // The method and property tables stay referenced by the class object, and
-  // the interpreter keeps a pointer to the spec's name: all live for the process.
+  // the interpreter keeps a pointer to the PyType_Spec's name: all live for the process.
   auto* methods = new std::vector<PyMethodDef>(methods_);
   methods->push_back({nullptr, nullptr, 0, nullptr});
   auto* properties = new std::vector<PyGetSetDef>(properties_);
