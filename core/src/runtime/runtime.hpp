@@ -69,14 +69,19 @@ void spawn(Executor executor, asio::awaitable<void> task);
 // exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
 // resumes the caller at once with operation_aborted; the job itself runs to its end
 // and its result is dropped.
+//
+// Name the job before awaiting: g++ 12 destroys a lambda temporary written inside a
+// co_await expression twice (which is also why the initiation below is named), so
+//   auto job = [path] { return read(path); };
+//   auto text = co_await spawn_blocking(std::move(job));
+// and never `co_await spawn_blocking([path] { ... })`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Signature = void(std::exception_ptr, std::optional<Stored>);
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-      [fn = std::move(fn), executor](auto handler) mutable {
+  auto initiation = [fn = std::move(fn), executor](auto handler) mutable {
         using Handler = decltype(handler);
         struct Pending {
           std::mutex mutex;
@@ -86,7 +91,11 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
             std::optional<Handler> h;
             {
               std::lock_guard lock(mutex);
-              h.swap(handler);
+              // The handler is move-only and not assignable: move it out by hand.
+              if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
+              }
             }
             if (!h) return;
             asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
@@ -122,8 +131,9 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
           }
           pending->finish(executor, error, std::move(value));
         });
-      },
-      asio::use_awaitable);
+      };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation),
+                                                                                         asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
