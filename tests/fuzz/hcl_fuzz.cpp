@@ -22,7 +22,7 @@
 #include "config/hcl_lexer.hpp"
 #include "config/hcl_parser.hpp"
 #include "error.hpp"
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
@@ -153,10 +153,10 @@ std::string mutate(std::string text) {
 }
 
 bool valid_strings(const Json& value) {
-  if (value.is_string()) return uruz::text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_string()) return uruz::utf8::is_valid(value.get_ref<const std::string&>());
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!uruz::text::is_valid_utf8(it.key()) || !valid_strings(it.value())) return false;
+      if (!uruz::utf8::is_valid(it.key()) || !valid_strings(it.value())) return false;
   }
   if (value.is_array())
     for (const auto& item : value)

@@ -13,7 +13,7 @@
 #include "config/hcl_lexer.hpp"
 #include "error.hpp"
 #include "json/json_read.hpp"
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(text))
+  if (!utf8::is_valid(text))
     throw CodeError::config(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
   return text;
 }

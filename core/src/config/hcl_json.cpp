@@ -11,7 +11,7 @@
 
 #include "config/hcl_parser.hpp"
 #include "log.hpp"
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz::hcl {
 
@@ -50,7 +50,7 @@ void append_upper(std::string& out, char32_t cp) {
   } else if (locale_t loc = utf8_locale()) {
     upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
   }
-  text::append_utf8(out, upper);
+  utf8::append_code_point(out, upper);
 }
 
 Json number_to_json(const std::string& text) {
@@ -90,7 +90,7 @@ std::string snake_to_camel(std::string_view name) {
       continue;
     }
     const size_t start = i;
-    const char32_t cp = text::decode_utf8(name, i);
+    const char32_t cp = utf8::next_code_point(name, i);
     if (upper_next) {
       append_upper(out, cp);
       upper_next = false;
@@ -179,7 +179,7 @@ Json eval_func_call(const Expr& call, std::string_view source) {
   const char* value = name.find_first_of(std::string_view("\0=", 2)) == std::string::npos && !name.empty()
                           ? std::getenv(name.c_str())
                           : nullptr;
-  if (value != nullptr && text::is_valid_utf8(value)) return std::string(value);
+  if (value != nullptr && utf8::is_valid(value)) return std::string(value);
   log::debug("env(\"{}\") is not set, returning null", name);
   return nullptr;
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz::hcl {
 
@@ -338,7 +338,7 @@ Literal Lexer::scan_literal(bool quoted) {
           ++pos_;
         }
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) fail(at, "invalid unicode escape");
-        text::append_utf8(out.text, cp);
+        utf8::append_code_point(out.text, cp);
         break;
       }
       default: fail(at, "invalid escape sequence");

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/hcl_lexer.hpp"
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz::hcl {
 
@@ -519,7 +519,7 @@ class Parser {
 Document parse(std::string text) {
   Document doc;
   doc.source = std::move(text);
-  if (!text::is_valid_utf8(doc.source)) throw SyntaxError("the text is not valid UTF-8", 1, 1);
+  if (!utf8::is_valid(doc.source)) throw SyntaxError("the text is not valid UTF-8", 1, 1);
   Parser parser(doc.source, 0);
   doc.body = parser.document();
   return doc;

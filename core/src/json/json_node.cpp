@@ -1,6 +1,6 @@
 #include "json/json_node.hpp"
 
-#include "text/utf8.hpp"
+#include "utf8_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -278,7 +278,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             fail_here("lone trailing surrogate in hex escape");
           }
-          text::append_utf8(out, cp);
+          utf8::append_code_point(out, cp);
           break;
         }
         default:
