@@ -1,7 +1,5 @@
 #include "agent/loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -132,11 +130,10 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   if (queue_ && run.event_tx) {
     runtime::spawn([](runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
                       runtime::CancellationToken stop) -> asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
       while (true) {
-        auto next = co_await (rx.recv() || stop.cancelled());
-        if (next.index() == 1) co_return;
-        auto& item = std::get<0>(next);
+        auto next = co_await runtime::until_cancelled(rx.recv(), stop);
+        if (!next) co_return;
+        auto& item = *next;
         if (!item.is_value()) co_return;
         try {
           co_await tx.send(std::move(*item.value));

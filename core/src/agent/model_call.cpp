@@ -1,7 +1,5 @@
 // The model call of one turn: the tools to offer, the generate hooks, streaming
 // with a fall-back to a plain completion, the retry rule and usage accounting.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 
 #include "agent/loop.hpp"
@@ -10,6 +8,7 @@
 #include "hooks/events.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/time.hpp"
 #include "telemetry/span.hpp"
 
@@ -42,7 +41,6 @@ std::string outer_message(const std::exception& e) {
 }  // namespace
 
 asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const bool streaming = run.event_tx.has_value();
   const uint32_t max_attempts = config_.circuit_breaker_threshold <= 1 ? 1 : config_.circuit_breaker_threshold;
 
@@ -81,10 +79,10 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         std::optional<runtime::Receiver<StreamEvent>> stream;
         std::optional<std::string> setup_failure;
         try {
-          auto setup = co_await (llm_->complete_streaming(run.messages, run.system_prompt, offered) ||
-                                 run.cancel.cancelled());
-          if (setup.index() == 1) run.fail("Operation cancelled by user");
-          stream.emplace(std::move(std::get<0>(setup)));
+          auto setup = co_await runtime::until_cancelled(
+              llm_->complete_streaming(run.messages, run.system_prompt, offered), run.cancel);
+          if (!setup) run.fail("Operation cancelled by user");
+          stream.emplace(std::move(*setup));
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& setup_error) {
@@ -94,9 +92,10 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
           std::optional<Error> fallback_failure;
           try {
-            auto plain = co_await (llm_->complete(run.messages, run.system_prompt, offered) || run.cancel.cancelled());
-            if (plain.index() == 1) run.fail("Operation cancelled by user");
-            response.emplace(std::move(std::get<0>(plain)));
+            auto plain =
+                co_await runtime::until_cancelled(llm_->complete(run.messages, run.system_prompt, offered), run.cancel);
+            if (!plain) run.fail("Operation cancelled by user");
+            response.emplace(std::move(*plain));
           } catch (const RunError&) {
             throw;
           } catch (const std::exception& fallback_error) {
@@ -107,12 +106,12 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
                 "LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
         }
         while (stream && !response) {
-          auto next = co_await (stream->recv() || run.cancel.cancelled());
-          if (next.index() == 1) {
+          auto next = co_await runtime::until_cancelled(stream->recv(), run.cancel);
+          if (!next) {
             log::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
             run.fail("Operation cancelled by user");
           }
-          auto& item = std::get<0>(next);
+          auto& item = *next;
           if (!item) throw Error("Stream ended without final response");
           if (const auto* delta = item->as<StreamEvent::TextDelta>()) {
             co_await send(run, AgentEvent::text_delta(delta->text));
@@ -126,9 +125,10 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         }
       } else {
         try {
-          auto plain = co_await (llm_->complete(run.messages, run.system_prompt, offered) || run.cancel.cancelled());
-          if (plain.index() == 1) run.fail("Operation cancelled by user");
-          response.emplace(std::move(std::get<0>(plain)));
+          auto plain =
+              co_await runtime::until_cancelled(llm_->complete(run.messages, run.system_prompt, offered), run.cancel);
+          if (!plain) run.fail("Operation cancelled by user");
+          response.emplace(std::move(*plain));
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& e) {
@@ -175,8 +175,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
       log::warn("LLM call failed, will retry turn={} attempt={} threshold={} error={}", run.turn, attempt,
                 max_attempts, failure);
       // The pause gives way to cancellation: a cancelled run does not wait it out.
-      auto paused = co_await (runtime::sleep(std::chrono::milliseconds(100 * attempt)) || run.cancel.cancelled());
-      if (paused.index() == 1) run.fail("Operation cancelled by user");
+      auto paused = co_await runtime::until_cancelled(runtime::sleep(std::chrono::milliseconds(100 * attempt)), run.cancel);
+      if (!paused) run.fail("Operation cancelled by user");
       continue;
     }
     std::string message = attempt < 2 ? fmt::format("LLM call failed: {}", failure)

@@ -1,8 +1,6 @@
 // What a run does once before its first turn (the pre_prompt hook, taint
 // tracking, memory recall, context providers, the effective system prompt) and
 // around its turns (auto-compaction, the providers' turn-complete notice).
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "hooks/engine.hpp"

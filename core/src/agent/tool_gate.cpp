@@ -2,8 +2,6 @@
 // arguments, the skills' allow-lists, the pre_tool_use hook, the permission
 // checker and the user's confirmation; then execution and result handling. A
 // refused call is answered with a fixed text the model can act on.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <set>
 
@@ -145,7 +143,6 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
 }
 
 asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& call, Instant started) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto manager = config_.confirmation_manager;
   if (!manager) {
     log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
@@ -167,9 +164,10 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 
   // The wait ends with the answer, the closing of the channel, the time limit or
   // the run's cancellation.
-  auto waited = co_await (runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()) || run.cancel.cancelled());
-  if (waited.index() == 1) run.fail("Operation cancelled by user");
-  auto& answer = std::get<0>(waited);
+  auto waited =
+      co_await runtime::until_cancelled(runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()), run.cancel);
+  if (!waited) run.fail("Operation cancelled by user");
+  auto& answer = *waited;
   if (answer && *answer) {
     const ConfirmationResponse& response = **answer;
     co_await send(run, AgentEvent::confirmation_received(call.id, response.approved, response.reason));
@@ -210,13 +208,13 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 
 asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started,
                                                    bool short_handling) {
-  using namespace boost::asio::experimental::awaitable_operators;
   ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
   ToolOutcome outcome;
   try {
-    auto raced = co_await (execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)) || run.cancel.cancelled());
-    if (raced.index() == 1) run.fail("Operation cancelled by user");
-    outcome = tool_result_to_tuple(std::get<0>(raced));
+    auto raced =
+        co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)), run.cancel);
+    if (!raced) run.fail("Operation cancelled by user");
+    outcome = tool_result_to_tuple(*raced);
   } catch (const RunError&) {
     throw;
   } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "runtime/time.hpp"
+
 namespace uruz::runtime {
 
 class CancellationToken {
@@ -27,10 +29,12 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-// Thrown by `checked` when the token is cancelled.
-class Cancelled : public std::exception {
- public:
-  const char* what() const noexcept override { return "Operation cancelled"; }
-};
+// Runs `op` until it finishes or `token` is cancelled: the outcome of `op` (its
+// exception rethrown), or nullopt when the token came first and `op` was cancelled.
+template <class T>
+boost::asio::awaitable<std::optional<ValueOf<T>>> until_cancelled(boost::asio::awaitable<T> op,
+                                                                 CancellationToken token) {
+  co_return co_await detail::first_or_stop(std::move(op), token.cancelled());
+}
 
 }  // namespace uruz::runtime

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -27,29 +28,55 @@ class TimedOut : public std::runtime_error {
   TimedOut() : std::runtime_error("deadline has elapsed") {}
 };
 
-// Runs `op` for at most `duration`; nullopt (and `op` cancelled) when time runs out.
+// The value of an awaitable of T, with void as std::monostate.
 template <class T>
-boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> timeout(
-    Clock::duration duration, boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  using R = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  auto result = co_await (std::move(op) || sleep(duration));
-  if (result.index() == 0) {
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+// An operation's outcome as a value. Asio's `||` waits for one *success*: an
+// operation that throws does not end the race, so every operation raced here is
+// wrapped to finish normally whether it succeeds or throws.
+template <class T>
+struct Caught {
+  std::optional<ValueOf<T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<Caught<T>> catching(boost::asio::awaitable<T> op) {
+  Caught<T> out;
+  try {
     if constexpr (std::is_void_v<T>) {
-      co_return R{};
+      co_await std::move(op);
+      out.value.emplace();
     } else {
-      co_return std::move(std::get<0>(result));
+      out.value.emplace(co_await std::move(op));
     }
+  } catch (...) {
+    out.error = std::current_exception();
   }
-  co_return std::nullopt;
+  co_return out;
 }
 
-// Runs both and returns the first to finish as a variant; the other is cancelled
-// and awaited before this returns.
-template <class A, class B>
-auto race(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+// Runs `op` against `stop`: the outcome of `op` (its exception rethrown), or
+// nullopt when `stop` finished first and `op` was cancelled.
+template <class T, class S>
+boost::asio::awaitable<std::optional<ValueOf<T>>> first_or_stop(boost::asio::awaitable<T> op,
+                                                               boost::asio::awaitable<S> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  return std::move(a) || std::move(b);
+  auto result = co_await (catching(std::move(op)) || catching(std::move(stop)));
+  if (result.index() == 1) co_return std::nullopt;
+  auto& caught = std::get<0>(result);
+  if (caught.error) std::rethrow_exception(caught.error);
+  co_return std::move(caught.value);
+}
+}  // namespace detail
+
+// Runs `op` for at most `duration`; nullopt (and `op` cancelled) when time runs
+// out. An exception of `op` is rethrown as soon as it happens.
+template <class T>
+boost::asio::awaitable<std::optional<ValueOf<T>>> timeout(Clock::duration duration, boost::asio::awaitable<T> op) {
+  co_return co_await detail::first_or_stop(std::move(op), sleep(duration));
 }
 
 }  // namespace uruz::runtime

@@ -177,3 +177,28 @@ TEST(AsyncRwLock, CancelledWriterDoesNotHoldBackReaders) {
 
 }  // namespace
 }  // namespace uruz::runtime
+
+namespace uruz::runtime {
+namespace {
+
+asio::awaitable<int> fails_at_once() {
+  throw std::runtime_error("failed early");
+  co_return 0;
+}
+
+TEST(Racing, AnOperationThatThrowsEndsTheRaceAtOnce) {
+  using namespace std::chrono_literals;
+  CancellationToken never;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(block_on(until_cancelled(fails_at_once(), never)), std::runtime_error);
+  EXPECT_THROW(block_on(timeout(30s, fails_at_once())), std::runtime_error);
+  // Neither waited for its other side (a token nobody cancels, a 30 s timer).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(block_on(until_cancelled(sleep(30s), token)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace uruz::runtime
