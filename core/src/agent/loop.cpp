@@ -48,6 +48,22 @@ bool contains_phrase(std::string_view text, std::string_view phrase) {
   return false;
 }
 
+// Passes the queue's events on to the run's channel until the run ends.
+asio::awaitable<void> relay_queue_events(runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
+                                         runtime::CancellationToken stop) {
+  while (true) {
+    auto next = co_await runtime::until_cancelled(rx.recv(), stop);
+    if (!next) co_return;
+    auto& item = *next;
+    if (!item.is_value()) co_return;
+    try {
+      co_await tx.send(std::move(*item.value));
+    } catch (const runtime::ChannelClosed&) {
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
@@ -128,20 +144,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     ~StopRelay() { token.cancel(); }
   } stop_relay{relay_stop};
   if (queue_ && run.event_tx) {
-    runtime::spawn([](runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
-                      runtime::CancellationToken stop) -> asio::awaitable<void> {
-      while (true) {
-        auto next = co_await runtime::until_cancelled(rx.recv(), stop);
-        if (!next) co_return;
-        auto& item = *next;
-        if (!item.is_value()) co_return;
-        try {
-          co_await tx.send(std::move(*item.value));
-        } catch (const runtime::ChannelClosed&) {
-          co_return;
-        }
-      }
-    }(queue_->subscribe_events(), *run.event_tx, relay_stop));
+    auto relay = relay_queue_events(queue_->subscribe_events(), *run.event_tx, relay_stop);
+    runtime::spawn(std::move(relay));
   }
 
   co_await prepare_prompt(run);

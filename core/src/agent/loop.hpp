@@ -30,6 +30,7 @@ class LlmClient;
 class ToolExecutor;
 class ToolCommandQueue;
 enum class ErrorType;
+struct HookEvent;
 
 using EventSender = runtime::Sender<AgentEvent>;
 
@@ -123,6 +124,7 @@ class AgentLoop {
   void fire_post_tool_use(std::string session_id, std::string tool_name, Json args, std::string output, bool success,
                           uint64_t duration_ms) const;
   void fire_on_error(std::string session_id, ErrorType error_type, std::string message, Json context) const;
+  void fire_post_response(HookEvent event) const;
 
   const AgentConfig& config() const { return config_; }
 

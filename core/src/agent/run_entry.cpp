@@ -45,6 +45,12 @@ void make_step_ids_unique(ExecutionPlan& plan) {
   }
 }
 
+asio::awaitable<AgentResult> run_step(AgentLoop loop, std::vector<Message> history, std::string prompt,
+                                      std::optional<EventSender> tx, runtime::CancellationToken token) {
+  co_return co_await loop.execute_loop(std::move(history), std::move(prompt), std::nullopt, std::move(tx),
+                                       std::move(token));
+}
+
 size_t step_number(const ExecutionPlan& plan, const std::string& id) {
   for (size_t i = 0; i < plan.steps.size(); ++i)
     if (plan.steps[i].id == id) return i + 1;
@@ -88,9 +94,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_session(std::vector<Message
     payload.usage.prompt_tokens = static_cast<uint32_t>(result->usage.prompt_tokens);
     payload.usage.completion_tokens = static_cast<uint32_t>(result->usage.completion_tokens);
     payload.usage.total_tokens = static_cast<uint32_t>(result->usage.total_tokens);
-    runtime::spawn([](std::shared_ptr<HookExecutor> hooks, HookEvent event) -> asio::awaitable<void> {
-      co_await hooks->fire(std::move(event));
-    }(config_.hook_executor, HookEvent{std::move(payload)}));
+    fire_post_response(HookEvent{std::move(payload)});
   }
   co_return std::move(*result);
 }
@@ -242,13 +246,12 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
       runtime::TaskSet<AgentResult> tasks;
       for (const auto& step : ready) {
         const size_t number = step_number(plan, step.id);
+        // The step's task is built as a named value before it is handed over:
+        // temporaries in a coroutine's full-expressions are not safe with g++ 12.
         AgentLoop copy = *this;
-        uint64_t id = tasks.spawn([](AgentLoop loop, std::vector<Message> history, std::string prompt,
-                                     std::optional<EventSender> tx,
-                                     runtime::CancellationToken token) -> asio::awaitable<AgentResult> {
-          co_return co_await loop.execute_loop(std::move(history), std::move(prompt), std::nullopt, std::move(tx),
-                                               std::move(token));
-        }(std::move(copy), messages, step_prompt(number, step.content), event_tx, cancel.child()));
+        std::string prompt = step_prompt(number, step.content);
+        auto job = run_step(std::move(copy), messages, std::move(prompt), event_tx, cancel.child());
+        uint64_t id = tasks.spawn(std::move(job));
         by_task[id] = {step.id, number};
       }
       std::vector<std::string> summary;

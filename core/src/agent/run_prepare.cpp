@@ -93,10 +93,10 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
     query.with_session_id(run.session_text());
     runtime::TaskSet<ContextResult> tasks;
     std::vector<uint64_t> ids;
-    for (const auto& provider : config_.context_providers)
-      ids.push_back(tasks.spawn([](ContextProviderPtr p, ContextQuery q) -> asio::awaitable<ContextResult> {
-        co_return co_await p->query(std::move(q));
-      }(provider, query)));
+    for (const auto& provider : config_.context_providers) {
+      auto job = provider->query(query);
+      ids.push_back(tasks.spawn(std::move(job)));
+    }
     std::vector<std::optional<ContextResult>> by_provider(ids.size());
     while (auto done = co_await tasks.join_next()) {
       size_t index = 0;
@@ -161,10 +161,8 @@ asio::awaitable<void> AgentLoop::notify_turn_complete(Run& run, const std::strin
   runtime::TaskSet<> tasks;
   std::vector<std::pair<uint64_t, std::string>> names;
   for (const auto& provider : config_.context_providers) {
-    uint64_t id = tasks.spawn([](ContextProviderPtr p, std::string session, std::string prompt,
-                                 std::string response) -> asio::awaitable<void> {
-      co_await p->on_turn_complete(std::move(session), std::move(prompt), std::move(response));
-    }(provider, run.session_text(), run.prompt, text));
+    auto job = provider->on_turn_complete(run.session_text(), run.prompt, text);
+    uint64_t id = tasks.spawn(std::move(job));
     names.emplace_back(id, provider->name());
   }
   while (auto done = co_await tasks.join_next()) {

@@ -183,6 +183,13 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name
   }(config_.hook_executor, HookEvent{std::move(payload)}));
 }
 
+void AgentLoop::fire_post_response(HookEvent event) const {
+  if (!config_.hook_executor) return;
+  runtime::spawn([](std::shared_ptr<HookExecutor> hooks, HookEvent event) -> asio::awaitable<void> {
+    co_await hooks->fire(std::move(event));
+  }(config_.hook_executor, std::move(event)));
+}
+
 void AgentLoop::fire_on_error(std::string session_id, ErrorType error_type, std::string message, Json context) const {
   if (!config_.hook_executor) return;
   OnErrorEvent payload;

@@ -12,6 +12,7 @@
 #include "hooks/events.hpp"
 #include "log.hpp"
 #include "memory/agent_memory.hpp"
+#include "permissions/path_args.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "security/provider.hpp"
@@ -29,6 +30,18 @@ ToolOutcome refusal(std::string text) {
   out.exit_code = 1;
   out.is_error = true;
   return out;
+}
+
+asio::awaitable<std::pair<size_t, ToolOutcome>> run_batch_call(std::shared_ptr<ToolExecutor> executor, ToolCall call,
+                                                               ToolContext ctx, size_t index) {
+  std::optional<ToolOutcome> outcome;
+  try {
+    ToolResult result = co_await executor->execute_with_context(call.name, call.args, std::move(ctx));
+    outcome = AgentLoop::tool_result_to_tuple(result);
+  } catch (const std::exception& e) {
+    outcome = AgentLoop::tool_error_to_tuple(e);
+  }
+  co_return std::pair{index, std::move(*outcome)};
 }
 
 Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
@@ -53,7 +66,10 @@ asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCal
       // "./a" and "a" name one file: such calls must run one after the other.
       paths.insert((tool_context_.workspace / *path).lexically_normal().string());
       if (config_.skill_registry && !config_.skill_registry->is_tool_allowed(call.name)) batch = false;
-      if (batch && config_.permission_checker->check(call.name, call.args) != PermissionDecision::Allow) batch = false;
+      if (batch && config_.permission_checker->check(
+                       call.name, normalize_permission_args(call.name, call.args, tool_context_.workspace)) !=
+                       PermissionDecision::Allow)
+        batch = false;
       if (!batch) break;
     }
     if (batch && paths.size() != calls.size()) batch = false;
@@ -120,8 +136,12 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
     }
   }
 
+  // Path rules see one spelling of every path ("./x", "<workspace>/x" are "x").
   PermissionDecision decision =
-      config_.permission_checker ? config_.permission_checker->check(call.name, call.args) : PermissionDecision::Ask;
+      config_.permission_checker
+          ? config_.permission_checker->check(call.name,
+                                              normalize_permission_args(call.name, call.args, tool_context_.workspace))
+          : PermissionDecision::Ask;
   switch (decision) {
     case PermissionDecision::Allow:
       log::info("Tool permission: allow tool_name={} permission=allow", call.name);
@@ -295,15 +315,8 @@ asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<
   std::vector<std::optional<ToolOutcome>> outcomes(calls.size());
   runtime::TaskSet<std::pair<size_t, ToolOutcome>> tasks;
   for (size_t i = 0; i < calls.size(); ++i) {
-    tasks.spawn([](std::shared_ptr<ToolExecutor> executor, ToolCall call, ToolContext ctx,
-                   size_t index) -> asio::awaitable<std::pair<size_t, ToolOutcome>> {
-      try {
-        ToolResult result = co_await executor->execute_with_context(call.name, call.args, std::move(ctx));
-        co_return std::pair{index, tool_result_to_tuple(result)};
-      } catch (const std::exception& e) {
-        co_return std::pair{index, tool_error_to_tuple(e)};
-      }
-    }(executor_, calls[i], tool_context_, i));
+    auto job = run_batch_call(executor_, calls[i], tool_context_, i);
+    tasks.spawn(std::move(job));
   }
   while (auto done = co_await tasks.join_next()) {
     if (done->value) outcomes[done->value->first] = std::move(done->value->second);

@@ -40,8 +40,10 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
     if (ready()) co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [this, &mutex, &ready, executor](auto handler) {
+  // The initiation is a named local: g++ 12 relocates closure temporaries inside a
+  // co_await expression bitwise and destroys them twice, which here would release
+  // the captured executor (a strand's reference count) once too often.
+  auto initiation = [this, &mutex, &ready, executor](auto handler) {
         std::unique_lock lock(mutex);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto handler_executor = asio::get_associated_executor(handler, executor);
@@ -71,8 +73,8 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             w->complete(asio::error::operation_aborted);
           });
         }
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
 }
 
 bool WaitList::wake_one() {

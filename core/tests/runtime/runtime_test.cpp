@@ -106,11 +106,13 @@ TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
 TEST(Runtime, SpawnBlockingWaitCanTimeOut) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto r = block_on([finished]() -> asio::awaitable<bool> {
-    auto v = co_await timeout(20ms, spawn_blocking([finished] {
-                                std::this_thread::sleep_for(3s);
-                                *finished = true;
-                                return 1;
-                              }));
+    auto job = [finished] {
+      std::this_thread::sleep_for(3s);
+      *finished = true;
+      return 1;
+    };
+    auto wait = spawn_blocking(std::move(job));
+    auto v = co_await timeout(20ms, std::move(wait));
     co_return v.has_value();
   }());
   EXPECT_FALSE(r);

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "agent/loop.hpp"
+#include "log.hpp"
+#include "loop_fakes.hpp"
+
+namespace uruz::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text of the tool result answering `id` in the run's messages.
+std::string result_text(const std::vector<Message>& messages, const std::string& id, bool* is_error = nullptr) {
+  for (const auto& m : messages)
+    for (const auto& b : m.content)
+      if (const auto* r = b.as<ContentBlock::ToolResult>(); r && r->tool_use_id == id) {
+        if (is_error) *is_error = r->is_error.value_or(false);
+        if (const auto* t = std::get_if<std::string>(&r->content.value)) return *t;
+        return "(parts)";
+      }
+  return "(none)";
+}
+
+std::vector<Message> messages_of(const LoopFixture::Outcome& out) {
+  return out.result ? out.result->messages : out.error_messages;
+}
+
+TEST(ToolGate, MalformedArgumentsAreAnsweredThenEndTheRun) {
+  Json bad = {{"__parse_error", "expected value at line 1"}};
+  LoopFixture f({Step{"", {call("m1", "echo", bad), call("m2", "echo", bad)}}, Step{"unused"}});
+  f.config.max_parse_retries = 1;
+  auto out = f.run("x");
+  EXPECT_EQ(out.error,
+            "LLM produced malformed tool arguments 2 time(s) in a row (max_parse_retries=1); giving up");
+  EXPECT_EQ(result_text(out.error_messages, "m1"), "Error: expected value at line 1");
+  EXPECT_EQ(out.count("tool_end"), 2u);
+  EXPECT_EQ(out.events.back().type(), "error");
+
+  // A well-formed call in between resets the count.
+  LoopFixture g({Step{"", {call("a", "echo", bad), call("b", "echo", {{"text", "ok"}}), call("c", "echo", bad)}},
+                 Step{"done"}});
+  g.config.max_parse_retries = 1;
+  auto fine = g.run("x");
+  ASSERT_TRUE(fine.result) << fine.error;
+  EXPECT_EQ(fine.result->tool_calls_count, 3u);
+}
+
+TEST(ToolGate, RefusalsCarryTheirFixedTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(LoopFixture&)> setup;
+    std::string text;
+    bool tool_end;  // whether the refusal reports tool_end
+  };
+  auto hooks = std::make_shared<RecordingHooks>();
+  hooks->block_tool = "echo";
+  const Case cases[] = {
+      {"deny", [](LoopFixture& f) { f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Deny); },
+       "Permission denied: Tool 'echo' is blocked by permission policy.", true},
+      {"no manager",
+       [](LoopFixture& f) { f.config.permission_checker = nullptr; },
+       "Tool 'echo' requires confirmation but no HITL confirmation manager is configured. Configure a confirmation "
+       "policy to enable tool execution.",
+       true},
+      {"hook", [hooks](LoopFixture& f) { f.config.hook_executor = hooks; }, "Tool 'echo' blocked by hook: not today",
+       false},
+      {"rejected",
+       [](LoopFixture& f) {
+         f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Ask);
+         f.config.confirmation_manager = std::make_shared<ScriptedConfirmations>(
+             ConfirmationResponse{false, std::nullopt}, 5000, TimeoutAction::Reject);
+       },
+       "Tool 'echo' execution was REJECTED by the user. Reason: No reason provided. DO NOT retry this tool call unless "
+       "the user explicitly asks you to.",
+       true},
+      {"closed",
+       [](LoopFixture& f) {
+         f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Ask);
+         f.config.confirmation_manager =
+             std::make_shared<ScriptedConfirmations>(std::nullopt, 5000, TimeoutAction::Reject);
+       },
+       "Tool 'echo' confirmation failed: confirmation channel closed", true},
+  };
+  for (const auto& c : cases) {
+    LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"done"}});
+    c.setup(f);
+    auto out = f.run("x");
+    ASSERT_TRUE(out.result) << c.name << ": " << out.error;
+    bool is_error = false;
+    EXPECT_EQ(result_text(out.result->messages, "t1", &is_error), c.text) << c.name;
+    EXPECT_TRUE(is_error) << c.name;
+    EXPECT_EQ(out.count("tool_end"), c.tool_end ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ToolGate, ConfirmationTimeoutRejectsOrApproves) {
+  for (auto action : {TimeoutAction::Reject, TimeoutAction::AutoApprove}) {
+    LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"done"}});
+    f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Ask);
+    auto manager = std::make_shared<ScriptedConfirmations>(std::nullopt, 100, action);
+    manager->answer_never = true;
+    f.config.confirmation_manager = manager;
+    auto out = f.run("x");
+    ASSERT_TRUE(out.result) << out.error;
+    EXPECT_EQ(manager->timeouts_checked, 1);
+    ASSERT_EQ(out.count("confirmation_required"), 1u);
+    for (const auto& e : out.events) {
+      if (e.type() == "confirmation_required") EXPECT_EQ(e.fields()["timeout_ms"], 100);
+      if (e.type() == "confirmation_timeout")
+        EXPECT_EQ(e.text_field("action_taken"), action == TimeoutAction::Reject ? "rejected" : "auto_approved");
+    }
+    std::string text = result_text(out.result->messages, "t1");
+    if (action == TimeoutAction::Reject) {
+      EXPECT_EQ(text,
+                "Tool 'echo' execution was REJECTED: user confirmation timed out after 100ms. DO NOT retry this tool "
+                "call \xE2\x80\x94 the user did not approve it. Inform the user that the operation requires their "
+                "approval and ask them to try again.");
+    } else {
+      EXPECT_EQ(text, "echo:a");
+    }
+  }
+}
+
+TEST(ToolGate, ConfirmationNotRequiredRunsWithoutEvents) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"done"}});
+  f.config.permission_checker = nullptr;
+  f.config.confirmation_manager =
+      std::make_shared<ScriptedConfirmations>(std::nullopt, 100, TimeoutAction::Reject, /*needs_confirmation=*/false);
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  EXPECT_EQ(result_text(out.result->messages, "t1"), "echo:a");
+  EXPECT_EQ(out.count("confirmation_required"), 0u);
+}
+
+TEST(ToolGate, ErrorsAreClassifiedForTheModel) {
+  struct Case {
+    std::string error;
+    bool transient;
+  };
+  const Case cases[] = {{"Connection REFUSED by peer", true}, {"request timed out", true},
+                        {"Too Many Requests", true},          {"Permission denied", false},
+                        {"no such file", false}};
+  for (const auto& c : cases) {
+    ToolOutcome o = AgentLoop::tool_error_to_tuple(Error(c.error));
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_TRUE(o.is_error);
+    EXPECT_EQ(o.output, "Tool execution error: " + c.error +
+                            (c.transient ? " [transient \xE2\x80\x94 you may retry this tool call]"
+                                         : " [permanent \xE2\x80\x94 do not retry without changing the arguments]"));
+  }
+}
+
+TEST(ToolGate, DirectTimeoutCancelsTheToolAndSaysSo) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"sleep_ms", 30000}})}}, Step{"done"}});
+  f.config.tool_timeout_ms = 100;
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  EXPECT_EQ(result_text(out.result->messages, "t1"),
+            "Tool execution error: Tool 'echo' timed out after 100ms [transient \xE2\x80\x94 you may retry this tool "
+            "call]");
+}
+
+TEST(ToolGate, OutputChunksBecomeDeltaEvents) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", {"one\n", "two\n"}}})}}, Step{"done"}});
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  std::vector<std::string> deltas;
+  for (const auto& e : out.events)
+    if (e.type() == "tool_output_delta") deltas.push_back(e.text_field("delta"));
+  EXPECT_EQ(deltas, (std::vector<std::string>{"one\n", "two\n"}));
+  auto none = f.run("x", false);
+  EXPECT_TRUE(none.events.empty());
+}
+
+TEST(ToolGate, RecentToolsKeepTheLastEight) {
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 9; ++i) calls.push_back(call("c" + std::to_string(i), "echo", {{"text", std::to_string(i)}}));
+  calls.push_back(call("last", "echo", {{"text", "x"}}));
+  LoopFixture f({Step{"", calls}, Step{"done"}});
+  auto hooks = std::make_shared<RecordingHooks>();
+  f.config.hook_executor = hooks;
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  std::lock_guard lock(hooks->mutex);
+  const PreToolUseEvent* last = nullptr;
+  for (const auto& e : hooks->events)
+    if (const auto* p = std::get_if<PreToolUseEvent>(&e.payload)) last = p;
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->recent_tools.size(), 8u);
+  EXPECT_EQ(last->recent_tools.front(), "echo:{\"text\":\"1\"} => ok");
+  EXPECT_EQ(last->recent_tools.back(), "echo:{\"text\":\"8\"} => ok");
+}
+
+TEST(ToolGate, QueuedCallsUseTheQueueAndFallBackOnlyWhenNotStarted) {
+  struct Case {
+    std::optional<QueueOutcome> outcome;
+    std::string want;
+  };
+  QueueOutcome ok;
+  ok.value = Json{{"output", "from queue"}};
+  ok.started = true;
+  QueueOutcome bad_shape;
+  bad_shape.value = Json{{"output", 7}};
+  bad_shape.started = true;
+  QueueOutcome refused;
+  refused.error = "queue shutting down";
+  QueueOutcome ran_and_failed;
+  ran_and_failed.error = "Command timed out after 5s";
+  ran_and_failed.started = true;
+  const Case cases[] = {
+      {ok, "from queue"},
+      {bad_shape, "Tool execution error: Queue result missing 'output' field for tool 'echo' [permanent \xE2\x80\x94 do "
+                  "not retry without changing the arguments]"},
+      {refused, "echo:a"},
+      {std::nullopt, "echo:a"},
+      {ran_and_failed,
+       "Tool execution error: Command timed out after 5s [transient \xE2\x80\x94 you may retry this tool call]"},
+  };
+  for (const auto& c : cases) {
+    LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"done"}});
+    auto queue = std::make_shared<FakeQueue>();
+    queue->outcomes.push_back(c.outcome);
+    f.queue = queue;
+    auto out = f.run("x");
+    ASSERT_TRUE(out.result) << out.error;
+    EXPECT_EQ(result_text(out.result->messages, "t1"), c.want);
+    EXPECT_EQ(queue->submitted, std::vector<std::string>{"echo"});
+  }
+}
+
+TEST(ToolGate, IndependentWritesRunAsOneBatchInCallOrder) {
+  log::LogCapture logs;
+  LoopFixture f({Step{"", {call("w1", "write_file", {{"path", "a"}, {"text", "1"}, {"sleep_ms", 200}}),
+                           call("w2", "write_file", {{"path", "b"}, {"text", "2"}})}},
+                 Step{"done"}});
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Parallel write batch: executing 2 independent file writes concurrently"));
+  std::vector<std::string> ends;
+  for (const auto& e : out.events)
+    if (e.type() == "tool_end") ends.push_back(e.text_field("id"));
+  EXPECT_EQ(ends, (std::vector<std::string>{"w1", "w2"}));
+
+  // "./a" and "a" are one file: no batch.
+  log::LogCapture again;
+  LoopFixture g({Step{"", {call("w1", "write_file", {{"path", "./a"}}), call("w2", "write_file", {{"path", "a"}})}},
+                 Step{"done"}});
+  auto seq = g.run("x");
+  ASSERT_TRUE(seq.result) << seq.error;
+  EXPECT_FALSE(again.contains(log::Level::Info, "Parallel write batch"));
+}
+
+}  // namespace
+}  // namespace uruz::testing
+
+
+namespace uruz::testing {
+namespace {
+
+// Records the arguments the checker was asked about.
+class RecordingChecker final : public PermissionChecker {
+ public:
+  PermissionDecision check(const std::string&, const Json& args) const override {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+    return PermissionDecision::Allow;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<Json> seen;
+};
+
+TEST(ToolGate, TheCheckerSeesPathsRelativeToTheWorkspace) {
+  TempWorkspace ws;
+  std::string abs = (ws.path / "secrets" / "k").string();
+  LoopFixture f({Step{"", {call("t1", "read", {{"file_path", "./x/../secrets/k"}}), call("t2", "read", {{"file_path", abs}})}},
+                 Step{"done"}});
+  f.executor->register_dynamic_tool(std::make_shared<EchoTool>("read"));
+  abs = (f.ws.path / "secrets" / "k").string();
+  f.llm = std::make_shared<ScriptedClient>(std::vector<Step>{
+      Step{"", {call("t1", "read", {{"file_path", "./x/../secrets/k"}}), call("t2", "read", {{"file_path", abs}})}},
+      Step{"done"}});
+  auto checker = std::make_shared<RecordingChecker>();
+  f.config.permission_checker = checker;
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  std::lock_guard lock(checker->mutex);
+  ASSERT_EQ(checker->seen.size(), 2u);
+  EXPECT_EQ(checker->seen[0]["file_path"], "secrets/k");
+  EXPECT_EQ(checker->seen[1]["file_path"], "secrets/k");
+}
+
+}  // namespace
+}  // namespace uruz::testing
