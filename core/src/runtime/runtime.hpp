@@ -49,6 +49,8 @@ class Runtime {
 
   // True on a worker thread of the runtime (not on a blocking-pool thread).
   static bool on_worker_thread();
+  // True on any thread the runtime started: a worker or a blocking-pool thread.
+  static bool on_runtime_thread();
 
  private:
   Runtime();
