@@ -7,6 +7,7 @@
 
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "text/unicode_space.hpp"
 #include "tools/builtin/text_lines.hpp"
 #include "tools/workspace_file.hpp"
 
@@ -42,7 +43,7 @@ uint64_t parse_header(std::string_view header) {
   std::string_view rest = header.substr(2);
   size_t close = rest.find("@@");
   if (close == std::string_view::npos) throw ParseError(fmt::format("Invalid hunk header: {}", header));
-  std::string_view range = trim_whitespace(rest.substr(0, close));
+  std::string_view range = text::trim_space(rest.substr(0, close));
   if (range.empty()) throw ParseError(fmt::format("Invalid hunk header: {}", header));
   std::string_view first = range.substr(0, range.find_first_of(" \t"));
   if (first.front() != '-') throw ParseError(fmt::format("Invalid old range in hunk header: {}", header));
@@ -87,7 +88,7 @@ std::optional<size_t> find_block(const std::vector<std::string>& lines, const st
   size_t last = lines.size() - block.size();
   auto matches = [&](size_t at) {
     for (size_t i = 0; i < block.size(); ++i)
-      if (trim_whitespace(lines[at + i]) != trim_whitespace(block[i])) return false;
+      if (text::trim_space(lines[at + i]) != text::trim_space(block[i])) return false;
     return true;
   };
   start = std::min(start, last);

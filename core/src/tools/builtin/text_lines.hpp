@@ -11,9 +11,6 @@ namespace uruz {
 
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// `text` without leading and trailing white space (ASCII and Unicode blanks).
-std::string_view trim_whitespace(std::string_view text);
-
 // The text between double quotes with backslash, quote, tab, CR and LF escaped and
 // other unprintable characters as \u{hex}: how texts are quoted in messages.
 std::string quoted_escaped(std::string_view text);
