@@ -4,6 +4,7 @@
 
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/builtin/text_file.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
@@ -48,18 +49,10 @@ struct EditOutcome {
 
 EditOutcome edit_file(const ToolContext& ctx, const std::string& file_path, const std::string& old_string,
                       const std::string& new_string, bool replace_all) {
-  std::filesystem::path path;
-  try {
-    path = ctx.resolve_path(file_path);
-  } catch (const Error& e) {
-    return {false, fmt::format("Failed to resolve path: {}", e.message())};
-  }
-  std::string text;
-  try {
-    text = read_text_file(path);
-  } catch (const FileError& e) {
-    return {false, fmt::format("Failed to read file {}: {}", path.string(), e.what())};
-  }
+  TextFile file = read_workspace_text(ctx, file_path);
+  if (!file.ok()) return {false, file.error};
+  const auto& path = file.path;
+  const auto& text = file.text;
   auto at = occurrences(text, old_string);
   if (at.empty()) return {false, fmt::format("old_string not found in {}", path.string())};
   if (at.size() > 1 && !replace_all)

@@ -7,6 +7,7 @@
 
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/builtin/text_file.hpp"
 #include "text/unicode_space.hpp"
 #include "tools/builtin/text_lines.hpp"
 #include "tools/workspace_file.hpp"
@@ -136,18 +137,10 @@ struct PatchOutcome {
 };
 
 PatchOutcome patch_file(const ToolContext& ctx, const std::string& file_path, const std::string& diff) {
-  std::filesystem::path path;
-  try {
-    path = ctx.resolve_path(file_path);
-  } catch (const Error& e) {
-    return {false, fmt::format("Failed to resolve path: {}", e.message())};
-  }
-  std::string text;
-  try {
-    text = read_text_file(path);
-  } catch (const FileError& e) {
-    return {false, fmt::format("Failed to read file {}: {}", path.string(), e.what())};
-  }
+  TextFile file = read_workspace_text(ctx, file_path);
+  if (!file.ok()) return {false, file.error};
+  const auto& path = file.path;
+  const auto& text = file.text;
   std::vector<Hunk> hunks;
   try {
     hunks = parse_diff(diff);

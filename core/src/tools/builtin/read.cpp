@@ -4,8 +4,8 @@
 
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/builtin/text_file.hpp"
 #include "tools/builtin/text_lines.hpp"
-#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -13,11 +13,6 @@ namespace uruz {
 namespace {
 constexpr uint64_t kDefaultLimit = 2000;
 constexpr size_t kLineCut = 2000;
-
-struct ReadOutcome {
-  std::optional<std::string> text;
-  std::string error;
-};
 }  // namespace
 
 std::string ReadTool::name() const { return "read"; }
@@ -46,23 +41,11 @@ asio::awaitable<ToolOutput> ReadTool::execute(Json args, ToolContext ctx) {
   uint64_t limit = tool_args::whole_number_arg(args, "limit").value_or(kDefaultLimit);
 
   std::string path_arg = *file_path;
-  auto job = [ctx, path_arg]() -> ReadOutcome {
-    std::filesystem::path path;
-    try {
-      path = ctx.resolve_path(path_arg);
-    } catch (const Error& e) {
-      return {std::nullopt, fmt::format("Failed to resolve path: {}", e.message())};
-    }
-    try {
-      return {read_text_file(path), {}};
-    } catch (const FileError& e) {
-      return {std::nullopt, fmt::format("Failed to read file {}: {}", path.string(), e.what())};
-    }
-  };
-  ReadOutcome read = co_await runtime::spawn_blocking(std::move(job));
-  if (!read.text) co_return ToolOutput::error(read.error);
+  auto job = [ctx, path_arg] { return read_workspace_text(ctx, path_arg); };
+  TextFile read = co_await runtime::spawn_blocking(std::move(job));
+  if (!read.ok()) co_return ToolOutput::error(read.error);
 
-  auto lines = split_lines(*read.text);
+  auto lines = split_lines(read.text);
   uint64_t count = lines.size();
   if (count > 0 && offset >= count)
     co_return ToolOutput::error(fmt::format("Offset {} exceeds file length ({} lines)", offset, count));
