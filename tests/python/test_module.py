@@ -131,3 +131,15 @@ def test_argument_mismatches_raise_type_errors(call, message):
     with pytest.raises(TypeError) as caught:
         call()
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("name", REGISTERED)
+def test_every_method_has_a_signature_inspect_can_read(name):
+    cls = getattr(rir_uruz, name)
+    for attr, value in vars(cls).items():
+        if attr.startswith("_") or not callable(value) or isinstance(value, type):
+            continue
+        method = getattr(cls, attr)
+        assert method.__text_signature__ is not None, attr
+        inspect.signature(method)
+        assert method.__doc__, attr
