@@ -90,9 +90,10 @@ void SseFramer::scan(const LineHandler& on_line) {
         continue;
       }
     }
-    const size_t end = text.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      i = text.size();
+    size_t end = i;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    if (end == text.size()) {
+      i = end;
       break;
     }
     size_t next = end + 1;
