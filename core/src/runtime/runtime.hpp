@@ -49,6 +49,8 @@ class Runtime {
 
   // True on a worker thread of the runtime (not on a blocking-pool thread).
   static bool on_worker_thread();
+  // True on any thread the runtime started: a worker or a blocking-pool thread.
+  static bool on_runtime_thread();
 
  private:
   Runtime();
@@ -72,6 +74,11 @@ void spawn(Executor executor, asio::awaitable<void> task);
 // exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
 // resumes the caller at once with operation_aborted; the job itself runs to its end
 // and its result is dropped.
+//
+// Name the job before awaiting, for the same g++ 12 fault as below:
+//   auto job = [path] { return read(path); };
+//   auto text = co_await spawn_blocking(std::move(job));
+// never `co_await spawn_blocking([path] { ... })`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
