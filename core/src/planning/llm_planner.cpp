@@ -25,12 +25,6 @@ constexpr std::string_view kAchievementSystem =
     "Respond with JSON only, no markdown fences. Use this schema:\n{\"achieved\": true|false, \"progress\": 0.0-1.0, "
     "\"remaining_criteria\": [\"...\"]}\n";
 
-std::string trim(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_view system, std::string question,
                                  std::string failure) {

@@ -23,9 +23,12 @@ namespace uruz::testing {
 
 // One scripted answer of the model.
 struct Step {
+  Step(std::string text_ = {}, std::vector<ToolCall> calls_ = {}, TokenUsage usage_ = {10, 5, 15, std::nullopt, std::nullopt},
+       std::optional<std::string> error_ = std::nullopt)
+      : text(std::move(text_)), calls(std::move(calls_)), usage(usage_), error(std::move(error_)) {}
   std::string text;
   std::vector<ToolCall> calls;
-  TokenUsage usage{10, 5, 15, std::nullopt, std::nullopt};
+  TokenUsage usage;
   std::optional<std::string> error;    // the call fails with this text
   bool stream_without_done = false;    // the stream closes early
   bool stream_setup_fails = false;     // complete_streaming itself fails
@@ -97,7 +100,11 @@ class ScriptedClient final : public LlmClient {
             const std::vector<ToolDefinition>& tools, bool streaming) {
     std::lock_guard lock(mutex_);
     requests_.push_back({messages, system, tools, streaming});
-    if (steps_.empty()) return Step{"(script exhausted)"};
+    if (steps_.empty()) {
+      Step exhausted;
+      exhausted.text = "(script exhausted)";
+      return exhausted;
+    }
     Step s = steps_.front();
     steps_.pop_front();
     return s;

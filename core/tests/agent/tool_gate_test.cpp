@@ -21,10 +21,6 @@ std::string result_text(const std::vector<Message>& messages, const std::string&
   return "(none)";
 }
 
-std::vector<Message> messages_of(const LoopFixture::Outcome& out) {
-  return out.result ? out.result->messages : out.error_messages;
-}
-
 TEST(ToolGate, MalformedArgumentsAreAnsweredThenEndTheRun) {
   Json bad = {{"__parse_error", "expected value at line 1"}};
   LoopFixture f({Step{"", {call("m1", "echo", bad), call("m2", "echo", bad)}}, Step{"unused"}});
@@ -105,9 +101,12 @@ TEST(ToolGate, ConfirmationTimeoutRejectsOrApproves) {
     EXPECT_EQ(manager->timeouts_checked, 1);
     ASSERT_EQ(out.count("confirmation_required"), 1u);
     for (const auto& e : out.events) {
-      if (e.type() == "confirmation_required") EXPECT_EQ(e.fields()["timeout_ms"], 100);
-      if (e.type() == "confirmation_timeout")
+      if (e.type() == "confirmation_required") {
+        EXPECT_EQ(e.fields()["timeout_ms"], 100);
+      }
+      if (e.type() == "confirmation_timeout") {
         EXPECT_EQ(e.text_field("action_taken"), action == TimeoutAction::Reject ? "rejected" : "auto_approved");
+      }
     }
     std::string text = result_text(out.result->messages, "t1");
     if (action == TimeoutAction::Reject) {

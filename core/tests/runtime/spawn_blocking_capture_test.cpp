@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +23,8 @@ TEST(SpawnBlocking, JobsOwningStringsAndSharedPointersRunAndDieOnce) {
     }(text, owner));
     EXPECT_EQ(got, text.size() + 200);
   }
+  // The pool thread lets go of the finished job just after resuming the caller.
+  for (int i = 0; i < 2000 && owner.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(owner.use_count(), 1);
 }
 
