@@ -40,8 +40,9 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
     if (ready()) co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [this, &mutex, &ready, executor](auto handler) {
+  // A named local: g++ 12 destroys a closure written inside a co_await expression
+  // twice, which frees a strand executor's state under its waiters.
+  auto initiation = [this, &mutex, &ready, executor](auto handler) {
         std::unique_lock lock(mutex);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto handler_executor = asio::get_associated_executor(handler, executor);
@@ -71,8 +72,9 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             w->complete(asio::error::operation_aborted);
           });
         }
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
+                                                                               asio::use_awaitable);
 }
 
 bool WaitList::wake_one() {
