@@ -12,6 +12,7 @@
 
 #include "../temp_dir.hpp"
 #include "runtime/time.hpp"
+#include "process_probe.hpp"
 #include "tool_runner.hpp"
 #include "tools/process.hpp"
 
@@ -19,25 +20,8 @@ namespace uruz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::becomes_gone;
 using testing::run_tool;
-
-// Whether the process is gone (or only a zombie waiting for its new parent).
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// Polls for the process to go; no timing is asserted, the bound only stops a hang.
-bool becomes_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 class BashToolTest : public ::testing::Test {
  protected:
