@@ -8,6 +8,8 @@
 
 #include "retry.hpp"
 
+#include <memory>
+
 namespace uruz {
 
 struct LlmConfig {
@@ -24,5 +26,13 @@ struct LlmConfig {
   static LlmConfig make(std::string provider, std::string model, std::string api_key);
   LlmConfig with_base_url(std::string url) &&;
 };
+
+class LlmClient;
+
+// The client for `config.provider` ("openai"/"gpt", "anthropic"/"claude",
+// "zhipu"/"glm"/"bigmodel", compared exactly; any other name an OpenAI-compatible
+// client) with the config's settings applied. Throws CodeError only when the HTTP
+// transport cannot be built.
+std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config);
 
 }  // namespace uruz

@@ -1,10 +1,10 @@
 #include "llm/openai.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
+#include "llm/attempts.hpp"
 #include "llm/http_status.hpp"
 #include "llm/openai_records.hpp"
 #include "llm/openai_stream.hpp"
@@ -76,53 +76,10 @@ Json convert_message(const Message& message) {
   return Json{{"role", message.role}, {"content", content_value(message)}};
 }
 
-uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
-
 std::string trim_copy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// One attempt of `complete`, classified for the retry procedure.
-asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                        HeaderList headers, Json body, RetryConfig policy) {
-  HttpResponse response;
-  try {
-    // The call is made apart from the co_await: g++ 12 may destroy temporaries of a
-    // co_await operand twice.
-    auto call = http->post(url, std::move(headers), std::move(body));
-    response = co_await std::move(call);
-  } catch (const Error& e) {
-    std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.diagnostic().c_str());
-    co_return AttemptOutcome<std::string>::fatal(e);
-  }
-  const uint16_t status = effective_status(response.status);
-  if (status >= 200 && status < 300) co_return AttemptOutcome<std::string>::success(std::move(response.body));
-  if (policy.is_retryable_status(status))
-    co_return AttemptOutcome<std::string>::retryable(status, std::move(response.body));
-  co_return AttemptOutcome<std::string>::fatal(
-      Error(fmt::format("OpenAI API error at {} ({}): {}", url, status_text(status), response.body)));
-}
-
-// One attempt of `complete_streaming`.
-asio::awaitable<AttemptOutcome<ByteStream>> post_streaming_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                                 HeaderList headers, Json body, RetryConfig policy) {
-  StreamingHttpResponse response;
-  try {
-    auto call = http->post_streaming(url, std::move(headers), std::move(body));
-    response = co_await std::move(call);
-  } catch (const Error& e) {
-    co_return AttemptOutcome<ByteStream>::fatal(
-        Error(fmt::format("Failed to send streaming request: {}", e.message()), e.causes()));
-  }
-  const uint16_t status = effective_status(response.status);
-  if (status >= 200 && status < 300) co_return AttemptOutcome<ByteStream>::success(std::move(response.stream));
-  auto delay = RetryConfig::parse_retry_after(response.retry_after);
-  if (policy.is_retryable_status(status))
-    co_return AttemptOutcome<ByteStream>::retryable(status, std::move(response.error_body), delay);
-  co_return AttemptOutcome<ByteStream>::fatal(
-      Error(fmt::format("OpenAI API error at {} ({}): {}", url, status_text(status), response.error_body)));
 }
 
 OpenAiResponse parse_answer(const std::string& text) {
@@ -145,12 +102,12 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 OpenAiClient::OpenAiClient(std::string key, std::string model_name)
     : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {}
 
-OpenAiClient&& OpenAiClient::with_base_url(std::string url) && {
+OpenAiClient OpenAiClient::with_base_url(std::string url) && {
   base_url = normalize_base_url(std::move(url));
   return std::move(*this);
 }
 
-OpenAiClient&& OpenAiClient::with_chat_completions_path(std::string path) && {
+OpenAiClient OpenAiClient::with_chat_completions_path(std::string path) && {
   chat_completions_path = !path.empty() && path.front() == '/' ? std::move(path) : "/" + path;
   return std::move(*this);
 }
@@ -244,7 +201,7 @@ asio::awaitable<LlmResponse> OpenAiClient::complete(std::vector<Message> message
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
   auto http_client = http;
 
-  auto attempt = [&] { return post_once(http_client, request_url, headers, body, retry_config); };
+  auto attempt = [&] { return post_once(http_client, request_url, headers, body, retry_config, "OpenAI", true); };
   auto attempts = with_retry<std::string>(retry_config, attempt);
   std::string text = co_await std::move(attempts);
 
@@ -261,7 +218,7 @@ asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
   auto http_client = http;
 
-  auto attempt = [&] { return post_streaming_once(http_client, info.url, headers, body, retry_config); };
+  auto attempt = [&] { return post_streaming_once(http_client, info.url, headers, body, retry_config, "OpenAI"); };
   auto attempts = with_retry<ByteStream>(retry_config, attempt);
   ByteStream stream = co_await std::move(attempts);
 

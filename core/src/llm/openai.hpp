@@ -23,9 +23,9 @@ class OpenAiClient final : public LlmClient {
   OpenAiClient(std::string api_key, std::string model);
 
   // Replaces the base URL with its normalized form.
-  OpenAiClient&& with_base_url(std::string url) &&;
+  OpenAiClient with_base_url(std::string url) &&;
   // Replaces the path; one "/" is put in front when missing.
-  OpenAiClient&& with_chat_completions_path(std::string path) &&;
+  OpenAiClient with_chat_completions_path(std::string path) &&;
 
   boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override;

@@ -40,9 +40,8 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
     if (ready()) co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  // The initiation is a named local: g++ 12 relocates closure temporaries inside a
-  // co_await expression bitwise and destroys them twice, which here would release
-  // the captured executor (a strand's reference count) once too often.
+  // A named local: g++ 12 destroys a closure written inside a co_await expression
+  // twice, which frees a strand executor's state under its waiters.
   auto initiation = [this, &mutex, &ready, executor](auto handler) {
         std::unique_lock lock(mutex);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -74,7 +73,8 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
           });
         }
       };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
+                                                                               asio::use_awaitable);
 }
 
 bool WaitList::wake_one() {

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "tools/builtin/batch.hpp"
+#include "tools/builtin/builtins.hpp"
 #include "path_rules.hpp"
 #include "utf8_text.hpp"
 
@@ -47,16 +49,21 @@ SnapshotRead read_for_snapshot(const fs::path& path) {
 }  // namespace
 
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const EnvMap> command_env)
-    : workspace_(std::move(workspace)),
-      registry_(std::make_shared<ToolRegistry>(workspace_)),
-      file_history_(std::make_shared<FileHistory>(kSnapshotCapacity)),
-      command_env_(std::move(command_env)) {}
+    : checks_(std::make_shared<ExecutorChecks>(
+          ExecutorChecks{std::move(workspace), std::make_shared<FileHistory>(kSnapshotCapacity), nullptr})),
+      registry_(std::make_shared<ToolRegistry>(checks_->workspace)),
+      command_env_(std::move(command_env)) {
+  register_builtins(*registry_);
+  register_batch(registry_, checks_);
+}
 
-void ToolExecutor::set_guard(PermissionCheckerPtr guard) { guard_ = std::move(guard); }
+void ToolExecutor::set_guard(PermissionCheckerPtr guard) { checks_->guard = std::move(guard); }
 
-void ToolExecutor::check_guard(const std::string& name, const Json& args) const {
-  if (!guard_) return;
-  if (guard_->check(name, args) == PermissionDecision::Deny)
+void ToolExecutor::check_guard(const std::string& name, const Json& args) const { checks_->check_guard(name, args); }
+
+void ExecutorChecks::check_guard(const std::string& name, const Json& args) const {
+  if (!guard) return;
+  if (guard->check(name, args) == PermissionDecision::Deny)
     throw Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name));
 }
 
@@ -87,18 +94,22 @@ void ToolExecutor::check_workspace_boundary(const std::string& name, const Json&
 }
 
 asio::awaitable<void> ToolExecutor::capture_snapshot(std::string name, Json args) const {
+  co_await checks_->capture_snapshot(std::move(name), std::move(args));
+}
+
+asio::awaitable<void> ExecutorChecks::capture_snapshot(std::string name, Json args) const {
   auto file_path = extract_file_path(name, args);
   if (!file_path) co_return;
   // Only the path as the tool will see it, against the workspace: never the
   // argument relative to the process's own working directory.
-  fs::path path = fs::path(workspace_) / *file_path;
+  fs::path path = fs::path(workspace) / *file_path;
   auto job = [path] { return read_for_snapshot(path); };
   SnapshotRead read = co_await runtime::spawn_blocking(std::move(job));
   if (!read.content) {
     log::warn("Failed to capture snapshot for {}: {}", *file_path, read.error);
     co_return;
   }
-  uint64_t version = file_history_->save_snapshot(*file_path, std::move(*read.content), name);
+  uint64_t version = file_history->save_snapshot(*file_path, std::move(*read.content), name);
   log::debug("Captured file snapshot for {} before {} (version {})", *file_path, name, version);
 }
 

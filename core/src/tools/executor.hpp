@@ -18,13 +18,27 @@
 
 namespace uruz {
 
+// What an executor shares with the tools that make calls of their own (the batch
+// tool): the workspace, the snapshot history and the guard. It holds no registry,
+// so a tool inside the registry can keep it without a reference cycle.
+struct ExecutorChecks {
+  std::string workspace;
+  std::shared_ptr<FileHistory> file_history;
+  PermissionCheckerPtr guard;  // set before the executor is shared, read only after
+
+  // The guard's refusal as an Error (only a deny refuses).
+  void check_guard(const std::string& name, const Json& args) const;
+  // Saves the snapshot "write", "edit" and "patch" get before they run; never fails.
+  asio::awaitable<void> capture_snapshot(std::string name, Json args) const;
+};
+
 class ToolExecutor {
  public:
   // Snapshots a history keeps before the oldest go.
   static constexpr size_t kSnapshotCapacity = 500;
 
   // An executor for `workspace` (kept as text) whose registry holds the built-in
-  // tools; `command_env` is kept for the holder, the executor never reads it.
+  // tools and the batch tool; `command_env` is kept for the holder, the executor never reads it.
   explicit ToolExecutor(std::string workspace, std::shared_ptr<const EnvMap> command_env = nullptr);
 
   // Sets the guard asked before every call; only a deny decision stops a call.
@@ -56,19 +70,18 @@ class ToolExecutor {
   void register_dynamic_tool(ToolPtr tool) { registry_->register_tool(std::move(tool)); }
   void unregister_tools_by_prefix(const std::string& prefix) { registry_->unregister_by_prefix(prefix); }
 
-  const std::string& workspace() const { return workspace_; }
+  const std::string& workspace() const { return checks_->workspace; }
   const ToolRegistryPtr& registry() const { return registry_; }
-  const std::shared_ptr<FileHistory>& file_history() const { return file_history_; }
-  const PermissionCheckerPtr& guard() const { return guard_; }
+  const std::shared_ptr<FileHistory>& file_history() const { return checks_->file_history; }
+  const PermissionCheckerPtr& guard() const { return checks_->guard; }
+  const std::shared_ptr<ExecutorChecks>& checks() const { return checks_; }
   const std::shared_ptr<const EnvMap>& command_env() const { return command_env_; }
 
  private:
   asio::awaitable<ToolResult> run(std::string name, Json args, ToolContext ctx) const;
 
-  std::string workspace_;
+  std::shared_ptr<ExecutorChecks> checks_;
   ToolRegistryPtr registry_;
-  std::shared_ptr<FileHistory> file_history_;
-  PermissionCheckerPtr guard_;
   std::shared_ptr<const EnvMap> command_env_;
 };
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "json/json.hpp"
 #include "runtime/channel.hpp"
 #include "tools/sandbox.hpp"
 
@@ -33,6 +35,11 @@ struct ToolStreamEvent {
 };
 
 using EnvMap = std::map<std::string, std::string>;
+
+// Asked before each call a tool makes on the model's behalf (the batch tool's inner
+// calls): the agent loop's permission, hook and confirmation chain. Throws an Error
+// whose message is the refusal.
+using InnerCallAuthorizer = std::function<asio::awaitable<void>(std::string name, Json args)>;
 using AgentEventSender = runtime::BroadcastSender<AgentEvent>;
 
 struct ToolContext {
@@ -57,6 +64,9 @@ struct ToolContext {
   BashSandboxPtr sandbox;
   // Extra environment variables for commands the bash tool starts locally.
   std::shared_ptr<const EnvMap> command_env;
+  // Supplied by the agent loop for calls made inside a tool; none: the executor's
+  // guard alone decides.
+  std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;
 
   // This context with `agent_event_tx` set (the sender held before is released).
   ToolContext with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) &&;

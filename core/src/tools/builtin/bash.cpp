@@ -1,0 +1,81 @@
+#include "tools/builtin/bash.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/strand.hpp>
+
+#include "tools/builtin/args.hpp"
+#include "tools/builtin/schema.hpp"
+#include "tools/process.hpp"
+
+namespace uruz {
+
+namespace {
+
+constexpr uint64_t kDefaultTimeoutMs = 120000;
+
+ToolOutput with_exit_code(std::string content, int exit_code) {
+  auto out = exit_code == 0 ? ToolOutput::ok(std::move(content)) : ToolOutput::error(std::move(content));
+  return std::move(out).with_metadata(Json{{"exit_code", exit_code}});
+}
+
+asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string command) {
+  SandboxOutput result;
+  try {
+    result = co_await sandbox->exec_command(std::move(command), "/workspace");
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Sandbox bash execution failed: {}", e.what()));
+  }
+  co_return with_exit_code(result.stdout_text + result.stderr_text, result.exit_code);
+}
+
+asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms, ToolContext ctx) {
+  ProcessSpec spec{"bash", {"-c", command}, ctx.workspace, ctx.command_env, false};
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::spawn(co_await asio::this_coro::executor, spec);
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("Failed to spawn shell: {}", e.code().message()));
+  }
+  // Deadlines beyond what a duration holds mean no limit.
+  auto limit = timeout_ms > uint64_t(std::chrono::milliseconds::max().count() / 2)
+                   ? std::chrono::milliseconds::max() / 2
+                   : std::chrono::milliseconds(timeout_ms);
+  ProcessRun run = co_await run_process_output(*child, limit, ctx.stream_tx);
+  if (run.out.timed_out)
+    co_return ToolOutput::error(fmt::format("{}\n\n[Command timed out after {}ms]", run.out.output, timeout_ms));
+  co_return with_exit_code(std::move(run.out.output), *run.exit_code);
+}
+
+}  // namespace
+
+std::string BashTool::name() const { return "bash"; }
+
+std::string BashTool::description() const {
+  return "Execute a bash command in the workspace directory. Use for running commands, installing packages, running "
+         "tests, etc.";
+}
+
+Json BashTool::parameters() const {
+  return tool_schema::object(
+      {
+          {"command", "string",
+           "Required. The exact shell command to execute. Always provide this exact field name: 'command'."},
+          {"timeout", "integer", "Optional. Timeout in milliseconds. Default: 120000."},
+      },
+      {"command"},
+      Json::array({Json{{"command", "ctest --test-dir build -R 'ToolRegistry.*' --output-on-failure"}},
+                   Json{{"command", "npm test"}, {"timeout", 300000}}}));
+}
+
+asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
+  auto command = tool_args::string_arg(args, "command");
+  if (!command) co_return ToolOutput::error(tool_args::required_text("command"));
+  uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
+  if (ctx.sandbox) co_return co_await run_in_sandbox(ctx.sandbox, *command);
+  // Both pipes are read by one task group: a strand keeps them off each other.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_locally(*command, timeout_ms, ctx), asio::use_awaitable);
+}
+
+}  // namespace uruz

@@ -1,0 +1,26 @@
+#include "tools/builtin/builtins.hpp"
+
+#include <memory>
+
+#include "tools/builtin/bash.hpp"
+#include "tools/builtin/edit.hpp"
+#include "tools/builtin/ls.hpp"
+#include "tools/builtin/patch.hpp"
+#include "tools/builtin/read.hpp"
+#include "tools/builtin/write.hpp"
+#include "tools/registry.hpp"
+
+namespace uruz {
+
+void register_builtins(ToolRegistry& registry) {
+  registry.register_builtin(std::make_shared<ReadTool>());
+  registry.register_builtin(std::make_shared<WriteTool>());
+  registry.register_builtin(std::make_shared<EditTool>());
+  registry.register_builtin(std::make_shared<PatchTool>());
+  registry.register_builtin(std::make_shared<BashTool>());
+  // grep and glob (the search tools), then ls.
+  registry.register_builtin(std::make_shared<LsTool>());
+  // web_fetch, web_search (web research) and git_worktree follow here.
+}
+
+}  // namespace uruz

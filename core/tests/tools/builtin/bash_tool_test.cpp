@@ -1,0 +1,161 @@
+#include "tools/builtin/bash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../temp_dir.hpp"
+#include "runtime/time.hpp"
+#include "process_probe.hpp"
+#include "tool_runner.hpp"
+#include "tools/process.hpp"
+
+namespace uruz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::becomes_gone;
+using testing::run_tool;
+
+class BashToolTest : public ::testing::Test {
+ protected:
+  ToolOutput bash(Json args) { return run_tool(tool_, std::move(args), ToolContext(dir_.path())); }
+  testing::TempDir dir_;
+  BashTool tool_;
+};
+
+TEST_F(BashToolTest, CollectsBothStreamsAndTheExitCode) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> want_any;  // acceptable outputs (stream order may vary)
+    int exit_code;
+  };
+  std::vector<Case> cases = {
+      {"echo a; echo b >&2", {"a\nb\n", "b\na\n"}, 0},
+      {"exit 3", {""}, 3},
+      {"kill -9 $$", {""}, -1},
+      {"printf 'x\\r\\ny'", {"x\ny\n"}, 0},
+      {"pwd", {dir_.path().string() + "\n"}, 0},
+      {"cat; echo done", {"done\n"}, 0},  // standard input is the null device
+      {"printf 'ok\\n\\377bad\\nafter\\n'", {"ok\n\xEF\xBF\xBD" "bad\nafter\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    ToolOutput out = bash(Json{{"command", c.command}});
+    EXPECT_NE(std::find(c.want_any.begin(), c.want_any.end(), out.content), c.want_any.end())
+        << c.command << " gave " << out.content;
+    EXPECT_EQ(out.metadata, (Json{{"exit_code", c.exit_code}})) << c.command;
+    EXPECT_EQ(out.success, c.exit_code == 0) << c.command;
+  }
+  EXPECT_EQ(bash(Json::object()).content, "command parameter is required");
+}
+
+TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
+  // The shell prints its own pid and that of a background grandchild, then waits.
+  ToolOutput out = bash(Json{{"command", "sleep 100 & echo $!; echo $$; sleep 10"}, {"timeout", 2000}});
+  EXPECT_FALSE(out.success);
+  EXPECT_FALSE(out.metadata);
+  ASSERT_TRUE(out.content.ends_with("\n\n[Command timed out after 2000ms]")) << out.content;
+  std::istringstream pids(out.content);
+  pid_t grandchild = 0, shell = 0;
+  pids >> grandchild >> shell;
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(becomes_gone(shell));
+  EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST_F(BashToolTest, AChildThatClosesItsOutputIsStillTimedOut) {
+  // sh exits at once; the background sleep holds the pipes, then closes them and
+  // keeps running: the limit covers the wait for exit too.
+  ToolOutput out = bash(Json{{"command", "sh -c 'sleep 100 & echo $!; echo started'"}, {"timeout", 1500}});
+  ASSERT_TRUE(out.content.ends_with("[Command timed out after 1500ms]")) << out.content;
+  pid_t sleeper = std::stoi(out.content);
+  EXPECT_TRUE(becomes_gone(sleeper));
+
+  out = bash(Json{{"command", "exec >&- 2>&-; sleep 100"}, {"timeout", 1000}});
+  EXPECT_EQ(out.content, "\n\n[Command timed out after 1000ms]");
+}
+
+TEST_F(BashToolTest, ADroppedCallKillsItsChild) {
+  std::string pid_file = (dir_.path() / "pid").string();
+  auto race = [&]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    ToolContext ctx(dir_.path());
+    auto call = tool_.execute(Json{{"command", "echo $$ > " + pid_file + "; sleep 100"}}, ctx);
+    auto timer = runtime::sleep(1500ms);
+    co_await (std::move(call) || std::move(timer));
+  };
+  runtime::block_on(race());
+  pid_t shell = std::stoi(testing::read_file(pid_file));
+  EXPECT_TRUE(becomes_gone(shell));
+}
+
+TEST_F(BashToolTest, StreamsEveryLineWhileCollectingUpToTheCap) {
+  auto [tx, rx] = runtime::channel<ToolStreamEvent>(64);
+  ToolContext ctx(dir_.path());
+  ctx.stream_tx = tx;
+  tx.reset();
+  auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<size_t> {
+    size_t lines = 0;
+    while (auto event = co_await rx.recv()) {
+      EXPECT_EQ(event->text, "0123456789012345678\n");
+      ++lines;
+    }
+    co_return lines;
+  };
+  auto streamed = asio::co_spawn(runtime::Runtime::get().executor(), drain(std::move(rx)), asio::use_future);
+  // 10,000 lines of 20 bytes: 200,000 bytes.
+  ToolOutput out = run_tool(tool_, Json{{"command", "yes 0123456789012345678 | head -n 10000"}}, ctx);
+  ctx.stream_tx.reset();
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.content.size(), 102400u);
+  EXPECT_EQ(streamed.get(), 10000u);
+}
+
+TEST_F(BashToolTest, ABurstOnStderrWithStdoutIdleDoesNotBlock) {
+  ToolOutput out = bash(Json{{"command", "yes eeeeeeee | head -c 1000000 >&2; echo end"}});
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.metadata, (Json{{"exit_code", 0}}));
+  // Collected up to the cap, which a line may pass by its own length.
+  EXPECT_GE(out.content.size(), kProcessOutputCap);
+  EXPECT_LE(out.content.size(), kProcessOutputCap + 9);
+}
+
+TEST_F(BashToolTest, CommandEnvReachesTheCommandBesideTheHostEnvironment) {
+  ToolContext ctx(dir_.path());
+  ctx.command_env = std::make_shared<EnvMap>(EnvMap{{"FOO", "1"}, {"HOME", "/nowhere"}});
+  ::setenv("URUZ_HOST_VAR", "inherited", 1);
+  ToolOutput out = run_tool(tool_, Json{{"command", "echo $FOO $HOME $URUZ_HOST_VAR"}}, ctx);
+  EXPECT_EQ(out.content, "1 /nowhere inherited\n");
+}
+
+TEST_F(BashToolTest, LenientTimeoutAndTheSandbox) {
+  EXPECT_TRUE(bash(Json{{"command", "true"}, {"timeout", "5"}}).success);
+  EXPECT_TRUE(bash(Json{{"command", "true"}, {"timeout", -5}}).success);
+
+  struct Recording final : BashSandbox {
+    asio::awaitable<SandboxOutput> exec_command(std::string command, std::string dir) override {
+      seen = command + "@" + dir;
+      co_return SandboxOutput{"out;", "err", 2};
+    }
+    std::string seen;
+  };
+  auto sandbox = std::make_shared<Recording>();
+  ToolContext ctx(dir_.path());
+  ctx.sandbox = sandbox;
+  ToolOutput out = run_tool(tool_, Json{{"command", "touch marker"}, {"timeout", 1}}, ctx);
+  EXPECT_EQ(sandbox->seen, "touch marker@/workspace");
+  EXPECT_EQ(out.content, "out;err");
+  EXPECT_EQ(out.metadata, (Json{{"exit_code", 2}}));
+  EXPECT_FALSE(out.success);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "marker"));
+}
+
+}  // namespace
+}  // namespace uruz
