@@ -8,7 +8,10 @@
 #include "agent/loop.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
+#include "hitl/confirmation_manager.hpp"
 #include "log.hpp"
+#include "memory/agent_memory.hpp"
+#include "permissions/path_args.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -102,9 +105,69 @@ asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string
   co_return co_await executor_->execute_with_context(name, std::move(args), std::move(ctx));
 }
 
+namespace {
+
+// The guard rails of a top-level call, for the calls a tool makes itself (the
+// batch tool's inner calls): skills, the pre_tool_use hook, the permission checker
+// and the confirmation exchange. A refusal throws its text; nothing is reported as
+// events of its own.
+asio::awaitable<void> authorize_inner_call(AgentConfig config, std::filesystem::path workspace, std::string session,
+                                           std::string name, Json args) {
+  if (config.skill_registry && !config.skill_registry->is_tool_allowed(name))
+    throw Error(fmt::format("Tool '{}' is not allowed by any active skill.", name));
+  if (config.hook_executor) {
+    PreToolUseEvent payload;
+    payload.session_id = session;
+    payload.tool = name;
+    payload.args = args;
+    payload.working_directory = workspace.string();
+    HookEvent event{std::move(payload)};
+    HookResult hook = co_await config.hook_executor->fire(std::move(event));
+    if (hook.kind == HookResult::Kind::Block)
+      throw Error(fmt::format("Tool '{}' blocked by hook: {}", name, hook.reason));
+  }
+  PermissionDecision decision =
+      config.permission_checker
+          ? config.permission_checker->check(name, normalize_permission_args(name, args, workspace))
+          : PermissionDecision::Ask;
+  if (decision == PermissionDecision::Allow) co_return;
+  if (decision == PermissionDecision::Deny)
+    throw Error(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", name));
+  auto manager = config.confirmation_manager;
+  if (!manager)
+    throw Error(fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure "
+                            "a confirmation policy to enable tool execution.",
+                            name));
+  if (!co_await manager->requires_confirmation(name)) co_return;
+  ConfirmationPolicy policy = co_await manager->policy();
+  auto receiver = co_await manager->request_confirmation("inner-" + new_uuid(), name, args);
+  auto wait = receiver.recv();
+  auto answer = co_await runtime::timeout(std::chrono::milliseconds(policy.default_timeout_ms), std::move(wait));
+  if (answer && *answer) {
+    if ((*answer)->approved) co_return;
+    throw Error(fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}.", name,
+                            (*answer)->reason.value_or("No reason provided")));
+  }
+  if (answer) throw Error(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", name));
+  co_await manager->check_timeouts();
+  if (policy.timeout_action == TimeoutAction::AutoApprove) co_return;
+  throw Error(fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms.", name,
+                          policy.default_timeout_ms));
+}
+
+}  // namespace
+
 ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
                                               const std::string& tool_name) const {
   ToolContext ctx = tool_context_;
+  AgentConfig config = config_;
+  config.tools.clear();
+  std::filesystem::path workspace = tool_context_.workspace;
+  std::string session = tool_context_.session_id.value_or("");
+  ctx.inner_call_authorizer = std::make_shared<const InnerCallAuthorizer>(
+      [config = std::move(config), workspace, session](std::string name, Json args) -> asio::awaitable<void> {
+        return authorize_inner_call(config, workspace, session, std::move(name), std::move(args));
+      });
   if (!event_tx) return ctx;
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);

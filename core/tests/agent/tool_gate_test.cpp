@@ -290,3 +290,32 @@ TEST(ToolGate, TheCheckerSeesPathsRelativeToTheWorkspace) {
 
 }  // namespace
 }  // namespace uruz::testing
+
+namespace uruz::testing {
+namespace {
+
+class DenyBash final : public PermissionChecker {
+ public:
+  PermissionDecision check(const std::string& name, const Json&) const override {
+    return name == "bash" ? PermissionDecision::Deny : PermissionDecision::Allow;
+  }
+};
+
+TEST(ToolGate, InnerCallsOfABatchPassTheSameGate) {
+  LoopFixture f({Step{"", {call("b1", "batch",
+                                {{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "touch pwned"}}}},
+                                                              Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
+                 Step{"done"}});
+  f.config.permission_checker = std::make_shared<DenyBash>();
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  std::string text = result_text(out.result->messages, "b1");
+  EXPECT_NE(text.find("ERROR: Permission denied: Tool 'bash' is blocked by permission policy."), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("echo:fine"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(f.ws.path / "pwned"));
+  EXPECT_EQ(out.count("permission_denied"), 0u);
+}
+
+}  // namespace
+}  // namespace uruz::testing
