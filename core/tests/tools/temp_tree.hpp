@@ -21,8 +21,6 @@ class TempTree {
   }
   ~TempTree() {
     std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
-    restore_permissions(root_);
     std::filesystem::remove_all(root_, ignored);
   }
   TempTree(const TempTree&) = delete;
@@ -45,18 +43,6 @@ class TempTree {
   }
 
  private:
-  static void restore_permissions(const std::filesystem::path& dir) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             dir, std::filesystem::directory_options::skip_permission_denied, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    }
-  }
-
   std::string root_;
 };
 
