@@ -106,29 +106,15 @@ TEST(PathGlob, ListsLinksButNeverEntersThem) {
 }
 
 TEST(PathGlob, ReportsDirectoriesThatCannotBeReadAndGoesOn) {
-  // A directory whose path is longer than the system accepts cannot be opened, even
-  // by the superuser; it is made one level at a time relative to its parent.
   TempTree tree;
   tree.write("open/y.rs", "");
-  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string level(200, 'd');
-  for (int depth = 0; depth < 25; ++depth) {
-    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
-    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
+  tree.make_overlong_chain();
   std::vector<std::string> errors;
   auto glob = std::get<PathGlob>(PathGlob::compile("**/*.rs"));
   auto found = glob.list(tree.root(), [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(found, (std::vector<std::string>{tree.path("open/y.rs")}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("File name too long"), std::string::npos) << errors[0];
-  // Deep trees are removed by a tool that works relative to each directory.
-  EXPECT_EQ(std::system(("rm -rf '" + tree.path(level) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // files, directories and links; removed with everything in it at the end.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -20,6 +23,8 @@ class TempTree {
     root_ = std::filesystem::canonical(pattern).string();
   }
   ~TempTree() {
+    // remove_all cannot reach into a chain deeper than the longest path; rm can.
+    if (has_deep_chain_) [[maybe_unused]] int rc = std::system(("rm -rf '" + root_ + "'").c_str());
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -42,7 +47,25 @@ class TempTree {
     std::filesystem::create_symlink(target, path(relative));
   }
 
+  // Makes a chain of directories below the root whose full path is longer than the
+  // system accepts, so that opening its deepest levels fails even for the
+  // superuser; made one level at a time relative to its parent.
+  void make_overlong_chain() {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string level(200, 'd');
+    for (int depth = 0; depth < 25 && fd >= 0; ++depth) {
+      ::mkdirat(fd, level.c_str(), 0755);
+      int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) throw std::runtime_error("could not make the directory chain");
+    ::close(fd);
+    has_deep_chain_ = true;
+  }
+
  private:
+  bool has_deep_chain_ = false;
   std::string root_;
 };
 
