@@ -132,6 +132,13 @@ TEST(GrepSearch, TestsEveryLineAloneSoMatchesNeverSpanLines) {
       {"no newline at end", "end$", {1}},
       {"aaa\naab\n", "a+b", {2}},
       {"\xc3\xa9t\xc3\xa9\n", "^.t.$", {1}},
+      // Expressions with a literal start take the direct text search.
+      {"xx ab\r\nab\r\n", "ab$", {1, 2}},
+      {"abc\nabd\nab", "ab[d]", {2}},
+      {"pre\nfix pre\npr", "pre", {1, 2}},
+      {"ab\ncd\n", "ab\ncd", {}},
+      {"key1\nkey22 key3\n", "\\Akey[0-9]+", {1, 2}},
+      {"\xc3\xa9\xc3\xa9t\n\xc3\xa9\n", "\xc3\xa9+t", {1}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(matching_lines(c.content, c.pattern), c.want) << "pattern " << c.pattern << " in " << c.content;
@@ -230,6 +237,15 @@ TEST(GrepSearch, PathsAreRelativeToTheWorkspaceNotTheRoot) {
   auto request = request_in(tree, "int");
   request.root = tree.path("src/lib");
   EXPECT_EQ(grep_search(request).content, ">src/lib/x.c:1: int x;\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, ReadsFilesWhoseSizeIsNotKnownInAdvance) {
+  // Files of the proc file system report a size of zero.
+  GrepRequest request;
+  request.workspace = "/proc";
+  request.root = "/proc/self/status";
+  request.pattern = "^Name:";
+  EXPECT_TRUE(grep_search(request).content.starts_with(">self/status:1: Name:"));
 }
 
 TEST(DisplayPath, StripsTheWorkspaceOnlyAtAComponentBoundary) {

@@ -34,6 +34,17 @@ bool needs_line_by_line(std::string_view pattern) {
   return false;
 }
 
+// The longest text that every match of `regex` begins with; empty when there is
+// none (alternatives, case folding, a leading wildcard).
+std::string required_prefix(const re2::RE2& regex) {
+  std::string low, high;
+  if (!regex.PossibleMatchRange(&low, &high, 64)) return {};
+  size_t k = 0;
+  while (k < low.size() && k < high.size() && low[k] == high[k]) ++k;
+  // A lone byte finds too many candidates to beat the expression's own search.
+  return k >= 2 ? low.substr(0, k) : std::string();
+}
+
 // Text that stops growing at a byte limit; the piece that does not fit is cut at a
 // character boundary.
 class CappedText {
@@ -65,10 +76,14 @@ class FileReader {
   bool read(int fd, std::string_view& content) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    reserve(static_cast<size_t>(st.st_size) + 1);
+    const auto expected = static_cast<size_t>(st.st_size);
+    reserve(expected + 1);
     size_t length = 0;
     while (true) {
-      if (length == capacity_) reserve(capacity_ * 2);
+      // A file read up to the size it had when opened is taken as whole, which saves
+      // the read that would only report its end.
+      if (length == expected && length > 0) break;
+      if (length == capacity_) reserve(capacity_ * 2, length);
       ssize_t got = ::read(fd, buffer_.get() + length, capacity_ - length);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -82,10 +97,12 @@ class FileReader {
   }
 
  private:
-  void reserve(size_t size) {
+  // Grows the buffer, keeping the first `keep` bytes.
+  void reserve(size_t size, size_t keep = 0) {
     if (size <= capacity_) return;
     size = std::max(size, size_t{64} * 1024);
-    auto bigger = std::make_unique<char[]>(size);
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (keep) std::memcpy(bigger.get(), buffer_.get(), keep);
     buffer_ = std::move(bigger);
     capacity_ = size;
   }
@@ -100,6 +117,7 @@ class Search {
       : request_(request),
         line_regex_(line_regex),
         buffer_regex_(buffer_regex),
+        prefix_(required_prefix(line_regex)),
         pattern_has_dollar_(request.pattern.find('$') != std::string::npos),
         output_(request.output_limit) {}
 
@@ -109,9 +127,13 @@ class Search {
     path_ = path;
     display_.reset();
     // "$" must see a line without its "\r", which only a line searched alone gives.
+    if (!prefix_.empty()) return search_buffer(&Search::next_prefix);
     const bool line_by_line =
         !buffer_regex_ || (pattern_has_dollar_ && std::memchr(content.data(), '\r', content.size()));
-    return line_by_line ? search_lines() : search_buffer();
+    if (line_by_line) return search_lines();
+    const re2::StringPiece whole(content_.data(), content_.size());
+    if (!buffer_regex_->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, nullptr, 0)) return true;
+    return search_buffer(&Search::next_regex_match);
   }
 
   GrepOutcome finish() {
@@ -152,15 +174,31 @@ class Search {
     return true;
   }
 
-  bool search_buffer() {
+  // Where the next match of the buffer expression starts, at or after `pos`.
+  std::optional<size_t> next_regex_match(size_t pos) const {
     const re2::StringPiece whole(content_.data(), content_.size());
+    re2::StringPiece found;
+    if (!buffer_regex_->Match(whole, pos, whole.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
+    return found.data() - content_.data();
+  }
+
+  // Where the text every match begins with next occurs, at or after `pos`.
+  std::optional<size_t> next_prefix(size_t pos) const {
+    const void* hit = ::memmem(content_.data() + pos, content_.size() - pos, prefix_.data(), prefix_.size());
+    if (!hit) return std::nullopt;
+    return static_cast<const char*>(hit) - content_.data();
+  }
+
+  // Checks the line around each candidate position that `next` finds. Every line
+  // that matches alone holds a candidate, so no line is missed; a candidate whose
+  // line does not match alone (a match across lines) is passed over.
+  bool search_buffer(std::optional<size_t> (Search::*next)(size_t) const) {
     const size_t size = content_.size();
-    if (!buffer_regex_->Match(whole, 0, size, re2::RE2::UNANCHORED, nullptr, 0)) return true;
     size_t counted_to = 0, number = 1;
     for (size_t pos = 0; pos < size;) {
-      re2::StringPiece found;
-      if (!buffer_regex_->Match(whole, pos, size, re2::RE2::UNANCHORED, &found, 1)) break;
-      const size_t at = found.data() - content_.data();
+      const auto candidate = (this->*next)(pos);
+      if (!candidate) break;
+      const size_t at = *candidate;
       if (at == size && content_.back() == '\n') break;  // past the last line
       size_t start = pos;
       if (at > pos)
@@ -169,7 +207,6 @@ class Search {
       const size_t end = line_end(at);
       number += count_newlines(counted_to, start);
       counted_to = start;
-      // The buffer match may run across lines; the line alone decides.
       if (line_matches(line_text(start, end)) && !write_group(start, number)) return false;
       pos = end + 1;
     }
@@ -235,6 +272,8 @@ class Search {
   const GrepRequest& request_;
   const re2::RE2& line_regex_;
   const re2::RE2* buffer_regex_;
+  // Text that every match begins with, searched for directly when not empty.
+  const std::string prefix_;
   const bool pattern_has_dollar_;
   CappedText output_;
   uint32_t matches_ = 0;
