@@ -118,6 +118,8 @@ TEST(GrepSearch, TestsEveryLineAloneSoMatchesNeverSpanLines) {
   const std::vector<Case> cases = {
       {"a\nb\n", "a\\sb", {}},
       {"a\nb\n", "a\\nb", {}},
+      {"a\nb\na x b\n", "(?s)a.*b", {3}},
+      {"a\n\nb\n", "a[^x]*b", {}},
       {"xa\nb\n", "^b", {2}},
       {"ab\nb\n", "b$", {1, 2}},
       {"a\nb\nc", "\\Ab", {2}},

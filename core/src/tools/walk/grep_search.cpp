@@ -312,7 +312,12 @@ GrepOutcome grep_search(const GrepRequest& request) {
     return {fmt::format("Invalid regex pattern '{}': {}", request.pattern, line_regex.error()), false};
   std::unique_ptr<re2::RE2> buffer_regex;
   if (!needs_line_by_line(request.pattern)) {
-    buffer_regex = std::make_unique<re2::RE2>("(?m)" + expression, options);
+    // Never letting the buffer expression consume a newline keeps every match inside
+    // one line, so each search stops at the end of the line it matched in; a match
+    // allowed to run on to the end of the buffer would make the search quadratic.
+    re2::RE2::Options buffer_options = options;
+    buffer_options.set_never_nl(true);
+    buffer_regex = std::make_unique<re2::RE2>("(?m)" + expression, buffer_options);
     if (!buffer_regex->ok()) buffer_regex.reset();
   }
 
