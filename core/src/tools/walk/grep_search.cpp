@@ -126,8 +126,8 @@ class Search {
     content_ = content;
     path_ = path;
     display_.reset();
-    // "$" must see a line without its "\r", which only a line searched alone gives.
     if (!prefix_.empty()) return search_buffer(&Search::next_prefix);
+    // "$" must see a line without its "\r", which only a line searched alone gives.
     const bool line_by_line =
         !buffer_regex_ || (pattern_has_dollar_ && std::memchr(content.data(), '\r', content.size()));
     if (line_by_line) return search_lines();
