@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -78,6 +79,19 @@ TEST(WalkerOracle, ListsTheSameFilesAsRipgrep) {
     });
     EXPECT_EQ(got, want) << "round " << round << " in " << tree.root();
     if (got != want) break;
+    // From a subdirectory the ignore files above it take part on both sides (ripgrep
+    // matches them correctly when the subdirectory is its working directory).
+    if (std::filesystem::is_directory(tree.path("a"))) {
+      const auto want_below = lines_of_command("cd '" + tree.path("a") + "' && HOME='" + home.root() +
+                                               "' XDG_CONFIG_HOME= RIPGREP_CONFIG_PATH= rg --files --hidden "
+                                               "--no-messages");
+      std::set<std::string> got_below;
+      walk(tree.path("a"), {}, [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::File) got_below.insert(std::string(e.relative));
+        return true;
+      });
+      EXPECT_EQ(got_below, want_below) << "round " << round << " below a/ in " << tree.root();
+    }
     WalkOptions everything;
     everything.ignore_files = false;
     walk(tree.root(), everything, [&](const WalkEntry& e) {
