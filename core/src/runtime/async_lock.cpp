@@ -55,6 +55,11 @@ size_t Semaphore::available() const {
   return state_->permits;
 }
 
+size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
 void Semaphore::add_permits(size_t count) {
   std::lock_guard lock(state_->mutex);
   for (size_t i = 0; i < count; ++i) state_->give_back();

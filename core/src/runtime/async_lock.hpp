@@ -36,6 +36,8 @@ class Semaphore {
   boost::asio::awaitable<Permit> acquire();
   std::optional<Permit> try_acquire();
   size_t available() const;
+  // Tasks parked in acquire.
+  size_t waiting() const;
   void add_permits(size_t count);
 
  private:

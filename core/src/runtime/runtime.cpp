@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -81,14 +82,18 @@ struct Runtime::BlockingPool {
   }
 };
 
-Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new BlockingPool) {
+Runtime::Runtime()
+    : io_(static_cast<int>(2 * usable_cpus())),
+      guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())),
+      pool_(new BlockingPool) {
   workers_ = 2 * usable_cpus();
-  // The guard is leaked on purpose: the runtime lives as long as the process.
-  new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
+  // The constructor returns once every worker runs under its name.
+  std::latch started(static_cast<std::ptrdiff_t>(workers_));
   for (size_t i = 0; i < workers_; ++i) {
-    std::thread([this] {
+    std::thread([this, &started] {
       pthread_setname_np(pthread_self(), kThreadName);
       t_on_worker = true;
+      started.count_down();
       while (true) {
         try {
           io_.run();
@@ -101,6 +106,7 @@ Runtime::Runtime() : io_(static_cast<int>(2 * usable_cpus())), pool_(new Blockin
       }
     }).detach();
   }
+  started.wait();
 }
 
 Runtime& Runtime::get() {

@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +55,8 @@ class Runtime {
   struct BlockingPool;
 
   asio::io_context io_;
+  // Keeps the workers running for the life of the process.
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   size_t workers_ = 0;
   BlockingPool* pool_;
 };
@@ -86,7 +89,10 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
             std::optional<Handler> h;
             {
               std::lock_guard lock(mutex);
-              h.swap(handler);
+              if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
+              }
             }
             if (!h) return;
             asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {

@@ -1,6 +1,5 @@
 #include "runtime/wait_list.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,8 +14,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 struct WaitList::Waiter {
-  asio::any_completion_handler<void(error_code)> handler;
-  asio::any_io_executor executor;
+  // Posts the parked task's completion to its executor.
+  std::function<void(error_code)> resume;
   std::mutex* mutex = nullptr;
   WaitList* list = nullptr;
   std::list<std::shared_ptr<Waiter>>::iterator position;
@@ -25,7 +24,8 @@ struct WaitList::Waiter {
   // Called with the owner's mutex held, once.
   void complete(error_code ec) {
     done.store(true, std::memory_order_release);
-    asio::post(executor, asio::append(std::move(handler), ec));
+    auto r = std::move(resume);
+    r(ec);
   }
 };
 
@@ -51,8 +51,11 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
           return;
         }
         auto waiter = std::make_shared<Waiter>();
-        waiter->handler = std::move(handler);
-        waiter->executor = handler_executor;
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        waiter->resume = [shared, handler_executor](error_code ec) {
+          asio::post(handler_executor, [shared, ec] { std::move(*shared)(ec); });
+        };
         waiter->mutex = &mutex;
         waiter->list = this;
         waiters_.push_back(waiter);

@@ -31,6 +31,7 @@ class WaitList {
   bool wake_one();
   void wake_all();
   bool empty() const { return waiters_.empty(); }
+  size_t size() const { return waiters_.size(); }
 
   struct Waiter;
 

@@ -1,0 +1,61 @@
+// The model interface everything above the model layer talks to. Implementations
+// are immutable once built, held by std::shared_ptr and called from any number of
+// tasks at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "llm/message.hpp"
+#include "llm/response.hpp"
+#include "runtime/channel.hpp"
+
+namespace uruz {
+
+// One item of a streamed answer; `Done` comes last and carries the whole answer.
+struct StreamEvent {
+  struct TextDelta {
+    std::string text;
+  };
+  struct ToolUseStart {
+    std::string id;
+    std::string name;
+  };
+  struct ToolUseInputDelta {
+    std::string text;  // the next fragment of the current tool call's input JSON
+  };
+  struct Done {
+    LlmResponse response;
+  };
+  std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done> value;
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// Events a streamed call buffers before its reader waits for the consumer.
+inline constexpr size_t kStreamEventCapacity = 100;
+
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // One answer. The system prompt travels beside the messages; `tools` may be empty.
+  // Throws Error.
+  virtual boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+                                                       std::vector<ToolDefinition> tools) = 0;
+
+  // The receiving end of a channel (capacity 100) that a reader task of the client
+  // fills. Throws Error only while the request is set up; a consumer that sees the
+  // channel close without `Done` has an incomplete answer.
+  virtual boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
+      std::vector<Message> messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) = 0;
+};
+
+}  // namespace uruz

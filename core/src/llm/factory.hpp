@@ -1,0 +1,28 @@
+// What describes one model client: provider, model, credential and the optional
+// settings the configuration may give. A plain value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "retry.hpp"
+
+namespace uruz {
+
+struct LlmConfig {
+  std::string provider;  // selects the client
+  std::string model;
+  std::string api_key;
+  std::optional<std::string> base_url;  // stored as given; the clients normalize it
+  std::optional<float> temperature;
+  std::optional<uint64_t> max_tokens;
+  std::optional<uint64_t> thinking_budget;  // used by the Anthropic client only
+  std::optional<RetryConfig> retry_config;  // none: the default policy
+  bool disable_temperature = false;         // when true no temperature reaches the client
+
+  static LlmConfig make(std::string provider, std::string model, std::string api_key);
+  LlmConfig with_base_url(std::string url) &&;
+};
+
+}  // namespace uruz

@@ -1,0 +1,122 @@
+// The platform HTTP client under every model client and MCP transport: libcurl's
+// multi interface driven by one I/O thread ("rir-uruz-http") per transport, with
+// its own connection pool. Requests are awaitables; cancelling one (a time-out, a
+// lost race) removes its transfer from the multi handle. A streamed body arrives
+// as chunks on a bounded channel: when the reader falls behind, the transfer is
+// paused until there is room again; when the reader drops the stream, the
+// transfer stops and its connection is released.
+//
+// Settings: no proxy (the *_proxy variables are ignored), gzip/deflate/brotli
+// decoding, HTTP/1.1 and HTTP/2, the system's root certificates, an optional
+// connection time limit and no overall time limit. Redirects are followed only to
+// the same origin (scheme, host and port), so credentials never reach another
+// host; a redirect elsewhere is handed back as the 3xx answer.
+//
+// Copies of an HttpTransport share one I/O thread and pool; any thread may use it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime/channel.hpp"
+
+namespace uruz {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (ASCII case-insensitive), or nullopt.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct HttpReply {
+  uint16_t status = 0;
+  HeaderList headers;  // of the final answer, in arrival order
+  std::string body;    // decoded
+};
+
+// One item of a streamed body: the next bytes, or the error that ended the transfer.
+using StreamItem = std::variant<std::string, Error>;
+
+namespace detail {
+// What a stream tells its transfer: the reader made room, or went away.
+class StreamControl {
+ public:
+  virtual ~StreamControl() = default;
+  virtual void made_room() = 0;
+  virtual void stop() = 0;
+};
+}  // namespace detail
+
+// A body as it arrives. Owned by one reader at a time (movable); dropping it stops
+// the transfer.
+class ByteStream {
+ public:
+  ByteStream() = default;
+  ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control);
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&& other) noexcept;
+  ~ByteStream();
+
+  // The next item; nullopt once the body has ended (also for an empty stream).
+  boost::asio::awaitable<std::optional<StreamItem>> next();
+
+ private:
+  runtime::Receiver<StreamItem> items_;
+  std::shared_ptr<detail::StreamControl> control_;
+};
+
+struct HttpStreamReply {
+  uint16_t status = 0;
+  HeaderList headers;
+  // For a status outside 200..299: the whole body (empty when it could not be read).
+  std::string error_body;
+  // For a success: the body as it arrives; otherwise a stream that ends at once.
+  ByteStream body;
+};
+
+// Failed before any answer arrived (name resolution, connecting, TLS, limits).
+class HttpSendError : public Error {
+ public:
+  using Error::Error;
+};
+
+class HttpTransport {
+ public:
+  struct Settings {
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    HeaderList default_headers;
+  };
+
+  // Throws Error when libcurl cannot be set up.
+  explicit HttpTransport(Settings settings);
+
+  // The whole answer, whatever its status. Throws HttpSendError when sending
+  // fails, Error when the body cannot be read.
+  boost::asio::awaitable<HttpReply> send(HttpRequest request) const;
+
+  // Completes once the answer's head is in (a failing answer: once its body is).
+  // Throws HttpSendError when sending fails.
+  boost::asio::awaitable<HttpStreamReply> send_streaming(HttpRequest request) const;
+
+  struct Engine;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace uruz

@@ -1,0 +1,117 @@
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace uruz::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(Channel, ReceiverDrainsBufferedValuesThenEndsWhenSendersAreGone) {
+  auto [tx, rx] = channel<int>(8);
+  auto tx2 = tx;
+  block_on([](Sender<int> a, Sender<int> b) -> asio::awaitable<void> {
+    co_await a.send(1);
+    co_await b.send(2);
+    co_await a.send(3);
+  }(std::move(tx), std::move(tx2)));
+  auto got = block_on([](Receiver<int> r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, SendBeyondCapacityWaitsForRoom) {
+  auto [tx, rx] = channel<int>(100);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.try_send(i));
+  EXPECT_FALSE(tx.try_send(100));
+  // The 101st send is still waiting after a while, and goes through once one is read.
+  auto waited = block_on([](Sender<int> s) -> asio::awaitable<bool> {
+    auto r = co_await timeout(50ms, s.send(100));
+    co_return !r.has_value();
+  }(tx));
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(rx.buffered(), 100u);
+  std::atomic<bool> sent{false};
+  std::thread sender([&, tx = tx]() mutable {
+    block_on(tx.send(101));
+    sent = true;
+  });
+  auto first = block_on(rx.recv());
+  sender.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.buffered(), 100u);
+}
+
+TEST(Channel, WaitingSenderFailsWhenReceiverIsDropped) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread dropper([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    rx.close();
+  });
+  bool closed = false;
+  try {
+    block_on(tx.send(2));
+  } catch (const ChannelClosed&) {
+    closed = true;
+  }
+  dropper.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send(3));
+}
+
+TEST(Channel, SendAfterReceiverIsGoneFailsAtOnce) {
+  auto [tx, rx] = channel<std::string>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_THROW(block_on(tx.send("x")), ChannelClosed);
+}
+
+TEST(Channel, ReceiveIsCancelledByTimeoutAndChannelStaysUsable) {
+  auto [tx, rx] = channel<int>(4);
+  auto first = block_on([](Receiver<int>& r) -> asio::awaitable<bool> {
+    auto v = co_await timeout(20ms, r.recv());
+    co_return v.has_value();
+  }(rx));
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(block_on(rx.recv()), 7);
+}
+
+TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
+  constexpr int kProducers = 8, kEach = 2000;
+  auto [tx, rx] = channel<int>(16);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx = tx]() mutable {
+      block_on([](Sender<int> s, int base) -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) co_await s.send(base + i);
+      }(std::move(tx), p * kEach));
+    });
+  }
+  tx.reset();
+  auto sum = block_on([](Receiver<int> r) -> asio::awaitable<long> {
+    long total = 0;
+    while (auto v = co_await r.recv()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  for (auto& t : producers) t.join();
+  long n = kProducers * kEach;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace uruz::runtime

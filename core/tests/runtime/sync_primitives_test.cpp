@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/async_lock.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace uruz::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Broadcast, EveryReceiverSeesEveryValue) {
+  auto [tx, rx1] = broadcast<int>(8);
+  auto rx2 = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 2u);
+  EXPECT_EQ(tx.send(2), 2u);
+  tx.reset();
+  for (auto* rx : {&rx1, &rx2}) {
+    auto a = block_on(rx->recv());
+    auto b = block_on(rx->recv());
+    auto end = block_on(rx->recv());
+    ASSERT_TRUE(a.is_value());
+    EXPECT_EQ(*a.value, 1);
+    ASSERT_TRUE(b.is_value());
+    EXPECT_EQ(*b.value, 2);
+    EXPECT_TRUE(end.is_closed());
+  }
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissedAndSkipsAhead) {
+  auto [tx, rx] = broadcast<int>(3);
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  auto lag = block_on(rx.recv());
+  ASSERT_TRUE(lag.is_lagged());
+  EXPECT_EQ(lag.missed, 2u);
+  for (int want : {2, 3, 4}) {
+    auto v = block_on(rx.recv());
+    ASSERT_TRUE(v.is_value());
+    EXPECT_EQ(*v.value, want);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Broadcast, SubscriberSeesOnlyLaterValuesAndSendWithoutReceiversDrops) {
+  auto [tx, rx] = broadcast<int>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1), 0u);
+  auto late = tx.subscribe();
+  tx.send(2);
+  auto v = block_on(late.recv());
+  ASSERT_TRUE(v.is_value());
+  EXPECT_EQ(*v.value, 2);
+}
+
+TEST(Oneshot, DeliversTheValueOrSeesTheDroppedSender) {
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      tx.send("answer");
+    });
+    EXPECT_EQ(block_on(rx.recv()), "answer");
+    t.join();
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+    t.join();
+    EXPECT_EQ(block_on(rx.recv()), std::nullopt);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(CancellationToken, WaitersWakeAndChildrenFollowTheirParent) {
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  auto lone = parent.child();
+  lone.cancel();
+  EXPECT_TRUE(lone.is_cancelled());
+  EXPECT_FALSE(parent.is_cancelled());
+  std::thread canceller([parent] {
+    std::this_thread::sleep_for(20ms);
+    parent.cancel();
+  });
+  block_on(grandchild.cancelled());
+  canceller.join();
+  EXPECT_TRUE(parent.is_cancelled());
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());
+  block_on(parent.cancelled());  // already cancelled: returns at once
+}
+
+TEST(CancellationToken, RacesAgainstASleep) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  auto which = block_on([](CancellationToken t) -> asio::awaitable<size_t> {
+    auto r = co_await (t.cancelled() || sleep(30s));
+    co_return r.index();
+  }(token));
+  canceller.join();
+  EXPECT_EQ(which, 0u);
+}
+
+TEST(Semaphore, HandsPermitsOutInArrivalOrder) {
+  Semaphore sem(1);
+  auto first = sem.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(sem.try_acquire());
+  std::vector<int> order;
+  std::mutex m;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto permit = block_on(sem.acquire());
+      std::lock_guard lock(m);
+      order.push_back(i);
+    });
+    // The next waiter comes only after this one is parked.
+    while (sem.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+  }
+  first->release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWriterExcludesThem) {
+  AsyncRwLock lock;
+  auto r1 = block_on(lock.read());
+  auto r2 = block_on(lock.read());
+  auto blocked = block_on([](AsyncRwLock& l) -> asio::awaitable<bool> {
+    auto w = co_await timeout(30ms, l.write());
+    co_return !w.has_value();
+  }(lock));
+  EXPECT_TRUE(blocked);
+  r1.release();
+  r2.release();
+  auto w = block_on(lock.write());
+  auto reader_blocked = block_on([](AsyncRwLock& l) -> asio::awaitable<bool> {
+    auto r = co_await timeout(30ms, l.read());
+    co_return !r.has_value();
+  }(lock));
+  EXPECT_TRUE(reader_blocked);
+  w.release();
+  auto r3 = block_on(lock.read());
+}
+
+TEST(AsyncRwLock, CancelledWriterDoesNotHoldBackReaders) {
+  AsyncRwLock lock;
+  auto r1 = block_on(lock.read());
+  auto timed_out = block_on([](AsyncRwLock& l) -> asio::awaitable<bool> {
+    auto w = co_await timeout(20ms, l.write());
+    co_return !w.has_value();
+  }(lock));
+  ASSERT_TRUE(timed_out);
+  auto r2 = block_on([](AsyncRwLock& l) -> asio::awaitable<bool> {
+    auto r = co_await timeout(2s, l.read());
+    co_return r.has_value();
+  }(lock));
+  EXPECT_TRUE(r2);
+}
+
+}  // namespace
+}  // namespace uruz::runtime

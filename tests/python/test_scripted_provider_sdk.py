@@ -1,0 +1,114 @@
+"""The scripted provider's replies have the real wire shape: the official SDKs
+parse them, streamed and not."""
+
+import os
+import sys
+
+import anthropic
+import openai
+import pytest
+import pytest_asyncio
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from scripted_provider import ScriptedProvider  # noqa: E402
+
+OPENAI_ANSWER = {
+    "text": "Hello there",
+    "text_pieces": ["Hel", "lo", " there"],
+    "reasoning": "think",
+    "tool_calls": [{"id": "call_1", "name": "read", "arguments": {"path": "a.txt"},
+                    "argument_pieces": ['{"path"', ':"a.txt"}']}],
+    "usage": {"prompt_tokens": 10, "completion_tokens": 5, "cached_tokens": 4},
+}
+
+ANTHROPIC_ANSWER = {
+    "content": [
+        {"type": "thinking", "thinking": "let me see", "signature": "sig-1", "pieces": ["let ", "me see"]},
+        {"type": "text", "text": "Reading it.", "pieces": ["Read", "ing it."]},
+        {"type": "tool_use", "id": "toolu_1", "name": "read", "input": {"path": "a.txt"},
+         "pieces": ['{"pa', 'th":"a.txt"}']},
+    ],
+    "usage": {"input_tokens": 12, "output_tokens": 7, "cache_read_input_tokens": 3},
+}
+
+
+@pytest_asyncio.fixture
+async def provider():
+    server = ScriptedProvider()
+    await server.start()
+    yield server
+    await server.stop()
+
+
+def openai_client(server):
+    return openai.AsyncOpenAI(api_key="k", base_url=f"http://127.0.0.1:{server.port}/v1", max_retries=0)
+
+
+def anthropic_client(server):
+    return anthropic.AsyncAnthropic(api_key="k", base_url=f"http://127.0.0.1:{server.port}", max_retries=0)
+
+
+@pytest.mark.asyncio
+async def test_openai_sdk_reads_a_whole_answer(provider):
+    provider.script([{"openai": OPENAI_ANSWER}])
+    async with openai_client(provider) as client:
+        answer = await client.chat.completions.create(model="m", messages=[{"role": "user", "content": "hi"}])
+    choice = answer.choices[0]
+    assert choice.message.content == "Hello there"
+    assert choice.finish_reason == "tool_calls"
+    assert choice.message.tool_calls[0].function.name == "read"
+    assert choice.message.tool_calls[0].function.arguments == '{"path":"a.txt"}'
+    assert answer.usage.prompt_tokens == 10 and answer.usage.total_tokens == 15
+    assert answer.usage.prompt_tokens_details.cached_tokens == 4
+    assert provider.requests[0]["path"] == "/v1/chat/completions"
+
+
+@pytest.mark.asyncio
+async def test_openai_sdk_reads_a_streamed_answer(provider):
+    provider.script([{"openai": OPENAI_ANSWER}])
+    text, args, usage, finish = "", "", None, None
+    async with openai_client(provider) as client:
+        stream = await client.chat.completions.create(
+            model="m", messages=[{"role": "user", "content": "hi"}], stream=True,
+            stream_options={"include_usage": True})
+        async for chunk in stream:
+            if chunk.usage is not None:
+                usage = chunk.usage
+            for choice in chunk.choices:
+                text += choice.delta.content or ""
+                for call in choice.delta.tool_calls or []:
+                    args += call.function.arguments or ""
+                finish = choice.finish_reason or finish
+    assert text == "Hello there"
+    assert args == '{"path":"a.txt"}'
+    assert finish == "tool_calls"
+    assert usage.completion_tokens == 5
+
+
+@pytest.mark.asyncio
+async def test_anthropic_sdk_reads_a_whole_answer(provider):
+    provider.script([{"anthropic": ANTHROPIC_ANSWER}])
+    async with anthropic_client(provider) as client:
+        message = await client.messages.create(model="m", max_tokens=100,
+                                               messages=[{"role": "user", "content": "hi"}])
+    assert [b.type for b in message.content] == ["thinking", "text", "tool_use"]
+    assert message.content[0].signature == "sig-1"
+    assert message.content[2].input == {"path": "a.txt"}
+    assert message.stop_reason == "tool_use"
+    assert message.usage.cache_read_input_tokens == 3
+    assert provider.requests[0]["path"] == "/v1/messages"
+
+
+@pytest.mark.asyncio
+async def test_anthropic_sdk_reads_a_streamed_answer(provider):
+    provider.script([{"anthropic": ANTHROPIC_ANSWER}])
+    async with anthropic_client(provider) as client:
+        async with client.messages.stream(model="m", max_tokens=100,
+                                          messages=[{"role": "user", "content": "hi"}]) as stream:
+            message = await stream.get_final_message()
+    assert message.content[0].thinking == "let me see"
+    assert message.content[0].signature == "sig-1"
+    assert message.content[1].text == "Reading it."
+    assert message.content[2].input == {"path": "a.txt"}
+    assert message.stop_reason == "tool_use"
+    assert message.usage.output_tokens == 7

@@ -1,0 +1,406 @@
+"""A scripted model provider for tests, on 127.0.0.1.
+
+It answers every request with the next scripted reply, in the wire formats of
+OpenAI-compatible chat completions and Anthropic messages (JSON or SSE), or with
+raw bodies, any status and headers, compressed, split at chosen bytes, sent
+slowly, or cut off mid-body. It records every request it receives.
+
+Run as a program it listens on a free port, prints the port on a line of its own
+on standard output, and takes commands as JSON lines on standard input, answering
+each with one JSON line:
+
+    {"cmd": "script", "replies": [...]}   queue replies      -> {"ok": true}
+    {"cmd": "requests"}                   what was received  -> {"requests": [...]}
+    {"cmd": "reset"}                      forget both        -> {"ok": true}
+
+It stops when standard input closes.
+
+A reply is a JSON object:
+
+    status        HTTP status (200)
+    headers       extra response headers {name: value}
+    json          a JSON body
+    body          a text body
+    sse           a list of events: {"event": name?, "data": value} (a string data
+                  is written as it is, anything else as compact JSON) or a raw string
+    line_ending   the line ending of SSE framing ("\\n")
+    openai        an answer {"text", "text_pieces", "reasoning", "tool_calls",
+                  "finish_reason", "usage", "model", "id"} rendered in the
+                  chat-completions format, streamed when the request asked for it
+                  (or when the reply says "stream")
+    anthropic     an answer {"content": [blocks], "stop_reason", "usage", "model",
+                  "id"} rendered in the messages format, streamed likewise
+    encoding      "gzip", "deflate" or "br": compress the body
+    chunk_size    send the body in pieces of this many bytes
+    split_at      send the body split at these byte offsets
+    delay_ms      wait this long before each piece
+    drop_after    cut the connection after this many body bytes
+    endless       {"chunk": text, "delay_ms": n}: send the chunk again and again
+                  until the client goes away (recorded as "client_gone")
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gzip
+import json
+import sys
+import time
+import zlib
+from typing import Any
+
+from aiohttp import web
+
+try:
+    import brotli
+except ImportError:  # only "br" replies need it
+    brotli = None
+
+
+def _compact(value: Any) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _split_text(text: str, pieces: list[str] | None) -> list[str]:
+    return pieces if pieces is not None else ([text] if text else [])
+
+
+class _OpenAi:
+    """Renders an answer description in the chat-completions wire format."""
+
+    def __init__(self, answer: dict, request: dict):
+        self.a = answer
+        self.model = answer.get("model", request.get("model", "scripted-model"))
+        self.id = answer.get("id", "chatcmpl-scripted")
+        self.created = int(time.time())
+
+    def _usage(self) -> dict | None:
+        u = self.a.get("usage")
+        if u is None:
+            return None
+        out = {
+            "prompt_tokens": u.get("prompt_tokens", 0),
+            "completion_tokens": u.get("completion_tokens", 0),
+            "total_tokens": u.get("total_tokens", u.get("prompt_tokens", 0) + u.get("completion_tokens", 0)),
+        }
+        if "cached_tokens" in u:
+            out["prompt_tokens_details"] = {"cached_tokens": u["cached_tokens"]}
+        return out
+
+    def _arguments(self, call: dict) -> str:
+        args = call.get("arguments", {})
+        return args if isinstance(args, str) else _compact(args)
+
+    def _finish(self) -> str:
+        return self.a.get("finish_reason", "tool_calls" if self.a.get("tool_calls") else "stop")
+
+    def whole(self) -> dict:
+        message: dict = {"role": "assistant", "content": self.a.get("text")}
+        if self.a.get("reasoning") is not None:
+            message["reasoning_content"] = self.a["reasoning"]
+        if self.a.get("tool_calls"):
+            message["tool_calls"] = [
+                {"id": c["id"], "type": "function", "function": {"name": c["name"], "arguments": self._arguments(c)}}
+                for c in self.a["tool_calls"]
+            ]
+        out = {
+            "id": self.id,
+            "object": "chat.completion",
+            "created": self.created,
+            "model": self.model,
+            "choices": [{"index": 0, "message": message, "finish_reason": self._finish()}],
+        }
+        usage = self._usage()
+        if usage is not None:
+            out["usage"] = usage
+        return out
+
+    def _chunk(self, delta: dict, finish: str | None = None) -> dict:
+        return {
+            "id": self.id,
+            "object": "chat.completion.chunk",
+            "created": self.created,
+            "model": self.model,
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}],
+        }
+
+    def events(self) -> list[dict]:
+        events = [self._chunk({"role": "assistant", "content": ""})]
+        for piece in _split_text(self.a.get("reasoning") or "", self.a.get("reasoning_pieces")):
+            events.append(self._chunk({"reasoning_content": piece}))
+        for piece in _split_text(self.a.get("text") or "", self.a.get("text_pieces")):
+            events.append(self._chunk({"content": piece}))
+        for index, call in enumerate(self.a.get("tool_calls") or []):
+            args = self._arguments(call)
+            start = {"index": index, "id": call["id"], "type": "function",
+                     "function": {"name": call["name"], "arguments": ""}}
+            events.append(self._chunk({"tool_calls": [start]}))
+            for piece in call.get("argument_pieces", [args] if args else []):
+                events.append(self._chunk({"tool_calls": [{"index": index, "function": {"arguments": piece}}]}))
+        events.append(self._chunk({}, self._finish()))
+        usage = self._usage()
+        if usage is not None:
+            events.append({"id": self.id, "object": "chat.completion.chunk", "created": self.created,
+                           "model": self.model, "choices": [], "usage": usage})
+        return [{"data": e} for e in events] + [{"data": "[DONE]"}]
+
+
+class _Anthropic:
+    """Renders an answer description in the messages wire format."""
+
+    def __init__(self, answer: dict, request: dict):
+        self.a = answer
+        self.model = answer.get("model", request.get("model", "scripted-model"))
+        self.id = answer.get("id", "msg_scripted")
+
+    def _stop(self) -> str:
+        has_tool = any(b.get("type") == "tool_use" for b in self.a.get("content", []))
+        return self.a.get("stop_reason", "tool_use" if has_tool else "end_turn")
+
+    def _usage(self, output: bool) -> dict:
+        u = self.a.get("usage", {})
+        out = {"input_tokens": u.get("input_tokens", 0), "output_tokens": u.get("output_tokens", 0) if output else 1}
+        for key in ("cache_read_input_tokens", "cache_creation_input_tokens"):
+            if key in u:
+                out[key] = u[key]
+        return out
+
+    @staticmethod
+    def _plain(block: dict) -> dict:
+        return {k: v for k, v in block.items() if k not in ("pieces", "initial_input")}
+
+    def whole(self) -> dict:
+        return {
+            "id": self.id,
+            "type": "message",
+            "role": "assistant",
+            "model": self.model,
+            "content": [self._plain(b) for b in self.a.get("content", [])],
+            "stop_reason": self._stop(),
+            "stop_sequence": None,
+            "usage": self._usage(True),
+        }
+
+    def events(self) -> list[dict]:
+        message = self.whole()
+        message.update({"content": [], "stop_reason": None, "usage": self._usage(False)})
+        out = [{"event": "message_start", "data": {"type": "message_start", "message": message}},
+               {"event": "ping", "data": {"type": "ping"}}]
+        for index, block in enumerate(self.a.get("content", [])):
+            kind = block.get("type")
+            pieces = block.get("pieces")
+            if kind == "text":
+                start = {"type": "text", "text": ""}
+                deltas = [{"type": "text_delta", "text": p} for p in _split_text(block.get("text", ""), pieces)]
+            elif kind == "tool_use":
+                start = {"type": "tool_use", "id": block["id"], "name": block["name"],
+                         "input": block.get("initial_input", {})}
+                text = _compact(block.get("input", {})) if "input" in block else ""
+                deltas = [{"type": "input_json_delta", "partial_json": p} for p in _split_text(text, pieces)]
+            elif kind == "thinking":
+                start = {"type": "thinking", "thinking": "", "signature": ""}
+                deltas = [{"type": "thinking_delta", "thinking": p}
+                          for p in _split_text(block.get("thinking", ""), pieces)]
+                deltas.append({"type": "signature_delta", "signature": block.get("signature", "")})
+            else:
+                start, deltas = self._plain(block), []
+            out.append({"event": "content_block_start",
+                        "data": {"type": "content_block_start", "index": index, "content_block": start}})
+            for delta in deltas:
+                out.append({"event": "content_block_delta",
+                            "data": {"type": "content_block_delta", "index": index, "delta": delta}})
+            out.append({"event": "content_block_stop", "data": {"type": "content_block_stop", "index": index}})
+        out.append({"event": "message_delta", "data": {
+            "type": "message_delta", "delta": {"stop_reason": self._stop(), "stop_sequence": None},
+            "usage": {"output_tokens": self._usage(True)["output_tokens"]}}})
+        out.append({"event": "message_stop", "data": {"type": "message_stop"}})
+        return out
+
+
+def _frame_sse(events: list, line_ending: str) -> bytes:
+    out = []
+    for event in events:
+        if isinstance(event, str):
+            out.append(event)
+            continue
+        lines = []
+        if event.get("event") is not None:
+            lines.append(f"event: {event['event']}")
+        data = event.get("data")
+        lines.append("data: " + (data if isinstance(data, str) else _compact(data)))
+        out.append(line_ending.join(lines) + line_ending + line_ending)
+    return "".join(out).encode()
+
+
+def _compress(body: bytes, encoding: str) -> bytes:
+    if encoding == "gzip":
+        return gzip.compress(body)
+    if encoding == "deflate":
+        return zlib.compress(body)
+    if encoding == "br":
+        if brotli is None:
+            raise RuntimeError("brotli is not installed")
+        return brotli.compress(body)
+    raise ValueError(f"unknown encoding {encoding}")
+
+
+def _pieces(body: bytes, reply: dict) -> list[bytes]:
+    if "split_at" in reply:
+        cuts = [0] + sorted(c for c in reply["split_at"] if 0 < c < len(body)) + [len(body)]
+        return [body[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
+    size = reply.get("chunk_size")
+    if size:
+        return [body[i:i + size] for i in range(0, len(body), size)]
+    return [body]
+
+
+class ScriptedProvider:
+    """The server. Use `start()`/`stop()` inside an event loop, or run the module."""
+
+    def __init__(self) -> None:
+        self.replies: list[dict] = []
+        self.requests: list[dict] = []
+        self._runner: web.AppRunner | None = None
+        self.port = 0
+
+    def script(self, replies: list[dict]) -> None:
+        self.replies.extend(replies)
+
+    def reset(self) -> None:
+        self.replies.clear()
+        self.requests.clear()
+
+    async def start(self) -> int:
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        return self.port
+
+    async def stop(self) -> None:
+        if self._runner is not None:
+            await self._runner.cleanup()
+
+    def _body_of(self, reply: dict, request_json: dict) -> tuple[bytes, str]:
+        wants_stream = reply.get("stream", bool(request_json.get("stream")))
+        if "openai" in reply:
+            r = _OpenAi(reply["openai"], request_json)
+            if wants_stream:
+                return _frame_sse(r.events(), reply.get("line_ending", "\n")), "text/event-stream"
+            return _compact(r.whole()).encode(), "application/json"
+        if "anthropic" in reply:
+            r = _Anthropic(reply["anthropic"], request_json)
+            if wants_stream:
+                return _frame_sse(r.events(), reply.get("line_ending", "\n")), "text/event-stream"
+            return _compact(r.whole()).encode(), "application/json"
+        if "sse" in reply:
+            return _frame_sse(reply["sse"], reply.get("line_ending", "\n")), "text/event-stream"
+        if "json" in reply:
+            return _compact(reply["json"]).encode(), "application/json"
+        return reply.get("body", "").encode(), "text/plain"
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        raw = await request.read()
+        record = {
+            "method": request.method,
+            "path": request.path_qs,
+            "headers": [[k, v] for k, v in request.headers.items()],
+            "body": raw.decode("utf-8", errors="replace"),
+            "client_gone": False,
+            "bytes_sent": 0,
+        }
+        self.requests.append(record)
+        try:
+            request_json = json.loads(raw) if raw else {}
+            if not isinstance(request_json, dict):
+                request_json = {}
+        except ValueError:
+            request_json = {}
+
+        if not self.replies:
+            return web.json_response({"error": "no scripted reply left"}, status=500)
+        reply = self.replies.pop(0)
+
+        status = reply.get("status", 200)
+        body, content_type = self._body_of(reply, request_json)
+        headers = {"Content-Type": content_type}
+        if "encoding" in reply:
+            body = _compress(body, reply["encoding"])
+            headers["Content-Encoding"] = reply["encoding"]
+        headers.update(reply.get("headers", {}))
+
+        response = web.StreamResponse(status=status, headers=headers)
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        try:
+            if "endless" in reply:
+                chunk = reply["endless"]["chunk"].encode()
+                pause = reply["endless"].get("delay_ms", 0) / 1000
+                while True:
+                    await response.write(chunk)
+                    record["bytes_sent"] += len(chunk)
+                    await asyncio.sleep(pause)
+            delay = reply.get("delay_ms", 0) / 1000
+            limit = reply.get("drop_after")
+            for piece in _pieces(body, reply):
+                if delay:
+                    await asyncio.sleep(delay)
+                if limit is not None and record["bytes_sent"] + len(piece) >= limit:
+                    await response.write(piece[: limit - record["bytes_sent"]])
+                    record["bytes_sent"] = limit
+                    request.transport.abort()
+                    return response
+                await response.write(piece)
+                record["bytes_sent"] += len(piece)
+            await response.write_eof()
+        except (ConnectionResetError, ConnectionError, asyncio.CancelledError):
+            record["client_gone"] = True
+            raise
+        return response
+
+
+async def _serve_stdio(provider: ScriptedProvider) -> None:
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 28)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        if not line.strip():
+            continue
+        try:
+            command = json.loads(line)
+            kind = command.get("cmd")
+            if kind == "script":
+                provider.script(command["replies"])
+                answer: dict = {"ok": True}
+            elif kind == "requests":
+                answer = {"requests": provider.requests}
+            elif kind == "reset":
+                provider.reset()
+                answer = {"ok": True}
+            else:
+                answer = {"error": f"unknown command {kind}"}
+        except (ValueError, KeyError, TypeError) as e:
+            answer = {"error": str(e)}
+        sys.stdout.write(_compact(answer) + "\n")
+        sys.stdout.flush()
+
+
+async def _main() -> None:
+    provider = ScriptedProvider()
+    port = await provider.start()
+    sys.stdout.write(f"{port}\n")
+    sys.stdout.flush()
+    try:
+        await _serve_stdio(provider)
+    finally:
+        await provider.stop()
+
+
+if __name__ == "__main__":
+    asyncio.run(_main())
