@@ -17,6 +17,7 @@ namespace uruz::runtime {
 
 namespace {
 thread_local bool t_on_worker = false;
+thread_local bool t_on_blocking = false;
 constexpr const char* kThreadName = "rir-uruz-worker";
 constexpr size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
@@ -55,6 +56,7 @@ struct Runtime::BlockingPool {
 
   void run() {
     pthread_setname_np(pthread_self(), kThreadName);
+    t_on_blocking = true;
     std::unique_lock lock(mutex);
     while (true) {
       if (jobs.empty()) {
@@ -121,6 +123,8 @@ bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nu
 void Runtime::post_blocking(std::function<void()> job) { pool_->post(std::move(job)); }
 
 bool Runtime::on_worker_thread() { return t_on_worker; }
+
+bool Runtime::on_runtime_thread() { return t_on_worker || t_on_blocking; }
 
 void spawn(asio::awaitable<void> task) { spawn(Runtime::get().executor(), std::move(task)); }
 

@@ -49,6 +49,8 @@ class Runtime {
 
   // True on a worker thread of the runtime (not on a blocking-pool thread).
   static bool on_worker_thread();
+  // True on any thread the runtime started: a worker or a blocking-pool thread.
+  static bool on_runtime_thread();
 
  private:
   Runtime();
@@ -72,64 +74,72 @@ void spawn(Executor executor, asio::awaitable<void> task);
 // exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
 // resumes the caller at once with operation_aborted; the job itself runs to its end
 // and its result is dropped.
+//
+// Name the job before awaiting, for the same g++ 12 fault as below:
+//   auto job = [path] { return read(path); };
+//   auto text = co_await spawn_blocking(std::move(job));
+// never `co_await spawn_blocking([path] { ... })`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Signature = void(std::exception_ptr, std::optional<Stored>);
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-      [fn = std::move(fn), executor](auto handler) mutable {
-        using Handler = decltype(handler);
-        struct Pending {
-          std::mutex mutex;
-          std::optional<Handler> handler;
-          // Completes the wait once; later calls do nothing.
-          void finish(Executor ex, std::exception_ptr error, std::optional<Stored> value) {
-            std::optional<Handler> h;
-            {
-              std::lock_guard lock(mutex);
-              if (handler) {
-                h.emplace(std::move(*handler));
-                handler.reset();
-              }
-            }
-            if (!h) return;
-            asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
-              std::move(h)(error, std::move(value));
-            });
+  // The initiation is a named local: g++ 12 mishandles closure temporaries inside a
+  // co_await expression (they are relocated bitwise and destroyed twice), which
+  // breaks jobs that capture strings or shared pointers.
+  auto initiation = [fn = std::move(fn), executor](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Handler> handler;
+      // Completes the wait once; later calls do nothing.
+      void finish(Executor ex, std::exception_ptr error, std::optional<Stored> value) {
+        std::optional<Handler> h;
+        {
+          std::lock_guard lock(mutex);
+          if (handler) {
+            h.emplace(std::move(*handler));
+            handler.reset();
           }
-        };
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto pending = std::make_shared<Pending>();
-        pending->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Pending>(pending), executor](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            if (auto p = weak.lock())
-              p->finish(executor,
-                        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                        std::nullopt);
-          });
         }
-        auto job = std::make_shared<F>(std::move(fn));
-        Runtime::get().post_blocking([pending, job, executor]() mutable {
-          std::exception_ptr error;
-          std::optional<Stored> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*job)();
-              value.emplace();
-            } else {
-              value.emplace((*job)());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          pending->finish(executor, error, std::move(value));
+        if (!h) return;
+        asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
+          std::move(h)(error, std::move(value));
         });
-      },
-      asio::use_awaitable);
+      }
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<Pending>();
+    pending->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Pending>(pending), executor](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto p = weak.lock())
+          p->finish(executor,
+                    std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                    std::nullopt);
+      });
+    }
+    auto job = std::make_shared<F>(std::move(fn));
+    Runtime::get().post_blocking([pending, job, executor]() mutable {
+      std::exception_ptr error;
+      std::optional<Stored> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          value.emplace();
+        } else {
+          value.emplace((*job)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      pending->finish(executor, error, std::move(value));
+    });
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation),
+                                                                                        asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

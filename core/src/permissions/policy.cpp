@@ -1,0 +1,85 @@
+#include "permissions/policy.hpp"
+
+#include <array>
+
+#include "json/json_read.hpp"
+#include "json/yaml_node.hpp"
+
+namespace uruz {
+namespace {
+
+constexpr std::array<std::string_view, 3> kDecisions = {"allow", "deny", "ask"};
+
+bool any_matches(const std::vector<PermissionRule>& rules, const std::string& tool_name, const Json& args,
+                 PermissionRule::Side side) {
+  for (const auto& rule : rules)
+    if (rule.matches(tool_name, args, side)) return true;
+  return false;
+}
+
+OrderedJson rules_json(const std::vector<PermissionRule>& rules) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& rule : rules) out.push_back(rule);
+  return out;
+}
+
+}  // namespace
+
+PermissionPolicy PermissionPolicy::permissive() {
+  PermissionPolicy policy;
+  policy.default_decision = PermissionDecision::Allow;
+  return policy;
+}
+
+PermissionPolicy PermissionPolicy::with_deny(std::string rule) && {
+  deny.emplace_back(std::move(rule));
+  return std::move(*this);
+}
+
+PermissionDecision PermissionPolicy::check(const std::string& tool_name, const Json& args) const {
+  if (!enabled) return PermissionDecision::Allow;
+  if (any_matches(deny, tool_name, args, PermissionRule::Side::Deny)) return PermissionDecision::Deny;
+  if (any_matches(allow, tool_name, args, PermissionRule::Side::Grant)) return PermissionDecision::Allow;
+  if (any_matches(ask, tool_name, args, PermissionRule::Side::Grant)) return PermissionDecision::Ask;
+  return default_decision;
+}
+
+void to_json(OrderedJson& out, const PermissionPolicy& policy) {
+  out = OrderedJson::object();
+  out["deny"] = rules_json(policy.deny);
+  out["allow"] = rules_json(policy.allow);
+  out["ask"] = rules_json(policy.ask);
+  out["default_decision"] = permission_decision_text(policy.default_decision);
+  out["enabled"] = policy.enabled;
+}
+
+PermissionDecision permission_decision_from_json(const JsonNode& node) {
+  return static_cast<PermissionDecision>(json::read_variant_name(node, kDecisions));
+}
+
+PermissionPolicy permission_policy_from_json(const JsonNode& node) {
+  using json::Presence;
+  PermissionPolicy policy;
+  const json::RecordShape shape{"struct PermissionPolicy",
+                                {{"deny", Presence::Defaulted},
+                                 {"allow", Presence::Defaulted},
+                                 {"ask", Presence::Defaulted},
+                                 {"default_decision", Presence::Defaulted},
+                                 {"enabled", Presence::Defaulted}}};
+  json::read_record(node, shape, [&](size_t field, const JsonNode& value) {
+    switch (field) {
+      case 0: policy.deny = json::read_list(value, permission_rule_from_json); break;
+      case 1: policy.allow = json::read_list(value, permission_rule_from_json); break;
+      case 2: policy.ask = json::read_list(value, permission_rule_from_json); break;
+      case 3: policy.default_decision = permission_decision_from_json(value); break;
+      case 4: policy.enabled = json::read_bool(value); break;
+    }
+  });
+  return policy;
+}
+
+PermissionPolicy permission_policy_from_yaml(const YAML::Node& node) {
+  return permission_policy_from_json(yaml_to_node(node));
+}
+
+}  // namespace uruz

@@ -1,0 +1,54 @@
+// One permission rule: a tool name (or glob, or MCP server prefix) and an optional
+// pattern over the call's main argument, written as "Tool" or "Tool(pattern)".
+// Immutable once made; any thread.
+//
+// A bash command pattern that ends in ":*" names a command prefix that must be
+// followed by a blank or the end. Rules that grant (allow and ask lists) and use a
+// wildcard match only a single simple command: a command holding shell control or
+// substitution characters never matches them. Rules that deny match when the whole
+// command or any part of it, split at those characters, matches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace uruz {
+
+class JsonNode;
+
+struct PermissionRule {
+  enum class Side { Grant, Deny };
+
+  std::string rule;                             // as written; the only part serialised
+  std::string tool;                             // derived: the tool part
+  std::optional<std::string> argument_pattern;  // derived: text inside the final parentheses
+
+  PermissionRule() = default;
+  explicit PermissionRule(std::string text);
+
+  bool matches(const std::string& tool_name, const Json& args, Side side = Side::Grant) const;
+
+  // The rule glob: "prefix:*" is a literal prefix test; otherwise "**" (and "**/")
+  // spans anything, "*" a run without "/" or "\", "?" one such character, the rest
+  // literal. Backslashes in `text` count as "/".
+  static bool glob_match(std::string_view pattern, std::string_view text);
+};
+
+// The text a rule's argument pattern is tested against, by lower-cased tool name:
+// bash "command"; read, edit, patch, write "file_path"; ls "path"; glob "pattern";
+// grep "pattern" and "path" joined by a space; any other tool the whole arguments
+// as compact JSON.
+std::string permission_argument_text(const std::string& tool_name, const Json& args);
+
+// Whether a command holds shell control or substitution characters.
+bool is_compound_command(std::string_view command);
+
+// {"rule": "..."}.
+void to_json(OrderedJson& out, const PermissionRule& rule);
+// A plain string or an object with "rule"; throws JsonReadError.
+PermissionRule permission_rule_from_json(const JsonNode& node);
+
+}  // namespace uruz

@@ -1,0 +1,20 @@
+// The four lanes of a session's command queue, in priority order. Written in JSON
+// (also as map keys) as "Control", "Query", "Execute", "Generate".
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace uruz {
+
+class JsonNode;
+
+enum class SessionLane { Control, Query, Execute, Generate };
+
+inline constexpr std::array<std::string_view, 4> kSessionLaneNames = {"Control", "Query", "Execute", "Generate"};
+
+std::string_view session_lane_name(SessionLane lane);
+// Exactly one of the four names; throws JsonReadError.
+SessionLane session_lane_from_json(const JsonNode& node);
+
+}  // namespace uruz

@@ -1,0 +1,142 @@
+#include "tools/executor.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "log.hpp"
+#include "path_rules.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The argument that names the path a file tool works on.
+const char* boundary_argument(const std::string& name) {
+  if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
+  if (name == "ls" || name == "grep" || name == "glob") return "path";
+  return nullptr;
+}
+
+// What a snapshot saves: the file's content, nothing when there is no file, or the
+// reason it cannot be read.
+struct SnapshotRead {
+  std::optional<std::string> content;
+  std::string error;
+};
+
+SnapshotRead read_for_snapshot(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {std::string(), {}};
+  if (ec) return {std::nullopt, ec.message()};
+  if (fs::is_directory(status)) return {std::nullopt, "Is a directory"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot open file"};
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return {std::nullopt, "read error"};
+  std::string content = std::move(buffer).str();
+  if (!utf8::is_valid(content)) return {std::nullopt, "stream did not contain valid UTF-8"};
+  return {std::move(content), {}};
+}
+
+}  // namespace
+
+ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const EnvMap> command_env)
+    : workspace_(std::move(workspace)),
+      registry_(std::make_shared<ToolRegistry>(workspace_)),
+      file_history_(std::make_shared<FileHistory>(kSnapshotCapacity)),
+      command_env_(std::move(command_env)) {}
+
+void ToolExecutor::set_guard(PermissionCheckerPtr guard) { guard_ = std::move(guard); }
+
+void ToolExecutor::check_guard(const std::string& name, const Json& args) const {
+  if (!guard_) return;
+  if (guard_->check(name, args) == PermissionDecision::Deny)
+    throw Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name));
+}
+
+void ToolExecutor::check_workspace_boundary(const std::string& name, const Json& args, const ToolContext& ctx) {
+  const char* key = boundary_argument(name);
+  if (!key || !args.is_object()) return;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return;
+  std::string arg = it->get<std::string>();
+  fs::path target = fs::path(arg).is_absolute() ? fs::path(arg) : ctx.workspace / arg;
+
+  std::error_code ec;
+  fs::path workspace = fs::canonical(ctx.workspace, ec);
+  if (ec)
+    throw Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
+                            ctx.workspace.string(), ec.message()));
+  fs::path resolved = fs::canonical(target, ec);
+  if (ec) {
+    fs::path parent = target.parent_path();
+    if (parent.empty() || parent == target) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else resolved = fs::canonical(parent, ec);
+    if (ec)
+      throw Error(fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", arg, name));
+  }
+  if (!path_within(resolved, workspace))
+    throw Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name, arg,
+                            ctx.workspace.string()));
+}
+
+asio::awaitable<void> ToolExecutor::capture_snapshot(std::string name, Json args) const {
+  auto file_path = extract_file_path(name, args);
+  if (!file_path) co_return;
+  // Only the path as the tool will see it, against the workspace: never the
+  // argument relative to the process's own working directory.
+  fs::path path = fs::path(workspace_) / *file_path;
+  auto job = [path] { return read_for_snapshot(path); };
+  SnapshotRead read = co_await runtime::spawn_blocking(std::move(job));
+  if (!read.content) {
+    log::warn("Failed to capture snapshot for {}: {}", *file_path, read.error);
+    co_return;
+  }
+  uint64_t version = file_history_->save_snapshot(*file_path, std::move(*read.content), name);
+  log::debug("Captured file snapshot for {} before {} (version {})", *file_path, name, version);
+}
+
+void ToolExecutor::attach_diff_metadata(const std::string& name, const Json& args, ToolResult& result) {
+  auto file_path = extract_file_path(name, args);
+  if (!file_path) return;
+  if (!result.metadata || !result.metadata->is_object()) result.metadata = Json::object();
+  (*result.metadata)["file_path"] = *file_path;
+}
+
+asio::awaitable<ToolResult> ToolExecutor::run(std::string name, Json args, ToolContext ctx) const {
+  // Arguments carry file contents and commands: they are logged at debug only.
+  log::debug("Executing tool: {} with args: {}", name, to_text(args));
+  co_await capture_snapshot(name, args);
+  try {
+    ToolResult result = co_await registry_->execute_with_context(name, args, std::move(ctx));
+    attach_diff_metadata(name, args, result);
+    log::info("Tool {} completed with exit_code={}", name, result.exit_code);
+    co_return result;
+  } catch (const std::exception& e) {
+    log::error("Tool {} failed: {}", name, e.what());
+    throw;
+  }
+}
+
+asio::awaitable<ToolResult> ToolExecutor::execute_with_context(std::string name, Json args, ToolContext ctx) const {
+  check_guard(name, args);
+  // Resolving paths touches the file system: off the runtime's workers.
+  if (boundary_argument(name)) {
+    auto job = [name, args, ctx] { check_workspace_boundary(name, args, ctx); };
+    co_await runtime::spawn_blocking(std::move(job));
+  }
+  co_return co_await run(std::move(name), std::move(args), std::move(ctx));
+}
+
+asio::awaitable<ToolResult> ToolExecutor::execute(std::string name, Json args) const {
+  check_guard(name, args);
+  co_return co_await run(std::move(name), std::move(args), registry_->context());
+}
+
+}  // namespace uruz

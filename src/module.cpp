@@ -1,0 +1,65 @@
+// The module's initialisation entry: creates `rir_uruz` and registers its classes
+// in their fixed order. Import starts no thread and builds no runtime; the first
+// blocking call does (py/blocking.hpp). Called by the interpreter with the lock held.
+#include <Python.h>
+
+#include "parsers.hpp"
+#include "py/ref.hpp"
+#include "py/type_builder.hpp"
+#include "queue_config.hpp"
+#include "results.hpp"
+#include "search_config.hpp"
+#include "session_options.hpp"
+#include "stores.hpp"
+#include "transports.hpp"
+
+namespace {
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "rir_uruz",
+    "RIR Uruz - Native AI coding agent library for Python.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The registration order is part of the module's interface.
+constexpr void (*kClasses[])(PyObject*) = {
+    uruz::py::add_agent_result,
+    uruz::py::add_tool_result,
+    uruz::py::add_btw_result,
+    uruz::py::add_skill_info,
+    uruz::py::add_file_memory_store,
+    uruz::py::add_file_session_store,
+    uruz::py::add_memory_session_store,
+    uruz::py::add_default_security_provider,
+    uruz::py::add_default_parser_ocr_config,
+    uruz::py::add_default_parser_config,
+    uruz::py::add_document_parser_registry,
+    uruz::py::add_skill_plugin,
+    uruz::py::add_stdio_transport,
+    uruz::py::add_http_transport,
+    uruz::py::add_websocket_transport,
+    uruz::py::add_unix_socket_transport,
+    uruz::py::add_session_options,
+    uruz::py::add_session_queue_config,
+    uruz::py::add_search_config,
+    uruz::py::add_search_engine_config,
+    uruz::py::add_search_health_config,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rir_uruz() {
+  PyObject* module = PyModule_Create(&g_module);
+  if (!module) return nullptr;
+  return uruz::py::guard([&] {
+    uruz::py::Ref owned = uruz::py::Ref::steal(module);
+    for (auto add : kClasses) add(owned.get());
+    return owned;
+  });
+}

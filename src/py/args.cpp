@@ -1,0 +1,66 @@
+#include "py/args.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace uruz::py {
+
+namespace {
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+void parse_arguments(const char* function, const char* const* names, size_t count, size_t required,
+                     PyObject* args, PyObject* kwargs, PyObject** out) {
+  size_t positional = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (positional > count) {
+    raise(PyExc_TypeError,
+          fmt::format("{}() takes {} but {} {} given", function,
+                      plural(count, "positional argument", "positional arguments"), positional,
+                      positional == 1 ? "was" : "were"));
+  }
+  for (size_t i = 0; i < count; ++i) out[i] = i < positional ? PyTuple_GET_ITEM(args, i) : nullptr;
+
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+      if (!key_text) raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
+      size_t index = count;
+      for (size_t i = 0; i < count; ++i) {
+        if (std::string_view(names[i]) == key_text) index = i;
+      }
+      if (index == count) {
+        raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", function, key_text));
+      }
+      if (out[index]) {
+        raise(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", function, key_text));
+      }
+      out[index] = value;
+    }
+  }
+
+  std::string missing;
+  size_t missing_count = 0;
+  for (size_t i = 0; i < required; ++i) {
+    if (out[i]) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += fmt::format("'{}'", names[i]);
+    ++missing_count;
+  }
+  if (missing_count > 0) {
+    raise(PyExc_TypeError, fmt::format("{}() missing {}: {}", function,
+                                       plural(missing_count, "required argument", "required arguments"), missing));
+  }
+}
+
+void parse_no_arguments(const char* function, PyObject* args, PyObject* kwargs) {
+  parse_arguments(function, nullptr, 0, 0, args, kwargs, nullptr);
+}
+
+}  // namespace uruz::py

@@ -1,0 +1,41 @@
+#include "py/blocking.hpp"
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace uruz::py {
+
+void refuse_on_runtime_thread() {
+  if (runtime::Runtime::on_runtime_thread()) {
+    raise(PyExc_RuntimeError,
+          "Cannot block on the rir_uruz runtime from one of its own threads "
+          "(a hook, command or queued work item must not call a blocking method)");
+  }
+}
+
+runtime::Runtime& shared_runtime() {
+  try {
+    return runtime::Runtime::get();
+  } catch (const std::exception& e) {
+    throw CodeError::internal(Error::from(e).context("Failed to create the asynchronous runtime"));
+  }
+}
+
+void raise_engine_error(std::string_view failure, std::exception_ptr error) {
+  std::string text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Raised&) {
+    throw;
+  } catch (const Error& e) {
+    text = e.long_text();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  raise(PyExc_RuntimeError, fmt::format(fmt::runtime(failure), text));
+}
+
+}  // namespace uruz::py

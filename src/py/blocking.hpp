@@ -1,0 +1,62 @@
+// The one way a Python method waits for the engine: with the interpreter lock
+// released, the engine operation runs on the shared runtime (built on first use)
+// and the calling thread waits for it; the lock is taken back before the result or
+// the error is turned into Python values. Called from one of the runtime's own
+// threads (inside a Python hook, command or queued work item) it raises instead
+// of blocking, since that wait could never end. Call with the lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "py/gil.hpp"
+#include "py/ref.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz::py {
+
+// Raises RuntimeError when the calling thread belongs to the runtime.
+void refuse_on_runtime_thread();
+
+// The shared runtime, built on first use. A build failure is thrown as an
+// internal CodeError ("Failed to create the asynchronous runtime: ..."); the next
+// call tries again. Callable without the interpreter lock.
+runtime::Runtime& shared_runtime();
+
+// Raises RuntimeError with `failure` ("Agent execution failed: {}") filled with
+// the text of `error`; a Python exception already set (Raised) passes unchanged.
+[[noreturn]] void raise_engine_error(std::string_view failure, std::exception_ptr error);
+
+template <class T>
+T block_on(asio::awaitable<T> task, std::string_view failure) {
+  refuse_on_runtime_thread();
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Stored> value;
+  std::exception_ptr error;
+  {
+    GilRelease release;
+    try {
+      auto future = asio::co_spawn(shared_runtime().executor(), std::move(task), asio::use_future);
+      if constexpr (std::is_void_v<T>) {
+        future.get();
+        value.emplace();
+      } else {
+        value.emplace(future.get());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) raise_engine_error(failure, error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace uruz::py

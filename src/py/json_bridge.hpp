@@ -1,0 +1,23 @@
+// The JSON bridges: dicts and lists cross between Python and the engine as one
+// JSON text each way, through the interpreter's `json` module (imported at every
+// conversion) and the engine's JSON reader and writer. Use with the lock held.
+#pragma once
+
+#include <Python.h>
+
+#include "json/json.hpp"
+#include "py/ref.hpp"
+
+namespace uruz::py {
+
+// Python value to engine JSON: `json.dumps`, then the engine's reader. A Python
+// exception from the import or from dumps (TypeError for a value that is not
+// JSON-serialisable) propagates as Raised; a parse failure throws JsonReadError
+// for the caller to report with its own text.
+Json py_dict_to_json(PyObject* value);
+
+// Engine JSON to a Python value: the engine's writer, then `json.loads`.
+Ref json_to_py(const Json& value);
+Ref json_to_py(const OrderedJson& value);
+
+}  // namespace uruz::py

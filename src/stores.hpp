@@ -1,0 +1,36 @@
+// The store and security-provider classes: `FileMemoryStore` and
+// `FileSessionStore` (a directory each), `MemorySessionStore` and
+// `DefaultSecurityProvider` (no settings). They open nothing; a session built
+// from options naming one makes the engine object then. Lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace uruz::py {
+
+struct PyFileMemoryStore {
+  std::string dir;
+};
+
+struct PyFileSessionStore {
+  std::string dir;
+};
+
+struct PyMemorySessionStore {};
+
+struct PyDefaultSecurityProvider {};
+
+std::string repr(const PyFileMemoryStore& store);
+std::string repr(const PyFileSessionStore& store);
+std::string repr(const PyMemorySessionStore& store);
+std::string repr(const PyDefaultSecurityProvider& provider);
+
+// Positions 9 to 12 of the module's classes, in this order.
+void add_file_memory_store(PyObject* module);
+void add_file_session_store(PyObject* module);
+void add_memory_session_store(PyObject* module);
+void add_default_security_provider(PyObject* module);
+
+}  // namespace uruz::py
