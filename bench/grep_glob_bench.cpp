@@ -17,14 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "tools/walk/glob_search.hpp"
-#include "tools/walk/grep_search.hpp"
+#include "json/json.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/builtin/glob.hpp"
+#include "tools/builtin/grep.hpp"
+#include "tools/tool_context.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using uruz::tools::walk::glob_search;
-using uruz::tools::walk::grep_search;
+
+// The tool's content for `args` run with `root` as the workspace, as the model sees it.
+std::string run_tool(uruz::Tool& tool, const std::string& root, uruz::Json args) {
+  return uruz::runtime::block_on(tool.execute(std::move(args), uruz::ToolContext(root))).content;
+}
 
 int g_runs = 5;
 
@@ -87,12 +93,9 @@ struct Search {
 void bench_tree(const std::string& label, const std::string& root, const std::vector<Search>& searches) {
   fmt::print("\n== {} ({})\n", label, root);
   for (const auto& s : searches) {
-    uruz::tools::walk::GrepRequest request;
-    request.workspace = root;
-    request.root = root;
-    request.pattern = s.pattern;
+    uruz::GrepTool grep_tool;
     std::string summary;
-    const double ours = median_seconds([&] { summary = grep_search(request).content; });
+    const double ours = median_seconds([&] { summary = run_tool(grep_tool, root, {{"pattern", s.pattern}}); });
     summary = summary.substr(summary.rfind('\n') + 1);
     const std::string p = quoted(s.pattern), dir = quoted(root);
     const double rg = command_seconds(fmt::format("rg -j1 --hidden -n --no-messages {} {} >/dev/null", p, dir));
@@ -104,10 +107,11 @@ void bench_tree(const std::string& label, const std::string& root, const std::ve
     fmt::print("  git grep --no-index {:.3f}s  ratio {:.2f}\n", git, ours / git);
     fmt::print("  grep -rn {:.3f}s  ratio {:.2f} (target < 1)\n", grep, ours / grep);
   }
+  uruz::GlobTool glob_tool;
   std::string summary;
   const double ours = median_seconds([&] {
-    auto out = glob_search({root, root, "**/*.hpp"});
-    summary = out.content.substr(out.content.rfind('\n') + 1);
+    auto content = run_tool(glob_tool, root, {{"pattern", "**/*.hpp"}});
+    summary = content.substr(content.rfind('\n') + 1);
   });
   const std::string dir = quoted(root);
   fmt::print("glob **/*.hpp: ours {:.3f}s [{}]\n", ours, summary);

@@ -8,7 +8,7 @@
 
 #include "log.hpp"
 #include "tools/walk/path_glob.hpp"
-#include "tools/walk/utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz::tools::walk {
 namespace {
@@ -29,7 +29,7 @@ std::vector<std::string_view> components(std::string_view path) {
 }  // namespace
 
 std::string relative_to_workspace(std::string_view workspace, std::string_view path) {
-  std::string text = lossy_utf8(path);
+  std::string text = utf8::to_lossy(path);
   const auto base = components(workspace);
   const auto parts = components(text);
   const bool absolute_path = text.starts_with('/');

@@ -12,8 +12,8 @@
 
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/name_glob.hpp"
-#include "tools/walk/utf8.hpp"
 #include "tools/walk/walker.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz::tools::walk {
 namespace {
@@ -59,7 +59,7 @@ class CappedText {
       text_.append(piece);
       return true;
     }
-    text_.append(piece.substr(0, utf8_prefix_length(piece, room)));
+    text_.append(piece.substr(0, utf8::floor_char_boundary(piece, room)));
     return false;
   }
 
@@ -289,8 +289,8 @@ class Search {
 }  // namespace
 
 std::string display_path(std::string_view workspace, std::string_view path) {
-  std::string base = lossy_utf8(workspace);
-  std::string text = lossy_utf8(path);
+  std::string base = utf8::to_lossy(workspace);
+  std::string text = utf8::to_lossy(path);
   for (auto* s : {&base, &text})
     for (char& c : *s)
       if (c == '\\') c = '/';
@@ -339,7 +339,7 @@ GrepOutcome grep_search(const GrepRequest& request) {
     std::string_view content;
     const bool read = reader.read(fd, content);
     ::close(fd);
-    if (!read || !is_valid_utf8(content)) return true;
+    if (!read || !utf8::is_valid(content)) return true;
     return search.search_file(content, entry.path);
   });
   return search.finish();
