@@ -356,7 +356,9 @@ class ScriptedProvider:
                 await response.write(piece)
                 record["bytes_sent"] += len(piece)
             await response.write_eof()
-        except (ConnectionResetError, ConnectionError, asyncio.CancelledError):
+        except ConnectionError:
+            record["client_gone"] = True
+        except asyncio.CancelledError:
             record["client_gone"] = True
             raise
         return response

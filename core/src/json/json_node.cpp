@@ -1,5 +1,7 @@
 #include "json/json_node.hpp"
 
+#include "utf8_text.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -217,24 +219,6 @@ class Parser {
     }
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   uint32_t hex4() {
     uint32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
@@ -294,7 +278,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             fail_here("lone trailing surrogate in hex escape");
           }
-          append_utf8(out, cp);
+          utf8::append_code_point(out, cp);
           break;
         }
         default:

@@ -9,9 +9,37 @@ namespace uruz::json {
 
 namespace {
 
+// The shortest digits that read back as `v`, written out in plain decimal notation
+// (never with an exponent) and with at least one decimal place: 1e20 is
+// "100000000000000000000.0", 1e-7 is "0.0000001".
 std::string float_text(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
-  return fmt::format("{}", v);
+  std::string shortest = fmt::format("{}", v);
+  if (!std::isfinite(v)) return shortest;
+  std::string sign;
+  if (!shortest.empty() && shortest[0] == '-') {
+    sign = "-";
+    shortest.erase(0, 1);
+  }
+  int exponent = 0;
+  if (size_t e = shortest.find_first_of("eE"); e != std::string::npos) {
+    exponent = std::stoi(shortest.substr(e + 1));
+    shortest.resize(e);
+  }
+  const size_t dot = shortest.find('.');
+  std::string digits = shortest;
+  long point = static_cast<long>(dot == std::string::npos ? shortest.size() : dot);
+  if (dot != std::string::npos) digits.erase(dot, 1);
+  point += exponent;
+  std::string out;
+  const long length = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= length) {
+    out = digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
 }
 
 std::string quoted(const std::string& s) {
@@ -72,6 +100,18 @@ uint64_t read_u64(const JsonNode& node) {
   if (node.type == JsonNode::Type::Signed)
     fail(fmt::format("invalid value: integer `{}`, expected u64", node.signed_value), node.end);
   invalid_type(node, "u64");
+}
+
+uint64_t read_usize(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Unsigned) return node.unsigned_value;
+  if (node.type == JsonNode::Type::Signed)
+    fail(fmt::format("invalid value: integer `{}`, expected usize", node.signed_value), node.end);
+  invalid_type(node, "usize");
+}
+
+std::string read_path(const JsonNode& node) {
+  if (!node.is_string()) invalid_type(node, "path string");
+  return node.string;
 }
 
 uint32_t read_u32(const JsonNode& node) {
@@ -142,6 +182,27 @@ size_t read_variant_name(const JsonNode& node, std::span<const std::string_view>
   fail(unknown_variant_message(node.string, variants), node.end);
 }
 
+size_t read_unit_variant(const JsonNode& node, std::string_view expecting,
+                         std::span<const std::string_view> variants) {
+  if (node.is_string()) return read_variant_name(node, variants);
+  if (!node.is_object()) invalid_type(node, expecting);
+  if (node.members.size() != 1) fail("invalid value: map, expected map with a single key", node.begin);
+  const auto& member = node.members.front();
+  size_t index = variants.size();
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == member.key) index = i;
+  if (index == variants.size()) fail(unknown_variant_message(member.key, variants), member.key_end);
+  if (!member.value.is_null()) invalid_type(member.value, "unit variant");
+  return index;
+}
+
+void read_map(const JsonNode& node,
+              const std::function<void(const std::string&, const std::optional<JsonReadError::Position>&,
+                                       const JsonNode&)>& on_entry) {
+  if (!node.is_object()) invalid_type(node, "a map");
+  for (const auto& member : node.members) on_entry(member.key, member.key_end, member.value);
+}
+
 void read_record(const JsonNode& node, const RecordShape& shape,
                  const std::function<void(size_t, const JsonNode&)>& on_field, std::string_view skip,
                  size_t array_offset) {
@@ -172,8 +233,9 @@ void read_record(const JsonNode& node, const RecordShape& shape,
   for (const auto& member : node.members) {
     if (!skip.empty() && member.key == skip) continue;
     for (size_t i = 0; i < count; ++i) {
-      if (shape.fields[i].name != member.key) continue;
-      if (seen[i]) fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      const auto& field = shape.fields[i];
+      if (field.name != member.key && (field.alias.empty() || field.alias != member.key)) continue;
+      if (seen[i]) fail(fmt::format("duplicate field `{}`", field.name), member.key_end);
       seen[i] = true;
       on_field(i, member.value);
       break;

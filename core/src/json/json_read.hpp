@@ -29,6 +29,8 @@ enum class Presence {
 struct FieldSpec {
   std::string_view name;
   Presence presence = Presence::Required;
+  // A second key the member may be given under; giving both is a duplicate.
+  std::string_view alias = {};
 };
 
 struct RecordShape {
@@ -54,6 +56,10 @@ uint32_t read_u32(const JsonNode& node);
 int64_t read_i64(const JsonNode& node);
 double read_f64(const JsonNode& node);
 float read_f32(const JsonNode& node);
+// A machine-sized unsigned integer ("usize" in the error texts).
+uint64_t read_usize(const JsonNode& node);
+// A file-system path given as a string ("path string" in the error texts).
+std::string read_path(const JsonNode& node);
 
 // Null (or a missing member) is absent.
 inline bool absent(const JsonNode* node) { return node == nullptr || node->is_null(); }
@@ -92,6 +98,18 @@ size_t read_tag(const JsonNode& node, std::string_view tag_key, std::string_view
 
 // The index of a string naming one of `variants` exactly.
 size_t read_variant_name(const JsonNode& node, std::span<const std::string_view> variants);
+
+// A fieldless enumeration value: a string naming one of `variants`, or an object
+// with a single key naming it and a null value. `expecting` names the enumeration
+// in invalid-type errors ("enum StorageBackend").
+size_t read_unit_variant(const JsonNode& node, std::string_view expecting,
+                         std::span<const std::string_view> variants);
+
+// A JSON object read as a map: `on_entry(key, key_end, value)` for each member in
+// document order; a repeated key is passed again (the later value wins in a map).
+void read_map(const JsonNode& node,
+              const std::function<void(const std::string&, const std::optional<JsonReadError::Position>&,
+                                       const JsonNode&)>& on_entry);
 
 // "unknown variant `x`, expected one of `a`, `b`".
 std::string unknown_variant_message(std::string_view got, std::span<const std::string_view> variants);

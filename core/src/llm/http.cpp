@@ -30,7 +30,8 @@ asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderLi
   HttpRequest request = json_post(url, std::move(headers), body);
   HttpReply reply;
   try {
-    reply = co_await transport_.send(std::move(request));
+    auto call = transport_.send(std::move(request));
+    reply = co_await std::move(call);
   } catch (const HttpSendError& e) {
     throw Error::from(e).context(fmt::format("Failed to send request to {}", url));
   }
@@ -42,7 +43,8 @@ asio::awaitable<StreamingHttpResponse> StandardHttpClient::post_streaming(std::s
   HttpRequest request = json_post(url, std::move(headers), body);
   HttpStreamReply reply;
   try {
-    reply = co_await transport_.send_streaming(std::move(request));
+    auto call = transport_.send_streaming(std::move(request));
+    reply = co_await std::move(call);
   } catch (const HttpSendError& e) {
     throw Error::from(e).context(fmt::format("Failed to send streaming request to {}", url));
   }

@@ -1,41 +1,12 @@
 #include "tools/tool_search.hpp"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 
+#include "text_case.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
 
-namespace {
-
-// Unicode character classes and case mapping come from the C.UTF-8 locale, held
-// apart from the process's global locale.
-locale_t unicode_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", nullptr);
-  }();
-  return loc;
-}
-
-bool is_space(char32_t c) { return iswspace_l(static_cast<wint_t>(c), unicode_locale()); }
-bool is_alnum(char32_t c) { return iswalnum_l(static_cast<wint_t>(c), unicode_locale()); }
-
-std::string lower(const std::string& text) {
-  std::string valid = utf8::to_lossy(text);
-  std::string out;
-  for (size_t pos = 0; pos < valid.size();)
-    utf8::append_code_point(
-        out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(utf8::next_code_point(valid, pos)),
-                                              unicode_locale())));
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> query_terms(const std::string& query) {
   std::string text = utf8::to_lossy(query);
@@ -43,17 +14,17 @@ std::vector<std::string> query_terms(const std::string& query) {
   std::vector<char32_t> word;
   auto flush = [&] {
     size_t begin = 0, end = word.size();
-    while (begin < end && !is_alnum(word[begin])) ++begin;
-    while (end > begin && !is_alnum(word[end - 1])) --end;
+    while (begin < end && !is_unicode_alnum(word[begin])) ++begin;
+    while (end > begin && !is_unicode_alnum(word[end - 1])) --end;
     std::string piece;
     for (size_t i = begin; i < end; ++i) utf8::append_code_point(piece, word[i]);
     word.clear();
-    std::string term = lower(piece);
+    std::string term = lower_case(piece);
     if (term.size() > 1) terms.push_back(std::move(term));
   };
   for (size_t pos = 0; pos < text.size();) {
     char32_t c = utf8::next_code_point(text, pos);
-    if (is_space(c)) {
+    if (is_unicode_space(c)) {
       if (!word.empty()) flush();
     } else {
       word.push_back(c);
@@ -65,7 +36,7 @@ std::vector<std::string> query_terms(const std::string& query) {
 
 float compute_relevance(const std::vector<std::string>& terms, const ToolEntry& entry) {
   if (terms.empty() || entry.keywords.empty()) return 0;
-  std::string name = lower(entry.name);
+  std::string name = lower_case(entry.name);
   double points = 0, partials = 0;
   for (const auto& term : terms) {
     if (std::find(entry.keywords.begin(), entry.keywords.end(), term) != entry.keywords.end()) {

@@ -1,0 +1,48 @@
+// The configuration sections of the document tools: the agentic parse tool
+// (`agenticParse`) and the built-in document parser with its optional OCR fallback
+// for PDF files (`defaultParser`). Plain values; each key defaults on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace uruz {
+
+class JsonNode;
+
+struct AgenticParseConfig {
+  bool enabled = true;
+  std::string default_strategy = "auto";
+  size_t max_chars = 8000;
+};
+
+struct DefaultParserOcrConfig {
+  bool enabled = true;  // on once the section is present
+  std::optional<std::string> model;
+  std::optional<std::string> prompt;
+  size_t max_images = 8;
+  uint32_t dpi = 144;
+};
+
+struct DefaultParserConfig {
+  bool enabled = true;
+  uint64_t max_file_size_mb = 50;
+  std::optional<DefaultParserOcrConfig> ocr;
+};
+
+// Keys "enabled", "defaultStrategy", "maxChars", "model", "prompt", "maxImages",
+// "dpi", "maxFileSizeMb", "ocr"; unset optionals are left out.
+void to_json(OrderedJson& out, const AgenticParseConfig& config);
+void to_json(OrderedJson& out, const DefaultParserOcrConfig& config);
+void to_json(OrderedJson& out, const DefaultParserConfig& config);
+
+// Throw JsonReadError.
+AgenticParseConfig agentic_parse_config_from_json(const JsonNode& node);
+DefaultParserOcrConfig default_parser_ocr_config_from_json(const JsonNode& node);
+DefaultParserConfig default_parser_config_from_json(const JsonNode& node);
+
+}  // namespace uruz

@@ -1,0 +1,273 @@
+#include "llm/openai.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "json/json_node.hpp"
+#include "json/json_read.hpp"
+#include "llm/http_status.hpp"
+#include "llm/openai_records.hpp"
+#include "llm/openai_stream.hpp"
+#include "log.hpp"
+#include "runtime/runtime.hpp"
+#include "telemetry/span.hpp"
+
+namespace uruz {
+
+namespace {
+
+Json content_part(const ContentBlock& block) {
+  if (const auto* text = block.as<ContentBlock::Text>()) return Json{{"type", "text"}, {"text", text->text}};
+  if (const auto* image = block.as<ContentBlock::Image>())
+    return Json{{"type", "image_url"},
+                {"image_url", {{"url", fmt::format("data:{};base64,{}", image->source.media_type, image->source.data)}}}};
+  if (const auto* use = block.as<ContentBlock::ToolUse>())
+    return Json{{"type", "function"}, {"id", use->id}, {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}};
+  return Json::object();
+}
+
+Json content_value(const Message& message) {
+  if (message.content.size() == 1) {
+    const ContentBlock& only = message.content[0];
+    if (const auto* text = only.as<ContentBlock::Text>()) return text->text;
+    // An image alone still goes as a part, never as an empty text.
+    if (!only.as<ContentBlock::Image>()) return "";
+  }
+  Json parts = Json::array();
+  for (const auto& block : message.content) parts.push_back(content_part(block));
+  return parts;
+}
+
+std::string tool_result_text(const ToolResultContentField& field) {
+  if (const auto* text = std::get_if<std::string>(&field.value)) return *text;
+  std::string out;
+  bool first = true;
+  for (const auto& item : std::get<std::vector<ToolResultContent>>(field.value)) {
+    const auto* text = std::get_if<ToolResultContent::Text>(&item.value);
+    if (!text) continue;
+    if (!first) out += '\n';
+    out += text->text;
+    first = false;
+  }
+  return out;
+}
+
+Json convert_message(const Message& message) {
+  if (message.content.size() == 1) {
+    if (const auto* result = message.content[0].as<ContentBlock::ToolResult>())
+      return Json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", tool_result_text(result->content)}};
+  }
+  if (message.role == "assistant") {
+    Json calls = Json::array();
+    for (const auto& block : message.content)
+      if (const auto* use = block.as<ContentBlock::ToolUse>())
+        calls.push_back(Json{{"id", use->id},
+                             {"type", "function"},
+                             {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}});
+    Json out{{"role", "assistant"}, {"reasoning_content", message.reasoning_content.value_or("")}};
+    if (!calls.empty()) {
+      out["content"] = message.text();
+      out["tool_calls"] = std::move(calls);
+    } else {
+      out["content"] = content_value(message);
+    }
+    return out;
+  }
+  return Json{{"role", message.role}, {"content", content_value(message)}};
+}
+
+uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
+
+std::string trim_copy(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// One attempt of `complete`, classified for the retry procedure.
+asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
+                                                        HeaderList headers, Json body, RetryConfig policy) {
+  HttpResponse response;
+  try {
+    // The call is made apart from the co_await: g++ 12 may destroy temporaries of a
+    // co_await operand twice.
+    auto call = http->post(url, std::move(headers), std::move(body));
+    response = co_await std::move(call);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "[DEBUG] HTTP error: %s\n", e.diagnostic().c_str());
+    co_return AttemptOutcome<std::string>::fatal(e);
+  }
+  const uint16_t status = effective_status(response.status);
+  if (status >= 200 && status < 300) co_return AttemptOutcome<std::string>::success(std::move(response.body));
+  if (policy.is_retryable_status(status))
+    co_return AttemptOutcome<std::string>::retryable(status, std::move(response.body));
+  co_return AttemptOutcome<std::string>::fatal(
+      Error(fmt::format("OpenAI API error at {} ({}): {}", url, status_text(status), response.body)));
+}
+
+// One attempt of `complete_streaming`.
+asio::awaitable<AttemptOutcome<ByteStream>> post_streaming_once(std::shared_ptr<HttpClient> http, std::string url,
+                                                                 HeaderList headers, Json body, RetryConfig policy) {
+  StreamingHttpResponse response;
+  try {
+    auto call = http->post_streaming(url, std::move(headers), std::move(body));
+    response = co_await std::move(call);
+  } catch (const Error& e) {
+    co_return AttemptOutcome<ByteStream>::fatal(
+        Error(fmt::format("Failed to send streaming request: {}", e.message()), e.causes()));
+  }
+  const uint16_t status = effective_status(response.status);
+  if (status >= 200 && status < 300) co_return AttemptOutcome<ByteStream>::success(std::move(response.stream));
+  auto delay = RetryConfig::parse_retry_after(response.retry_after);
+  if (policy.is_retryable_status(status))
+    co_return AttemptOutcome<ByteStream>::retryable(status, std::move(response.error_body), delay);
+  co_return AttemptOutcome<ByteStream>::fatal(
+      Error(fmt::format("OpenAI API error at {} ({}): {}", url, status_text(status), response.error_body)));
+}
+
+OpenAiResponse parse_answer(const std::string& text) {
+  try {
+    return read_openai_response(parse_json(text));
+  } catch (const JsonReadError& e) {
+    throw Error(e.what()).context("Failed to parse OpenAI response");
+  }
+}
+
+}  // namespace
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count();
+  return static_cast<uint64_t>(seconds.count()) * 1000 + static_cast<uint64_t>(nanos) / 1000000;
+}
+
+OpenAiClient::OpenAiClient(std::string key, std::string model_name)
+    : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {}
+
+OpenAiClient&& OpenAiClient::with_base_url(std::string url) && {
+  base_url = normalize_base_url(std::move(url));
+  return std::move(*this);
+}
+
+OpenAiClient&& OpenAiClient::with_chat_completions_path(std::string path) && {
+  chat_completions_path = !path.empty() && path.front() == '/' ? std::move(path) : "/" + path;
+  return std::move(*this);
+}
+
+Json OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                 const std::vector<ToolDefinition>& tools) const {
+  Json list = Json::array();
+  if (system) list.push_back(Json{{"role", "system"}, {"content", *system}});
+  for (const auto& message : messages) list.push_back(convert_message(message));
+  Json body{{"model", model}, {"messages", std::move(list)}};
+  if (temperature) {
+    double widened = static_cast<double>(*temperature);
+    body["temperature"] = std::isfinite(widened) ? Json(widened) : Json(nullptr);
+  }
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  if (!tools.empty()) {
+    Json defs = Json::array();
+    for (const auto& tool : tools)
+      defs.push_back(Json{{"type", "function"},
+                          {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
+    body["tools"] = std::move(defs);
+  }
+  return body;
+}
+
+Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {
+  if (trim_copy(arguments).empty()) return Json::object();
+  try {
+    return parse_json(arguments).to_value();
+  } catch (const JsonReadError& e) {
+    log::warn("Failed to parse tool arguments JSON for tool '{}': {}", tool_name, e.what());
+    return Json{{"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", e.what(), arguments)}};
+  }
+}
+
+std::optional<std::string> OpenAiClient::merge_stream_text(std::string& accumulated, const std::string& piece) {
+  if (piece.empty()) return std::nullopt;
+  if (accumulated.empty()) {
+    accumulated = piece;
+    return piece;
+  }
+  if (piece.size() <= accumulated.size() &&
+      accumulated.compare(accumulated.size() - piece.size(), piece.size(), piece) == 0)
+    return std::nullopt;
+  if (piece.size() > accumulated.size() && piece.compare(0, accumulated.size(), accumulated) == 0) {
+    std::string rest = piece.substr(accumulated.size());
+    accumulated += rest;
+    return rest;
+  }
+  accumulated += piece;
+  return piece;
+}
+
+LlmResponse OpenAiClient::to_response(const std::string& text, std::chrono::steady_clock::time_point start,
+                                      const std::string& request_url) const {
+  OpenAiResponse answer = parse_answer(text);
+  if (answer.choices.empty()) throw Error("No choices");
+  OpenAiChoice& choice = answer.choices.front();
+
+  LlmResponse response;
+  response.message.role = "assistant";
+  if (choice.message.content && !choice.message.content->empty())
+    response.message.content.push_back(ContentBlock{ContentBlock::Text{*choice.message.content}});
+  if (choice.message.tool_calls)
+    for (const auto& call : *choice.message.tool_calls)
+      response.message.content.push_back(ContentBlock{ContentBlock::ToolUse{
+          call.id, call.function.name, parse_tool_arguments(call.function.name, call.function.arguments)}});
+  response.message.reasoning_content = choice.message.reasoning_content;
+  OpenAiUsage usage = answer.usage.value_or(OpenAiUsage{});
+  response.usage = TokenUsage{usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, usage.cached_tokens(),
+                              std::nullopt};
+  response.stop_reason = choice.finish_reason;
+  LlmResponseMeta meta;
+  meta.provider = provider_name;
+  meta.request_model = model;
+  meta.request_url = request_url;
+  meta.response_id = answer.id;
+  meta.response_model = answer.model;
+  meta.response_object = answer.object;
+  meta.duration_ms = elapsed_ms(start);
+  response.meta = std::move(meta);
+  telemetry::record_llm_usage(usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, response.stop_reason);
+  return response;
+}
+
+asio::awaitable<LlmResponse> OpenAiClient::complete(std::vector<Message> messages, std::optional<std::string> system,
+                                                    std::vector<ToolDefinition> tools) {
+  const auto start = std::chrono::steady_clock::now();
+  const Json body = build_request(messages, system, tools);
+  const std::string request_url = url();
+  const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
+  auto http_client = http;
+
+  auto attempt = [&] { return post_once(http_client, request_url, headers, body, retry_config); };
+  auto attempts = with_retry<std::string>(retry_config, attempt);
+  std::string text = co_await std::move(attempts);
+
+  co_return to_response(text, start, request_url);
+}
+
+asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming(std::vector<Message> messages,
+                                                                                std::optional<std::string> system,
+                                                                                std::vector<ToolDefinition> tools) {
+  StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
+  Json body = build_request(messages, system, tools);
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
+  auto http_client = http;
+
+  auto attempt = [&] { return post_streaming_once(http_client, info.url, headers, body, retry_config); };
+  auto attempts = with_retry<ByteStream>(retry_config, attempt);
+  ByteStream stream = co_await std::move(attempts);
+
+  auto [tx, rx] = runtime::channel<StreamEvent>(kStreamEventCapacity);
+  runtime::spawn(run_openai_reader(std::move(tx), std::move(stream), std::move(info)));
+  co_return std::move(rx);
+}
+
+}  // namespace uruz

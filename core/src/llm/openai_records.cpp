@@ -1,0 +1,193 @@
+#include "llm/openai_records.hpp"
+
+#include "json/json_node.hpp"
+#include "json/json_read.hpp"
+
+namespace uruz {
+
+using json::Presence;
+using json::RecordShape;
+
+namespace {
+
+std::optional<std::string> opt_string(const JsonNode& v) { return json::read_optional<std::string>(&v, json::read_string); }
+
+OpenAiFunction read_function(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiFunction", {{"name"}, {"arguments"}}};
+  OpenAiFunction out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    if (i == 0) out.name = json::read_string(v);
+    else out.arguments = json::read_string(v);
+  });
+  return out;
+}
+
+OpenAiToolCall read_tool_call(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiToolCall", {{"id"}, {"function"}}};
+  OpenAiToolCall out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    if (i == 0) out.id = json::read_string(v);
+    else out.function = read_function(v);
+  });
+  return out;
+}
+
+OpenAiPromptTokensDetails read_details(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiPromptTokensDetails", {{"cached_tokens", Presence::Defaulted}}};
+  OpenAiPromptTokensDetails out;
+  json::read_record(node, shape, [&](size_t, const JsonNode& v) {
+    out.cached_tokens = json::read_optional<uint64_t>(&v, json::read_u64);
+  });
+  return out;
+}
+
+OpenAiUsage read_usage(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiUsage",
+                                 {{"prompt_tokens", Presence::Defaulted},
+                                  {"completion_tokens", Presence::Defaulted},
+                                  {"total_tokens", Presence::Defaulted},
+                                  {"prompt_tokens_details", Presence::Defaulted}}};
+  OpenAiUsage out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.prompt_tokens = json::read_u64(v); break;
+      case 1: out.completion_tokens = json::read_u64(v); break;
+      case 2: out.total_tokens = json::read_u64(v); break;
+      case 3: out.prompt_tokens_details = json::read_optional<OpenAiPromptTokensDetails>(&v, read_details); break;
+    }
+  });
+  return out;
+}
+
+OpenAiMessage read_message_record(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiMessage",
+                                 {{"content", Presence::Defaulted},
+                                  {"reasoning_content", Presence::Defaulted},
+                                  {"tool_calls", Presence::Defaulted}}};
+  OpenAiMessage out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.content = opt_string(v); break;
+      case 1: out.reasoning_content = opt_string(v); break;
+      case 2:
+        out.tool_calls = json::read_optional<std::vector<OpenAiToolCall>>(
+            &v, [](const JsonNode& list) { return json::read_list(list, read_tool_call); });
+        break;
+    }
+  });
+  return out;
+}
+
+OpenAiChoice read_choice(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiChoice", {{"message"}, {"finish_reason", Presence::Defaulted}}};
+  OpenAiChoice out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    if (i == 0) out.message = read_message_record(v);
+    else out.finish_reason = opt_string(v);
+  });
+  return out;
+}
+
+OpenAiFunctionDelta read_function_delta(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiFunctionDelta",
+                                 {{"name", Presence::Defaulted}, {"arguments", Presence::Defaulted}}};
+  OpenAiFunctionDelta out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    if (i == 0) out.name = opt_string(v);
+    else out.arguments = opt_string(v);
+  });
+  return out;
+}
+
+OpenAiToolCallDelta read_tool_call_delta(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiToolCallDelta",
+                                 {{"index"}, {"id", Presence::Defaulted}, {"function", Presence::Defaulted}}};
+  OpenAiToolCallDelta out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.index = json::read_u64(v); break;
+      case 1: out.id = opt_string(v); break;
+      case 2: out.function = json::read_optional<OpenAiFunctionDelta>(&v, read_function_delta); break;
+    }
+  });
+  return out;
+}
+
+OpenAiDelta read_delta(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiDelta",
+                                 {{"content", Presence::Defaulted},
+                                  {"reasoning_content", Presence::Defaulted},
+                                  {"tool_calls", Presence::Defaulted}}};
+  OpenAiDelta out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.content = opt_string(v); break;
+      case 1: out.reasoning_content = opt_string(v); break;
+      case 2:
+        out.tool_calls = json::read_optional<std::vector<OpenAiToolCallDelta>>(
+            &v, [](const JsonNode& list) { return json::read_list(list, read_tool_call_delta); });
+        break;
+    }
+  });
+  return out;
+}
+
+OpenAiStreamChoice read_stream_choice(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiStreamChoice",
+                                 {{"message", Presence::Defaulted},
+                                  {"delta", Presence::Defaulted},
+                                  {"finish_reason", Presence::Defaulted}}};
+  OpenAiStreamChoice out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.message = json::read_optional<OpenAiMessage>(&v, read_message_record); break;
+      case 1: out.delta = json::read_optional<OpenAiDelta>(&v, read_delta); break;
+      case 2: out.finish_reason = opt_string(v); break;
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+OpenAiResponse read_openai_response(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiResponse",
+                                 {{"id", Presence::Defaulted},
+                                  {"object", Presence::Defaulted},
+                                  {"model", Presence::Defaulted},
+                                  {"choices"},
+                                  {"usage", Presence::Defaulted}}};
+  OpenAiResponse out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.id = opt_string(v); break;
+      case 1: out.object = opt_string(v); break;
+      case 2: out.model = opt_string(v); break;
+      case 3: out.choices = json::read_list(v, read_choice); break;
+      case 4: out.usage = json::read_optional<OpenAiUsage>(&v, read_usage); break;
+    }
+  });
+  return out;
+}
+
+OpenAiStreamChunk read_openai_stream_chunk(const JsonNode& node) {
+  static const RecordShape shape{"struct OpenAiStreamChunk",
+                                 {{"id", Presence::Defaulted},
+                                  {"object", Presence::Defaulted},
+                                  {"model", Presence::Defaulted},
+                                  {"choices"},
+                                  {"usage", Presence::Defaulted}}};
+  OpenAiStreamChunk out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.id = opt_string(v); break;
+      case 1: out.object = opt_string(v); break;
+      case 2: out.model = opt_string(v); break;
+      case 3: out.choices = json::read_list(v, read_stream_choice); break;
+      case 4: out.usage = json::read_optional<OpenAiUsage>(&v, read_usage); break;
+    }
+  });
+  return out;
+}
+
+}  // namespace uruz

@@ -1,0 +1,49 @@
+// Server-sent-event framing shared by the streaming readers: bytes in, UTF-8 text
+// decoded across chunk boundaries (a character split over two chunks is held back;
+// invalid bytes become U+FFFD), cut into event blocks at empty lines. Lines end at
+// LF, CRLF or CR. Each line of a completed block is handed over on its own; the
+// text of a block that never completed stays as the remainder. Work is linear in
+// the bytes fed, whatever the chunk sizes. One reader owns a framer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace uruz {
+
+class SseFramer {
+ public:
+  // Called with each line of each completed block (never an empty line); returning
+  // false stops the framer: later input is ignored.
+  using LineHandler = std::function<bool(std::string_view line)>;
+
+  void feed(std::string_view bytes, const LineHandler& on_line);
+
+  // The decoded text not yet cut into a complete block (a held-back partial
+  // character counts as U+FFFD).
+  std::string remainder() const;
+  bool stopped() const { return stopped_; }
+
+ private:
+  void decode_append(std::string_view bytes);
+  void scan(const LineHandler& on_line);
+
+  std::string text_;     // decoded text from the start of the current block on
+  std::string partial_;  // bytes of a character still incomplete
+  size_t scan_ = 0;      // next position to look at
+  size_t line_start_ = 0;
+  std::vector<std::pair<size_t, size_t>> lines_;  // lines of the current block
+  bool skip_lf_ = false;                          // a CR ended the last data; an LF may follow
+  bool stopped_ = false;
+};
+
+// The payload of a "data:" line (the one blank after the colon is optional), or
+// nullopt for any other line.
+std::optional<std::string_view> sse_data(std::string_view line);
+
+}  // namespace uruz
