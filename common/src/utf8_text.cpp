@@ -1,5 +1,8 @@
 #include "utf8_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace uruz::utf8 {
 
 namespace {
@@ -42,6 +45,15 @@ size_t sequence_length(std::string_view s, size_t pos, size_t* prefix) {
 bool is_valid(std::string_view text) {
   size_t pos = 0, prefix;
   while (pos < text.size()) {
+    // Whole files are checked: plain ASCII goes sixteen bytes at a time.
+    while (pos + 16 <= text.size()) {
+      uint64_t a, b;
+      std::memcpy(&a, text.data() + pos, 8);
+      std::memcpy(&b, text.data() + pos + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      pos += 16;
+    }
+    if (pos >= text.size()) break;
     size_t n = sequence_length(text, pos, &prefix);
     if (n == 0) return false;
     pos += n;

@@ -1,0 +1,71 @@
+#include "tools/walk/glob_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include "log.hpp"
+#include "tools/walk/path_glob.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz::tools::walk {
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string relative_to_workspace(std::string_view workspace, std::string_view path) {
+  std::string text = utf8::to_lossy(path);
+  const auto base = components(workspace);
+  const auto parts = components(text);
+  const bool absolute_path = text.starts_with('/');
+  const bool inside = absolute_path == workspace.starts_with('/') && parts.size() >= base.size() &&
+                      std::equal(base.begin(), base.end(), parts.begin());
+  std::string out;
+  if (!inside) {
+    out = std::move(text);
+  } else {
+    for (size_t k = base.size(); k < parts.size(); ++k) {
+      if (!out.empty()) out += '/';
+      out += parts[k];
+    }
+  }
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+GlobOutcome glob_search(const GlobRequest& request) {
+  auto compiled = PathGlob::compile(request.pattern);
+  if (const auto* error = std::get_if<GlobSyntaxError>(&compiled))
+    return {fmt::format("Invalid glob pattern '{}': {}", request.pattern, error->text()), false};
+  auto found = std::get<PathGlob>(compiled).list(
+      request.base, [](const std::string& error) { log::warn("Glob entry error: {}", error); });
+  if (found.empty()) return {fmt::format("No files found matching pattern: {}", request.pattern), true};
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (const auto& path : found) paths.push_back(relative_to_workspace(request.workspace, path));
+  std::stable_sort(paths.begin(), paths.end());
+  std::string content;
+  for (const auto& path : paths) {
+    content += path;
+    content += '\n';
+  }
+  content += fmt::format("\n{} file(s) found", paths.size());
+  return {std::move(content), true};
+}
+
+}  // namespace uruz::tools::walk

@@ -1,0 +1,272 @@
+#include "tools/walk/grep_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "temp_tree.hpp"
+
+namespace uruz::tools::walk {
+namespace {
+
+using testing::TempTree;
+
+GrepRequest request_in(const TempTree& tree, std::string pattern) {
+  GrepRequest request;
+  request.workspace = tree.root();
+  request.root = tree.root();
+  request.pattern = std::move(pattern);
+  return request;
+}
+
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(GrepSearch, WritesMarkerPathNumberAndSummary) {
+  TempTree tree;
+  tree.write("a.txt", "one\ntwo\nhello\nfour\n");
+  auto out = grep_search(request_in(tree, "hello"));
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.content, ">a.txt:3: hello\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, WritesEachGroupWithItsContextAndSeparator) {
+  TempTree tree;
+  std::string text = numbered_lines(10);
+  text = std::regex_replace(text, std::regex("line 5\n"), "line 5 hit\n");
+  text = std::regex_replace(text, std::regex("line 6\n"), "line 6 hit\n");
+  tree.write("f.txt", text);
+  auto request = request_in(tree, "hit");
+  request.context = 1;
+  EXPECT_EQ(grep_search(request).content,
+            " f.txt:4: line 4\n"
+            ">f.txt:5: line 5 hit\n"
+            " f.txt:6: line 6 hit\n"
+            "--\n"
+            " f.txt:5: line 5 hit\n"
+            ">f.txt:6: line 6 hit\n"
+            " f.txt:7: line 7\n"
+            "--\n"
+            "\n2 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, ClipsContextAtTheEdgesOfTheFile) {
+  TempTree tree;
+  tree.write("f.txt", "hit first\nmiddle\nhit last");
+  auto request = request_in(tree, "hit");
+  request.context = 5;
+  EXPECT_EQ(grep_search(request).content,
+            ">f.txt:1: hit first\n f.txt:2: middle\n f.txt:3: hit last\n--\n"
+            " f.txt:1: hit first\n f.txt:2: middle\n>f.txt:3: hit last\n--\n"
+            "\n2 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, ReportsNoMatchAndBadExpressions) {
+  TempTree tree;
+  tree.write("a.txt", "Hello\n");
+  auto none = grep_search(request_in(tree, "zzz"));
+  EXPECT_TRUE(none.success);
+  EXPECT_EQ(none.content, "No matches found for pattern: zzz");
+
+  auto bad = grep_search(request_in(tree, "(unclosed"));
+  EXPECT_FALSE(bad.success);
+  EXPECT_TRUE(bad.content.starts_with("Invalid regex pattern '(unclosed': ")) << bad.content;
+  EXPECT_NE(bad.content.find("missing )"), std::string::npos) << bad.content;
+
+  auto missing_root = request_in(tree, "Hello");
+  missing_root.root = tree.path("absent");
+  EXPECT_EQ(grep_search(missing_root).content, "No matches found for pattern: Hello");
+}
+
+TEST(GrepSearch, CaseInsensitiveOnlyWhenAsked) {
+  TempTree tree;
+  tree.write("a.txt", "Hello\n");
+  auto request = request_in(tree, "hello");
+  EXPECT_EQ(grep_search(request).content, "No matches found for pattern: hello");
+  request.case_insensitive = true;
+  EXPECT_EQ(grep_search(request).content, ">a.txt:1: Hello\n\n1 match(es) in 1 file(s)");
+  request.pattern = "absent";
+  EXPECT_EQ(grep_search(request).content, "No matches found for pattern: absent");
+}
+
+// Which lines of `content` the expression selects, as their numbers.
+std::vector<int> matching_lines(const std::string& content, const std::string& pattern) {
+  TempTree tree;
+  tree.write("f", content);
+  auto out = grep_search(request_in(tree, pattern));
+  std::vector<int> lines;
+  size_t at = 0;
+  while ((at = out.content.find(">f:", at)) != std::string::npos) {
+    if (at == 0 || out.content[at - 1] == '\n') lines.push_back(std::stoi(out.content.substr(at + 3)));
+    at += 3;
+  }
+  return lines;
+}
+
+TEST(GrepSearch, TestsEveryLineAloneSoMatchesNeverSpanLines) {
+  struct Case {
+    const char* content;
+    const char* pattern;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", "a\\sb", {}},
+      {"a\nb\n", "a\\nb", {}},
+      {"a\nb\na x b\n", "(?s)a.*b", {3}},
+      {"a\n\nb\n", "a[^x]*b", {}},
+      {"xa\nb\n", "^b", {2}},
+      {"ab\nb\n", "b$", {1, 2}},
+      {"a\nb\nc", "\\Ab", {2}},
+      {"a\nb\nc", "b\\z", {2}},
+      {"a\nb\n", "(?-m)^b$", {2}},
+      {"a\r\nb\r\n", "a$", {1}},
+      {"a\r\nb\r\n", "^b$", {2}},
+      {"a\r\nb\r\n", "a\\r", {}},
+      {"x\ny\n", "", {1, 2}},
+      {"x\n\n", "^$", {2}},
+      {"", "", {}},
+      {"no newline at end", "end$", {1}},
+      {"aaa\naab\n", "a+b", {2}},
+      {"\xc3\xa9t\xc3\xa9\n", "^.t.$", {1}},
+      // Expressions with a literal start take the direct text search.
+      {"xx ab\r\nab\r\n", "ab$", {1, 2}},
+      {"abc\nabd\nab", "ab[d]", {2}},
+      {"pre\nfix pre\npr", "pre", {1, 2}},
+      {"ab\ncd\n", "ab\ncd", {}},
+      {"key1\nkey22 key3\n", "\\Akey[0-9]+", {1, 2}},
+      {"\xc3\xa9\xc3\xa9t\n\xc3\xa9\n", "\xc3\xa9+t", {1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matching_lines(c.content, c.pattern), c.want) << "pattern " << c.pattern << " in " << c.content;
+}
+
+TEST(GrepSearch, PrintsCrlfLinesWithoutTheCarriageReturn) {
+  TempTree tree;
+  tree.write("w.txt", "first\r\nsecond\r\n");
+  EXPECT_EQ(grep_search(request_in(tree, "second$")).content, ">w.txt:2: second\n\n1 match(es) in 1 file(s)");
+  EXPECT_EQ(grep_search(request_in(tree, "first")).content, ">w.txt:1: first\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, SkipsFilesThatAreNotUtf8) {
+  TempTree tree;
+  tree.write("bin.dat", std::string("needle\xff\xfe\n", 9));
+  tree.write("text.txt", "needle\n");
+  EXPECT_EQ(grep_search(request_in(tree, "needle")).content, ">text.txt:1: needle\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, TruncatesAtTheByteLimitEvenInsideALine) {
+  TempTree tree;
+  tree.write("f.txt", "m\nm\nm\nm\n");
+  auto request = request_in(tree, "m");
+  request.output_limit = 30;  // each line is 12 bytes
+  auto out = grep_search(request);
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.content,
+            ">f.txt:1: m\n>f.txt:2: m\n>f.txt"
+            "\n... (output truncated)\nFound 3 matches in 1 files (output truncated)");
+}
+
+TEST(GrepSearch, OneHugeLineDoesNotBlowThroughTheCap) {
+  TempTree tree;
+  tree.write("min.js", "var a=1;" + std::string(500000, 'x') + "\nvar b=2;\n");
+  tree.write("later.txt", "var c\n");
+  auto out = grep_search(request_in(tree, "var"));
+  const std::string notice = "\n... (output truncated)\n";
+  const size_t at = out.content.find(notice);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(at, kGrepOutputLimit);
+  EXPECT_TRUE(out.content.ends_with("(output truncated)"));
+  EXPECT_EQ(out.content.find("var b"), std::string::npos);
+}
+
+TEST(GrepSearch, CountsOnlyGroupsWrittenWhenStoppingBetweenGroups) {
+  TempTree tree;
+  tree.write("f.txt", "m\nm\nm\n");
+  auto request = request_in(tree, "m");
+  request.output_limit = 24;  // exactly two lines
+  EXPECT_EQ(grep_search(request).content,
+            ">f.txt:1: m\n>f.txt:2: m\n"
+            "\n... (output truncated)\nFound 2 matches in 1 files (output truncated)");
+}
+
+TEST(GrepSearch, RootFileIsSearchedWhateverTheRulesSay) {
+  TempTree tree;
+  tree.write(".git/HEAD", "");
+  tree.write(".gitignore", "secret.txt\n");
+  tree.write("secret.txt", "token\n");
+  auto request = request_in(tree, "token");
+  EXPECT_EQ(grep_search(request).content, "No matches found for pattern: token");
+  request.root = tree.path("secret.txt");
+  request.glob = "*.rs";
+  EXPECT_EQ(grep_search(request).content, ">secret.txt:1: token\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, GlobFiltersFileNamesAtAnyDepth) {
+  TempTree tree;
+  tree.write("src/a.rs", "fn main\n");
+  tree.write("src/deep/b.rs", "fn main\n");
+  tree.write("src/c.txt", "fn main\n");
+  tree.write(".hidden/d.rs", "fn main\n");
+  struct Case {
+    const char* glob;
+    const char* want_files;
+  };
+  for (const auto& c : std::array<Case, 4>{{
+           {"*.rs", "3 file(s)"},
+           {"src/*.rs", ""},  // only the name is compared
+           {"*.{txt,md}", "1 file(s)"},
+           {"[unclosed", "4 file(s)"},  // an invalid glob filters nothing
+       }}) {
+    auto request = request_in(tree, "fn main");
+    request.glob = c.glob;
+    const auto content = grep_search(request).content;
+    if (*c.want_files)
+      EXPECT_TRUE(content.ends_with(c.want_files)) << c.glob << ": " << content;
+    else
+      EXPECT_EQ(content, "No matches found for pattern: fn main") << c.glob;
+  }
+}
+
+TEST(GrepSearch, PathsAreRelativeToTheWorkspaceNotTheRoot) {
+  TempTree tree;
+  tree.write("src/lib/x.c", "int x;\n");
+  auto request = request_in(tree, "int");
+  request.root = tree.path("src/lib");
+  EXPECT_EQ(grep_search(request).content, ">src/lib/x.c:1: int x;\n\n1 match(es) in 1 file(s)");
+}
+
+TEST(GrepSearch, ReadsFilesWhoseSizeIsNotKnownInAdvance) {
+  // Files of the proc file system report a size of zero.
+  GrepRequest request;
+  request.workspace = "/proc";
+  request.root = "/proc/self/status";
+  request.pattern = "^Name:";
+  EXPECT_TRUE(grep_search(request).content.starts_with(">self/status:1: Name:"));
+}
+
+TEST(DisplayPath, StripsTheWorkspaceOnlyAtAComponentBoundary) {
+  struct Case {
+    const char* workspace;
+    const char* path;
+    const char* want;
+  };
+  for (const auto& c : std::array<Case, 6>{{
+           {"/ws", "/ws/a/b.txt", "a/b.txt"},
+           {"/ws/", "/ws/a", "a"},
+           {"/ws", "/ws//a", "a"},
+           {"/ws", "/ws2/a", "/ws2/a"},
+           {"/ws", "/ws/./a", "./a"},
+           {"/ws", "/ws/dir\\name", "dir/name"},
+       }})
+    EXPECT_EQ(display_path(c.workspace, c.path), c.want) << c.path;
+  EXPECT_EQ(display_path("/ws", std::string("/ws/bad\xff", 8)), "bad\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace uruz::tools::walk
