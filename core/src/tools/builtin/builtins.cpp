@@ -4,6 +4,8 @@
 
 #include "tools/builtin/bash.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/glob.hpp"
+#include "tools/builtin/grep.hpp"
 #include "tools/builtin/ls.hpp"
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
@@ -18,7 +20,8 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<EditTool>());
   registry.register_builtin(std::make_shared<PatchTool>());
   registry.register_builtin(std::make_shared<BashTool>());
-  // grep and glob (the search tools), then ls.
+  registry.register_builtin(std::make_shared<GrepTool>());
+  registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());
   // web_fetch, web_search (web research) and git_worktree follow here.
 }
