@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "loop_fakes.hpp"
 #include "planning/llm_planner.hpp"
 #include "session/compaction.hpp"
@@ -129,6 +131,36 @@ TEST(PlanExecution, APlanWithoutACompletedStepFails) {
   f.config.planning_enabled = true;
   auto out = f.run("plan it", false);
   EXPECT_EQ(out.error, "Plan execution failed: no step completed");
+}
+
+}  // namespace
+}  // namespace uruz::testing
+
+namespace uruz::testing {
+namespace {
+
+TEST(AugmentedPrompt, AddsMcpToolsThenTheHintThenTheContext) {
+  LoopFixture f({Step{"ok"}});
+  auto base = f.loop().system_prompt();
+  EXPECT_EQ(f.loop().build_augmented_system_prompt({}), base);  // no MCP tools, no hint, no context
+  f.executor->register_dynamic_tool(std::make_shared<EchoTool>("mcp__srv__lookup"));
+  std::ofstream(f.ws.path / "Cargo.toml") << "[package]";
+  ContextResult result;
+  ContextItem item;
+  item.content = "fact";
+  result.items = {item};
+  std::string prompt = f.loop().build_augmented_system_prompt({result});
+  std::string mcp = "\n\n## MCP Tools\n\nThe following MCP (Model Context Protocol) tools are available. Use them when "
+                    "the task requires external capabilities beyond the built-in tools:\n\n- `mcp__srv__lookup` "
+                    "\xE2\x80\x94 Echoes its text.";
+  ASSERT_EQ(prompt.rfind(base + mcp, 0), 0u) << prompt;
+  auto hint = prompt.find("\n\n## Project Context\n\nThis is a **Rust** project.");
+  auto context = prompt.find("\n\n<context type=\"Resource\">\nfact\n</context>");
+  ASSERT_NE(hint, std::string::npos);
+  ASSERT_NE(context, std::string::npos);
+  EXPECT_LT(hint, context);
+  f.config.prompt_slots.guidelines = "G";
+  EXPECT_EQ(f.loop().build_augmented_system_prompt({}).find("## Project Context"), std::string::npos);
 }
 
 }  // namespace
