@@ -100,8 +100,8 @@ PyTypeObject* TypeBuilder::add_to(PyObject* module) {
   slots.push_back({Py_tp_getset, properties->data()});
   slots.push_back({0, nullptr});
 
-  PyType_Spec spec{keep(qualified_name_), static_cast<int>(basic_size_), 0, flags_, slots.data()};
-  PyObject* type = check(PyType_FromSpec(&spec));
+  PyType_Spec type_spec{keep(qualified_name_), static_cast<int>(basic_size_), 0, flags_, slots.data()};
+  PyObject* type = check(PyType_FromSpec(&type_spec));
   if (PyModule_AddObject(module, name_.c_str(), type) < 0) {
     Py_DECREF(type);
     throw Raised{};

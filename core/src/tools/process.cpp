@@ -53,7 +53,7 @@ ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int e
   if (in >= 0) in_.emplace(executor, in);
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& spec) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -61,7 +61,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
     close_all({out[0], out[1]});
     throw sys_error(e, "pipe");
   }
-  if (spec.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) {
+  if (launch.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) {
     int e = errno;
     close_all({out[0], out[1], err[0], err[1]});
     throw sys_error(e, "pipe");
@@ -69,11 +69,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (launch.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -85,18 +85,18 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_text{spec.program};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_text{launch.program};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment(spec.extra_env);
+  std::vector<std::string> env_text = environment(launch.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_all({out[1], err[1], in[0]});

@@ -38,7 +38,7 @@ struct ProcessSpec {
 class ChildProcess {
  public:
   // Starts the child; throws std::system_error when it cannot be started.
-  static std::unique_ptr<ChildProcess> spawn(runtime::Executor executor, const ProcessSpec& spec);
+  static std::unique_ptr<ChildProcess> spawn(runtime::Executor executor, const ProcessSpec& launch);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -30,10 +30,10 @@ asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string c
 }
 
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms, ToolContext ctx) {
-  ProcessSpec spec{"bash", {"-c", command}, ctx.workspace, ctx.command_env, false};
+  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, ctx.command_env, false};
   std::unique_ptr<ChildProcess> child;
   try {
-    child = ChildProcess::spawn(co_await asio::this_coro::executor, spec);
+    child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
   } catch (const std::system_error& e) {
     throw Error(fmt::format("Failed to spawn shell: {}", e.code().message()));
   }
