@@ -4,6 +4,7 @@
 
 #include "tools/builtin/bash.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/git_worktree.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
 #include "tools/builtin/ls.hpp"
@@ -23,7 +24,8 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<GrepTool>());
   registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());
-  // web_fetch, web_search (web research) and git_worktree follow here.
+  // web_fetch and web_search (web research) join here, before git_worktree.
+  registry.register_builtin(std::make_shared<GitWorktreeTool>());
 }
 
 }  // namespace uruz

@@ -123,7 +123,7 @@ TEST(BuiltinTools, ANewExecutorHoldsThemInOrderAndFreesThem) {
     auto executor = std::make_shared<ToolExecutor>("/tmp");
     std::vector<std::string> names;
     for (const auto& d : executor->registry()->definitions()) names.push_back(d.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "batch"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "git_worktree", "batch"}));
     registry = executor->registry();
     // Built-in names cannot be taken over.
     executor->register_dynamic_tool(testing::answering("bash", "impostor"));

@@ -1,0 +1,278 @@
+#include "tools/builtin/git_worktree.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <system_error>
+
+#include "error.hpp"
+#include "text/unicode_space.hpp"
+#include "tools/builtin/args.hpp"
+#include "tools/builtin/schema.hpp"
+#include "tools/process.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GitRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
+  boost::system::error_code ec;
+  co_await asio::async_read(pipe, asio::dynamic_buffer(into), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs git to its end on the current (strand) executor; throws std::system_error.
+asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ProcessSpec launch{"git", std::move(args), std::move(cwd), nullptr, false};
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
+  GitRun run;
+  co_await (read_all(child->stdout_pipe(), run.out) && read_all(child->stderr_pipe(), run.err));
+  run.status = co_await child->wait();
+  co_return run;
+}
+
+// Both pipes of one child are read by one task group: a strand keeps them apart.
+asio::awaitable<GitRun> on_strand(fs::path cwd, std::vector<std::string> args) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_git_raw(std::move(cwd), std::move(args)), asio::use_awaitable);
+}
+
+std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }
+
+// Lines split at "\n", a "\r" before it dropped, no empty line after a final "\n".
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string render_list(const std::string& porcelain, size_t& count) {
+  std::vector<std::string> rendered;
+  bool open = false, bare = false;
+  std::string path, branch;
+  auto close = [&] {
+    if (!open) return;
+    if (bare) rendered.push_back(fmt::format("  {}  (bare)", path));
+    else if (!branch.empty()) rendered.push_back(fmt::format("  {}  [{}]", path, branch));
+    else rendered.push_back(fmt::format("  {}", path));
+  };
+  for (std::string_view line : lines_of(porcelain)) {
+    if (line.starts_with("worktree ")) {
+      close();
+      open = true;
+      bare = false;
+      path = std::string(line.substr(9));
+      branch.clear();
+    } else if (line.starts_with("branch refs/heads/")) {
+      branch = std::string(line.substr(18));
+    } else if (line == "bare") {
+      bare = true;
+    } else if (line == "detached") {
+      branch = "(detached HEAD)";
+    }
+  }
+  close();
+  count = rendered.size();
+  return fmt::format("{}", fmt::join(rendered, "\n"));
+}
+
+// Git options are never taken from the model's values.
+std::optional<std::string> refused_option(const std::string& key, const std::optional<std::string>& value) {
+  if (value && value->starts_with("-"))
+    return fmt::format("{} must not begin with '-': {}", key, *value);
+  return std::nullopt;
+}
+
+// Whether `path` (already absolute) lies inside `root` once both are resolved.
+bool inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return ri == r.end() || (std::next(ri) == r.end() && ri->empty());
+}
+
+fs::path allowed_root(const fs::path& workspace) {
+  return workspace.has_parent_path() && workspace.parent_path() != workspace ? workspace.parent_path() : workspace;
+}
+
+std::optional<std::string> outside_check(const fs::path& workspace, const fs::path& path) {
+  fs::path root = allowed_root(workspace);
+  if (inside(root, path)) return std::nullopt;
+  return fmt::format("Worktree path must stay within {}: {}", root.string(), path.string());
+}
+
+asio::awaitable<ToolOutput> list(ToolContext ctx) {
+  std::vector<std::string> git_args{"worktree", "list", "--porcelain"};
+  ToolOutput out = co_await run_git(ctx.workspace, std::move(git_args));
+  if (!out.success) co_return out;
+  size_t count = 0;
+  std::string lines = render_list(out.content, count);
+  if (count == 0) co_return ToolOutput::ok("No worktrees found.");
+  Json metadata{{"count", count}};
+  co_return ToolOutput::ok(fmt::format("Worktrees ({}):\n{}", count, lines)).with_metadata(std::move(metadata));
+}
+
+asio::awaitable<ToolOutput> create(Json args, ToolContext ctx) {
+  auto branch = tool_args::string_arg(args, "branch");
+  if (!branch) co_return ToolOutput::error("branch parameter is required for create");
+  bool new_branch = !args.contains("new_branch") || !args["new_branch"].is_boolean() || args["new_branch"].get<bool>();
+  std::string base = tool_args::string_arg(args, "base").value_or("HEAD");
+  auto path = tool_args::string_arg(args, "path");
+  std::optional<std::string> refusal = refused_option("branch", branch);
+  if (!refusal) refusal = refused_option("base", base);
+  if (!refusal) refusal = refused_option("path", path);
+  if (refusal) co_return ToolOutput::error(std::move(*refusal));
+
+  std::vector<std::string> check_args{"check-ref-format", "--branch", *branch};
+  ToolOutput check = co_await run_git(ctx.workspace, std::move(check_args));
+  if (!check.success) co_return ToolOutput::error(fmt::format("Invalid branch name: {}", *branch));
+
+  fs::path target;
+  if (path) {
+    target = ctx.workspace / *path;
+  } else {
+    std::string repo = utf8::to_lossy(ctx.workspace.filename().string());
+    if (repo.empty()) repo = "repo";
+    target = allowed_root(ctx.workspace) / fmt::format("{}-{}", repo, *branch);
+  }
+  if (auto outside = outside_check(ctx.workspace, target)) co_return ToolOutput::error(std::move(*outside));
+  std::string target_text = target.string();
+
+  std::vector<std::string> git_args{"worktree", "add"};
+  if (new_branch) git_args.insert(git_args.end(), {"-b", *branch, "--", target_text, base});
+  else git_args.insert(git_args.end(), {"--", target_text, *branch});
+  ToolOutput out = co_await run_git(ctx.workspace, std::move(git_args));
+  if (!out.success) co_return out;
+  Json metadata{{"path", target_text}, {"branch", *branch}};
+  co_return ToolOutput::ok(fmt::format("Created worktree at: {}\nBranch: {}\n{}", target_text, *branch, out.content))
+      .with_metadata(std::move(metadata));
+}
+
+asio::awaitable<ToolOutput> remove(Json args, ToolContext ctx) {
+  auto path = tool_args::string_arg(args, "path");
+  if (!path) co_return ToolOutput::error("path parameter is required for remove");
+  if (auto refusal = refused_option("path", path)) co_return ToolOutput::error(std::move(*refusal));
+  if (auto outside = outside_check(ctx.workspace, ctx.workspace / *path))
+    co_return ToolOutput::error(std::move(*outside));
+  std::vector<std::string> git_args{"worktree", "remove"};
+  if (tool_args::true_arg(args, "force")) git_args.push_back("--force");
+  git_args.insert(git_args.end(), {"--", *path});
+  co_return co_await run_git(ctx.workspace, std::move(git_args));
+}
+
+// The text git printed for `args`, trimmed, whether or not it succeeded.
+asio::awaitable<std::string> git_text(fs::path cwd, std::vector<std::string> args) {
+  ToolOutput out = co_await run_git(std::move(cwd), std::move(args));
+  co_return trimmed(out.content);
+}
+
+asio::awaitable<ToolOutput> status(ToolContext ctx) {
+  using Args = std::vector<std::string>;
+  const Args branch_args{"rev-parse", "--abbrev-ref", "HEAD"}, dir_args{"rev-parse", "--git-dir"},
+      log_args{"log", "--oneline", "-1", "--no-decorate"}, status_args{"status", "--porcelain", "--short"};
+  std::string branch = co_await git_text(ctx.workspace, branch_args);
+  std::string git_dir = co_await git_text(ctx.workspace, dir_args);
+  bool linked = git_dir.find(".git/worktrees") != std::string::npos;
+  std::string commit = co_await git_text(ctx.workspace, log_args);
+  std::string changes = co_await git_text(ctx.workspace, status_args);
+  size_t dirty = 0;
+  for (std::string_view line : lines_of(changes))
+    if (!line.empty()) ++dirty;
+  std::string state = dirty == 0 ? "clean" : fmt::format("{} uncommitted change(s)", dirty);
+  std::string text = fmt::format("Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}",
+                                 ctx.workspace.string(), branch, commit, state, linked ? "yes (linked)" : "no (main)");
+  Json metadata{{"branch", branch}, {"is_worktree", linked}, {"dirty_count", dirty}};
+  co_return ToolOutput::ok(std::move(text)).with_metadata(std::move(metadata));
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutput> run_git(fs::path cwd, std::vector<std::string> args) {
+  GitRun run;
+  try {
+    run = co_await on_strand(std::move(cwd), std::move(args));
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("Failed to execute git: {}", e.code().message()));
+  }
+  std::string out = utf8::to_lossy(run.out), err = utf8::to_lossy(run.err);
+  if (run.status == 0) co_return ToolOutput::ok(out + err);
+  co_return ToolOutput::error(err.empty() ? trimmed(out) : trimmed(err));
+}
+
+asio::awaitable<bool> is_git_repo(fs::path dir) {
+  std::vector<std::string> args{"rev-parse", "--git-dir"};
+  try {
+    GitRun run = co_await on_strand(std::move(dir), std::move(args));
+    co_return run.status == 0;
+  } catch (const std::system_error&) {
+    co_return false;
+  }
+}
+
+std::string GitWorktreeTool::name() const { return "git_worktree"; }
+
+std::string GitWorktreeTool::description() const {
+  return "Manage git worktrees for isolated parallel work. Subcommands: create (new worktree on a branch), list (show "
+         "all worktrees), remove (delete a worktree), status (show current worktree info).";
+}
+
+Json GitWorktreeTool::parameters() const {
+  Json schema = tool_schema::object(
+      {
+          {"command", "string", "Required. Subcommand to execute. Use exactly one of: create, list, remove, status."},
+          {"branch", "string", "Branch name. Required only when command='create'."},
+          {"path", "string", "Worktree path. Used for create and remove."},
+          {"new_branch", "boolean", "Optional. Create a new branch when command='create'. Default: true."},
+          {"base", "string", "Optional. Base ref for a new branch when command='create'. Default: HEAD."},
+          {"force", "boolean", "Optional. Force remove even if dirty when command='remove'."},
+      },
+      {"command"},
+      Json::array({Json{{"command", "list"}},
+                   Json{{"command", "create"},
+                        {"branch", "feature/test"},
+                        {"path", "../repo-feature-test"},
+                        {"new_branch", true},
+                        {"base", "HEAD"}},
+                   Json{{"command", "remove"}, {"path", "../repo-feature-test"}, {"force", true}}}));
+  schema["properties"]["command"]["enum"] = Json::array({"create", "list", "remove", "status"});
+  return schema;
+}
+
+asio::awaitable<ToolOutput> GitWorktreeTool::execute(Json args, ToolContext ctx) {
+  auto command = tool_args::string_arg(args, "command");
+  if (!command) co_return ToolOutput::error(tool_args::required_text("command"));
+  if (!co_await is_git_repo(ctx.workspace))
+    co_return ToolOutput::error(fmt::format("Not a git repository: {}", ctx.workspace.string()));
+  if (*command == "list") co_return co_await list(ctx);
+  if (*command == "create") co_return co_await create(std::move(args), ctx);
+  if (*command == "remove") co_return co_await remove(std::move(args), ctx);
+  if (*command == "status") co_return co_await status(ctx);
+  co_return ToolOutput::error(fmt::format("Unknown subcommand: {}. Use: create, list, remove, status", *command));
+}
+
+}  // namespace uruz
