@@ -40,6 +40,14 @@ std::string outer_message(const std::exception& e) {
 
 }  // namespace
 
+// A plain completion that gives way to the run's cancellation.
+asio::awaitable<LlmResponse> AgentLoop::complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered) {
+  auto call = llm_->complete(run.messages, run.system_prompt, std::move(offered));
+  auto answer = co_await runtime::until_cancelled(std::move(call), run.cancel);
+  if (!answer) run.fail("Operation cancelled by user");
+  co_return std::move(*answer);
+}
+
 asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
   const bool streaming = run.event_tx.has_value();
   const uint32_t max_attempts = config_.circuit_breaker_threshold <= 1 ? 1 : config_.circuit_breaker_threshold;
@@ -92,10 +100,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
           std::optional<Error> fallback_failure;
           try {
-            auto plain =
-                co_await runtime::until_cancelled(llm_->complete(run.messages, run.system_prompt, offered), run.cancel);
-            if (!plain) run.fail("Operation cancelled by user");
-            response.emplace(std::move(*plain));
+            response.emplace(co_await complete_unless_cancelled(run, offered));
           } catch (const RunError&) {
             throw;
           } catch (const std::exception& fallback_error) {
@@ -125,10 +130,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         }
       } else {
         try {
-          auto plain =
-              co_await runtime::until_cancelled(llm_->complete(run.messages, run.system_prompt, offered), run.cancel);
-          if (!plain) run.fail("Operation cancelled by user");
-          response.emplace(std::move(*plain));
+          response.emplace(co_await complete_unless_cancelled(run, offered));
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& e) {
