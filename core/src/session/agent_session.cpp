@@ -10,7 +10,8 @@
 namespace uruz {
 
 AgentSession::AgentSession(Parts parts)
-    : config_(std::move(parts.config)),
+    : code_config_(std::move(parts.code_config)),
+      config_(std::move(parts.config)),
       tool_context_(std::move(parts.tool_context)),
       workspace_(std::move(parts.workspace)),
       session_id_(std::move(parts.session_id)),

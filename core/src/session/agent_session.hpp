@@ -31,7 +31,6 @@
 #include "queue/session_lane_queue.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/cancellation.hpp"
 #include "scheduler/scheduled_fire.hpp"
 #include "sync/rw_lock.hpp"
 #include "tools/tool_context.hpp"
@@ -39,6 +38,7 @@
 namespace uruz {
 
 class LlmClient;
+struct CodeConfig;
 class ToolExecutor;
 class AgentRegistry;
 class CronScheduler;
@@ -62,16 +62,11 @@ struct SessionModel {
   std::shared_ptr<LlmClient> client;
 };
 
-// The token of the running prompt, which `cancel` triggers.
-struct CancelSlot {
-  runtime::AsyncMutex lock;
-  std::optional<runtime::CancellationToken> token;  // guarded by `lock`
-};
-
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
   // Everything construction made, moved into the session.
   struct Parts {
+    std::shared_ptr<const CodeConfig> code_config;
     AgentConfig config;
     ToolContext tool_context{std::filesystem::path{}};
     std::filesystem::path workspace;
@@ -103,6 +98,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const std::filesystem::path& workspace() const { return workspace_; }
   // The workspace as display text.
   std::string workspace_text() const { return workspace_.string(); }
+  // The agent's configuration (for switching models by name).
+  const std::shared_ptr<const CodeConfig>& code_config() const { return code_config_; }
   const AgentConfig& config() const { return config_; }
   const ToolContext& tool_context() const { return tool_context_; }
   std::string model_name() const;
@@ -176,6 +173,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
  private:
   asio::awaitable<ToolResult> run_direct(std::string name, Json args);
 
+  std::shared_ptr<const CodeConfig> code_config_;
   AgentConfig config_;
   ToolContext tool_context_;
   std::filesystem::path workspace_;
@@ -197,9 +195,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::shared_ptr<HookEngine> hook_engine_;
   std::shared_ptr<HookExecutor> hook_executor_;
   std::shared_ptr<AgentEventSender> event_tx_;
-  std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
-  std::atomic<bool> cron_started_{false};
-  std::atomic<bool> drain_guard_{false};
 };
 
 using AgentSessionPtr = std::shared_ptr<AgentSession>;
