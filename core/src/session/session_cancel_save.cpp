@@ -37,7 +37,7 @@ asio::awaitable<void> AgentSession::save() {
   data.total_usage = totals_->total();
   data.total_cost = 0.0;
   data.model_name = model_name();
-  data.tool_names = SessionData::tool_names_from_definitions(config_.tools);
+  for (const auto& tool : config_.tools) data.tool_names.push_back(tool.name);
   data.created_at = created_at_.load();
   data.updated_at = static_cast<int64_t>(now_ms() / 1000);
   std::optional<Error> failure;
