@@ -10,8 +10,10 @@ import rir_uruz
 # The module's classes in their registration order (those present so far).
 REGISTERED = [
     "AgentResult",
+    "AgentEvent",
     "ToolResult",
     "BtwResult",
+    "EventStream",
     "SkillInfo",
     "FileMemoryStore",
     "FileSessionStore",
@@ -30,6 +32,7 @@ REGISTERED = [
     "SearchConfig",
     "SearchEngineConfig",
     "SearchHealthConfig",
+    "EventType",
 ]
 
 
