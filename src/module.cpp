@@ -3,6 +3,7 @@
 // blocking call does (py/blocking.hpp). Called by the interpreter with the lock held.
 #include <Python.h>
 
+#include "agent.hpp"
 #include "events.hpp"
 #include "parsers.hpp"
 #include "py/gil.hpp"
@@ -11,6 +12,7 @@
 #include "queue_config.hpp"
 #include "results.hpp"
 #include "search_config.hpp"
+#include "session.hpp"
 #include "session_options.hpp"
 #include "stores.hpp"
 #include "transports.hpp"
@@ -31,6 +33,8 @@ PyModuleDef g_module = {
 
 // The registration order is part of the module's interface.
 constexpr void (*kClasses[])(PyObject*) = {
+    uruz::py::add_agent,
+    uruz::py::add_session,
     uruz::py::add_agent_result,
     uruz::py::add_agent_event,
     uruz::py::add_tool_result,

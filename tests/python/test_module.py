@@ -9,6 +9,8 @@ import rir_uruz
 
 # The module's classes in their registration order (those present so far).
 REGISTERED = [
+    "Agent",
+    "Session",
     "AgentResult",
     "AgentEvent",
     "ToolResult",
