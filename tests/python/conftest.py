@@ -21,3 +21,14 @@ def run_python(code: str) -> str:
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def scripted_provider():
+    """The scripted model provider on 127.0.0.1, served from a thread of its own."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+    from scripted_provider import ThreadedProvider
+
+    provider = ThreadedProvider()
+    yield provider
+    provider.close()

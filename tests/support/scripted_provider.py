@@ -406,3 +406,54 @@ async def _main() -> None:
 
 if __name__ == "__main__":
     asyncio.run(_main())
+
+
+class ThreadedProvider:
+    """A ScriptedProvider serving on a thread of its own, for callers without an
+    event loop (the demo, blocking tests): `script`, `requests` and `close` are
+    safe to call from any thread."""
+
+    def __init__(self, replies: list[dict] | None = None) -> None:
+        import threading
+
+        self.provider = ScriptedProvider()
+        if replies:
+            self.provider.script(replies)
+        self._loop = asyncio.new_event_loop()
+        started = threading.Event()
+
+        def serve() -> None:
+            asyncio.set_event_loop(self._loop)
+            self._loop.run_until_complete(self.provider.start())
+            started.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=serve, name="scripted-provider", daemon=True)
+        self._thread.start()
+        if not started.wait(30):
+            raise RuntimeError("the scripted provider did not start")
+
+    @property
+    def port(self) -> int:
+        return self.provider.port
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.provider.port}"
+
+    def script(self, replies: list[dict]) -> None:
+        self._loop.call_soon_threadsafe(self.provider.script, replies)
+
+    def requests(self) -> list[dict]:
+        async def copy() -> list[dict]:
+            return [dict(r) for r in self.provider.requests]
+
+        return asyncio.run_coroutine_threadsafe(copy(), self._loop).result(30)
+
+    def close(self) -> None:
+        if self._loop.is_closed():
+            return
+        asyncio.run_coroutine_threadsafe(self.provider.stop(), self._loop).result(30)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(30)
+        self._loop.close()
