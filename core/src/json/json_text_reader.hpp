@@ -1,7 +1,7 @@
 // The strict JSON reader over text behind `parse_json`, open for reading a value
-// piece by piece: a typed reader can walk objects and arrays straight from the text
-// and build nodes only for the values it keeps, with no tree for the rest. Read
-// piecewise, a text is accepted or refused exactly as `parse_json` would; every
+// step by step: a typed reader can walk objects and arrays straight from the text
+// and build nodes only for the values it keeps, with no tree for the rest. Read in
+// steps, a text is accepted or refused exactly as `parse_json` would; every
 // fault throws JsonReadError with the line and column of the reader. One reader
 // reads one text on one thread; the text must outlive it.
 #pragma once
