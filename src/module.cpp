@@ -3,12 +3,16 @@
 // blocking call does (py/blocking.hpp). Called by the interpreter with the lock held.
 #include <Python.h>
 
+#include "agent.hpp"
+#include "events.hpp"
 #include "parsers.hpp"
+#include "py/gil.hpp"
 #include "py/ref.hpp"
 #include "py/type_builder.hpp"
 #include "queue_config.hpp"
 #include "results.hpp"
 #include "search_config.hpp"
+#include "session.hpp"
 #include "session_options.hpp"
 #include "stores.hpp"
 #include "transports.hpp"
@@ -29,9 +33,13 @@ PyModuleDef g_module = {
 
 // The registration order is part of the module's interface.
 constexpr void (*kClasses[])(PyObject*) = {
+    uruz::py::add_agent,
+    uruz::py::add_session,
     uruz::py::add_agent_result,
+    uruz::py::add_agent_event,
     uruz::py::add_tool_result,
     uruz::py::add_btw_result,
+    uruz::py::add_event_stream,
     uruz::py::add_skill_info,
     uruz::py::add_file_memory_store,
     uruz::py::add_file_session_store,
@@ -50,6 +58,7 @@ constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_search_config,
     uruz::py::add_search_engine_config,
     uruz::py::add_search_health_config,
+    uruz::py::add_event_type,
 };
 
 }  // namespace
@@ -60,6 +69,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rir_uruz() {
   return uruz::py::guard([&] {
     uruz::py::Ref owned = uruz::py::Ref::steal(module);
     for (auto add : kClasses) add(owned.get());
+    uruz::py::install_exit_gate();
     return owned;
   });
 }

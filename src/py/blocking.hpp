@@ -20,6 +20,7 @@
 #include "py/gil.hpp"
 #include "py/ref.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_context.hpp"
 
 namespace uruz::py {
 
@@ -50,6 +51,35 @@ T block_on(asio::awaitable<T> task, std::string_view failure) {
         value.emplace();
       } else {
         value.emplace(future.get());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) raise_engine_error(failure, error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Runs the synchronous engine call `fn` with the interpreter lock released and
+// the calling thread inside the runtime's context (engine calls that wait on the
+// runtime, such as opening a session, need it); errors as for block_on.
+template <class F>
+auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
+  refuse_on_runtime_thread();
+  using T = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Stored> value;
+  std::exception_ptr error;
+  {
+    GilRelease release;
+    try {
+      shared_runtime();
+      runtime::EnterGuard entered;
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        value.emplace();
+      } else {
+        value.emplace(fn());
       }
     } catch (...) {
       error = std::current_exception();

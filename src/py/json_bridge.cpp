@@ -20,14 +20,19 @@ Ref loads(const std::string& text) {
 
 }  // namespace
 
-Json py_dict_to_json(PyObject* value) {
+std::string py_to_json_text(PyObject* value) {
   Ref text = call_json("dumps", value);
   if (!PyUnicode_Check(text.get())) raise(PyExc_TypeError, "json.dumps did not return a str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (!data) throw Raised{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+Json py_dict_to_json(PyObject* value) {
+  std::string text = py_to_json_text(value);
   try {
-    return Json::parse(std::string_view(data, static_cast<size_t>(size)));
+    return Json::parse(text);
   } catch (const Json::exception& e) {
     throw JsonReadError(e.what());
   }

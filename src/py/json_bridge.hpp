@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "json/json.hpp"
 #include "py/ref.hpp"
 
@@ -15,6 +17,10 @@ namespace uruz::py {
 // JSON-serialisable) propagates as Raised; a parse failure throws JsonReadError
 // for the caller to report with its own text.
 Json py_dict_to_json(PyObject* value);
+
+// `json.dumps` of a Python value, as text for the engine's record readers (which
+// report positions); exceptions from the import or from dumps propagate as Raised.
+std::string py_to_json_text(PyObject* value);
 
 // Engine JSON to a Python value: the engine's writer, then `json.loads`.
 Ref json_to_py(const Json& value);

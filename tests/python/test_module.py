@@ -9,9 +9,13 @@ import rir_uruz
 
 # The module's classes in their registration order (those present so far).
 REGISTERED = [
+    "Agent",
+    "Session",
     "AgentResult",
+    "AgentEvent",
     "ToolResult",
     "BtwResult",
+    "EventStream",
     "SkillInfo",
     "FileMemoryStore",
     "FileSessionStore",
@@ -30,6 +34,7 @@ REGISTERED = [
     "SearchConfig",
     "SearchEngineConfig",
     "SearchHealthConfig",
+    "EventType",
 ]
 
 

@@ -1,0 +1,177 @@
+#include "engine_options.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "py/type_builder.hpp"
+#include "store/memory_session_store.hpp"
+#include "stores.hpp"
+
+namespace uruz::py {
+
+namespace {
+
+uruz::SessionLane engine_lane(SessionLane lane) {
+  switch (lane) {
+    case SessionLane::Control: return uruz::SessionLane::Control;
+    case SessionLane::Query: return uruz::SessionLane::Query;
+    case SessionLane::Execute: return uruz::SessionLane::Execute;
+    case SessionLane::Generate: break;
+  }
+  return uruz::SessionLane::Generate;
+}
+
+uruz::TaskHandlerMode engine_mode(TaskHandlerMode mode) {
+  switch (mode) {
+    case TaskHandlerMode::Internal: return uruz::TaskHandlerMode::Internal;
+    case TaskHandlerMode::External: return uruz::TaskHandlerMode::External;
+    case TaskHandlerMode::Hybrid: break;
+  }
+  return uruz::TaskHandlerMode::Hybrid;
+}
+
+// One line on the process's descriptor 2 (not the interpreter's stderr object),
+// written whole: "rir-uruz: <text>\n".
+void report(const std::string& text) {
+  std::string line = "rir-uruz: " + text + "\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Why no EKT hook executor could be made for the transport.
+std::string ekt_failure(const OptionsRequest& request) {
+  if (std::holds_alternative<PyUnixSocketTransport>(request.ekt_transport)) {
+    return "Capability not supported: Unix socket transport not yet implemented";
+  }
+  return "Capability not supported: this build has no EKT client";
+}
+
+}  // namespace
+
+uruz::SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config) {
+  uruz::SessionQueueConfig out;
+  out.control_max_concurrency = config.control_max_concurrency;
+  out.query_max_concurrency = config.query_max_concurrency;
+  out.execute_max_concurrency = config.execute_max_concurrency;
+  out.generate_max_concurrency = config.generate_max_concurrency;
+  out.enable_dlq = config.enable_dlq;
+  out.dlq_max_size = config.dlq_max_size;
+  out.enable_metrics = config.enable_metrics;
+  out.enable_alerts = config.enable_alerts;
+  out.default_timeout_ms = config.default_timeout_ms;
+  for (const auto& [lane, handler] : config.lane_handlers) {
+    out.lane_handlers[engine_lane(lane)] = uruz::LaneHandlerConfig{engine_mode(handler.mode), handler.timeout_ms};
+  }
+  return out;
+}
+
+OptionsRequest read_session_options(const PySessionOptions& options) {
+  OptionsRequest r;
+  r.model = options.model;
+  r.builtin_skills = options.builtin_skills;
+  r.skill_dirs = options.skill_dirs;
+  r.agent_dirs = options.agent_dirs;
+  if (options.queue_config) r.queue_config = engine_queue_config(*options.queue_config);
+  r.auto_compact = options.auto_compact;
+  r.auto_compact_threshold = options.auto_compact_threshold;
+  if (options.memory_store) {
+    if (auto* store = native_if<PyFileMemoryStore>(options.memory_store.get())) r.memory_dir = store->dir;
+  }
+  if (options.session_store) {
+    if (auto* store = native_if<PyFileSessionStore>(options.session_store.get())) {
+      r.session_store = OptionsRequest::FileStore{store->dir};
+    } else if (native_if<PyMemorySessionStore>(options.session_store.get())) {
+      r.session_store = OptionsRequest::MemoryStore{};
+    }
+  }
+  r.default_security =
+      options.security_provider && native_if<PyDefaultSecurityProvider>(options.security_provider.get());
+  for (const Ref& plugin : options.plugins) {
+    auto* skill_plugin = native_if<PySkillPlugin>(plugin.get());
+    r.plugins.push_back(skill_plugin ? std::optional<PySkillPlugin>(*skill_plugin) : std::nullopt);
+  }
+  r.role = options.role;
+  r.guidelines = options.guidelines;
+  r.response_style = options.response_style;
+  r.extra = options.extra;
+  r.inline_skills = options.inline_skills;
+  r.max_tool_rounds = options.max_tool_rounds;
+  r.max_parse_retries = options.max_parse_retries;
+  r.tool_timeout_ms = options.tool_timeout_ms;
+  r.circuit_breaker_threshold = options.circuit_breaker_threshold;
+  r.temperature = options.temperature;
+  r.thinking_budget = options.thinking_budget;
+  r.continuation_enabled = options.continuation_enabled;
+  r.max_continuation_turns = options.max_continuation_turns;
+  r.session_id = options.session_id;
+  r.planning = options.planning;
+  r.goal_tracking = options.goal_tracking;
+  r.auto_save = options.auto_save;
+  if (PyObject* transport = options.ekt_transport.get()) {
+    if (auto* t = native_if<PyStdioTransport>(transport)) r.ekt_transport = *t;
+    else if (auto* t = native_if<PyHttpTransport>(transport)) r.ekt_transport = *t;
+    else if (auto* t = native_if<PyWebSocketTransport>(transport)) r.ekt_transport = *t;
+    else if (auto* t = native_if<PyUnixSocketTransport>(transport)) r.ekt_transport = *t;
+  }
+  return r;
+}
+
+uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
+  uruz::SessionOptions o;
+  o.model = std::move(r.model);
+  if (r.builtin_skills) o = std::move(o).with_builtin_skills();
+  for (auto& dir : r.skill_dirs) o = std::move(o).with_skills_from_dir(std::move(dir));
+  for (auto& dir : r.agent_dirs) o = std::move(o).with_agent_dir(std::move(dir));
+  if (r.queue_config) o = std::move(o).with_queue_config(std::move(*r.queue_config));
+  if (r.auto_compact) o.auto_compact = true;
+  if (r.auto_compact_threshold) o = std::move(o).with_auto_compact_threshold(*r.auto_compact_threshold);
+  o.memory_dir = std::move(r.memory_dir);
+  if (auto* file = std::get_if<OptionsRequest::FileStore>(&r.session_store)) {
+    o = std::move(o).with_file_session_store(file->dir);
+  } else if (std::holds_alternative<OptionsRequest::MemoryStore>(r.session_store)) {
+    // Every session built from the options gets a store of its own.
+    o = std::move(o).with_session_store(std::make_shared<MemorySessionStore>());
+  }
+  if (r.default_security) o = std::move(o).with_default_security();
+  for (const auto& plugin : r.plugins) {
+    if (!plugin) {
+      report("unknown plugin type \u2014 skipping");
+      continue;
+    }
+    // Skills are not part of this build: a plugin's skills could not be read.
+    report(fmt::format("plugin '{}' skipped: skills are not available in this build", plugin->name));
+  }
+  if (r.role || r.guidelines || r.response_style || r.extra) {
+    o = std::move(o).with_prompt_slots(SystemPromptSlots{std::move(r.role), std::move(r.guidelines),
+                                                         std::move(r.response_style), std::move(r.extra)});
+  }
+  for (const auto& skill : r.inline_skills) {
+    report(fmt::format("inline skill '{}' skipped: skills are not available in this build", skill.name));
+  }
+  if (r.max_tool_rounds) o.max_tool_rounds = r.max_tool_rounds;
+  if (r.max_parse_retries) o.max_parse_retries = r.max_parse_retries;
+  if (r.tool_timeout_ms) o.tool_timeout_ms = r.tool_timeout_ms;
+  if (r.circuit_breaker_threshold) o.circuit_breaker_threshold = r.circuit_breaker_threshold;
+  if (r.temperature) o.temperature = r.temperature;
+  if (r.thinking_budget) o.thinking_budget = r.thinking_budget;
+  if (r.max_continuation_turns) o.max_continuation_turns = r.max_continuation_turns;
+  if (r.session_id) o.session_id = std::move(r.session_id);
+  if (r.continuation_enabled) o.continuation_enabled = r.continuation_enabled;
+  if (r.planning) o.planning = true;
+  if (r.goal_tracking) o.goal_tracking = true;
+  if (r.auto_save) o.auto_save = true;
+  if (r.permissive) o = std::move(o).with_permissive_policy();
+  if (!std::holds_alternative<std::monostate>(r.ekt_transport)) {
+    report(fmt::format("failed to create EKT executor: {} \u2014 continuing without EKT", ekt_failure(r)));
+  }
+  return o;
+}
+
+}  // namespace uruz::py

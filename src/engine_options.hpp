@@ -1,0 +1,79 @@
+// Turning a Python `SessionOptions` (and the keyword arguments of the Agent
+// methods) into the engine's `SessionOptions`, in two steps:
+//  - `read_session_options` runs with the interpreter lock held: it copies every
+//    value out of the Python record and recognises the object-valued properties by
+//    their class, so that nothing Python is needed afterwards;
+//  - `build_engine_session_options` runs with the lock released, inside the
+//    runtime's context: it calls the engine's builders (loading skill directories,
+//    opening the file session store) and writes the "rir-uruz: " lines for the
+//    pieces it leaves out to the process's standard error.
+// Neither step fails: a value that cannot be used is left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "parsers.hpp"
+#include "queue/session_queue_config.hpp"
+#include "session/session_options.hpp"
+#include "session_options.hpp"
+#include "transports.hpp"
+
+namespace uruz::py {
+
+// The plain values of one session's options, free of Python objects.
+struct OptionsRequest {
+  struct FileStore {
+    std::string dir;
+  };
+  struct MemoryStore {};
+
+  std::optional<std::string> model;
+  bool builtin_skills = false;
+  std::vector<std::string> skill_dirs;
+  std::vector<std::string> agent_dirs;
+  std::optional<SessionQueueConfig> queue_config;
+  bool auto_compact = false;
+  std::optional<float> auto_compact_threshold;
+  std::optional<std::string> memory_dir;
+  std::variant<std::monostate, FileStore, MemoryStore> session_store;
+  bool default_security = false;
+  // Plugins in list order; none for an object of a class that is not a plugin.
+  std::vector<std::optional<PySkillPlugin>> plugins;
+  std::optional<std::string> role;
+  std::optional<std::string> guidelines;
+  std::optional<std::string> response_style;
+  std::optional<std::string> extra;
+  std::vector<InlineSkill> inline_skills;
+  std::optional<size_t> max_tool_rounds;
+  std::optional<uint32_t> max_parse_retries;
+  std::optional<uint64_t> tool_timeout_ms;
+  std::optional<uint32_t> circuit_breaker_threshold;
+  std::optional<float> temperature;
+  std::optional<size_t> thinking_budget;
+  std::optional<bool> continuation_enabled;
+  std::optional<uint32_t> max_continuation_turns;
+  std::optional<std::string> session_id;
+  bool planning = false;
+  bool goal_tracking = false;
+  bool auto_save = false;
+  bool permissive = false;
+  std::variant<std::monostate, PyStdioTransport, PyHttpTransport, PyWebSocketTransport, PyUnixSocketTransport>
+      ekt_transport;
+};
+
+// The engine's queue configuration for the Python one (the fields Python sets;
+// the rest keep the engine's defaults).
+SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config);
+
+// Lock held. Objects of classes the options do not recognise are left out here,
+// without a message (plugins excepted: see OptionsRequest::plugins).
+OptionsRequest read_session_options(const PySessionOptions& options);
+
+// Lock released, inside the runtime's context.
+uruz::SessionOptions build_engine_session_options(OptionsRequest request);
+
+}  // namespace uruz::py
