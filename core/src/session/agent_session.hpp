@@ -32,6 +32,7 @@
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
 #include "scheduler/scheduled_fire.hpp"
+#include "session/prompt_execution.hpp"
 #include "sync/rw_lock.hpp"
 #include "tools/tool_context.hpp"
 
@@ -55,6 +56,10 @@ struct ToolCallResult {
   std::string output;
   int32_t exit_code = 0;
 };
+
+// The lines of a tool's output that are not empty, in order: lines end at "\n",
+// a "\r" before it is dropped, the last line need not end with "\n".
+std::vector<std::string> non_empty_lines(const std::string& output);
 
 // The model a session talks to; `/model` may switch it while the session lives.
 struct SessionModel {

@@ -10,6 +10,21 @@
 
 namespace uruz {
 
+std::vector<std::string> non_empty_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    size_t stop = end == std::string::npos ? output.size() : end;
+    size_t len = stop - start;
+    if (end != std::string::npos && len > 0 && output[stop - 1] == '\r') --len;
+    if (len > 0) lines.push_back(output.substr(start, len));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 asio::awaitable<ToolResult> AgentSession::run_direct(std::string name, Json args) {
   try {
     co_return co_await tool_executor_->execute(std::move(name), std::move(args));
@@ -45,19 +60,7 @@ asio::awaitable<std::vector<std::string>> AgentSession::glob(std::string pattern
   Json args = Json::object();
   args["pattern"] = std::move(pattern);
   ToolResult result = co_await run_direct("glob", std::move(args));
-  const std::string& output = result.output;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    size_t stop = end == std::string::npos ? output.size() : end;
-    size_t len = stop - start;
-    if (end != std::string::npos && len > 0 && output[stop - 1] == '\r') --len;
-    if (len > 0) lines.push_back(output.substr(start, len));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  co_return lines;
+  co_return non_empty_lines(result.output);
 }
 
 asio::awaitable<std::string> AgentSession::grep(std::string pattern) {
