@@ -2,7 +2,8 @@
 // tool-call assembly; no network, no channel) fed a 10 MB recorded answer in
 // chunks of 1 B, 64 B, 1 KiB and 16 KiB, against parsing the same event payloads
 // with the JSON parser alone, measured in the same run (thread CPU time).
-// Counters: events_per_s, and cpu_ratio = reader CPU time / bare JSON parse CPU time.
+// Counters: events_per_s, cpu_ratio = reader CPU time / bare JSON parse CPU time, and
+// reference_ms, the bare parse's CPU time per pass (to compare runs and machines).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -95,6 +96,7 @@ void BM_OpenAiStreamReader(benchmark::State& state) {
   state.counters["body_mb"] = static_cast<double>(recording().body.size()) / (1024.0 * 1024.0);
   state.counters["events_per_s"] = static_cast<double>(events) / reader;
   state.counters["cpu_ratio"] = reader / reference;
+  state.counters["reference_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OpenAiStreamReader)->Arg(1)->Arg(64)->Arg(1024)->Arg(16384)->Iterations(3)->Unit(benchmark::kMillisecond);
 

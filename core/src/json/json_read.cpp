@@ -1,5 +1,7 @@
 #include "json/json_read.hpp"
 
+#include "json/json_text_reader.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -257,6 +259,98 @@ size_t read_tag(const JsonNode& node, std::string_view tag_key, std::string_view
   const JsonNode* tag = node.find(tag_key);
   if (!tag) fail(fmt::format("missing field `{}`", tag_key), node.close);
   return read_variant_name(*tag, variants);
+}
+
+JsonNode read_text_node(const TextValue& value) { return value.reader->value(value.depth); }
+
+std::string read_text_string(const TextValue& value) {
+  JsonNode node = read_text_node(value);
+  if (!node.is_string()) invalid_type(node, "a string");
+  return std::move(node.string);
+}
+
+uint64_t read_text_u64(const TextValue& value) { return read_u64(read_text_node(value)); }
+
+bool is_text_null(const TextValue& value) { return !value.reader->at_end() && value.reader->peek() == 'n'; }
+
+void read_items(const TextValue& value, const std::function<void(const TextValue&)>& on_item) {
+  JsonTextReader& reader = *value.reader;
+  if (reader.at_end() || reader.peek() != '[') invalid_type(read_text_node(value), "a sequence");
+  JsonReadError::Position close;
+  if (!reader.enter_array(value.depth, close)) return;
+  do {
+    reader.before_item();
+    on_item(TextValue{&reader, value.depth + 1});
+  } while (reader.next_item(close));
+}
+
+namespace {
+
+size_t field_index(const RecordShape& shape, std::string_view key) {
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    const auto& field = shape.fields[i];
+    if (field.name == key || (!field.alias.empty() && field.alias == key)) return i;
+  }
+  return shape.fields.size();
+}
+
+// The array form: items are the fields in declared order; only trailing defaulted
+// fields may be left off, and no item may be left over.
+void read_record_items(const TextValue& value, const RecordShape& shape,
+                       const std::function<void(size_t, const TextValue&)>& on_field) {
+  JsonTextReader& reader = *value.reader;
+  const size_t count = shape.fields.size();
+  JsonReadError::Position close;
+  size_t given = 0;
+  if (reader.enter_array(value.depth, close)) {
+    do {
+      reader.before_item();
+      const TextValue item{&reader, value.depth + 1};
+      if (given < count) on_field(given, item);
+      else reader.skip_value(item.depth);
+      ++given;
+    } while (reader.next_item(close));
+  }
+  if (given > count) fail(fmt::format("invalid length {}, expected fewer elements in array", given), close);
+  for (size_t j = given; j < count; ++j) {
+    if (shape.fields[j].presence == Presence::Defaulted) continue;
+    std::string name = shape.array_name.empty()
+                           ? fmt::format("{} with {} element{}", shape.expecting, count, count == 1 ? "" : "s")
+                           : std::string(shape.array_name);
+    fail(fmt::format("invalid length {}, expected {}", given, name), close);
+  }
+}
+
+}  // namespace
+
+void read_record(const TextValue& value, const RecordShape& shape,
+                 const std::function<void(size_t, const TextValue&)>& on_field) {
+  JsonTextReader& reader = *value.reader;
+  const size_t count = shape.fields.size();
+  if (count > 64) fail(fmt::format("{} has too many fields to read from text", shape.expecting), reader.here());
+  const char lead = reader.at_end() ? '\0' : reader.peek();
+  if (lead == '[') return read_record_items(value, shape, on_field);
+  if (lead != '{') invalid_type(read_text_node(value), shape.expecting);
+
+  uint64_t seen = 0;
+  JsonReadError::Position close, key_end;
+  if (reader.enter_object(value.depth, close)) {
+    do {
+      const size_t i = field_index(shape, reader.member_key(key_end));
+      const TextValue member{&reader, value.depth + 1};
+      if (i == count) {
+        reader.skip_value(member.depth);
+        continue;
+      }
+      const uint64_t bit = uint64_t{1} << i;
+      if (seen & bit) fail(fmt::format("duplicate field `{}`", shape.fields[i].name), key_end);
+      seen |= bit;
+      on_field(i, member);
+    } while (reader.next_member(close));
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!(seen & (uint64_t{1} << i)) && shape.fields[i].presence == Presence::Required)
+      fail(fmt::format("missing field `{}`", shape.fields[i].name), close);
 }
 
 }  // namespace uruz::json

@@ -17,6 +17,10 @@
 
 #include "json/json_node.hpp"
 
+namespace uruz {
+class JsonTextReader;
+}
+
 namespace uruz::json {
 
 // How a member may be left out.
@@ -125,6 +129,46 @@ auto at_end_of(const JsonNode& node, F read) -> decltype(read()) {
     throw;
   }
 }
+
+// Reading straight from text, with no node tree: a `TextValue` is the value a
+// `JsonTextReader` stands on, `depth` containers deep. Each reader below consumes
+// exactly that value and accepts, refuses and reports as its node form does on the
+// parsed text; values kept whole (and faults) are read as nodes.
+struct TextValue {
+  JsonTextReader* reader;
+  int depth = 0;
+};
+
+JsonNode read_text_node(const TextValue& value);
+// The string is moved out of the text's node, not copied.
+std::string read_text_string(const TextValue& value);
+uint64_t read_text_u64(const TextValue& value);
+bool is_text_null(const TextValue& value);
+
+template <class T, class F>
+std::optional<T> read_optional(const TextValue& value, F read) {
+  if (is_text_null(value)) {
+    read_text_node(value);
+    return std::nullopt;
+  }
+  return read(value);
+}
+
+// Calls `on_item` for each item of a JSON array; another kind is an invalid type.
+void read_items(const TextValue& value, const std::function<void(const TextValue&)>& on_item);
+
+template <class F>
+auto read_list(const TextValue& value, F read_item) {
+  using T = std::decay_t<decltype(read_item(value))>;
+  std::vector<T> out;
+  read_items(value, [&](const TextValue& item) { out.push_back(read_item(item)); });
+  return out;
+}
+
+// A record from an object or from an array of its member values, as the node form
+// (no skipped member, no array offset). Shapes hold at most 64 fields.
+void read_record(const TextValue& value, const RecordShape& shape,
+                 const std::function<void(size_t, const TextValue&)>& on_field);
 
 // Parses text and reads it with `read`.
 template <class F>

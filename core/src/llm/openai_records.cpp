@@ -2,11 +2,13 @@
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
+#include "json/json_text_reader.hpp"
 
 namespace uruz {
 
 using json::Presence;
 using json::RecordShape;
+using json::TextValue;
 
 namespace {
 
@@ -88,60 +90,70 @@ OpenAiChoice read_choice(const JsonNode& node) {
   return out;
 }
 
-OpenAiFunctionDelta read_function_delta(const JsonNode& node) {
+// The stream chunks are read straight from the text: no node tree per chunk.
+
+std::optional<std::string> opt_string(const TextValue& v) {
+  return json::read_optional<std::string>(v, json::read_text_string);
+}
+
+OpenAiFunctionDelta read_function_delta(const TextValue& value) {
   static const RecordShape shape{"struct OpenAiFunctionDelta",
                                  {{"name", Presence::Defaulted}, {"arguments", Presence::Defaulted}}};
   OpenAiFunctionDelta out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+  json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     if (i == 0) out.name = opt_string(v);
     else out.arguments = opt_string(v);
   });
   return out;
 }
 
-OpenAiToolCallDelta read_tool_call_delta(const JsonNode& node) {
+OpenAiToolCallDelta read_tool_call_delta(const TextValue& value) {
   static const RecordShape shape{"struct OpenAiToolCallDelta",
                                  {{"index"}, {"id", Presence::Defaulted}, {"function", Presence::Defaulted}}};
   OpenAiToolCallDelta out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+  json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
-      case 0: out.index = json::read_u64(v); break;
+      case 0: out.index = json::read_text_u64(v); break;
       case 1: out.id = opt_string(v); break;
-      case 2: out.function = json::read_optional<OpenAiFunctionDelta>(&v, read_function_delta); break;
+      case 2: out.function = json::read_optional<OpenAiFunctionDelta>(v, read_function_delta); break;
     }
   });
   return out;
 }
 
-OpenAiDelta read_delta(const JsonNode& node) {
+OpenAiDelta read_delta(const TextValue& value) {
   static const RecordShape shape{"struct OpenAiDelta",
                                  {{"content", Presence::Defaulted},
                                   {"reasoning_content", Presence::Defaulted},
                                   {"tool_calls", Presence::Defaulted}}};
   OpenAiDelta out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+  json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
       case 0: out.content = opt_string(v); break;
       case 1: out.reasoning_content = opt_string(v); break;
       case 2:
         out.tool_calls = json::read_optional<std::vector<OpenAiToolCallDelta>>(
-            &v, [](const JsonNode& list) { return json::read_list(list, read_tool_call_delta); });
+            v, [](const TextValue& list) { return json::read_list(list, read_tool_call_delta); });
         break;
     }
   });
   return out;
 }
 
-OpenAiStreamChoice read_stream_choice(const JsonNode& node) {
+// Rare in a stream: a whole message and the usage are read as nodes.
+OpenAiMessage read_message_text(const TextValue& value) { return read_message_record(json::read_text_node(value)); }
+OpenAiUsage read_usage_text(const TextValue& value) { return read_usage(json::read_text_node(value)); }
+
+OpenAiStreamChoice read_stream_choice(const TextValue& value) {
   static const RecordShape shape{"struct OpenAiStreamChoice",
                                  {{"message", Presence::Defaulted},
                                   {"delta", Presence::Defaulted},
                                   {"finish_reason", Presence::Defaulted}}};
   OpenAiStreamChoice out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+  json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
-      case 0: out.message = json::read_optional<OpenAiMessage>(&v, read_message_record); break;
-      case 1: out.delta = json::read_optional<OpenAiDelta>(&v, read_delta); break;
+      case 0: out.message = json::read_optional<OpenAiMessage>(v, read_message_text); break;
+      case 1: out.delta = json::read_optional<OpenAiDelta>(v, read_delta); break;
       case 2: out.finish_reason = opt_string(v); break;
     }
   });
@@ -170,7 +182,7 @@ OpenAiResponse read_openai_response(const JsonNode& node) {
   return out;
 }
 
-OpenAiStreamChunk read_openai_stream_chunk(const JsonNode& node) {
+OpenAiStreamChunk read_openai_stream_chunk(std::string_view text) {
   static const RecordShape shape{"struct OpenAiStreamChunk",
                                  {{"id", Presence::Defaulted},
                                   {"object", Presence::Defaulted},
@@ -178,15 +190,18 @@ OpenAiStreamChunk read_openai_stream_chunk(const JsonNode& node) {
                                   {"choices"},
                                   {"usage", Presence::Defaulted}}};
   OpenAiStreamChunk out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+  JsonTextReader reader(text);
+  reader.skip_ws();
+  json::read_record(TextValue{&reader, 0}, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
       case 0: out.id = opt_string(v); break;
       case 1: out.object = opt_string(v); break;
       case 2: out.model = opt_string(v); break;
       case 3: out.choices = json::read_list(v, read_stream_choice); break;
-      case 4: out.usage = json::read_optional<OpenAiUsage>(&v, read_usage); break;
+      case 4: out.usage = json::read_optional<OpenAiUsage>(v, read_usage_text); break;
     }
   });
+  reader.expect_end();
   return out;
 }
 

@@ -92,6 +92,7 @@ struct OpenAiStreamChunk {
 };
 
 OpenAiResponse read_openai_response(const JsonNode& node);
-OpenAiStreamChunk read_openai_stream_chunk(const JsonNode& node);
+// One data payload of a stream, read straight from its text.
+OpenAiStreamChunk read_openai_stream_chunk(std::string_view text);
 
 }  // namespace uruz

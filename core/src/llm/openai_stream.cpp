@@ -13,7 +13,7 @@ namespace {
 
 std::optional<OpenAiStreamChunk> read_chunk(std::string_view payload) {
   try {
-    return read_openai_stream_chunk(parse_json(payload));
+    return read_openai_stream_chunk(payload);
   } catch (const JsonReadError&) {
     return std::nullopt;
   }

@@ -1,5 +1,7 @@
 #include "llm/sse.hpp"
 
+#include <cstdint>
+#include <cstring>
 
 namespace uruz {
 
@@ -27,6 +29,40 @@ bool continues(unsigned char lead, size_t index, unsigned char byte) {
   return byte >= 0x80 && byte <= 0xBF;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+
+uint64_t load8(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// The end of the run of ASCII bytes from `i` on, eight bytes at a time.
+size_t ascii_run_end(const unsigned char* data, size_t i, size_t size) {
+  while (i + 8 <= size && (load8(data + i) & kHighBits) == 0) i += 8;
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
+}
+
+// Whether any of the eight bytes of `word` equals `c`.
+bool has_byte(uint64_t word, unsigned char c) {
+  const uint64_t x = word ^ (kLowBits * c);
+  return ((x - kLowBits) & ~x & kHighBits) != 0;
+}
+
+// The position of the next LF or CR from `i` on, or `size`.
+size_t line_end(const char* text, size_t i, size_t size) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text);
+  while (i + 8 <= size) {
+    const uint64_t word = load8(data + i);
+    if (has_byte(word, '\n') || has_byte(word, '\r')) break;
+    i += 8;
+  }
+  while (i < size && text[i] != '\n' && text[i] != '\r') ++i;
+  return i;
+}
+
 }  // namespace
 
 void SseFramer::decode_append(std::string_view in) {
@@ -49,8 +85,7 @@ void SseFramer::decode_append(std::string_view in) {
   }
   const auto* data = reinterpret_cast<const unsigned char*>(in.data());
   while (i < in.size()) {
-    size_t run = i;
-    while (run < in.size() && data[run] < 0x80) ++run;
+    const size_t run = ascii_run_end(data, i, in.size());
     if (run > i) {
       text_.append(in.data() + i, run - i);
       i = run;
@@ -90,8 +125,7 @@ void SseFramer::scan(const LineHandler& on_line) {
         continue;
       }
     }
-    size_t end = i;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    const size_t end = line_end(text.data(), i, text.size());
     if (end == text.size()) {
       i = end;
       break;
@@ -134,6 +168,15 @@ void SseFramer::scan(const LineHandler& on_line) {
 
 void SseFramer::feed(std::string_view bytes, const LineHandler& on_line) {
   if (stopped_) return;
+  if (bytes.size() == 1 && partial_.empty() && !skip_lf_) {
+    const char c = bytes[0];
+    if (static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r') {
+      // One ASCII byte inside a line (a slow feed): nothing to decode or cut.
+      text_.push_back(c);
+      scan_ = text_.size();
+      return;
+    }
+  }
   decode_append(bytes);
   scan(on_line);
 }

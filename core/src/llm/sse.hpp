@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +19,21 @@ namespace uruz {
 class SseFramer {
  public:
   // Called with each line of each completed block (never an empty line); returning
-  // false stops the framer: later input is ignored.
-  using LineHandler = std::function<bool(std::string_view line)>;
+  // false stops the framer: later input is ignored. A handler refers to the callable
+  // it is made from (no copy, no allocation), which must outlive the call to feed.
+  class LineHandler {
+   public:
+    template <class F>
+    LineHandler(F&& f)  // NOLINT: made implicitly from a lambda at the call
+        : object_(static_cast<void*>(&f)), call_([](void* object, std::string_view line) {
+            return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(object))(line));
+          }) {}
+    bool operator()(std::string_view line) const { return call_(object_, line); }
+
+   private:
+    void* object_;
+    bool (*call_)(void*, std::string_view);
+  };
 
   void feed(std::string_view bytes, const LineHandler& on_line);
 

@@ -173,6 +173,89 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void replace_history(std::vector<Message> messages);
 
   // ---- prompt execution (begin) ----
+  // Runs one prompt to its end. A prompt whose first non-blank character is "/"
+  // is a slash command: its reply (or, for /btw, the side question's answer) is
+  // the result and nothing else happens. Any other prompt runs the agent loop over
+  // a copy of the history (or of `history` when given). Afterwards what the run
+  // added enters the session history (not with `history` given) — also the work of
+  // a run that failed, with error results for tool calls it left unanswered — the
+  // session is saved when auto-save is on, and after a successful prompt the
+  // scheduled prompts that came due are sent, one after another. A failed run
+  // throws CodeError (Internal) with the run's error text.
+  asio::awaitable<AgentResult> send(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt);
+  // `send` with no history, giving the reply text.
+  asio::awaitable<std::string> execute(std::string prompt);
+  // Starts a prompt and returns at once with its events. The run's outcome changes
+  // nothing in the session (history, store and scheduled prompts stay); the caller
+  // may drop the receiver without stopping the run. Throws only when a slash
+  // command cannot reach the registry.
+  asio::awaitable<PromptStream> stream(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt);
+  // A prompt with images: one user message holding the images, then the text. The
+  // text is never a slash command, and no scheduled prompt is sent afterwards;
+  // otherwise as `send` and `stream`.
+  asio::awaitable<AgentResult> send_with_attachments(std::string prompt, std::vector<Attachment> attachments,
+                                                     std::optional<std::vector<Message>> history = std::nullopt);
+  asio::awaitable<PromptStream> stream_with_attachments(std::string prompt, std::vector<Attachment> attachments,
+                                                        std::optional<std::vector<Message>> history = std::nullopt);
+  // Cancels every prompt running on the session (sent, streamed or with
+  // attachments); false when none runs. Does not wait for them to end.
+  asio::awaitable<bool> cancel();
+  // Writes the session into its store (nothing without one). Throws CodeError
+  // (Internal) with the store's message.
+  asio::awaitable<void> save();
+  // A side question: one model call over the history and the session's runtime
+  // context, without tools; nothing is stored. Throws CodeError (Session) for a
+  // blank question and (Llm) when the model call fails.
+  asio::awaitable<BtwResult> btw(std::string question);
+  asio::awaitable<BtwResult> btw_with_context(std::string question, std::optional<std::string> runtime_context);
+  // What the session is doing right now, as the side question shows it; may be empty.
+  asio::awaitable<std::string> build_btw_runtime_context();
+
+  // The loop of one prompt: a copy of the settings, offering the tools registered
+  // now, firing hooks through the external executor or else the hook engine.
+  AgentLoop build_agent_loop() const;
+  // The snapshot of the session that slash commands are given.
+  CommandContext build_command_context();
+  // Starts the cron scheduler's tick task the first time; later calls do nothing.
+  // Call it on the runtime.
+  void ensure_cron_started();
+  // The table of tools running now, by tool call id.
+  const std::shared_ptr<RuntimeTracking>& runtime_tracking() const { return tracking_; }
+  // Empties the table of running tools.
+  asio::awaitable<void> clear_runtime_tracking();
+  // The usage of every model call the session's runs made.
+  TokenUsage total_usage() const;
+  // Wall-clock milliseconds since the Unix epoch.
+  static uint64_t now_ms();
+
+  // Unix seconds when the session was first made (kept across saves and resumes).
+  std::atomic<int64_t> created_at_{static_cast<int64_t>(unix_now_ms() / 1000)};
+
+ private:
+  friend class SessionCommands;
+  struct PromptSetup;
+
+  asio::awaitable<std::optional<AgentResult>> answer_command(std::string prompt,
+                                                             std::optional<std::vector<Message>> history);
+  asio::awaitable<AgentResult> run_blocking(PromptSetup setup);
+  asio::awaitable<PromptStream> run_streamed(PromptSetup setup);
+  asio::awaitable<void> send_due_scheduled_prompts();
+  asio::awaitable<void> auto_save();
+  // Adds a finished run's messages to the history (see history_merge.hpp).
+  void commit_run_messages(size_t start_len, std::vector<Message> run_messages, bool compacted);
+  std::vector<Message> conversation(const std::optional<std::vector<Message>>& history) const;
+  // The actions of /clear, /compact and /model.
+  uint64_t clear_history_now();
+  asio::awaitable<CompactionOutcome> compact_history();
+  asio::awaitable<void> switch_model(std::string model);
+
+  RunningPrompts running_prompts_;
+  std::shared_ptr<RuntimeTracking> tracking_ = std::make_shared<RuntimeTracking>();
+  std::shared_ptr<UsageTotals> totals_ = std::make_shared<UsageTotals>();
+  std::atomic<bool> cron_started_{false};
+  std::atomic<bool> draining_{false};
+
+ public:
   // ---- prompt execution (end) ----
 
  private:

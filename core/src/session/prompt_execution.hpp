@@ -16,6 +16,7 @@
 #include "agent/loop.hpp"
 #include "agent_teams/agent_executor.hpp"
 #include "commands/command_context.hpp"
+#include "commands/command_session.hpp"
 #include "llm/message.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"

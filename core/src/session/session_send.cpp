@@ -1,0 +1,164 @@
+// The blocking prompt road of a session (`send`, `send_with_attachments`'s run,
+// `execute`): slash commands, the run with its forwarding task, how the run's
+// messages enter the history, auto-save, and the scheduled prompts sent after a
+// successful prompt.
+#include <fmt/format.h>
+
+#include "commands/command_registry.hpp"
+#include "commands/command_runner.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "runtime/join_handle.hpp"
+#include "session/agent_session.hpp"
+#include "session/history_merge.hpp"
+#include "session/prompt_setup.hpp"
+#include "session/session_commands.hpp"
+
+namespace uruz {
+
+namespace {
+
+// Whether a failed run got as far as an answer of the model.
+bool did_work(const std::vector<Message>& messages, size_t start_len) {
+  for (size_t i = start_len; i < messages.size(); ++i)
+    if (messages[i].role == "assistant") return true;
+  return false;
+}
+
+std::string exception_text(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  return e.what();
+}
+
+// Clears the drain flag on every way out of a drain.
+struct DrainFlag {
+  std::atomic<bool>& flag;
+  ~DrainFlag() { flag.store(false); }
+};
+
+}  // namespace
+
+std::vector<Message> AgentSession::conversation(const std::optional<std::vector<Message>>& history) const {
+  if (history) return *history;
+  return this->history();
+}
+
+asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(
+    std::string prompt, std::optional<std::vector<Message>> history) {
+  if (!CommandRegistry::is_command(prompt)) co_return std::nullopt;
+  auto commands = std::make_shared<SessionCommands>(*this);
+  auto output = co_await run_command(command_registry_, commands, std::move(prompt));
+  if (!output) co_return std::nullopt;
+  AgentResult result;
+  if (output->action && output->action->kind == CommandAction::Kind::BtwQuery) {
+    BtwResult answer = co_await btw(output->action->payload);
+    result.text = std::move(answer.answer);
+    result.usage = answer.usage;
+  } else {
+    result.text = std::move(output->text);
+  }
+  result.messages = conversation(history);
+  co_return result;
+}
+
+asio::awaitable<AgentResult> AgentSession::send(std::string prompt, std::optional<std::vector<Message>> history) {
+  ensure_cron_started();
+  if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
+  if (init_warning_) log::warn("Session init warning: {} session_id={}", *init_warning_, session_id_);
+  PromptSetup setup{build_agent_loop(), conversation(history), prompt, false, history.has_value(), 0};
+  setup.start_len = setup.conversation.size();
+  AgentResult result = co_await run_blocking(std::move(setup));
+  co_await send_due_scheduled_prompts();
+  co_return result;
+}
+
+asio::awaitable<std::string> AgentSession::execute(std::string prompt) {
+  AgentResult result = co_await send(std::move(prompt), std::nullopt);
+  co_return std::move(result.text);
+}
+
+asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
+  auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
+  const uint64_t run = tracking_->next_run();
+  auto forwarding =
+      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, std::nullopt));
+
+  runtime::CancellationToken token;
+  auto running = running_prompts_.enter(token);
+  std::optional<AgentResult> result;
+  std::optional<std::vector<Message>> kept;
+  std::optional<std::string> failure;
+  try {
+    if (setup.from_messages) {
+      result.emplace(co_await setup.loop.execute_from_messages(std::move(setup.conversation), std::nullopt,
+                                                               std::move(run_tx), token));
+    } else {
+      result.emplace(co_await setup.loop.execute_with_session(std::move(setup.conversation), setup.prompt,
+                                                              session_id_, std::move(run_tx), token));
+    }
+  } catch (const RunError& e) {
+    failure = e.message();
+    kept = e.messages();
+  } catch (const std::exception& e) {
+    failure = exception_text(e);
+  }
+  running.release();
+  // The run has let go of every sender: the forwarding task ends once it has
+  // applied the last event.
+  auto summary = co_await forwarding.join();
+  const bool compacted = summary && summary->compacted;
+  co_await tracking_->clear_run(run);
+
+  if (failure) {
+    if (!setup.history_given && kept && did_work(*kept, setup.start_len)) {
+      close_dangling_tool_calls(
+          *kept, fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
+      commit_run_messages(setup.start_len, std::move(*kept), compacted);
+      co_await auto_save();
+    }
+    throw CodeError::internal(Error(*failure));
+  }
+  if (!setup.history_given) {
+    commit_run_messages(setup.start_len, result->messages, compacted);
+    co_await auto_save();
+  }
+  co_return std::move(*result);
+}
+
+void AgentSession::commit_run_messages(size_t start_len, std::vector<Message> run_messages, bool compacted) {
+  auto guard = write_or_recover(history_);
+  *guard = merge_run_messages(std::move(*guard), start_len, std::move(run_messages), compacted);
+}
+
+asio::awaitable<void> AgentSession::auto_save() {
+  if (!auto_save_) co_return;
+  std::optional<std::string> failure;
+  try {
+    co_await save();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) log::warn("Auto-save failed for session {}: {}", session_id_, *failure);
+}
+
+asio::awaitable<void> AgentSession::send_due_scheduled_prompts() {
+  if (draining_.exchange(true)) co_return;
+  DrainFlag reset{draining_};
+  std::vector<ScheduledFire> fires;
+  {
+    auto guard = co_await fires_lock_.lock();
+    fires = fires_.take_all();
+  }
+  for (auto& fire : fires) {
+    log::debug("Firing scheduled cron task task_id={}", fire.task_id);
+    std::optional<std::string> failure;
+    try {
+      co_await send(fire.prompt, std::nullopt);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) log::warn("Scheduled task failed: {} task_id={}", *failure, fire.task_id);
+  }
+}
+
+}  // namespace uruz
