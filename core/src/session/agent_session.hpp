@@ -67,7 +67,7 @@ struct SessionModel {
   std::shared_ptr<LlmClient> client;
 };
 
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
+class AgentSession : public std::enable_shared_from_this<AgentSession>, public AgentExecutor {
  public:
   // Everything construction made, moved into the session.
   struct Parts {
@@ -259,6 +259,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // ---- prompt execution (end) ----
 
  private:
+  friend class Agent;  // sets a resumed session's creation time
   asio::awaitable<ToolResult> run_direct(std::string name, Json args);
 
   std::shared_ptr<const CodeConfig> code_config_;

@@ -177,7 +177,7 @@ TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
   }
   EXPECT_TRUE(std::filesystem::exists(workspace / "marker.txt"));
   // Without sandbox settings bash runs locally in the workspace.
-  EXPECT_EQ(runtime::block_on(open()->bash("cat marker.txt")), "x");
+  EXPECT_EQ(runtime::block_on(open()->bash("cat marker.txt")), "x\n");
 }
 
 TEST_F(SessionConstruction, RegistersTheSchedulingCommandsAndKeepsTheAgentsManager) {
