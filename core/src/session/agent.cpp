@@ -1,24 +1,245 @@
 #include "session/agent.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "error.hpp"
+#include "llm/client.hpp"
+#include "log.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "permissions/policy.hpp"
+#include "runtime/runtime_context.hpp"
 #include "session/agent_session.hpp"
+#include "skills/skill_registry.hpp"
+#include "store/session_data.hpp"
+#include "store/session_store.hpp"
+#include "subagent/agent_definition.hpp"
 
 namespace uruz {
 
+namespace fs = std::filesystem;
+
 namespace {
-[[noreturn]] void not_built() { throw CodeError::internal(Error("not built yet")); }
+
+// "~/rest" with HOME (else USERPROFILE) put in front; other texts unchanged.
+std::string expand_home(const std::string& source) {
+  if (source.size() < 2 || source.compare(0, 2, "~/") != 0) return source;
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return source;
+  return (fs::path(home) / source.substr(2)).string();
+}
+
+bool is_config_file(const std::string& path) {
+  auto ext = fs::path(path).extension().string();
+  return ext == ".json" || ext == ".hcl";
+}
+
+// Fails with CodeError (Session) unless `id` may name a session.
+void check_session_id(const std::string& id) {
+  if (!is_valid_session_id(id))
+    throw CodeError::session(
+        fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-'", id));
+}
+
+// Provider and model of "provider/model" (split at the first "/").
+std::optional<std::pair<std::string, std::string>> split_model(const std::string& model) {
+  size_t slash = model.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::pair{model.substr(0, slash), model.substr(slash + 1)};
+}
+
+asio::awaitable<void> merge_session_servers(std::shared_ptr<McpManager> global, std::shared_ptr<McpManager> local) {
+  for (auto& config : co_await local->all_configs()) {
+    std::string name = config.name;
+    co_await global->register_server(std::move(config));
+    try {
+      co_await global->connect(name);
+    } catch (const std::exception& error) {
+      log::warn("Failed to connect session-level MCP server — skipping server={} error={}", name,
+                Error::from(error).long_text());
+    }
+  }
+}
+
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Agent>> Agent::create(std::string) { not_built(); }
-asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig) { not_built(); }
-asio::awaitable<void> Agent::refresh_mcp_tools() { not_built(); }
-std::shared_ptr<AgentSession> Agent::session(std::string, std::optional<SessionOptions>) { not_built(); }
-std::shared_ptr<AgentSession> Agent::session_for_agent(std::string, const AgentDefinition&,
-                                                       std::optional<SessionOptions>) {
-  not_built();
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
-std::shared_ptr<AgentSession> Agent::resume_session(std::string, SessionOptions) { not_built(); }
-McpToolList Agent::global_mcp_tools() const { not_built(); }
-bool is_valid_session_id(std::string_view) { not_built(); }
+
+asio::awaitable<std::shared_ptr<Agent>> Agent::create(std::string source) {
+  std::string expanded = expand_home(source);
+  CodeConfig config;
+  if (is_config_file(expanded)) {
+    std::error_code ec;
+    (void)fs::status(expanded, ec);
+    if (ec) throw CodeError::config(fmt::format("Config file not found: {}", expanded));
+    try {
+      auto read = [expanded] { return CodeConfig::from_file(expanded); };
+      config = co_await runtime::spawn_blocking(std::move(read));
+    } catch (const std::exception& error) {
+      throw CodeError::internal(Error::from(error).context(fmt::format("Failed to load config: {}", expanded)));
+    }
+  } else {
+    try {
+      config = CodeConfig::from_hcl(source);
+    } catch (const std::exception& error) {
+      throw CodeError::internal(Error::from(error).context("Failed to parse config as HCL string"));
+    }
+  }
+  co_return co_await from_config(std::move(config));
+}
+
+asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig config) {
+  auto llm = config.default_llm_config();
+  if (!llm)
+    throw CodeError::internal(Error("default_model must be set in 'provider/model' format with a valid API key"));
+  std::shared_ptr<Agent> agent(new Agent());
+  agent->llm_client_ = create_client_with_config(std::move(*llm));
+  if (config.max_tool_rounds) agent->agent_config_.max_tool_rounds = *config.max_tool_rounds;
+
+  if (!config.mcp_servers.empty()) {
+    agent->mcp_manager_ = std::make_shared<McpManager>();
+    for (const auto& server : config.mcp_servers) {
+      if (!server.enabled) continue;
+      co_await agent->mcp_manager_->register_server(server);
+      try {
+        co_await agent->mcp_manager_->connect(server.name);
+      } catch (const std::exception& error) {
+        log::warn("Failed to connect to MCP server — skipping server={} error={}", server.name,
+                  Error::from(error).long_text());
+      }
+    }
+    *write_or_recover(agent->global_mcp_tools_) = co_await agent->mcp_manager_->get_all_tools();
+  }
+
+  auto skills = std::make_shared<SkillRegistry>();
+  for (const auto& dir : config.skill_dirs) {
+    try {
+      auto load = [skills, dir] { return skills->load_from_dir(dir); };
+      co_await runtime::spawn_blocking(std::move(load));
+    } catch (const std::exception& error) {
+      log::warn("Failed to load skills from directory — skipping dir={} error={}", dir,
+                Error::from(error).long_text());
+    }
+  }
+  agent->skill_registry_ = skills;
+  agent->agent_config_.skill_registry = skills;
+  agent->config_ = std::make_shared<const CodeConfig>(std::move(config));
+  co_return agent;
+}
+
+asio::awaitable<void> Agent::refresh_mcp_tools() {
+  if (!mcp_manager_) co_return;
+  auto tools = co_await mcp_manager_->get_all_tools();
+  try {
+    *global_mcp_tools_.write() = std::move(tools);
+  } catch (const PoisonError&) {
+    throw CodeError::internal(Error("global_mcp_tools lock poisoned"));
+  }
+}
+
+McpToolList Agent::global_mcp_tools() const {
+  try {
+    return *global_mcp_tools_.read();
+  } catch (const PoisonError&) {
+    throw CodeError::internal(Error("global_mcp_tools lock poisoned"));
+  }
+}
+
+std::shared_ptr<LlmClient> Agent::override_client(const std::string& model, const SessionOptions& options,
+                                                  bool with_overrides, bool resuming) const {
+  auto parts = split_model(model);
+  if (!parts)
+    throw CodeError::internal(Error(resuming ? "model format must be 'provider/model'"
+                                             : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
+  auto llm = config_->llm_config(parts->first, parts->second);
+  if (!llm)
+    throw CodeError::internal(Error(resuming ? fmt::format("provider '{}' or model '{}' not found", parts->first,
+                                                           parts->second)
+                                             : fmt::format("provider '{}' or model '{}' not found in config",
+                                                           parts->first, parts->second)));
+  if (with_overrides) {
+    if (options.temperature) llm->temperature = options.temperature;
+    if (options.thinking_budget) llm->thinking_budget = *options.thinking_budget;
+  }
+  return create_client_with_config(std::move(*llm));
+}
+
+std::shared_ptr<AgentSession> Agent::session(std::string workspace, std::optional<SessionOptions> maybe_options) {
+  SessionOptions options = maybe_options ? std::move(*maybe_options) : SessionOptions{};
+  if (options.session_id) check_session_id(*options.session_id);
+  std::shared_ptr<LlmClient> client;
+  if (options.model) {
+    client = override_client(*options.model, options, true, false);
+  } else {
+    client = llm_client_;
+    if (options.temperature || options.thinking_budget)
+      log::warn(
+          "temperature/thinking_budget set without model override — these will be ignored. Use with_model() to "
+          "apply LLM parameter overrides.");
+  }
+  if (mcp_manager_) {
+    if (options.mcp_manager && options.mcp_manager != mcp_manager_) {
+      if (!runtime::in_runtime_context()) {
+        log::warn(
+            "No async runtime available to merge session-level MCP servers into global manager — session MCP "
+            "servers will not be available");
+      } else {
+        runtime::block_in_place(merge_session_servers(mcp_manager_, options.mcp_manager));
+      }
+    }
+    options.mcp_manager = mcp_manager_;
+  }
+  return build_session(std::move(workspace), std::move(client), options);
+}
+
+std::shared_ptr<AgentSession> Agent::session_for_agent(std::string workspace, const AgentDefinition& definition,
+                                                       std::optional<SessionOptions> maybe_options) {
+  SessionOptions options = maybe_options ? std::move(*maybe_options) : SessionOptions{};
+  const auto& policy = definition.permissions;
+  if (!options.permission_checker && (!policy.allow.empty() || !policy.deny.empty()))
+    options.permission_checker = std::make_shared<PermissionPolicy>(policy);
+  if (!options.max_tool_rounds && definition.max_steps) options.max_tool_rounds = *definition.max_steps;
+  if (!options.model && definition.model)
+    options.model = fmt::format("{}/{}", definition.model->provider.value_or("anthropic"), definition.model->model);
+  if (definition.prompt) {
+    if (!options.prompt_slots) {
+      options.prompt_slots = SystemPromptSlots{};
+      options.prompt_slots->extra = definition.prompt;
+    } else if (!options.prompt_slots->extra) {
+      options.prompt_slots->extra = definition.prompt;
+    }
+  }
+  return session(std::move(workspace), std::move(options));
+}
+
+std::shared_ptr<AgentSession> Agent::resume_session(std::string session_id, SessionOptions options) {
+  check_session_id(session_id);
+  if (!options.session_store)
+    throw CodeError::session("resume_session requires a session_store in SessionOptions");
+  if (!runtime::in_runtime_context()) throw CodeError::session("No async runtime available for session resume");
+  std::optional<SessionData> stored;
+  try {
+    stored = runtime::block_in_place(options.session_store->load(session_id));
+  } catch (const std::exception& error) {
+    throw CodeError::session(fmt::format("Failed to load session {}: {}", session_id, Error::from(error).message()));
+  }
+  if (!stored) throw CodeError::session(fmt::format("Session not found: {}", session_id));
+  options.session_id = stored->id;
+  auto client = options.model ? override_client(*options.model, options, false, true) : llm_client_;
+  auto session = build_session(stored->config.workspace, std::move(client), options);
+  session->replace_history(std::move(stored->messages));
+  session->created_at_ = stored->created_at;
+  return session;
+}
 
 }  // namespace uruz

@@ -65,7 +65,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<AgentSession> build_session(std::string workspace, std::shared_ptr<LlmClient> llm_client,
                                               const SessionOptions& options);
 
-  const CodeConfig& config() const { return config_; }
+  const CodeConfig& config() const { return *config_; }
+  const std::shared_ptr<const CodeConfig>& shared_config() const { return config_; }
   const AgentConfig& agent_config() const { return agent_config_; }
   const std::shared_ptr<LlmClient>& llm_client() const { return llm_client_; }
   const std::shared_ptr<McpManager>& mcp_manager() const { return mcp_manager_; }
@@ -77,8 +78,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   Agent() = default;
+  // The client of a "provider/model" override; `with_overrides` applies the
+  // options' temperature and thinking budget.
+  std::shared_ptr<LlmClient> override_client(const std::string& model, const SessionOptions& options,
+                                             bool with_overrides, bool resuming) const;
 
-  CodeConfig config_;
+  std::shared_ptr<const CodeConfig> config_;
   AgentConfig agent_config_;
   std::shared_ptr<LlmClient> llm_client_;
   std::shared_ptr<McpManager> mcp_manager_;

@@ -57,13 +57,17 @@ struct ToolCallResult {
   int32_t exit_code = 0;
 };
 
+// The lines of a tool's output that are not empty, in order: lines end at "\n",
+// a "\r" before it is dropped, the last line need not end with "\n".
+std::vector<std::string> non_empty_lines(const std::string& output);
+
 // The model a session talks to; `/model` may switch it while the session lives.
 struct SessionModel {
   std::string name;  // "provider/model", or "unknown"
   std::shared_ptr<LlmClient> client;
 };
 
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
+class AgentSession : public std::enable_shared_from_this<AgentSession>, public AgentExecutor {
  public:
   // Everything construction made, moved into the session.
   struct Parts {
@@ -255,6 +259,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // ---- prompt execution (end) ----
 
  private:
+  friend class Agent;  // sets a resumed session's creation time
   asio::awaitable<ToolResult> run_direct(std::string name, Json args);
 
   std::shared_ptr<const CodeConfig> code_config_;

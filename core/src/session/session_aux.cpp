@@ -1,26 +1,109 @@
+// The session's auxiliary calls: direct tool calls (outside the run's guard
+// rails), hooks, MCP status, tool names, history, slash commands and agent
+// directories.
+#include "commands/command_registry.hpp"
 #include "error.hpp"
+#include "log.hpp"
 #include "session/agent_session.hpp"
+#include "subagent/agent_definition.hpp"
+#include "tools/executor.hpp"
 
 namespace uruz {
 
-namespace {
-[[noreturn]] void not_built() { throw CodeError::internal(Error("not built yet")); }
-}  // namespace
+std::vector<std::string> non_empty_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    size_t stop = end == std::string::npos ? output.size() : end;
+    size_t len = stop - start;
+    if (end != std::string::npos && len > 0 && output[stop - 1] == '\r') --len;
+    if (len > 0) lines.push_back(output.substr(start, len));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
 
-asio::awaitable<ToolCallResult> AgentSession::tool(std::string, Json) { not_built(); }
-asio::awaitable<std::string> AgentSession::read_file(std::string) { not_built(); }
-asio::awaitable<std::string> AgentSession::bash(std::string) { not_built(); }
-asio::awaitable<std::vector<std::string>> AgentSession::glob(std::string) { not_built(); }
-asio::awaitable<std::string> AgentSession::grep(std::string) { not_built(); }
-asio::awaitable<std::map<std::string, McpServerStatus>> AgentSession::mcp_status() { not_built(); }
-void AgentSession::register_hook(Hook) { not_built(); }
-std::optional<Hook> AgentSession::unregister_hook(const std::string&) { not_built(); }
-void AgentSession::register_hook_handler(const std::string&, HookHandlerPtr) { not_built(); }
-void AgentSession::unregister_hook_handler(const std::string&) { not_built(); }
-size_t AgentSession::hook_count() const { not_built(); }
-std::vector<std::string> AgentSession::tool_names() const { not_built(); }
-void AgentSession::register_command(std::shared_ptr<SlashCommand>) { not_built(); }
-size_t AgentSession::register_agent_dir(const std::string&) { not_built(); }
-asio::awaitable<ToolResult> AgentSession::run_direct(std::string, Json) { not_built(); }
+asio::awaitable<ToolResult> AgentSession::run_direct(std::string name, Json args) {
+  try {
+    co_return co_await tool_executor_->execute(std::move(name), std::move(args));
+  } catch (const std::exception& error) {
+    throw CodeError::internal(Error::from(error));
+  }
+}
+
+asio::awaitable<ToolCallResult> AgentSession::tool(std::string name, Json args) {
+  ToolResult result = co_await run_direct(name, std::move(args));
+  co_return ToolCallResult{std::move(name), std::move(result.output), result.exit_code};
+}
+
+asio::awaitable<std::string> AgentSession::read_file(std::string path) {
+  Json args = Json::object();
+  args["file_path"] = std::move(path);
+  ToolResult result = co_await run_direct("read", std::move(args));
+  co_return std::move(result.output);
+}
+
+asio::awaitable<std::string> AgentSession::bash(std::string command) {
+  try {
+    Json args = Json::object();
+    args["command"] = std::move(command);
+    ToolResult result = co_await tool_executor_->execute_with_context("bash", std::move(args), tool_context_);
+    co_return std::move(result.output);
+  } catch (const std::exception& error) {
+    throw CodeError::internal(Error::from(error));
+  }
+}
+
+asio::awaitable<std::vector<std::string>> AgentSession::glob(std::string pattern) {
+  Json args = Json::object();
+  args["pattern"] = std::move(pattern);
+  ToolResult result = co_await run_direct("glob", std::move(args));
+  co_return non_empty_lines(result.output);
+}
+
+asio::awaitable<std::string> AgentSession::grep(std::string pattern) {
+  Json args = Json::object();
+  args["pattern"] = std::move(pattern);
+  ToolResult result = co_await run_direct("grep", std::move(args));
+  co_return std::move(result.output);
+}
+
+asio::awaitable<std::map<std::string, McpServerStatus>> AgentSession::mcp_status() {
+  co_return co_await mcp_manager_->get_status();
+}
+
+void AgentSession::register_hook(Hook hook) { hook_engine_->register_hook(std::move(hook)); }
+
+std::optional<Hook> AgentSession::unregister_hook(const std::string& id) { return hook_engine_->unregister(id); }
+
+void AgentSession::register_hook_handler(const std::string& id, HookHandlerPtr handler) {
+  hook_engine_->register_handler(id, std::move(handler));
+}
+
+void AgentSession::unregister_hook_handler(const std::string& id) { hook_engine_->unregister_handler(id); }
+
+size_t AgentSession::hook_count() const { return hook_engine_->hook_count(); }
+
+std::vector<std::string> AgentSession::tool_names() const {
+  std::vector<std::string> names;
+  for (const auto& definition : tool_executor_->registry()->definitions()) names.push_back(definition.name);
+  return names;
+}
+
+void AgentSession::register_command(std::shared_ptr<SlashCommand> command) {
+  command_registry_->register_command(std::move(command));
+}
+
+size_t AgentSession::register_agent_dir(const std::string& dir) {
+  auto definitions = load_agents_from_dir(dir);
+  size_t count = definitions.size();
+  for (auto& definition : definitions) {
+    log::info("Dynamically registered agent session_id={} agent={} dir={}", session_id_, definition.name, dir);
+    agent_registry_->register_agent(std::move(definition));
+  }
+  return count;
+}
 
 }  // namespace uruz

@@ -1,0 +1,239 @@
+// Session construction: project instructions, run settings, ids, stores, the
+// sandbox rule and the steps skipped without a runtime context.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/command_registry.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "session/session_fixture.hpp"
+#include "skills/skill_registry.hpp"
+#include "store/memory_session_store.hpp"
+
+namespace uruz {
+namespace {
+
+using testing::SessionFixture;
+using testing::TempDir;
+
+class SessionConstruction : public SessionFixture {};
+
+TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
+  const std::string header = "# Project Instructions (AGENTS.md)\n\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no AGENTS.md
+    bool as_directory = false;
+    std::optional<std::string> options_extra;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false, std::nullopt, std::nullopt},
+      {"blank", std::string(" \n\t\n"), false, std::nullopt, std::nullopt},
+      {"directory", std::nullopt, true, std::nullopt, std::nullopt},
+      {"text", std::string("  Use tabs.\n"), false, std::nullopt, header + "  Use tabs.\n"},
+      {"after the options' extra", std::string("Use tabs."), false, std::string("Be brief."),
+       "Be brief.\n\n" + header + "Use tabs."},
+      {"blank keeps the options' extra", std::string("\n"), false, std::string("Be brief."), std::string("Be brief.")},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    if (c.file) ws.write("AGENTS.md", *c.file);
+    if (c.as_directory) std::filesystem::create_directories(ws / "AGENTS.md");
+    SessionOptions options;
+    if (c.options_extra) {
+      SystemPromptSlots slots;
+      slots.extra = c.options_extra;
+      options = std::move(options).with_prompt_slots(slots);
+    }
+    auto session = agent()->session(ws.path().string(), std::move(options));
+    EXPECT_EQ(session->config().prompt_slots.extra, c.expected) << c.name;
+  }
+}
+
+TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) {
+  workspace.write("AGENTS.md", "Use tabs.");
+  auto registry = std::make_shared<SkillRegistry>();
+  registry->register_unchecked(std::make_shared<const Skill>(*Skill::parse("---\nname: lint\ndescription: Lints\n---\nRun lint.")));
+  auto session = open(SessionOptions{}.with_skill_registry(registry));
+  const auto& extra = session->config().prompt_slots.extra;
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(*extra, "# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n" + registry->to_system_prompt());
+  // The session's registry is its own copy: the agent's stays without the skill.
+  EXPECT_FALSE(agent()->skill_registry()->get("lint"));
+}
+
+TEST_F(SessionConstruction, TakesLimitsFromTheAgentUnlessTheOptionsSetThem) {
+  auto plain = open();
+  const AgentConfig& base = agent()->agent_config();
+  EXPECT_EQ(plain->config().max_tool_rounds, base.max_tool_rounds);
+  EXPECT_EQ(plain->config().max_parse_retries, base.max_parse_retries);
+  EXPECT_EQ(plain->config().circuit_breaker_threshold, base.circuit_breaker_threshold);
+  EXPECT_EQ(plain->config().max_continuation_turns, base.max_continuation_turns);
+  EXPECT_EQ(plain->config().continuation_enabled, base.continuation_enabled);
+  EXPECT_FALSE(plain->config().tool_timeout_ms);
+  EXPECT_FALSE(plain->config().planning_enabled);
+  EXPECT_FALSE(plain->config().goal_tracking);
+  EXPECT_FALSE(plain->config().auto_compact);
+  EXPECT_FLOAT_EQ(plain->config().auto_compact_threshold, 0.8f);
+  EXPECT_FALSE(plain->config().permission_checker);
+  EXPECT_FALSE(plain->config().memory);
+  EXPECT_EQ(plain->config().tools.size(), plain->tool_names().size());
+
+  SessionOptions options = SessionOptions{}.with_permissive_policy().with_auto_compact_threshold(0.35f);
+  options.max_tool_rounds = 9;
+  options.max_parse_retries = 5;
+  options.circuit_breaker_threshold = 1;
+  options.max_continuation_turns = 0;
+  options.continuation_enabled = false;
+  options.tool_timeout_ms = 1500;
+  options.planning = true;
+  options.goal_tracking = true;
+  options.auto_compact = true;
+  auto tuned = open(std::move(options));
+  EXPECT_EQ(tuned->config().max_tool_rounds, 9u);
+  EXPECT_EQ(tuned->config().max_parse_retries, 5u);
+  EXPECT_EQ(tuned->config().circuit_breaker_threshold, 1u);
+  EXPECT_EQ(tuned->config().max_continuation_turns, 0u);
+  EXPECT_FALSE(tuned->config().continuation_enabled);
+  EXPECT_EQ(tuned->config().tool_timeout_ms, 1500u);
+  EXPECT_TRUE(tuned->config().planning_enabled);
+  EXPECT_TRUE(tuned->config().goal_tracking);
+  EXPECT_TRUE(tuned->config().auto_compact);
+  EXPECT_FLOAT_EQ(tuned->config().auto_compact_threshold, 0.35f);
+  EXPECT_TRUE(tuned->config().permission_checker);
+}
+
+TEST_F(SessionConstruction, GivesEachSessionItsOwnIdUnlessTheOptionsNameOne) {
+  auto first = open();
+  auto second = open();
+  EXPECT_NE(first->session_id(), second->session_id());
+  EXPECT_EQ(first->session_id().size(), 36u);
+  SessionOptions named;
+  named.session_id = "chat-1.a_b";
+  EXPECT_EQ(open(std::move(named))->session_id(), "chat-1.a_b");
+}
+
+TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"),
+                         std::string("a b"), std::string(129, 'x'), std::string("é")}) {
+    SessionOptions options;
+    options.session_id = id;
+    try {
+      open(std::move(options));
+      ADD_FAILURE() << "accepted '" << id << "'";
+    } catch (const CodeError& error) {
+      EXPECT_EQ(error.kind(), CodeError::Kind::Session);
+      EXPECT_EQ(error.text(), "Invalid session id '" + id + "': use 1-128 letters, digits, '.', '_' or '-'");
+    }
+  }
+  SessionOptions longest;
+  longest.session_id = std::string(128, 'x');
+  EXPECT_EQ(open(std::move(longest))->session_id(), std::string(128, 'x'));
+}
+
+TEST_F(SessionConstruction, UsesTheWorkspaceAsGivenWhenItDoesNotExist) {
+  std::string missing = (workspace / "not" / "there").string();
+  auto session = agent()->session(missing);
+  EXPECT_EQ(session->workspace_text(), missing);
+  auto real = open();
+  EXPECT_EQ(real->workspace(), std::filesystem::canonical(workspace.path()));
+}
+
+TEST_F(SessionConstruction, MakesAFileStoreFromSessionsDirOnlyForTheFileBackend) {
+  TempDir data;
+  std::string dir = (data / "sessions").string();
+  auto file_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"file\"", dir));
+  auto file_session = file_agent->session(workspace.path().string());
+  ASSERT_TRUE(file_session->session_store());
+  EXPECT_EQ(file_session->session_store()->backend_name(), "file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+
+  std::string other = (data / "other").string();
+  auto memory_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"memory\"", other));
+  EXPECT_FALSE(memory_agent->session(workspace.path().string())->session_store());
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // A store in the options wins over the configuration.
+  auto store = std::make_shared<MemorySessionStore>();
+  EXPECT_EQ(file_agent->session(workspace.path().string(), SessionOptions{}.with_session_store(store))->session_store(),
+            store);
+}
+
+TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
+  SessionOptions options;
+  options.sandbox_config = SandboxConfig{};
+  log::LogCapture capture;
+  auto session = open(std::move(options));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "sandbox_config is set but no sandbox_handle was provided"));
+  workspace.write("marker.txt", "x");
+  try {
+    runtime::block_on(session->bash("rm marker.txt"));
+    ADD_FAILURE() << "bash ran";
+  } catch (const CodeError& error) {
+    EXPECT_EQ(error.kind(), CodeError::Kind::Internal);
+    EXPECT_NE(std::string(error.what()).find("no sandbox handle"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(std::filesystem::exists(workspace / "marker.txt"));
+  // Without sandbox settings bash runs locally in the workspace.
+  EXPECT_EQ(runtime::block_on(open()->bash("cat marker.txt")), "x\n");
+}
+
+TEST_F(SessionConstruction, RegistersTheSchedulingCommandsAndKeepsTheAgentsManager) {
+  auto session = open();
+  std::vector<std::string> names;
+  for (const auto& listing : session->command_registry()->list_full()) names.push_back(listing.name);
+  for (const char* name : {"loop", "cron-list", "cron-cancel", "help"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // Without MCP servers anywhere the session gets a manager of its own.
+  ASSERT_TRUE(session->mcp_manager());
+  EXPECT_TRUE(runtime::block_on(session->mcp_status()).empty());
+
+  auto with_servers = make_agent("mcp_servers {\n name = \"s\"\n transport = \"stdio\"\n command = \"true\"\n}");
+  auto shared = with_servers->session(workspace.path().string());
+  EXPECT_EQ(shared->mcp_manager(), with_servers->mcp_manager());
+}
+
+TEST_F(SessionConstruction, TakesTheQueueSectionOfTheConfigurationWhenTheOptionsHaveNone) {
+  auto agent = make_agent("queue {\n enable_dlq = true\n}");
+  log::LogCapture capture;
+  auto session = agent->session(workspace.path().string());
+  // The lane queue itself is not part of this engine: asked for, it is reported and left out.
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to create session lane queue: "));
+  EXPECT_FALSE(session->lane_queue());
+  log::LogCapture none;
+  open();
+  EXPECT_FALSE(none.contains(log::Level::Warn, "session lane queue"));
+}
+
+TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
+  TempDir data;
+  auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (data / "sessions").string()));
+  SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
+  options.memory_dir = (data / "memory").string();
+  std::string ws = workspace.path().string();
+  log::LogCapture capture;
+  AgentSessionPtr session;
+  SessionOptions unchanged;
+  std::thread outside([&] {
+    session = agent->session(ws, std::move(options));
+    unchanged = SessionOptions{}.with_file_session_store(data / "options-store");
+  });
+  outside.join();
+  ASSERT_TRUE(session);
+  for (const char* text : {"No async runtime available for queue creation — queue disabled",
+                           "No async runtime available for file memory store — memory disabled",
+                           "No async runtime for sessions_dir store — persistence disabled",
+                           "No async runtime available for file session store — persistence disabled"})
+    EXPECT_TRUE(capture.contains(log::Level::Warn, text)) << text;
+  EXPECT_FALSE(session->lane_queue());
+  EXPECT_FALSE(session->session_store());
+  EXPECT_FALSE(session->memory());
+  EXPECT_EQ(session->init_warning(), "No async runtime available for file memory store — memory disabled");
+  EXPECT_FALSE(unchanged.session_store);
+  EXPECT_FALSE(std::filesystem::exists(data / "sessions"));
+}
+
+}  // namespace
+}  // namespace uruz
