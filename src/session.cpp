@@ -1,5 +1,8 @@
 #include "session.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "memory/agent_memory.hpp"
@@ -64,13 +67,25 @@ PyObject* session_repr(PyObject* self) {
   });
 }
 
-// A method of the class: its entry in the method table.
-struct Member {
-  const char* name;
-  PyCFunctionWithKeywords function;
-  const char* text_signature;
-  const char* doc;
+// Every member of the class's method table, in the table's order. Methods of
+// groups that are not built are simply absent from the class.
+constexpr std::string_view kMethodOrder[] = {
+    "send", "stream", "send_with_attachments", "stream_with_attachments", "btw", "history", "tool", "run_team",
+    "read_file", "bash", "glob", "grep", "has_queue", "set_lane_handler", "complete_external_task",
+    "pending_external_tasks", "queue_stats", "dead_letters", "queue_metrics", "add_mcp_server",
+    "register_agent_dir", "remove_mcp_server", "mcp_status", "tool_names", "submit", "submit_batch",
+    "register_hook", "unregister_hook", "hook_count", "save", "remember_success", "remember_failure",
+    "recall_similar", "recall_by_tags", "memory_recent", "memory_stats", "get_working", "clear_working",
+    "get_short_term", "clear_short_term", "list_commands", "register_command", "schedule_task",
+    "list_scheduled_tasks", "cancel_scheduled_task", "cancel",
 };
+
+size_t method_rank(std::string_view name) {
+  for (size_t i = 0; i < std::size(kMethodOrder); ++i) {
+    if (kMethodOrder[i] == name) return i;
+  }
+  return std::size(kMethodOrder);
+}
 
 }  // namespace
 
@@ -80,9 +95,15 @@ void add_session(PyObject* module) {
                       sizeof(Object<T>), dealloc<T>);
   builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr));
   // The members in the order of the class's method table.
-  std::vector<Member> members = {
+  std::vector<SessionMethod> members = {
       {"history", history, "($self)", "Return the session's conversation history as a list of dicts."},
   };
+  for (auto group : {session_prompt_methods(), session_extra_methods()}) {
+    members.insert(members.end(), group.begin(), group.end());
+  }
+  std::stable_sort(members.begin(), members.end(), [](const SessionMethod& a, const SessionMethod& b) {
+    return method_rank(a.name) < method_rank(b.name);
+  });
   for (const auto& m : members) builder.method(m.name, m.function, m.text_signature, m.doc);
   builder
       .property("session_id", get_session_id, nullptr, "Return the session ID.")

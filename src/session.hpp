@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <vector>
 
 #include "py/ref.hpp"
 
@@ -26,6 +27,20 @@ const std::shared_ptr<AgentSession>& session_of(PyObject* self);
 
 // A new Session object for `session`.
 Ref make_session(std::shared_ptr<AgentSession> session);
+
+// One method of the Session class: its entry in the method table.
+struct SessionMethod {
+  const char* name;
+  PyCFunctionWithKeywords function;
+  const char* text_signature;
+  const char* doc;
+};
+
+// The prompting methods: send, stream, the attachment forms, btw, cancel, save.
+std::vector<SessionMethod> session_prompt_methods();
+
+// Direct tools, team run, agent directories, hooks, commands and scheduled tasks.
+std::vector<SessionMethod> session_extra_methods();
 
 // Position 2 of the module's classes.
 void add_session(PyObject* module);
