@@ -178,6 +178,13 @@ TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
     EXPECT_EQ(error.kind(), CodeError::Kind::Internal);
     EXPECT_NE(std::string(error.what()).find("no sandbox handle"), std::string::npos) << error.what();
   }
+  // The registry's own context refuses too (a direct call by tool name, the batch tool).
+  try {
+    runtime::block_on(session->tool("bash", Json{{"command", "rm marker.txt"}}));
+    ADD_FAILURE() << "bash ran by name";
+  } catch (const CodeError& error) {
+    EXPECT_NE(std::string(error.what()).find("no sandbox handle"), std::string::npos) << error.what();
+  }
   EXPECT_TRUE(std::filesystem::exists(workspace / "marker.txt"));
   // Without sandbox settings bash runs locally in the workspace.
   EXPECT_EQ(runtime::block_on(open()->bash("cat marker.txt")), "x\n");
