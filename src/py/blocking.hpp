@@ -45,7 +45,7 @@ T block_on(asio::awaitable<T> task, std::string_view failure) {
   {
     GilRelease release;
     try {
-      auto future = asio::co_spawn(shared_runtime().executor(), std::move(task), asio::use_future);
+      auto future = asio::co_spawn(shared_runtime().task_executor(), std::move(task), asio::use_future);
       if constexpr (std::is_void_v<T>) {
         future.get();
         value.emplace();
