@@ -1,27 +1,19 @@
 """Session methods that act without the model (direct tools, team run, agent
 directories, tool names) and the ones that extend a session from Python (hooks,
-slash commands, scheduled prompts)."""
+slash commands, scheduled prompts), with the callbacks they install: hook replies
+and slash-command replies over real prompts to the scripted provider, and the
+re-entrant calls from inside a callback that must finish or raise, never hang."""
 
 import re
+import threading
 
 import pytest
 
 import rir_uruz
+from provider_agent import answer, provider_hcl, request_bodies, tool_call
 
 # Nothing listens on port 9: tests that need no model never reach it.
 NO_PROVIDER = "http://127.0.0.1:9"
-
-CONFIG = """
-default_model = "openai/gpt-4o"
-providers {{
-  name = "openai"
-  api_key = "sk-test"
-  base_url = "{base}/v1"
-  models {{
-    id = "gpt-4o"
-  }}
-}}
-"""
 
 HOOK_EVENT_TYPES = (
     "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
@@ -33,8 +25,12 @@ BUILTIN_COMMANDS = [
 ]
 
 
+# How long a call that might deadlock is given before the test calls it hung.
+HANG_SECS = 20
+
+
 def open_session(workspace, base=NO_PROVIDER):
-    agent = rir_uruz.Agent.create(CONFIG.format(base=base))
+    agent = rir_uruz.Agent.create(provider_hcl(base))
     return agent.session(str(workspace), permissive=True)
 
 
@@ -78,6 +74,26 @@ def test_methods_report_their_signatures_in_the_class_table_order(session):
         assert str(inspect.signature(getattr(session, name))) == signature, name
     members = [m for m in vars(rir_uruz.Session) if m in SIGNATURES]
     assert members == list(SIGNATURES)
+
+
+def finish(target, *args):
+    """Runs `target(*args)` on a thread; its result, or the exception it raised.
+    Fails the test when the call has not ended within HANG_SECS."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = target(*args)
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(HANG_SECS)
+    assert not thread.is_alive(), f"{getattr(target, '__name__', target)} did not finish: deadlock"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
 
 
 # ---- direct tools ----
@@ -248,6 +264,103 @@ def test_hooks_are_counted_by_id_and_removed_once(session):
     assert session.hook_count() == 1
 
 
+# ---- hooks: replies over a real prompt ----
+
+
+def read_then_answer():
+    return [tool_call("read", {"file_path": "note.txt"}), answer("done")]
+
+
+def tool_result_sent_back(provider):
+    """The text of the tool result that the second model request carried."""
+    bodies = request_bodies(provider)
+    assert len(bodies) == 2
+    messages = bodies[1]["messages"]
+    results = [m for m in messages if m.get("role") == "tool"]
+    assert len(results) == 1
+    content = results[0]["content"]
+    return content if isinstance(content, str) else "".join(part.get("text", "") for part in content)
+
+
+class Reply(dict):
+    pass
+
+
+def raise_value_error(event):
+    raise ValueError("boom")
+
+
+RAN = "ran"
+# The second hook blocks with "second": it answers only when the first let the walk go on.
+SECOND = "blocked: second"
+
+
+@pytest.mark.parametrize(
+    "reply, outcome",
+    [
+        (None, SECOND),
+        (True, SECOND),
+        ("block", SECOND),
+        (["block"], SECOND),
+        ({"reason": "x"}, SECOND),
+        ({"action": 1}, SECOND),
+        ({"action": "continue"}, SECOND),
+        ({"action": "Skip"}, SECOND),
+        ({"action": "Block"}, SECOND),
+        ({"action": "skip"}, RAN),
+        ({"action": "retry", "delay_ms": 250}, RAN),
+        ({"action": "block"}, "blocked: Blocked by hook"),
+        ({"action": "block", "reason": 5}, "blocked: Blocked by hook"),
+        ({"action": "block", "reason": "no reads"}, "blocked: no reads"),
+        (Reply(action="block", reason="from a subclass"), "blocked: from a subclass"),
+        (raise_value_error, SECOND),
+    ],
+)
+def test_hook_reply_decides_the_tool_call(scripted_provider, workspace, reply, outcome, capfd):
+    session = open_session(workspace, scripted_provider.base_url)
+    scripted_provider.script(read_then_answer())
+    events = []
+
+    def first(event):
+        events.append(event)
+        return reply(event) if callable(reply) else reply
+
+    session.register_hook("first", "pre_tool_use", {"tool": "read"}, {"priority": 10}, first)
+    session.register_hook("second", "pre_tool_use", None, {"priority": 20},
+                          lambda event: {"action": "block", "reason": "second"})
+    result = session.send("read the note")
+    assert result.text == "done"
+
+    sent = tool_result_sent_back(scripted_provider)
+    if outcome == RAN:
+        assert "alpha" in sent
+    else:
+        assert sent == f"Tool 'read' blocked by hook: {outcome.removeprefix('blocked: ')}"
+    assert len(events) == 1
+    assert events[0]["event_type"] == "pre_tool_use"
+    assert events[0]["payload"]["tool"] == "read"
+    assert events[0]["payload"]["args"] == {"file_path": "note.txt"}
+    if reply is raise_value_error:
+        # A handler that raises lets the action go on, and says so at warn level.
+        assert "ValueError: boom" in capfd.readouterr().err
+
+
+def test_hook_matcher_and_removal_decide_which_handlers_run(scripted_provider, workspace):
+    session = open_session(workspace, scripted_provider.base_url)
+    calls = []
+    session.register_hook("bash-only", "pre_tool_use", {"tool": "bash"}, None,
+                          lambda e: calls.append("bash-only") or {"action": "block"})
+    session.register_hook("gone", "pre_tool_use", None, None, lambda e: calls.append("gone") or {"action": "block"})
+    assert session.unregister_hook("gone") is True
+    # A hook registered again without a handler keeps the handler of its id.
+    session.register_hook("kept", "pre_tool_use", None, None, lambda e: calls.append("kept"))
+    session.register_hook("kept", "pre_tool_use", {"tool": "read"})
+    scripted_provider.script(read_then_answer())
+    session.send("read")
+    assert calls == ["kept"]
+    assert "alpha" in tool_result_sent_back(scripted_provider)
+
+
 # ---- slash commands ----
 
 
@@ -271,6 +384,46 @@ def test_list_commands_shows_builtins_and_registered_commands_sorted(session):
         call = {"name": "x", "description": "d", "handler": print, **kwargs}
         with pytest.raises(TypeError, match=arg):
             session.register_command(**call)
+
+
+def test_slash_command_replies_and_errors(scripted_provider, workspace):
+    session = open_session(workspace, scripted_provider.base_url)
+    seen = []
+
+    def echo(args, ctx):
+        seen.append((ctx, list(ctx["tool_names"])))
+        ctx["tool_names"].append("changed")
+        return f"got [{args}]"
+
+    def raises(args, ctx):
+        raise ValueError("x")
+
+    session.register_command("echo", "Echo", echo)
+    session.register_command("none", "Returns None", lambda args, ctx: None)
+    session.register_command("raises", "Raises", raises)
+    session.register_command("help", "Replaced help", lambda args, ctx: "custom help")
+    session.register_command("uncallable", "Not callable", 42)
+
+    assert session.send("  /echo   two  words  ").text == "got [two  words]"
+    assert session.send("/echo").text == "got []"
+    assert session.send("/none").text.startswith("Command error: TypeError: ")
+    assert session.send("/raises").text == "Command error: ValueError: x"
+    assert session.send("/uncallable").text.startswith("Command error: TypeError: ")
+    assert session.send("/help").text == "custom help"
+    # Commands never reach the model.
+    assert request_bodies(scripted_provider) == []
+
+    (first, _), (_, second_names) = seen
+    assert list(first) == ["session_id", "workspace", "model", "history_len", "total_tokens", "total_cost",
+                           "tool_names"]
+    assert first["session_id"] == session.session_id
+    assert first["workspace"] == session.workspace
+    assert first["model"] == "openai/gpt-4o"
+    assert type(first["history_len"]) is int and type(first["total_tokens"]) is int
+    assert type(first["total_cost"]) is float
+    assert "read" in first["tool_names"] and all(isinstance(n, str) for n in first["tool_names"])
+    # Each call gets a list of its own.
+    assert "changed" not in second_names
 
 
 # ---- scheduled prompts ----
@@ -311,3 +464,74 @@ def test_schedule_task_limit_and_argument_errors(session):
         session.schedule_task(None, 60)
     with pytest.raises(RuntimeError, match="at least 1 second"):
         session.schedule_task("zero", 0)
+
+
+# ---- re-entrant calls from callbacks ----
+
+
+def test_list_commands_from_another_thread_while_a_python_command_runs(scripted_provider, workspace):
+    session = open_session(workspace, scripted_provider.base_url)
+    running, release = threading.Event(), threading.Event()
+
+    def slow(args, ctx):
+        running.set()
+        release.wait(HANG_SECS)
+        return "slow done"
+
+    session.register_command("slow", "Waits", slow)
+    prompt = threading.Thread(target=lambda: replies.append(session.send("/slow").text), daemon=True)
+    replies = []
+    prompt.start()
+    try:
+        assert running.wait(HANG_SECS)
+        names = [c["name"] for c in finish(session.list_commands)]
+        assert "slow" in names
+        finish(session.register_command, "later", "Added meanwhile", lambda a, c: "later")
+        assert finish(session.hook_count) == 0
+    finally:
+        release.set()
+    prompt.join(HANG_SECS)
+    assert not prompt.is_alive()
+    assert replies == ["slow done"]
+    assert session.send("/later").text == "later"
+
+
+def test_a_command_handler_may_use_its_own_sessions_registry(scripted_provider, workspace):
+    session = open_session(workspace, scripted_provider.base_url)
+
+    def installer(args, ctx):
+        session.register_command(args, "Installed by a command", lambda a, c: f"{args} says {a}")
+        return ", ".join(c["name"] for c in session.list_commands() if c["name"] == args)
+
+    session.register_command("install", "Installs a command", installer)
+    assert finish(session.send, "/install greet").text == "greet"
+    assert finish(session.send, "/greet hi").text == "greet says hi"
+
+
+def test_blocking_calls_from_inside_callbacks_raise_instead_of_hanging(scripted_provider, workspace):
+    session = open_session(workspace, scripted_provider.base_url)
+    errors = []
+
+    def sends_from_hook(event):
+        try:
+            session.send("nested")
+        except RuntimeError as e:
+            errors.append(("hook", str(e)))
+        return None
+
+    def sends_from_command(args, ctx):
+        try:
+            session.read_file("note.txt")
+        except RuntimeError as e:
+            errors.append(("command", str(e)))
+        return "answered"
+
+    session.register_hook("nested", "pre_prompt", None, None, sends_from_hook)
+    session.register_command("nested", "Calls a blocking method", sends_from_command)
+    scripted_provider.script([answer("outer answer")])
+    assert finish(session.send, "hello").text == "outer answer"
+    assert finish(session.send, "/nested").text == "answered"
+    assert [where for where, _ in errors] == ["hook", "command"]
+    assert all("runtime" in text for _, text in errors)
+    # Only the outer prompt reached the model.
+    assert len(request_bodies(scripted_provider)) == 1
