@@ -4,6 +4,7 @@ slash commands, scheduled prompts), with the callbacks they install: hook replie
 and slash-command replies over real prompts to the scripted provider, and the
 re-entrant calls from inside a callback that must finish or raise, never hang."""
 
+import inspect
 import re
 import threading
 
@@ -23,7 +24,6 @@ HOOK_EVENT_TYPES = (
 BUILTIN_COMMANDS = [
     "btw", "clear", "compact", "cost", "cron-cancel", "cron-list", "help", "history", "loop", "mcp", "model", "tools",
 ]
-
 
 # How long a call that might deadlock is given before the test calls it hung.
 HANG_SECS = 20
@@ -47,6 +47,26 @@ def session(workspace):
     return open_session(workspace)
 
 
+def finish(target, *args):
+    """Runs `target(*args)` on a thread; its result, or the exception it raised.
+    Fails the test when the call has not ended within HANG_SECS."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = target(*args)
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(HANG_SECS)
+    assert not thread.is_alive(), f"{getattr(target, '__name__', target)} did not finish: deadlock"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
+
+
 SIGNATURES = {
     "tool": "(name, args)",
     "run_team": "(goal, lead_agent='general', worker_agent='general', reviewer_agent='general', max_steps=None)",
@@ -68,32 +88,10 @@ SIGNATURES = {
 
 
 def test_methods_report_their_signatures_in_the_class_table_order(session):
-    import inspect
-
     for name, signature in SIGNATURES.items():
         assert str(inspect.signature(getattr(session, name))) == signature, name
     members = [m for m in vars(rir_uruz.Session) if m in SIGNATURES]
     assert members == list(SIGNATURES)
-
-
-def finish(target, *args):
-    """Runs `target(*args)` on a thread; its result, or the exception it raised.
-    Fails the test when the call has not ended within HANG_SECS."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = target(*args)
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(HANG_SECS)
-    assert not thread.is_alive(), f"{getattr(target, '__name__', target)} did not finish: deadlock"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
 
 
 # ---- direct tools ----
