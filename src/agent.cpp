@@ -215,6 +215,7 @@ void add_agent(PyObject* module) {
   TypeBuilder builder("Agent", "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.",
                       sizeof(Object<T>), dealloc<T>);
   builder.slot(Py_tp_repr, reinterpret_cast<void*>(agent_repr))
+      .refuse_construction()
       .method("create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create)),
               METH_VARARGS | METH_KEYWORDS | METH_STATIC, "(config_source)", kCreateDoc)
       .method("refresh_mcp_tools", refresh_mcp_tools, "($self)", kRefreshDoc)

@@ -96,7 +96,7 @@ void add_session(PyObject* module) {
   using T = PySession;
   TypeBuilder builder("Session", "Workspace-bound session. All LLM and tool operations happen here.",
                       sizeof(Object<T>), dealloc<T>);
-  builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr));
+  builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr)).refuse_construction();
   // The members in the order of the class's method table.
   std::vector<SessionMethod> members = {
       {"history", history, "($self)", "Return the session's conversation history as a list of dicts."},

@@ -55,6 +55,20 @@ TypeBuilder& TypeBuilder::constructor(newfunc create, const char* text_signature
   return *this;
 }
 
+namespace {
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* name = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name ? name + 1 : type->tp_name);
+  return nullptr;
+}
+}  // namespace
+
+TypeBuilder& TypeBuilder::refuse_construction() {
+  flags_ &= ~static_cast<unsigned>(Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  slots_.push_back({Py_tp_new, reinterpret_cast<void*>(refuse_new)});
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::method(const char* name, PyCFunction function, int flags, const char* text_signature,
                                  std::string_view doc) {
   std::string full = std::string(name) + text_signature + "\n--\n\n" + std::string(doc);

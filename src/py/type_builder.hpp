@@ -156,6 +156,9 @@ class TypeBuilder {
   // The constructor and its text signature ("(dir)"). A class without one
   // cannot be instantiated from Python.
   TypeBuilder& constructor(newfunc create, const char* text_signature);
+  // A class made only by the module: calling it raises TypeError
+  // "No constructor defined for {name}".
+  TypeBuilder& refuse_construction();
 
   // `text_signature` as Python shows it, "($self, name)" for instance methods.
   TypeBuilder& method(const char* name, PyCFunction function, int flags, const char* text_signature,

@@ -4,6 +4,7 @@ arguments and options, resuming, and sessions for named agent definitions."""
 import json
 
 import pytest
+import rir_uruz
 
 from provider_agent import agent, answer, provider_hcl, request_bodies, tool_call  # noqa: F401 (fixture)
 from rir_uruz import (
@@ -305,3 +306,11 @@ class TestSessionForAgent:
             agent.session_for_agent(str(tmp_path), "general", None, "options")
         with pytest.raises(TypeError, match="agent_name"):
             agent.session_for_agent(str(tmp_path))
+
+
+@pytest.mark.parametrize("cls", ["Agent", "Session"])
+def test_agent_and_session_come_only_from_the_module(cls):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
+        getattr(rir_uruz, cls)()
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
+        getattr(rir_uruz, cls)("workspace", options=None)
