@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include "engine_options.hpp"
+#include "error.hpp"
 #include "py/args.hpp"
 #include "py/blocking.hpp"
 #include "py/type_builder.hpp"
 #include "session.hpp"
 #include "session/agent.hpp"
 #include "session/agent_session.hpp"
+#include "subagent/agent_definition.hpp"
 
 namespace uruz::py {
 
@@ -122,6 +124,35 @@ PyObject* resume_session(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* session_for_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static constexpr Signature<4> kSig{"session_for_agent", {"workspace", "agent_name", "agent_dirs", "options"}, 2};
+    auto [workspace_arg, name_arg, dirs_arg, options_value] = kSig.parse(args, kwargs);
+    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto agent_name = extract<std::string>(name_arg, "agent_name");
+    auto agent_dirs = optional_arg<std::vector<std::string>>(dirs_arg, "agent_dirs");
+    std::optional<OptionsRequest> request;
+    if (options_value && options_value != Py_None) request = read_session_options(options_arg(options_value, "options"));
+    auto agent = agent_of(self);
+    auto built = call_released(
+        [&] {
+          // A registry for this call only: the built-in definitions, then those of
+          // the listed directories, a later one replacing a namesake.
+          AgentRegistry registry;
+          for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{})) {
+            for (auto& definition : load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
+          }
+          std::optional<AgentDefinition> definition = registry.get(agent_name);
+          if (!definition) throw Error(fmt::format("agent '{}' not found", agent_name));
+          std::optional<uruz::SessionOptions> options;
+          if (request) options = build_engine_session_options(std::move(*request));
+          return agent->session_for_agent(std::move(workspace), *definition, std::move(options));
+        },
+        "{}");
+    return make_session(std::move(built));
+  });
+}
+
 PyObject* agent_repr(PyObject*) {
   return guard([] { return to_py(std::string_view("Agent(...)")); });
 }
@@ -165,6 +196,18 @@ constexpr const char* kResumeDoc =
     "    session_id: Id of the saved session to load.\n"
     "    options: A SessionOptions object naming the session store.";
 
+constexpr const char* kSessionForAgentDoc =
+    "Create a session pre-configured from a named agent definition.\n\n"
+    "The agent is looked up by name among the built-in agents (explore, general,\n"
+    "plan, title, summary) and the definitions in ``agent_dirs``, a later one\n"
+    "replacing a namesake. The session gets the agent's permissions, system\n"
+    "prompt, model and step limit, under what ``options`` sets.\n\n"
+    "Args:\n"
+    "    workspace: The workspace directory of the new session.\n"
+    "    agent_name: Name of the agent definition, e.g. \"explore\" or \"general\".\n"
+    "    agent_dirs: More directories of agent definition files, for this lookup only.\n"
+    "    options: A SessionOptions object (copied at the call).";
+
 }  // namespace
 
 void add_agent(PyObject* module) {
@@ -180,7 +223,9 @@ void add_agent(PyObject* module) {
               "queue_config=None, permissive=None, planning=None, goal_tracking=None, max_parse_retries=None, "
               "tool_timeout_ms=None, circuit_breaker_threshold=None)",
               kSessionDoc)
-      .method("resume_session", resume_session, "($self, session_id, options)", kResumeDoc);
+      .method("resume_session", resume_session, "($self, session_id, options)", kResumeDoc)
+      .method("session_for_agent", session_for_agent, "($self, workspace, agent_name, agent_dirs=None, options=None)",
+              kSessionForAgentDoc);
   add_class<T>(module, builder);
 }
 

@@ -80,6 +80,10 @@ uint64_t retry_delay(PyObject* reply) {
 using WorkOutcome = std::variant<Json, std::string>;
 
 WorkOutcome run_work_item(const PythonRef& callable) {
+  // Once the interpreter is shutting down, taking its lock could end this thread
+  // inside the engine: the item fails instead.
+  InterpreterPass pass;
+  if (!pass) return std::string("Python callable failed: the interpreter is shutting down");
   GilHold hold;
   Ref result;
   if (PyObject* value = PyObject_CallNoArgs(callable.get())) {
@@ -150,6 +154,9 @@ HookResponse PythonCallbackHandler::handle(const HookEvent& event) {
   } catch (const std::exception&) {
     return {};
   }
+  // A hook firing while the interpreter shuts down lets the action go on.
+  InterpreterPass pass;
+  if (!pass) return {};
   GilHold hold;
   PyObject* json_module = PyImport_ImportModule("json");
   if (!json_module) {
@@ -199,6 +206,8 @@ boost::asio::awaitable<Json> PythonCommand::execute() {
 
 CommandOutput PySlashCommand::execute(const std::string& args, const CommandContext& ctx) const {
   OrderedJson fields = context_fields_json(ctx);
+  InterpreterPass pass;
+  if (!pass) return CommandOutput::plain("Command error: the interpreter is shutting down");
   GilHold hold;
   try {
     Ref context = json_to_py(fields);

@@ -45,7 +45,7 @@ T block_on(asio::awaitable<T> task, std::string_view failure) {
   {
     GilRelease release;
     try {
-      auto future = asio::co_spawn(shared_runtime().executor(), std::move(task), asio::use_future);
+      auto future = asio::co_spawn(shared_runtime().task_executor(), std::move(task), asio::use_future);
       if constexpr (std::is_void_v<T>) {
         future.get();
         value.emplace();
@@ -60,12 +60,12 @@ T block_on(asio::awaitable<T> task, std::string_view failure) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// Runs the synchronous engine call `fn` with the interpreter lock released and
-// the calling thread inside the runtime's context (engine calls that wait on the
-// runtime, such as opening a session, need it); errors as for block_on.
+// Runs `fn` with the interpreter lock released; what it throws is thrown again
+// once the lock is back. It does not wait on the runtime, so callbacks on the
+// runtime's threads may use it: it suits short engine calls that take an engine
+// lock, which must never be waited for while the interpreter lock is held.
 template <class F>
-auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
-  refuse_on_runtime_thread();
+auto without_gil(F fn) -> std::invoke_result_t<F> {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   std::optional<Stored> value;
@@ -73,8 +73,6 @@ auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
   {
     GilRelease release;
     try {
-      shared_runtime();
-      runtime::EnterGuard entered;
       if constexpr (std::is_void_v<T>) {
         fn();
         value.emplace();
@@ -85,8 +83,27 @@ auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
       error = std::current_exception();
     }
   }
-  if (error) raise_engine_error(failure, error);
+  if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Runs the synchronous engine call `fn` with the interpreter lock released and
+// the calling thread inside the runtime's context (engine calls that wait on the
+// runtime, such as opening a session, need it); errors as for block_on.
+template <class F>
+auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
+  refuse_on_runtime_thread();
+  try {
+    return without_gil([&] {
+      shared_runtime();
+      runtime::EnterGuard entered;
+      return fn();
+    });
+  } catch (const Raised&) {
+    throw;
+  } catch (...) {
+    raise_engine_error(failure, std::current_exception());
+  }
 }
 
 }  // namespace uruz::py

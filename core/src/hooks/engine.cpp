@@ -1,6 +1,7 @@
 #include "hooks/engine.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,11 +88,26 @@ std::optional<Hook> HookEngine::unregister(const std::string& id) {
   return out;
 }
 
+// A replaced or removed handler is released only after the lock is given up: its
+// destructor may do anything, such as wait for a lock of the host's.
 void HookEngine::register_handler(const std::string& id, HookHandlerPtr handler) {
-  (*write_or_recover(handlers_))[id] = std::move(handler);
+  HookHandlerPtr replaced;
+  {
+    auto handlers = write_or_recover(handlers_);
+    replaced = std::exchange((*handlers)[id], std::move(handler));
+  }
 }
 
-void HookEngine::unregister_handler(const std::string& id) { write_or_recover(handlers_)->erase(id); }
+void HookEngine::unregister_handler(const std::string& id) {
+  HookHandlerPtr removed;
+  {
+    auto handlers = write_or_recover(handlers_);
+    auto it = handlers->find(id);
+    if (it == handlers->end()) return;
+    removed = std::move(it->second);
+    handlers->erase(it);
+  }
+}
 
 size_t HookEngine::hook_count() const { return read_or_recover(hooks_)->size(); }
 

@@ -129,7 +129,7 @@ bool Runtime::on_runtime_thread() { return t_on_worker || t_on_blocking; }
 void spawn(asio::awaitable<void> task) { spawn(Runtime::get().executor(), std::move(task)); }
 
 void spawn(Executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

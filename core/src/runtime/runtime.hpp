@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +43,10 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
+  // A new strand on the workers, for one task: the parts of a task (the branches of
+  // `a || b`, completions of its waits) then never run on two threads at once, which
+  // Asio's cancellation slots and operator state need.
+  Executor task_executor() { return asio::make_strand(io_); }
   size_t worker_count() const { return workers_; }
 
   // Runs `job` on the blocking pool, growing it up to 512 threads when all are busy.
@@ -66,7 +71,8 @@ class Runtime {
 // Number of CPUs this process may run on.
 size_t usable_cpus();
 
-// Starts `task` on the runtime and forgets it; an exception it lets out is logged.
+// Starts `task` on a strand of its own (on `executor`, or the runtime's workers)
+// and forgets it; an exception it lets out is logged.
 void spawn(asio::awaitable<void> task);
 void spawn(Executor executor, asio::awaitable<void> task);
 
@@ -150,7 +156,7 @@ T block_on(asio::awaitable<T> task) {
   if (Runtime::on_worker_thread())
     throw CodeError::internal(
         Error("Cannot block on the runtime from one of its own worker threads; await the task instead"));
-  auto future = asio::co_spawn(Runtime::get().executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(Runtime::get().task_executor(), std::move(task), asio::use_future);
   return future.get();
 }
 

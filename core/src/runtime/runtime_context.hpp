@@ -32,7 +32,7 @@ bool in_runtime_context();
 // the runtime while this one waits. The task's exception is rethrown.
 template <class T>
 T block_in_place(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(Runtime::get().executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(Runtime::get().task_executor(), std::move(task), asio::use_future);
   return future.get();
 }
 

@@ -121,6 +121,8 @@ asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig config) {
     *write_or_recover(agent->global_mcp_tools_) = co_await agent->mcp_manager_->get_all_tools();
   }
 
+  // The built-in skills are not part of this engine yet (session construction says
+  // so): the registry holds the skills of `skillDirs` only.
   auto skills = std::make_shared<SkillRegistry>();
   for (const auto& dir : config.skill_dirs) {
     try {

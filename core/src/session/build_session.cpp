@@ -40,8 +40,8 @@ void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::warn(
-        "Sessions are built without the agentic research tools, the delegation tools, the Skill tool and the "
-        "default document parsers: this engine does not include them yet");
+        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools, the "
+        "Skill tool and the default document parsers: this engine does not include them yet");
   });
 }
 

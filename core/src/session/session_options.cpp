@@ -67,7 +67,9 @@ SessionOptions SessionOptions::with_session_store(std::shared_ptr<SessionStore> 
 }
 
 SessionOptions SessionOptions::with_builtin_skills() && {
-  // The engine carries no built-in skill texts yet: the registry starts empty.
+  // The engine carries no built-in skill texts yet: the registry starts empty, and
+  // the caller is told so instead of getting a registry that looks complete.
+  log::warn("Built-in skills are not included in this engine yet — the skill registry starts empty");
   skill_registry = std::make_shared<SkillRegistry>();
   return std::move(*this);
 }

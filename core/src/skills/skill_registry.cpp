@@ -79,9 +79,7 @@ std::vector<fs::path> SkillRegistry::collect_skill_candidates(const fs::path& di
 
 size_t SkillRegistry::load_from_dir(const fs::path& dir) {
   std::error_code ec;
-  auto status = fs::status(dir, ec);
-  if (ec || !fs::exists(status)) return 0;
-  if (!fs::is_directory(status)) throw Error(fmt::format("Path is not a directory: {}", dir.string()));
+  if (!fs::is_directory(dir, ec)) throw Error(fmt::format("Path is not a directory: {}", dir.string()));
   size_t count = 0;
   for (const auto& path : collect_skill_candidates(dir)) {
     Skill skill;

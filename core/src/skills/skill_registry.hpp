@@ -31,8 +31,8 @@ class SkillRegistry final : public ToolAllowList {
   std::shared_ptr<SkillRegistry> fork() const;
 
   // Registers every skill file below `dir` (".md" files, each sub-directory's
-  // "SKILL.md"), in path order; the number registered. A missing path gives 0.
-  // Throws Error "Path is not a directory: {}" or "Failed to read directory: {}".
+  // "SKILL.md"), in path order; the number registered. Throws Error "Path is not a
+  // directory: {}" (also for a missing path) or "Failed to read directory: {}".
   size_t load_from_dir(const std::filesystem::path& dir);
   // Every ".md" file below `dir`, each once, in path order. Throws Error.
   static std::vector<std::filesystem::path> collect_skill_candidates(const std::filesystem::path& dir);

@@ -207,6 +207,32 @@ TEST(HookEngine, RegistersReplacesAndRemovesHooks) {
   EXPECT_EQ(engine.debug_text(), "HookEngine { hooks_count: 0, handlers_count: 1, has_event_channel: false }");
 }
 
+// A handler whose destructor checks, from another thread, that the engine's maps
+// can be read: a handler released under the engine's lock would find them locked.
+class ProbeOnRelease final : public HookHandler {
+ public:
+  ProbeOnRelease(HookEngine& engine, std::vector<bool>& free_on_release) : engine_(engine), free_(free_on_release) {}
+  ~ProbeOnRelease() override {
+    auto probe = std::async(std::launch::async, [this] { return engine_.debug_text(); });
+    free_.push_back(probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  }
+  HookResponse handle(const HookEvent&) override { return cont(); }
+
+ private:
+  HookEngine& engine_;
+  std::vector<bool>& free_;
+};
+
+TEST(HookEngine, ReleasesReplacedAndRemovedHandlersOutsideItsLock) {
+  std::vector<bool> free_on_release;
+  HookEngine engine;
+  engine.register_handler("h", std::make_shared<ProbeOnRelease>(engine, free_on_release));
+  engine.register_handler("h", std::make_shared<ProbeOnRelease>(engine, free_on_release));
+  engine.unregister_handler("h");
+  engine.unregister_handler("h");
+  EXPECT_EQ(free_on_release, (std::vector<bool>{true, true}));
+}
+
 TEST(HookEngine, ObserverChannelReceivesEveryFiredEvent) {
   HookEngine engine;
   auto [tx, rx] = runtime::channel<HookEvent>(4);

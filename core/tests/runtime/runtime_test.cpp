@@ -7,8 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -117,6 +120,37 @@ TEST(Runtime, SpawnBlockingWaitCanTimeOut) {
   }());
   EXPECT_FALSE(r);
   EXPECT_FALSE(finished->load());  // the caller was resumed long before the job ended
+}
+
+// The branches of `a || b` share the task's cancellation slots and the operator's
+// state, so a task's parts must never run on two threads at once, whether the task
+// came from block_on or from spawn.
+asio::awaitable<void> mark_inside(int& inside, bool& overlapped, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (++inside != 1) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    --inside;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> branches_overlap() {
+  using namespace asio::experimental::awaitable_operators;
+  int inside = 0;
+  bool overlapped = false;
+  auto a = mark_inside(inside, overlapped, 200);
+  auto b = mark_inside(inside, overlapped, 200);
+  co_await (std::move(a) && std::move(b));
+  co_return overlapped;
+}
+
+TEST(Runtime, ATasksBranchesNeverRunAtOnce) {
+  EXPECT_FALSE(block_on(branches_overlap()));
+  std::promise<bool> spawned;
+  auto outcome = spawned.get_future();
+  auto task = [](std::promise<bool> done) -> asio::awaitable<void> { done.set_value(co_await branches_overlap()); };
+  spawn(task(std::move(spawned)));
+  EXPECT_FALSE(outcome.get());
 }
 
 TEST(TaskSet, CollectsOutcomesInFinishingOrderAndTurnsEscapesIntoErrors) {

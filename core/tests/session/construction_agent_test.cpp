@@ -179,15 +179,16 @@ TEST_F(AgentCreation, LoadsSkillDirectoriesAndSkipsOnesThatFail) {
   ASSERT_TRUE(agent->skill_registry());
   EXPECT_TRUE(agent->skill_registry()->get("review").has_value());
   EXPECT_EQ(agent->agent_config().skill_registry, agent->skill_registry());
-  // A missing directory holds no skills and is no failure; a file is.
-  auto warnings = capture.texts(log::Level::Warn);
+  // The missing directory and the file are each skipped with a warning naming them.
+  for (const auto& path : {(skills / "missing"), not_a_dir})
+    EXPECT_TRUE(capture.contains(log::Level::Warn, fmt::format("Failed to load skills from directory — skipping dir={} "
+                                                               "error=Path is not a directory: {}",
+                                                               path.string(), path.string())))
+        << path;
   size_t skipped = 0;
-  for (const auto& text : warnings)
-    if (text.find("Failed to load skills from directory — skipping") != std::string::npos) {
-      ++skipped;
-      EXPECT_NE(text.find("Path is not a directory: " + not_a_dir.string()), std::string::npos) << text;
-    }
-  EXPECT_EQ(skipped, 1u);
+  for (const auto& text : capture.texts(log::Level::Warn))
+    skipped += text.find("Failed to load skills from directory — skipping") != std::string::npos;
+  EXPECT_EQ(skipped, 2u);
 }
 
 }  // namespace

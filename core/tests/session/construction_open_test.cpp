@@ -166,6 +166,13 @@ TEST_F(SessionOpening, ResumesTheStoredHistoryUnderTheStoredId) {
   EXPECT_EQ(history[0].text(), "first");
   EXPECT_EQ(history[1].text(), "second");
   EXPECT_EQ(session->session_store(), store);
+  // Saving the resumed session keeps the record's creation time.
+  runtime::block_on(session->save());
+  auto saved = runtime::block_on(store->load("kept-1"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->created_at, 1700000000);
+  EXPECT_GT(saved->updated_at, saved->created_at);
+  EXPECT_EQ(saved->model_name, "openai/gpt-4o");
 }
 
 TEST_F(SessionOpening, ReportsWhyASessionCannotBeResumed) {

@@ -7,9 +7,12 @@
 #include "commands/command_registry.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "plugin/plugin.hpp"
 #include "session/session_fixture.hpp"
 #include "skills/skill_registry.hpp"
 #include "store/memory_session_store.hpp"
+#include "subagent/agent_definition.hpp"
 
 namespace uruz {
 namespace {
@@ -175,6 +178,13 @@ TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
     EXPECT_EQ(error.kind(), CodeError::Kind::Internal);
     EXPECT_NE(std::string(error.what()).find("no sandbox handle"), std::string::npos) << error.what();
   }
+  // The registry's own context refuses too (a direct call by tool name, the batch tool).
+  try {
+    runtime::block_on(session->tool("bash", Json{{"command", "rm marker.txt"}}));
+    ADD_FAILURE() << "bash ran by name";
+  } catch (const CodeError& error) {
+    EXPECT_NE(std::string(error.what()).find("no sandbox handle"), std::string::npos) << error.what();
+  }
   EXPECT_TRUE(std::filesystem::exists(workspace / "marker.txt"));
   // Without sandbox settings bash runs locally in the workspace.
   EXPECT_EQ(runtime::block_on(open()->bash("cat marker.txt")), "x\n");
@@ -205,6 +215,106 @@ TEST_F(SessionConstruction, TakesTheQueueSectionOfTheConfigurationWhenTheOptions
   log::LogCapture none;
   open();
   EXPECT_FALSE(none.contains(log::Level::Warn, "session lane queue"));
+}
+
+TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext) {
+  auto own = std::make_shared<McpManager>();
+  auto with_servers = make_agent("mcp_servers {\n name = \"s\"\n transport = \"stdio\"\n command = \"true\"\n}");
+  auto plain_agent = agent();
+  std::string ws = workspace.path().string();
+  log::LogCapture capture;
+  AgentSessionPtr merged, kept;
+  std::thread outside([&] {
+    merged = with_servers->session(ws, SessionOptions{.mcp_manager = own});
+    kept = plain_agent->session(ws, SessionOptions{.mcp_manager = own});
+  });
+  outside.join();
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "No async runtime available to merge session-level MCP servers into global manager — "
+                               "session MCP servers will not be available"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "No async runtime available for session-level MCP tools — MCP tools "
+                                                 "will not be registered"));
+  // The agent's manager takes the place of the session's; without one the session keeps its own.
+  EXPECT_EQ(merged->mcp_manager(), with_servers->mcp_manager());
+  EXPECT_EQ(kept->mcp_manager(), own);
+}
+
+TEST_F(SessionConstruction, MergesSessionLevelServersIntoTheAgentsManager) {
+  auto with_servers = make_agent("mcp_servers {\n name = \"global\"\n transport = \"stdio\"\n command = \"true\"\n}");
+  auto own = std::make_shared<McpManager>();
+  McpServerConfig off;
+  off.name = "session-off";
+  off.enabled = false;
+  off.transport.value = McpTransportConfig::Stdio{"true", {}};
+  runtime::block_on(own->register_server(off));
+  log::LogCapture capture;
+  auto session = with_servers->session(workspace.path().string(), SessionOptions{.mcp_manager = own});
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "Failed to connect session-level MCP server — skipping server=session-off error=MCP "
+                               "server is disabled: session-off"));
+  auto status = runtime::block_on(session->mcp_status());
+  EXPECT_EQ(status.count("global"), 1u);
+  ASSERT_EQ(status.count("session-off"), 1u);
+  EXPECT_FALSE(status["session-off"].enabled);
+}
+
+class SkillPluginFake final : public Plugin {
+ public:
+  SkillPluginFake(std::string name, bool fails, std::vector<std::string> skill_texts)
+      : name_(std::move(name)), fails_(fails) {
+    for (const auto& text : skill_texts) skills_.push_back(std::make_shared<Skill>(*Skill::parse(text)));
+  }
+  std::string name() const override { return name_; }
+  std::string version() const override { return "2.1"; }
+  std::vector<std::string> tool_names() const override { return {}; }
+  void load(const std::shared_ptr<ToolRegistry>&, const PluginContext& context) override {
+    if (fails_) throw Error("no licence");
+    saw_skill_registry = context.skill_registry != nullptr;
+  }
+  std::vector<std::shared_ptr<Skill>> skills() const override { return skills_; }
+  bool saw_skill_registry = false;
+
+ private:
+  std::string name_;
+  bool fails_;
+  std::vector<std::shared_ptr<Skill>> skills_;
+};
+
+TEST_F(SessionConstruction, LoadsPluginsAndSkipsTheSkillsOfOnesThatFail) {
+  auto good = std::make_shared<SkillPluginFake>(
+      "good", false,
+      std::vector<std::string>{"---\nname: fmt\ndescription: Formats\n---\nFormat.",
+                               "---\nname: tidy\ndescription: Tidies\n---\nTidy."});
+  auto bad = std::make_shared<SkillPluginFake>(
+      "bad", true, std::vector<std::string>{"---\nname: never\ndescription: Never\n---\nNo."});
+  log::LogCapture capture;
+  auto session = open(SessionOptions{}.with_plugin(bad).with_plugin(good));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Loading plugin 'bad' v2.1"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Plugin 'bad' failed to load: no licence"));
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Plugin 'good' registered skill 'fmt'"));
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Plugin 'good' registered skill 'tidy'"));
+  EXPECT_TRUE(good->saw_skill_registry);
+  auto skills = std::dynamic_pointer_cast<SkillRegistry>(session->config().skill_registry);
+  ASSERT_TRUE(skills);
+  EXPECT_TRUE(skills->get("fmt"));
+  EXPECT_TRUE(skills->get("tidy"));
+  EXPECT_FALSE(skills->get("never"));
+  ASSERT_TRUE(session->config().prompt_slots.extra);
+  EXPECT_NE(session->config().prompt_slots.extra->find("**fmt**"), std::string::npos);
+}
+
+TEST_F(SessionConstruction, LoadsAgentDefinitionsFromTheConfigurationThenTheOptions) {
+  TempDir from_config, from_options;
+  from_config.write("helper.md", "---\nname: helper\ndescription: From the configuration\n---\nConfigured.");
+  from_config.write("only.md", "---\nname: only-config\ndescription: Only here\n---\nHere.");
+  from_options.write("helper.md", "---\nname: helper\ndescription: From the options\n---\nOptioned.");
+  auto agent = make_agent(fmt::format("agent_dirs = [\"{}\"]", from_config.path().string()));
+  auto session = agent->session(workspace.path().string(), SessionOptions{}.with_agent_dir(from_options.path()));
+  auto helper = session->agent_registry()->get("helper");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->prompt, "Optioned.");
+  EXPECT_TRUE(session->agent_registry()->get("only-config"));
+  EXPECT_TRUE(session->agent_registry()->get("general"));
 }
 
 TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {

@@ -1,6 +1,7 @@
 // The blocking prompt road against the scripted provider server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "exec_fixture.hpp"
@@ -265,6 +266,42 @@ TEST(SessionSend, TwoConcurrentSendsBothLandInTheHistory) {
   std::sort(history.begin(), history.end());
   EXPECT_EQ(history, (Strings{"assistant:quick answer", "assistant:slow answer", "user:quick prompt",
                               "user:slow prompt"}));
+}
+
+// A hook handler that sends a prompt of its own on the session while the outer
+// prompt's run waits for it.
+class NestedSendHandler final : public HookHandler {
+ public:
+  explicit NestedSendHandler(AgentSessionPtr session) : session_(std::move(session)) {}
+  HookResponse handle(const HookEvent&) override {
+    if (!sent_.exchange(true)) reply_ = runtime::block_on(session_->send("inner prompt")).text;
+    return HookResponse{};
+  }
+  std::string reply() const { return reply_; }
+
+ private:
+  AgentSessionPtr session_;
+  std::atomic<bool> sent_{false};
+  std::string reply_;
+};
+
+TEST(SessionSend, AHookHandlerCanSendOnTheSessionWhileTheRunWaits) {
+  ProviderSession s;
+  s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "x"}}), text_reply("inner answer"),
+                                 text_reply("outer answer")}));
+  auto handler = std::make_shared<NestedSendHandler>(s.f.session);
+  s.f.session->register_hook(Hook("nested", HookEventType::PreToolUse));
+  s.f.session->register_hook_handler("nested", handler);
+  AgentResult outer = s.f.send("outer prompt");
+  s.f.session->unregister_hook_handler("nested");  // the handler holds the session
+  EXPECT_EQ(outer.text, "outer answer");
+  EXPECT_EQ(handler->reply(), "inner answer");
+  // Both exchanges are in the history: the inner one, finished first, then the outer one.
+  Strings history = texts(s.f.session->history());
+  ASSERT_EQ(history.size(), 6u) << fmt::format("{}", fmt::join(history, " | "));
+  EXPECT_EQ(Strings(history.begin(), history.begin() + 3),
+            (Strings{"user:inner prompt", "assistant:inner answer", "user:outer prompt"}));
+  EXPECT_EQ(history.back(), "assistant:outer answer");
 }
 
 TEST(SessionSend, AsAnExecutorItGivesTheReplyTextAndGrowsTheHistory) {

@@ -1,0 +1,47 @@
+"""An Agent whose provider is the scripted provider server, and the replies the
+tests script for it (chat-completions answers)."""
+
+import json
+
+from rir_uruz import Agent
+
+
+def provider_hcl(base_url: str) -> str:
+    """A configuration whose default model is served by the provider at `base_url`."""
+    return f"""
+default_model = "openai/gpt-4o"
+providers {{
+  name = "openai"
+  api_key = "test-key"
+  base_url = "{base_url}"
+  models {{
+    id = "gpt-4o"
+  }}
+  models {{
+    id = "gpt-4o-mini"
+  }}
+}}
+"""
+
+
+def make_agent(provider) -> Agent:
+    return Agent.create(provider_hcl(provider.base_url))
+
+
+def answer(text: str, pieces=None, prompt_tokens: int = 7, completion_tokens: int = 3, **extra) -> dict:
+    """A final answer without tool calls."""
+    body = {"text": text, "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens}}
+    if pieces is not None:
+        body["text_pieces"] = pieces
+    return {"openai": body, **extra}
+
+
+def tool_call(name: str, arguments: dict, call_id: str = "call-1") -> dict:
+    """An answer that asks for one tool call."""
+    return {"openai": {"tool_calls": [{"id": call_id, "name": name, "arguments": arguments}],
+                       "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+
+
+def request_bodies(provider) -> list[dict]:
+    """The JSON bodies of the model requests the provider received, in order."""
+    return [json.loads(r["body"]) for r in provider.requests() if r["path"].endswith("/chat/completions")]

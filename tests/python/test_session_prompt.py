@@ -1,0 +1,344 @@
+"""Session prompting through the scripted provider: send, stream, the attachment
+forms, side questions, cancel and save."""
+
+import base64
+import json
+import threading
+import time
+
+import pytest
+
+from provider_agent import answer, make_agent, request_bodies, tool_call
+from rir_uruz import AgentResult, BtwResult, EventStream
+
+
+@pytest.fixture
+def agent(scripted_provider):
+    return make_agent(scripted_provider)
+
+
+@pytest.fixture
+def session(agent, tmp_path):
+    return agent.session(str(tmp_path), permissive=True)
+
+
+def user_message(text):
+    return {"role": "user", "content": [{"type": "text", "text": text}]}
+
+
+def assistant_message(text):
+    return {"role": "assistant", "content": [{"type": "text", "text": text}]}
+
+
+def messages_text(body):
+    return json.dumps(body["messages"])
+
+
+class TestSend:
+    def test_result_and_history_of_an_answer_without_tools(self, scripted_provider, session):
+        scripted_provider.script([answer("The answer.\nSecond line", prompt_tokens=11, completion_tokens=4)])
+        assert session.history() == []
+        result = session.send("What is it?")
+        assert isinstance(result, AgentResult)
+        assert (result.text, result.tool_calls_count) == ("The answer.\nSecond line", 0)
+        assert (result.prompt_tokens, result.completion_tokens, result.total_tokens) == (11, 4, 15)
+        assert str(result) == "The answer.\nSecond line"
+        assert repr(result) == 'AgentResult(text="The answer.\\nSecond line", tool_calls=0, tokens=15)'
+        history = session.history()
+        assert history == [user_message("What is it?"), assistant_message("The answer.\nSecond line")]
+        assert all("reasoning_content" not in m for m in history)
+        # A copy: changing it leaves the session alone.
+        history.clear()
+        assert len(session.history()) == 2
+
+    def test_a_tool_call_counts_and_its_result_enters_the_history(self, scripted_provider, session, tmp_path):
+        (tmp_path / "notes.txt").write_text("needle in the file\n")
+        scripted_provider.script([tool_call("read", {"file_path": "notes.txt"}), answer("Read it.")])
+        result = session.send("Read notes.txt")
+        assert (result.text, result.tool_calls_count) == ("Read it.", 1)
+        roles = [m["role"] for m in session.history()]
+        assert roles == ["user", "assistant", "user", "assistant"]
+        tool_result = session.history()[2]["content"][0]
+        assert tool_result["type"] == "tool_result" and tool_result["tool_use_id"] == "call-1"
+        # The second model call saw the file's content.
+        assert "needle in the file" in messages_text(request_bodies(scripted_provider)[1])
+
+    def test_the_next_prompt_continues_the_history(self, scripted_provider, session):
+        scripted_provider.script([answer("first answer"), answer("second answer")])
+        session.send("first question")
+        session.send("second question")
+        second = messages_text(request_bodies(scripted_provider)[1])
+        assert "first question" in second and "first answer" in second
+        assert len(session.history()) == 4
+
+    def test_a_given_history_replaces_the_conversation_and_leaves_the_session_alone(
+        self, scripted_provider, session
+    ):
+        scripted_provider.script([answer("own"), answer("from the given"), answer("from nothing")])
+        session.send("own question")
+        before = session.history()
+        given = [user_message("earlier question"), assistant_message("earlier answer")]
+        assert session.send("follow-up", history=given).text == "from the given"
+        assert session.send("alone", []).text == "from nothing"
+        assert session.history() == before
+        bodies = request_bodies(scripted_provider)
+        assert "earlier answer" in messages_text(bodies[1]) and "own question" not in messages_text(bodies[1])
+        empty_run = messages_text(bodies[2])
+        assert "alone" in empty_run and "own question" not in empty_run and "earlier" not in empty_run
+
+    def test_a_history_subclass_of_list_is_accepted(self, scripted_provider, session):
+        class History(list):
+            pass
+
+        scripted_provider.script([answer("ok")])
+        assert session.send("q", History([user_message("before")])).text == "ok"
+        assert "before" in messages_text(request_bodies(scripted_provider)[0])
+
+    def test_a_slash_command_answers_without_the_model(self, scripted_provider, session):
+        result = session.send("  /help")
+        assert (result.text, result.total_tokens) == ("Use /help to see available commands.", 0)
+        assert request_bodies(scripted_provider) == []
+
+    def test_an_engine_failure_raises_with_the_run_error(self, scripted_provider, agent, tmp_path):
+        session = agent.session(str(tmp_path), circuit_breaker_threshold=1)
+        scripted_provider.script([{"status": 400, "json": {"error": {"message": "bad request"}}}] * 2)
+        with pytest.raises(RuntimeError, match="^Agent execution failed: ") as raised:
+            session.send("q")
+        assert "bad request" in str(raised.value)
+
+
+HISTORY_ERRORS = [
+    ("tuple", (user_message("x"),), TypeError, "argument 'history': 'tuple' object cannot be converted to 'PyList'"),
+    ("dict", {"role": "user"}, TypeError, "argument 'history': 'dict' object cannot be converted to 'PyList'"),
+    ("missing role", [{"content": []}], TypeError, "^Invalid history format: .*role"),
+    ("bad role type", [{"role": 5, "content": []}], TypeError, "^Invalid history format: "),
+    ("bad block", [{"role": "user", "content": [{"type": "nope"}]}], TypeError, "^Invalid history format: "),
+    ("NaN", [{"role": "user", "content": [{"type": "text", "text": float("nan")}]}], TypeError,
+     "^Invalid history format: "),
+    ("bytes", [{"role": "user", "content": b"raw"}], TypeError, "Object of type bytes is not JSON serializable"),
+]
+
+
+class TestHistoryArgument:
+    @pytest.mark.parametrize("case,history,error,text", HISTORY_ERRORS, ids=[c[0] for c in HISTORY_ERRORS])
+    @pytest.mark.parametrize("method", ["send", "stream", "send_with_attachments", "stream_with_attachments"])
+    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, history, error,
+                                                 text):
+        call = getattr(session, method)
+        args = ("prompt", []) if "attachments" in method else ("prompt",)
+        with pytest.raises(error, match=text):
+            call(*args, history=history)
+        assert session.history() == []
+        assert scripted_provider.requests() == []
+
+    def test_invalid_format_names_the_position(self, session):
+        with pytest.raises(TypeError, match=r"^Invalid history format: .* at line \d+ column \d+"):
+            session.send("q", [{"role": "user"}])
+
+    def test_prompt_must_be_a_str(self, session):
+        with pytest.raises(TypeError, match="prompt"):
+            session.send(5)
+
+
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(40))
+PNG_BASE64 = base64.b64encode(PNG).decode()
+
+ATTACHMENT_ERRORS = [
+    ("attachments a str", "image", TypeError, "^argument 'attachments': Can't extract `str` to `Vec`$"),
+    ("attachments not a sequence", 5, TypeError, "argument 'attachments'"),
+    ("item not a dict", ["image"], TypeError, "argument 'attachments'"),
+    ("no data", [{"media_type": "image/png"}], ValueError, "^Attachment missing 'data' field$"),
+    ("data a str", [{"data": "abc", "media_type": "image/png"}], TypeError, "^Can't extract `str` to `Vec`$"),
+    ("data not a sequence", [{"data": 5, "media_type": "image/png"}], TypeError, "int"),
+    ("byte out of range", [{"data": [1, 256], "media_type": "image/png"}], OverflowError, "out of range"),
+    ("byte not an int", [{"data": [1, "x"], "media_type": "image/png"}], TypeError, "str"),
+    ("no media type", [{"data": PNG}], ValueError, "^Attachment missing 'media_type' field$"),
+    ("media type not a str", [{"data": PNG, "media_type": 3}], TypeError, "int"),
+    # The first bad attachment stops the conversion, whatever follows.
+    ("second one bad", [{"data": PNG, "media_type": "image/png"}, {"data": PNG}], ValueError, "media_type"),
+]
+
+
+class TestAttachments:
+    @pytest.mark.parametrize("case,attachments,error,text", ATTACHMENT_ERRORS, ids=[c[0] for c in ATTACHMENT_ERRORS])
+    @pytest.mark.parametrize("method", ["send_with_attachments", "stream_with_attachments"])
+    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, attachments, error,
+                                                 text):
+        with pytest.raises(error, match=text):
+            getattr(session, method)("look", attachments)
+        assert scripted_provider.requests() == []
+
+    def test_history_type_is_checked_before_the_attachments_convert(self, session):
+        with pytest.raises(TypeError, match="history"):
+            session.send_with_attachments("look", [{"media_type": "image/png"}], history=(1,))
+
+    @pytest.mark.parametrize("data", [PNG, bytearray(PNG), list(PNG)], ids=["bytes", "bytearray", "list"])
+    def test_one_image_block_reaches_the_model(self, scripted_provider, session, data):
+        scripted_provider.script([answer("A picture.")])
+        result = session.send_with_attachments("What is this?", [{"data": data, "media_type": "image/png",
+                                                                  "ignored": 1}])
+        assert result.text == "A picture."
+        body = messages_text(request_bodies(scripted_provider)[0])
+        assert body.count(PNG_BASE64) == 1 and "image/png" in body and "What is this?" in body
+        first = session.history()[0]
+        assert [b["type"] for b in first["content"]] == ["image", "text"]
+        assert first["content"][0]["source"]["data"] == PNG_BASE64
+
+    def test_an_empty_list_sends_the_text_alone(self, scripted_provider, session):
+        scripted_provider.script([answer("No picture.")])
+        assert session.send_with_attachments("Nothing attached", []).text == "No picture."
+        assert [b["type"] for b in session.history()[0]["content"]] == ["text"]
+
+    def test_streamed_with_a_history_leaving_the_session_alone(self, scripted_provider, session):
+        scripted_provider.script([answer("Streamed picture.")])
+        stream = session.stream_with_attachments("Describe", [{"data": PNG, "media_type": "image/png"}],
+                                                 [user_message("earlier")])
+        assert isinstance(stream, EventStream)
+        events = list(stream)
+        assert events[-1].event_type == "end" and events[-1].text == "Streamed picture."
+        body = messages_text(request_bodies(scripted_provider)[0])
+        assert PNG_BASE64 in body and "earlier" in body
+        assert session.history() == []
+
+
+class TestStream:
+    def test_stream_leaves_the_history_unchanged(self, scripted_provider, session):
+        scripted_provider.script([answer("streamed", pieces=["str", "eamed"])])
+        events = list(session.stream("go"))
+        assert "".join(e.text for e in events if e.event_type == "text_delta") == "streamed"
+        assert session.history() == []
+
+    def test_stream_with_a_history(self, scripted_provider, session):
+        scripted_provider.script([answer("ok")])
+        list(session.stream("go", history=[user_message("remember this")]))
+        assert "remember this" in messages_text(request_bodies(scripted_provider)[0])
+
+
+class TestBtw:
+    def test_answer_and_usage_without_touching_the_history(self, scripted_provider, session):
+        scripted_provider.script([answer("main answer"), answer("side answer", prompt_tokens=20, completion_tokens=5)])
+        session.send("main question")
+        before = session.history()
+        result = session.btw("  what did I ask?  ")
+        assert isinstance(result, BtwResult)
+        assert (result.question, result.answer) == ("what did I ask?", "side answer")
+        assert (result.prompt_tokens, result.completion_tokens, result.total_tokens) == (20, 5, 25)
+        assert str(result) == "side answer"
+        assert session.history() == before
+        side = request_bodies(scripted_provider)[1]
+        assert "main question" in messages_text(side) and "what did I ask?" in messages_text(side)
+        assert not side.get("tools")
+
+    def test_an_empty_question_fails(self, scripted_provider, session):
+        with pytest.raises(RuntimeError, match="^btw query failed: "):
+            session.btw("   ")
+        assert scripted_provider.requests() == []
+
+    def test_btw_as_a_slash_command(self, scripted_provider, session):
+        scripted_provider.script([answer("side by slash")])
+        assert session.send("/btw anything new?").text == "side by slash"
+        assert session.history() == []
+
+
+def wait_for_requests(provider, count):
+    while len(provider.requests()) < count:
+        time.sleep(0.02)
+
+
+class TestCancel:
+    def test_idle_session_has_nothing_to_cancel(self, session):
+        assert session.cancel() is False
+
+    def test_cancel_from_a_second_thread_stops_send(self, scripted_provider, session):
+        # The reply arrives only after a long pause: the run is waiting on the model.
+        scripted_provider.script([answer("too late", delay_ms=3000)])
+        outcome = {}
+
+        def cancel_when_asked():
+            wait_for_requests(scripted_provider, 1)
+            outcome["cancelled"] = session.cancel()
+
+        canceller = threading.Thread(target=cancel_when_asked)
+        canceller.start()
+        with pytest.raises(RuntimeError, match="^Agent execution failed: "):
+            session.send("slow question")
+        canceller.join(30)
+        assert outcome["cancelled"] is True
+        assert session.cancel() is False
+
+    def test_the_interpreter_runs_other_threads_while_send_waits(self, scripted_provider, session):
+        scripted_provider.script([answer("eventually", delay_ms=500)])
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        started = len(ticks)
+        ticker.start()
+        try:
+            session.send("wait")
+            during = len(ticks)
+        finally:
+            stop.set()
+            ticker.join()
+        assert during - started > 5
+
+
+class TestSave:
+    def test_without_a_store_is_a_no_op(self, session):
+        assert session.save() is None
+
+    def test_a_saved_session_resumes_with_its_history(self, scripted_provider, agent, tmp_path):
+        from rir_uruz import FileSessionStore, SessionOptions
+
+        options = SessionOptions()
+        options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+        options.session_id = "saved-one"
+        workspace = tmp_path / "ws"
+        workspace.mkdir()
+        session = agent.session(str(workspace), options)
+        scripted_provider.script([answer("kept")])
+        session.send("keep this")
+        assert session.save() is None
+        resumed = agent.resume_session("saved-one", options)
+        assert resumed.session_id == "saved-one"
+        assert resumed.history() == session.history()
+
+
+class TestNonUtf8Text:
+    def test_tool_output_bytes_arrive_as_replacement_characters(self, scripted_provider, session):
+        scripted_provider.script([tool_call("bash", {"command": "printf 'caf\\xe9 ok'"}), answer("done")])
+        events = list(session.stream("run it"))
+        tool_end = next(e for e in events if e.event_type == "tool_end")
+        assert tool_end.exit_code == 0
+        assert "caf\ufffd ok" in tool_end.tool_output
+        scripted_provider.script([tool_call("bash", {"command": "printf 'x\\xff\\xfey'"}), answer("done again")])
+        assert session.send("again").text == "done again"
+        tool_result = session.history()[2]["content"][0]
+        assert "x\ufffd\ufffdy" in tool_result["content"]
+
+
+def test_method_signatures_and_docs():
+    from rir_uruz import Session
+
+    signatures = {
+        "send": "($self, prompt, history=None)",
+        "stream": "($self, prompt, history=None)",
+        "send_with_attachments": "($self, prompt, attachments, history=None)",
+        "stream_with_attachments": "($self, prompt, attachments, history=None)",
+        "btw": "($self, question)",
+        "save": "($self)",
+        "cancel": "($self)",
+    }
+    for name, signature in signatures.items():
+        assert getattr(Session, name).__text_signature__ == signature
+    assert Session.send.__doc__.startswith("Send a prompt and wait for the complete response.")
+    assert Session.stream.__doc__.startswith("Send a prompt and get a streaming iterator of events.")
+    assert Session.save.__doc__.startswith("Save the session to the configured store.")
+    assert Session.cancel.__doc__.startswith("Cancel the current ongoing operation (send/stream).")
+    names = [n for n in vars(Session) if n in signatures or n == "history"]
+    assert names.index("send") < names.index("history") < names.index("save") < names.index("cancel")
