@@ -7,6 +7,7 @@
 
 #include "memory/agent_memory.hpp"
 #include "py/args.hpp"
+#include "py/blocking.hpp"
 #include "py/json_bridge.hpp"
 #include "py/type_builder.hpp"
 #include "session/agent_session.hpp"
@@ -19,12 +20,14 @@ Ref make_session(std::shared_ptr<AgentSession> session) { return make_object(PyS
 
 namespace {
 
-// Quick reads: they keep the interpreter lock and never wait on the runtime.
+// Quick reads: they never wait on the runtime.
 
 PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     parse_no_arguments("history", args, kwargs);
-    std::vector<Message> messages = session_of(self)->history();
+    // The history's lock is an engine lock: taken with the interpreter lock released.
+    auto session = session_of(self);
+    std::vector<Message> messages = without_gil([&] { return session->history(); });
     OrderedJson list = OrderedJson::array();
     std::string text;
     try {

@@ -2,6 +2,9 @@
 tests script for it (chat-completions answers)."""
 
 import json
+import time
+
+import pytest
 
 from rir_uruz import Agent
 
@@ -45,3 +48,20 @@ def tool_call(name: str, arguments: dict, call_id: str = "call-1") -> dict:
 def request_bodies(provider) -> list[dict]:
     """The JSON bodies of the model requests the provider received, in order."""
     return [json.loads(r["body"]) for r in provider.requests() if r["path"].endswith("/chat/completions")]
+
+
+def wait_for_requests(provider, count: int) -> None:
+    """Waits until the provider has received `count` requests."""
+    while len(provider.requests()) < count:
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def agent(scripted_provider):
+    return make_agent(scripted_provider)
+
+
+@pytest.fixture
+def session(agent, tmp_path):
+    """A session on a fresh workspace in which every tool may run."""
+    return agent.session(str(tmp_path), permissive=True)

@@ -8,18 +8,8 @@ import time
 
 import pytest
 
-from provider_agent import answer, make_agent, request_bodies, tool_call
+from provider_agent import agent, answer, request_bodies, session, tool_call, wait_for_requests  # noqa: F401
 from rir_uruz import AgentResult, BtwResult, EventStream
-
-
-@pytest.fixture
-def agent(scripted_provider):
-    return make_agent(scripted_provider)
-
-
-@pytest.fixture
-def session(agent, tmp_path):
-    return agent.session(str(tmp_path), permissive=True)
 
 
 def user_message(text):
@@ -238,11 +228,6 @@ class TestBtw:
         scripted_provider.script([answer("side by slash")])
         assert session.send("/btw anything new?").text == "side by slash"
         assert session.history() == []
-
-
-def wait_for_requests(provider, count):
-    while len(provider.requests()) < count:
-        time.sleep(0.02)
 
 
 class TestCancel:
