@@ -70,6 +70,7 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
                      std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue)
     : config_(std::move(config)),
       tool_context_(std::move(tool_context)),
+      inner_call_authorizer_(make_inner_call_authorizer(config_, tool_context_)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
       queue_(std::move(queue)) {}
@@ -164,8 +165,9 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
 
     LlmResponse response = co_await call_model(run);
     run.last_meta = response.meta;
-    run.messages.push_back(response.message);
     std::vector<ToolCall> calls = response.tool_calls();
+    std::string text = calls.empty() ? response.text() : std::string();
+    run.messages.push_back(std::move(response.message));
     co_await send(run, AgentEvent::turn_end(run.turn, response.usage));
     co_await maybe_compact(run, response);
 
@@ -174,7 +176,6 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
       continue;
     }
 
-    std::string text = response.text();
     if (config_.continuation_enabled && run.continuations < config_.max_continuation_turns &&
         run.turn < config_.max_tool_rounds && looks_incomplete(text)) {
       ++run.continuations;

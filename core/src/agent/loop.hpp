@@ -147,8 +147,14 @@ class AgentLoop {
   asio::awaitable<void> notify_turn_complete(Run& run, const std::string& text);
   asio::awaitable<void> send(Run& run, AgentEvent event);
 
+  // The guard rails for calls a tool makes itself, over the loop's settings
+  // (which never change), built once for every call of every run.
+  static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(const AgentConfig& config,
+                                                                               const ToolContext& tool_context);
+
   AgentConfig config_;
   ToolContext tool_context_;
+  std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer_;
   std::shared_ptr<LlmClient> llm_;
   std::shared_ptr<ToolExecutor> executor_;
   std::shared_ptr<ToolCommandQueue> queue_;

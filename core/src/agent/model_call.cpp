@@ -100,7 +100,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
           std::optional<Error> fallback_failure;
           try {
-            response.emplace(co_await complete_unless_cancelled(run, offered));
+            response.emplace(co_await complete_unless_cancelled(run, std::move(offered)));
           } catch (const RunError&) {
             throw;
           } catch (const std::exception& fallback_error) {
@@ -130,7 +130,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         }
       } else {
         try {
-          response.emplace(co_await complete_unless_cancelled(run, offered));
+          response.emplace(co_await complete_unless_cancelled(run, std::move(offered)));
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& e) {

@@ -111,8 +111,9 @@ namespace {
 // batch tool's inner calls): skills, the pre_tool_use hook, the permission checker
 // and the confirmation exchange. A refusal throws its text; nothing is reported as
 // events of its own.
-asio::awaitable<void> authorize_inner_call(AgentConfig config, std::filesystem::path workspace, std::string session,
-                                           std::string name, Json args) {
+asio::awaitable<void> authorize_inner_call(std::shared_ptr<const AgentConfig> settings, std::filesystem::path workspace,
+                                           std::string session, std::string name, Json args) {
+  const AgentConfig& config = *settings;
   if (config.skill_registry && !config.skill_registry->is_tool_allowed(name))
     throw Error(fmt::format("Tool '{}' is not allowed by any active skill.", name));
   if (config.hook_executor) {
@@ -157,17 +158,23 @@ asio::awaitable<void> authorize_inner_call(AgentConfig config, std::filesystem::
 
 }  // namespace
 
+std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(const AgentConfig& config,
+                                                                                 const ToolContext& tool_context) {
+  auto settings = std::make_shared<AgentConfig>(config);
+  settings->tools.clear();
+  std::filesystem::path workspace = tool_context.workspace;
+  std::string session = tool_context.session_id.value_or("");
+  return std::make_shared<const InnerCallAuthorizer>(
+      [settings = std::shared_ptr<const AgentConfig>(std::move(settings)), workspace, session](
+          std::string name, Json args) -> asio::awaitable<void> {
+        return authorize_inner_call(settings, workspace, session, std::move(name), std::move(args));
+      });
+}
+
 ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
                                               const std::string& tool_name) const {
   ToolContext ctx = tool_context_;
-  AgentConfig config = config_;
-  config.tools.clear();
-  std::filesystem::path workspace = tool_context_.workspace;
-  std::string session = tool_context_.session_id.value_or("");
-  ctx.inner_call_authorizer = std::make_shared<const InnerCallAuthorizer>(
-      [config = std::move(config), workspace, session](std::string name, Json args) -> asio::awaitable<void> {
-        return authorize_inner_call(config, workspace, session, std::move(name), std::move(args));
-      });
+  ctx.inner_call_authorizer = inner_call_authorizer_;
   if (!event_tx) return ctx;
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);

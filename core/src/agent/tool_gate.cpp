@@ -252,8 +252,12 @@ asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, T
   const auto duration = std::chrono::steady_clock::now() - started;
   telemetry::record_tool_result(outcome.exit_code, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
   if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
-  run.recent_tools.push_back(fmt::format("{}:{} => {}", call.name, to_text(call.args), outcome.is_error ? "error" : "ok"));
-  while (run.recent_tools.size() > kRecentToolsKept) run.recent_tools.pop_front();
+  // Only the pre_tool_use hook reads the recent calls: without hooks they are not kept.
+  if (config_.hook_executor) {
+    run.recent_tools.push_back(
+        fmt::format("{}:{} => {}", call.name, to_text(call.args), outcome.is_error ? "error" : "ok"));
+    while (run.recent_tools.size() > kRecentToolsKept) run.recent_tools.pop_front();
+  }
   const auto duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
   fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0, duration_ms);
   if (config_.memory) co_await store_memory(run, call.name, outcome);

@@ -13,15 +13,20 @@ struct CancellationToken::State {
   std::mutex mutex;
   WaitList waiting;
   std::vector<std::weak_ptr<State>> children;
+  // Taken out whole by the cancelling thread, which runs them outside the mutex.
+  std::list<std::function<void()>> callbacks;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> children_now;
+    std::list<std::function<void()>> callbacks_now;
     {
       std::lock_guard lock(mutex);
       if (cancelled.exchange(true)) return;
       waiting.wake_all();
       children_now.swap(children);
+      callbacks_now.swap(callbacks);
     }
+    for (auto& callback : callbacks_now) callback();
     for (auto& weak : children_now)
       if (auto child = weak.lock()) child->cancel();
   }
@@ -37,6 +42,28 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto state = state_;
   while (!state->cancelled.load(std::memory_order_acquire))
     co_await state->waiting.wait(state->mutex, [&] { return state->cancelled.load(); });
+}
+
+CancellationToken::OnCancel CancellationToken::on_cancel(std::function<void()> callback) const {
+  OnCancel handle;
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled.load()) return handle;
+  handle.position_ = state_->callbacks.insert(state_->callbacks.end(), std::move(callback));
+  handle.state_ = state_;
+  return handle;
+}
+
+CancellationToken::OnCancel::OnCancel(OnCancel&& other) noexcept
+    : state_(std::move(other.state_)), position_(other.position_) {
+  other.state_.reset();
+}
+
+CancellationToken::OnCancel::~OnCancel() {
+  auto state = std::static_pointer_cast<State>(state_.lock());
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  // Once cancelled, the callback belongs to the cancelling thread.
+  if (!state->cancelled.load()) state->callbacks.erase(position_);
 }
 
 CancellationToken CancellationToken::child() const {

@@ -21,7 +21,7 @@ struct WaitList::Waiter {
   std::list<std::shared_ptr<Waiter>>::iterator position;
   std::atomic<bool> done{false};
 
-  // Called with the owner's mutex held, once.
+  // Called once, with the owner's mutex held by a caller that keeps the owner alive.
   void complete(error_code ec) {
     done.store(true, std::memory_order_release);
     auto r = std::move(resume);
@@ -66,10 +66,18 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
             if (type == asio::cancellation_type::none) return;
             auto w = weak.lock();
             if (!w || w->done.load(std::memory_order_acquire)) return;
-            std::lock_guard guard(*w->mutex);
-            if (w->done.load(std::memory_order_acquire)) return;
-            w->list->waiters_.erase(w->position);
-            w->complete(asio::error::operation_aborted);
+            std::function<void(error_code)> resume;
+            {
+              std::lock_guard guard(*w->mutex);
+              if (w->done.load(std::memory_order_acquire)) return;
+              w->list->waiters_.erase(w->position);
+              w->done.store(true, std::memory_order_release);
+              resume = std::move(w->resume);
+            }
+            // Nothing here holds the owner alive: the resumed task may be its last
+            // user and free it (and its mutex), so it resumes only once the mutex
+            // is released.
+            resume(asio::error::operation_aborted);
           });
         }
       };

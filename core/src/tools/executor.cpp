@@ -122,7 +122,7 @@ void ToolExecutor::attach_diff_metadata(const std::string& name, const Json& arg
 
 asio::awaitable<ToolResult> ToolExecutor::run(std::string name, Json args, ToolContext ctx) const {
   // Arguments carry file contents and commands: they are logged at debug only.
-  log::debug("Executing tool: {} with args: {}", name, to_text(args));
+  if (log::enabled(log::Level::Debug)) log::debug("Executing tool: {} with args: {}", name, to_text(args));
   co_await capture_snapshot(name, args);
   try {
     ToolResult result = co_await registry_->execute_with_context(name, args, std::move(ctx));

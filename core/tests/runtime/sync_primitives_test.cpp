@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "runtime/async_lock.hpp"
@@ -198,6 +199,90 @@ TEST(Racing, AnOperationThatThrowsEndsTheRaceAtOnce) {
   CancellationToken token;
   token.cancel();
   EXPECT_EQ(block_on(until_cancelled(sleep(30s), token)), std::nullopt);
+}
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds pause, int value, std::atomic<int>* started,
+                                std::atomic<bool>* aborted) {
+  ++*started;
+  try {
+    co_await sleep(pause);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) *aborted = true;
+    throw;
+  }
+  co_return value;
+}
+
+// The token's side, the call's side and the caller's own cancellation, each ending
+// the race; the call is cancelled whenever it does not finish first.
+TEST(Racing, UntilCancelledEndsWithTheCallTheTokenOrTheCaller) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds call;
+    bool cancel_before;      // the token is cancelled before the race
+    bool cancel_during;      // another thread cancels the token after 20 ms
+    bool caller_times_out;   // the caller gives up after 20 ms
+    std::optional<int> outcome;
+    int started;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {"call first", 1ms, false, false, false, 7, 1, false},
+      {"token first", 30000ms, false, true, false, std::nullopt, 1, true},
+      {"token cancelled before: the call never starts", 30000ms, true, false, false, std::nullopt, 0, false},
+      {"caller cancelled", 30000ms, false, false, true, std::nullopt, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken token;
+    if (c.cancel_before) token.cancel();
+    std::atomic<int> started{0};
+    std::atomic<bool> aborted{false};
+    std::thread canceller;
+    if (c.cancel_during) canceller = std::thread([token] {
+      std::this_thread::sleep_for(20ms);
+      token.cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    std::optional<int> outcome;
+    auto call = sleep_then(c.call, 7, &started, &aborted);
+    if (c.caller_times_out) {
+      auto raced = block_on(timeout(20ms, until_cancelled(std::move(call), token)));
+      if (raced) outcome = **raced;
+    } else {
+      auto raced = block_on(until_cancelled(std::move(call), token));
+      if (raced) outcome = *raced;
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(started.load(), c.started);
+    EXPECT_EQ(aborted.load(), c.aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  }
+}
+
+TEST(CancellationToken, OnCancelRunsOnceUnlessForgottenOrTooLate) {
+  CancellationToken token;
+  int kept = 0, forgotten = 0;
+  auto keep = token.on_cancel([&] { ++kept; });
+  EXPECT_TRUE(keep.registered());
+  { auto forget = token.on_cancel([&] { ++forgotten; }); }
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(forgotten, 0);
+  bool late = false;
+  auto too_late = token.on_cancel([&] { late = true; });
+  EXPECT_FALSE(too_late.registered());
+  EXPECT_FALSE(late);
+  // A child's callback runs when its parent is cancelled.
+  CancellationToken parent;
+  auto child = parent.child();
+  bool ran = false;
+  auto on_child = child.on_cancel([&] { ran = true; });
+  parent.cancel();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
