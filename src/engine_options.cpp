@@ -74,13 +74,8 @@ uruz::SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config)
 
 OptionsRequest read_session_options(const PySessionOptions& options) {
   OptionsRequest r;
-  r.model = options.model;
-  r.builtin_skills = options.builtin_skills;
-  r.skill_dirs = options.skill_dirs;
-  r.agent_dirs = options.agent_dirs;
+  static_cast<SessionOptionValues&>(r) = options;
   if (options.queue_config) r.queue_config = engine_queue_config(*options.queue_config);
-  r.auto_compact = options.auto_compact;
-  r.auto_compact_threshold = options.auto_compact_threshold;
   if (options.memory_store) {
     if (auto* store = native_if<PyFileMemoryStore>(options.memory_store.get())) r.memory_dir = store->dir;
   }
@@ -97,23 +92,6 @@ OptionsRequest read_session_options(const PySessionOptions& options) {
     auto* skill_plugin = native_if<PySkillPlugin>(plugin.get());
     r.plugins.push_back(skill_plugin ? std::optional<PySkillPlugin>(*skill_plugin) : std::nullopt);
   }
-  r.role = options.role;
-  r.guidelines = options.guidelines;
-  r.response_style = options.response_style;
-  r.extra = options.extra;
-  r.inline_skills = options.inline_skills;
-  r.max_tool_rounds = options.max_tool_rounds;
-  r.max_parse_retries = options.max_parse_retries;
-  r.tool_timeout_ms = options.tool_timeout_ms;
-  r.circuit_breaker_threshold = options.circuit_breaker_threshold;
-  r.temperature = options.temperature;
-  r.thinking_budget = options.thinking_budget;
-  r.continuation_enabled = options.continuation_enabled;
-  r.max_continuation_turns = options.max_continuation_turns;
-  r.session_id = options.session_id;
-  r.planning = options.planning;
-  r.goal_tracking = options.goal_tracking;
-  r.auto_save = options.auto_save;
   if (PyObject* transport = options.ekt_transport.get()) {
     if (auto* t = native_if<PyStdioTransport>(transport)) r.ekt_transport = *t;
     else if (auto* t = native_if<PyHttpTransport>(transport)) r.ekt_transport = *t;

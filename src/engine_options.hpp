@@ -25,41 +25,18 @@
 namespace uruz::py {
 
 // The plain values of one session's options, free of Python objects.
-struct OptionsRequest {
+struct OptionsRequest : SessionOptionValues {
   struct FileStore {
     std::string dir;
   };
   struct MemoryStore {};
 
-  std::optional<std::string> model;
-  bool builtin_skills = false;
-  std::vector<std::string> skill_dirs;
-  std::vector<std::string> agent_dirs;
   std::optional<SessionQueueConfig> queue_config;
-  bool auto_compact = false;
-  std::optional<float> auto_compact_threshold;
   std::optional<std::string> memory_dir;
   std::variant<std::monostate, FileStore, MemoryStore> session_store;
   bool default_security = false;
   // Plugins in list order; none for an object of a class that is not a plugin.
   std::vector<std::optional<PySkillPlugin>> plugins;
-  std::optional<std::string> role;
-  std::optional<std::string> guidelines;
-  std::optional<std::string> response_style;
-  std::optional<std::string> extra;
-  std::vector<InlineSkill> inline_skills;
-  std::optional<size_t> max_tool_rounds;
-  std::optional<uint32_t> max_parse_retries;
-  std::optional<uint64_t> tool_timeout_ms;
-  std::optional<uint32_t> circuit_breaker_threshold;
-  std::optional<float> temperature;
-  std::optional<size_t> thinking_budget;
-  std::optional<bool> continuation_enabled;
-  std::optional<uint32_t> max_continuation_turns;
-  std::optional<std::string> session_id;
-  bool planning = false;
-  bool goal_tracking = false;
-  bool auto_save = false;
   bool permissive = false;
   std::variant<std::monostate, PyStdioTransport, PyHttpTransport, PyWebSocketTransport, PyUnixSocketTransport>
       ekt_transport;

@@ -26,28 +26,21 @@ struct InlineSkill {
   std::string content;
 };
 
-// Every field starts unset; unset means the engine's default applies. Object
-// references are empty when unset. Copying needs the interpreter lock.
-struct PySessionOptions {
+// The options' plain values: everything but the queue configuration and the
+// object references. The snapshot that leaves the interpreter lock shares them.
+struct SessionOptionValues {
   std::optional<std::string> model;
   bool builtin_skills = false;
   std::vector<std::string> skill_dirs;
   std::vector<std::string> agent_dirs;
-  std::optional<PySessionQueueConfig> queue_config;
   bool auto_compact = false;
   std::optional<float> auto_compact_threshold;
-  Ref memory_store;
-  Ref session_store;
-  Ref security_provider;
-  Ref document_parser_registry;
-  std::vector<Ref> plugins;
   std::optional<std::string> role;
   std::optional<std::string> guidelines;
   std::optional<std::string> response_style;
   std::optional<std::string> extra;
+  std::vector<InlineSkill> inline_skills;
   std::optional<size_t> max_tool_rounds;
-  bool planning = false;
-  bool goal_tracking = false;
   std::optional<uint32_t> max_parse_retries;
   std::optional<uint64_t> tool_timeout_ms;
   std::optional<uint32_t> circuit_breaker_threshold;
@@ -56,9 +49,21 @@ struct PySessionOptions {
   std::optional<bool> continuation_enabled;
   std::optional<uint32_t> max_continuation_turns;
   std::optional<std::string> session_id;
+  bool planning = false;
+  bool goal_tracking = false;
   bool auto_save = false;
+};
+
+// Every field starts unset; unset means the engine's default applies. Object
+// references are empty when unset. Copying needs the interpreter lock.
+struct PySessionOptions : SessionOptionValues {
+  std::optional<PySessionQueueConfig> queue_config;
+  Ref memory_store;
+  Ref session_store;
+  Ref security_provider;
+  Ref document_parser_registry;
+  std::vector<Ref> plugins;
   Ref ekt_transport;
-  std::vector<InlineSkill> inline_skills;
 };
 
 std::string repr(const PySessionOptions& options);
