@@ -291,15 +291,19 @@ TEST_F(EventStreamAsync, ACancelledWaitLosesNoEventAndLetsTheLoopEnd) {
                 "    waiting = asyncio.ensure_future(stream.__anext__())\n"
                 "    await asyncio.sleep(0)\n"
                 "    waiting.cancel()\n"
-                "    return waiting.cancelled() or waiting.done()\n"
+                "    try:\n"
+                "        await waiting\n"
+                "    except asyncio.CancelledError:\n"
+                "        return waiting.cancelled()\n"
                 "gave_up = asyncio.run(give_up())\n"),
             "");
   EXPECT_EQ(value("gave_up"), "True");
-  // Cancelled with events waiting: whichever way the race goes, the first event is
-  // still the next one read.
+  // Given up with events waiting, before or after being scheduled: the first event
+  // is still the next one read.
   for (const char* text : {"first", "second"}) send(AgentEvent::text_delta(text));
   ASSERT_EQ(run("async def cancel_then_read():\n"
-                "    stream.__anext__().cancel()\n"
+                "    stream.__anext__().close()\n"
+                "    asyncio.ensure_future(stream.__anext__()).cancel()\n"
                 "    return [(await stream.__anext__()).text, (await stream.__anext__()).text]\n"
                 "got = asyncio.run(cancel_then_read())\n"),
             "");

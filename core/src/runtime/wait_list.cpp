@@ -19,6 +19,7 @@ struct WaitList::Waiter {
   std::mutex* mutex = nullptr;
   WaitList* list = nullptr;
   std::list<std::shared_ptr<Waiter>>::iterator position;
+  // Set once the waiter has been woken, cancelled or withdrawn.
   std::atomic<bool> done{false};
 
   // Called once, with the owner's mutex held by a caller that keeps the owner alive.
@@ -34,7 +35,7 @@ WaitList::~WaitList() {
   waiters_.clear();
 }
 
-asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> ready) {
+asio::awaitable<void> WaitList::wait(std::mutex& mutex, Condition ready) {
   {
     std::lock_guard lock(mutex);
     if (ready()) co_return;
@@ -83,6 +84,23 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, std::function<bool()> re
       };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
                                                                                asio::use_awaitable);
+}
+
+WaitList::Ticket WaitList::park(std::function<void()> wake) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->resume = [wake = std::move(wake)](error_code) { wake(); };
+  waiter->list = this;
+  waiters_.push_back(waiter);
+  waiter->position = std::prev(waiters_.end());
+  return waiter;
+}
+
+bool WaitList::withdraw(const Ticket& ticket) {
+  if (!ticket || ticket->done.load(std::memory_order_acquire)) return false;
+  waiters_.erase(ticket->position);
+  ticket->done.store(true, std::memory_order_release);
+  ticket->resume = nullptr;
+  return true;
 }
 
 bool WaitList::wake_one() {

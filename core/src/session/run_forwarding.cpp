@@ -55,6 +55,10 @@ uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+bool RuntimeTracking::concerns(const AgentEvent& event) {
+  return event.kind() == AgentEvent::Kind::ToolStart || removed_id(event).has_value();
+}
+
 asio::awaitable<void> RuntimeTracking::apply(const AgentEvent& event, uint64_t run) {
   if (event.kind() == AgentEvent::Kind::ToolStart) {
     std::string id = event.text_field("id");
@@ -89,13 +93,18 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
                                                    std::shared_ptr<UsageTotals> totals,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
-  while (auto event = co_await events.recv()) {
-    co_await tracking->apply(*event, run);
-    if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event));
-    if (event->kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
+  // Whatever the run has buffered is taken, applied and passed on in one go.
+  while (true) {
+    std::vector<AgentEvent> batch = co_await events.recv_many(kPromptEventCapacity);
+    if (batch.empty()) break;
+    for (const AgentEvent& event : batch) {
+      if (RuntimeTracking::concerns(event)) co_await tracking->apply(event, run);
+      if (event.kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(event));
+      if (event.kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
+    }
     if (!caller) continue;
     try {
-      co_await caller->send(std::move(*event));
+      co_await caller->send_many(std::move(batch));
     } catch (const runtime::ChannelClosed&) {
       caller.reset();
     }
