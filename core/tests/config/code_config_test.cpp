@@ -302,6 +302,47 @@ TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
   }
 }
 
+TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
+  TempDir dir;
+  const std::string zero = (dir.path() / "zero.hcl").string();
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string pipe = (dir.path() / "pipe.hcl").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Sparse: the size is there without the bytes.
+  const std::string huge = dir.write("huge.hcl", "");
+  std::filesystem::resize_file(huge, 16 * 1024 * 1024 + 1);
+  const std::string good = dir.write("good.hcl", "default_model = \"p/m\"\n");
+  const std::string cut = good + std::string("\0.json", 6);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {zero, "Config error: Failed to read config file " + zero + ": not a regular file: a character device"},
+      {pipe, "Config error: Failed to read config file " + pipe + ": not a regular file: a named pipe"},
+      {huge, "Config error: Failed to read config file " + huge +
+                 ": the file is larger than 16777216 bytes (16 MiB), the most a configuration may hold"},
+      {cut, "Config error: Failed to read config file " + good +
+                "\\0.json: the path contains a NUL character (U+0000)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      CodeConfig::from_file(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const CodeError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
+  // A path inside a configuration is refused the same way, with its position.
+  try {
+    CodeConfig::from_hcl("sessions_dir = \"/tmp/s\\u0000x\"\n");
+    ADD_FAILURE() << "a NUL in sessions_dir was accepted";
+  } catch (const CodeError& error) {
+    EXPECT_NE(std::string(error.what()).find("a path must not contain a NUL character (U+0000)"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(CodeConfigFromFile, ReadsHclAndJsonFilesIntoTheSameRecord) {
   TempDir dir;
   const std::string hcl = dir.write("agent.hcl", "default_model = \"p/m\"\nproviders {\n name = \"p\"\n api_key = \"k\"\n}\n");
