@@ -60,19 +60,28 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::atomic<bool> g_no_openat2{false};
 
+// openat2 of `path` beneath `dirfd` with no link followed on the way; -1 with errno
+// set on failure, ENOSYS where the kernel lacks openat2.
+int open_beneath_no_links(int dirfd, const char* path, int flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
 // One component `name` below `dirfd`, no link followed (a final link is ELOOP, or
 // with O_PATH its own descriptor); -1 with errno set on failure.
 int open_step(int dirfd, const std::string& name, int flags) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    g_no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return ::openat(dirfd, name.c_str(), flags);
+  int fd = open_beneath_no_links(dirfd, name.c_str(), flags);
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(dirfd, name.c_str(), flags);
+  return fd;
 }
 
 // The components of `path` with "." and empty ones dropped ("..", kept).
@@ -400,14 +409,8 @@ int open_directory_below(int base_fd, std::string_view relative, int mode) {
   std::string rel(relative);
   if (rel.empty()) rel = ".";
   const int flags = mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    g_no_openat2.store(true, std::memory_order_relaxed);
-  }
+  int fd = open_beneath_no_links(base_fd, rel.c_str(), flags);
+  if (fd >= 0 || errno != ENOSYS) return fd;
   // Without openat2: one component at a time, each not followed when it is a link.
   const auto parts = components(fs::path(rel));
   FileDescriptor dir(::openat(base_fd, ".", parts.empty() ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -268,6 +268,16 @@ TEST(StorageBackend, ReadsNamesAndSingleKeyObjects) {
   EXPECT_EQ(written, "custom");
 }
 
+// The text from_file fails with; empty when it reads the file.
+std::string from_file_error(const std::string& path) {
+  try {
+    CodeConfig::from_file(path);
+  } catch (const CodeError& error) {
+    return error.what();
+  }
+  return {};
+}
+
 TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
   TempDir dir;
   const std::string bad_hcl = dir.write("bad.hcl", "a = [\n");
@@ -285,14 +295,7 @@ TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
       {bad_record, "Config error: Failed to parse HCL config " + bad_record +
                        ": Config error: Failed to deserialize HCL config: missing field `name`"},
   };
-  for (const auto& c : cases) {
-    try {
-      CodeConfig::from_file(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const CodeError& error) {
-      EXPECT_EQ(error.what(), c.error);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(from_file_error(c.path), c.error) << c.path;
   try {
     CodeConfig::from_file(bad_hcl);
     ADD_FAILURE() << bad_hcl;
@@ -325,14 +328,7 @@ TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
       {cut, "Config error: Failed to read config file " + good +
                 "\\0.json: the path contains a NUL character (U+0000)"},
   };
-  for (const auto& c : cases) {
-    try {
-      CodeConfig::from_file(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const CodeError& error) {
-      EXPECT_EQ(error.what(), c.error);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(from_file_error(c.path), c.error) << c.path;
   // A path inside a configuration is refused the same way, with its position.
   try {
     CodeConfig::from_hcl("sessions_dir = \"/tmp/s\\u0000x\"\n");

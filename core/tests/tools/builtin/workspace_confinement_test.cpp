@@ -58,6 +58,17 @@ class Flipper {
   std::thread thread_;
 };
 
+// One of each file tool.
+struct FileTools {
+  ReadTool read;
+  WriteTool write;
+  EditTool edit;
+  PatchTool patch;
+  LsTool ls;
+  GrepTool grep;
+  GlobTool glob;
+};
+
 auto link_to(fs::path target) {
   return [target](const fs::path& at) { fs::create_symlink(target, at); };
 }
@@ -71,10 +82,7 @@ TEST(WorkspaceConfinement, ALinkFlippedDuringReadsNeverShowsWhatIsOutside) {
   dir.write("outside/secret.txt", "OUTSIDE-SECRET\n");
   dir.write("ws/inner/notes.txt", "inside\n");
   ToolContext ctx(dir / "ws");
-  ReadTool read;
-  LsTool ls;
-  GrepTool grep;
-  GlobTool glob;
+  FileTools t;
   struct Case {
     std::string name;
     Tool* tool;
@@ -83,10 +91,10 @@ TEST(WorkspaceConfinement, ALinkFlippedDuringReadsNeverShowsWhatIsOutside) {
     bool directory;     // a link to a directory (else a file swapped with a link to one)
   };
   const std::vector<Case> cases = {
-      {"read", &read, Json{{"file_path", "flip"}}, "flip", false},
-      {"ls", &ls, Json{{"path", "flipdir"}}, "flipdir", true},
-      {"grep", &grep, Json{{"pattern", "SECRE[T]|insid[e]"}, {"path", "flipdir"}}, "flipdir", true},
-      {"glob", &glob, Json{{"pattern", "*"}, {"path", "flipdir"}}, "flipdir", true},
+      {"read", &t.read, Json{{"file_path", "flip"}}, "flip", false},
+      {"ls", &t.ls, Json{{"path", "flipdir"}}, "flipdir", true},
+      {"grep", &t.grep, Json{{"pattern", "SECRE[T]|insid[e]"}, {"path", "flipdir"}}, "flipdir", true},
+      {"glob", &t.glob, Json{{"pattern", "*"}, {"path", "flipdir"}}, "flipdir", true},
   };
   for (const auto& c : cases) {
     const fs::path place = dir / "ws" / c.place;
@@ -182,27 +190,21 @@ TEST(WorkspaceConfinement, APathHoldingANulIsRefusedByEveryTool) {
   ToolContext ctx(dir / "ws");
   const std::string nul_path = std::string("keep.txt\0.bak", 13);
   const std::string dir_path = std::string("sub\0/..", 7);
-  WriteTool write;
-  EditTool edit;
-  PatchTool patch;
-  ReadTool read;
-  LsTool ls;
-  GrepTool grep;
-  GlobTool glob;
+  FileTools t;
   struct Case {
     std::string name;
     Tool* tool;
     Json args;
   };
   const std::vector<Case> cases = {
-      {"write", &write, Json{{"file_path", nul_path}, {"content", "lost"}}},
-      {"edit", &edit, Json{{"file_path", nul_path}, {"old_string", "keep"}, {"new_string", "lost"}}},
-      {"patch", &patch, Json{{"file_path", nul_path}, {"diff", "@@ -1 +1 @@\n-keep\n+lost\n"}}},
-      {"read", &read, Json{{"file_path", nul_path}}},
-      {"ls", &ls, Json{{"path", dir_path}}},
-      {"grep", &grep, Json{{"pattern", "keep"}, {"path", nul_path}}},
-      {"glob path", &glob, Json{{"pattern", "*"}, {"path", dir_path}}},
-      {"glob pattern", &glob, Json{{"pattern", nul_path}}},
+      {"write", &t.write, Json{{"file_path", nul_path}, {"content", "lost"}}},
+      {"edit", &t.edit, Json{{"file_path", nul_path}, {"old_string", "keep"}, {"new_string", "lost"}}},
+      {"patch", &t.patch, Json{{"file_path", nul_path}, {"diff", "@@ -1 +1 @@\n-keep\n+lost\n"}}},
+      {"read", &t.read, Json{{"file_path", nul_path}}},
+      {"ls", &t.ls, Json{{"path", dir_path}}},
+      {"grep", &t.grep, Json{{"pattern", "keep"}, {"path", nul_path}}},
+      {"glob path", &t.glob, Json{{"pattern", "*"}, {"path", dir_path}}},
+      {"glob pattern", &t.glob, Json{{"pattern", nul_path}}},
   };
   for (const auto& c : cases) {
     ToolOutput out = run_tool(*c.tool, c.args, ctx);
@@ -230,12 +232,7 @@ TEST(SpecialFiles, ToolsRefuseWhatIsNotARegularFileAtOnce) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs::create_symlink("pipe", ws / "pipe-link");
   ToolContext ctx(ws);
-  ReadTool read;
-  EditTool edit;
-  PatchTool patch;
-  WriteTool write;
-  LsTool ls;
-  GrepTool grep;
+  FileTools t;
   struct Case {
     Tool* tool;
     Json args;
@@ -243,16 +240,16 @@ TEST(SpecialFiles, ToolsRefuseWhatIsNotARegularFileAtOnce) {
   };
   const std::string pipe = (ws / "pipe").string(), sock_file = (ws / "sock").string();
   const std::vector<Case> cases = {
-      {&read, Json{{"file_path", "pipe"}}, "Failed to read file " + pipe + ": not a regular file: a named pipe"},
-      {&read, Json{{"file_path", "pipe-link"}}, "Failed to read file " + pipe + ": not a regular file: a named pipe"},
-      {&read, Json{{"file_path", "sock"}}, "Failed to read file " + sock_file + ": not a regular file: a socket"},
-      {&edit, Json{{"file_path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}},
+      {&t.read, Json{{"file_path", "pipe"}}, "Failed to read file " + pipe + ": not a regular file: a named pipe"},
+      {&t.read, Json{{"file_path", "pipe-link"}}, "Failed to read file " + pipe + ": not a regular file: a named pipe"},
+      {&t.read, Json{{"file_path", "sock"}}, "Failed to read file " + sock_file + ": not a regular file: a socket"},
+      {&t.edit, Json{{"file_path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}},
        "Failed to read file " + pipe + ": not a regular file: a named pipe"},
-      {&patch, Json{{"file_path", "pipe"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}},
+      {&t.patch, Json{{"file_path", "pipe"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}},
        "Failed to read file " + pipe + ": not a regular file: a named pipe"},
-      {&write, Json{{"file_path", "pipe"}, {"content", "x"}},
+      {&t.write, Json{{"file_path", "pipe"}, {"content", "x"}},
        "Failed to write file " + pipe + ": not a regular file: a named pipe"},
-      {&ls, Json{{"path", "pipe"}}, "Not a directory: " + pipe},
+      {&t.ls, Json{{"path", "pipe"}}, "Not a directory: " + pipe},
   };
   for (const auto& c : cases) {
     ToolOutput out = run_tool(*c.tool, c.args, ctx);
@@ -261,9 +258,9 @@ TEST(SpecialFiles, ToolsRefuseWhatIsNotARegularFileAtOnce) {
   }
   // A search passes special files over, named or met on the way.
   dir.write("ws/a.txt", "word\n");
-  ToolOutput named = run_tool(grep, Json{{"pattern", "word"}, {"path", "pipe"}}, ctx);
+  ToolOutput named = run_tool(t.grep, Json{{"pattern", "word"}, {"path", "pipe"}}, ctx);
   EXPECT_EQ(named.content, "No matches found for pattern: word");
-  ToolOutput walked = run_tool(grep, Json{{"pattern", "word"}}, ctx);
+  ToolOutput walked = run_tool(t.grep, Json{{"pattern", "word"}}, ctx);
   EXPECT_EQ(walked.content, ">a.txt:1: word\n\n1 match(es) in 1 file(s)");
   ::close(sock);
 }
