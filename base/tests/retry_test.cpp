@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/http_status.hpp"
 #include "log.hpp"
+#include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "llm/http.hpp"
+#include "net/http.hpp"
 #include "retry.hpp"
 
 namespace uruz {

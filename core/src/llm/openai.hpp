@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 #include "llm/client.hpp"
-#include "llm/http.hpp"
+#include "net/http.hpp"
 #include "retry.hpp"
 
 namespace uruz {
