@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 #include "net/http.hpp"
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 namespace uruz {
 

@@ -1,4 +1,4 @@
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 #include <algorithm>
 #include <cctype>

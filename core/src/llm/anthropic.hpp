@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "net/http.hpp"
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 namespace uruz {
 

@@ -12,7 +12,7 @@
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "net/http.hpp"
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 namespace uruz {
 
