@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +21,8 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
-#include "runtime/channel.hpp"
+#include "process/env_map.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/tool_context.hpp"
 
 namespace uruz {
 
@@ -78,10 +77,14 @@ struct ProcessOutput {
 // The text a child's output streams collect before further lines are only streamed.
 inline constexpr size_t kProcessOutputCap = 102400;
 
+// Receives each line of a child's output with its "\n", in the order read; the
+// reading waits for it, so a slow receiver holds the child back.
+using OutputLineSink = std::function<asio::awaitable<void>(std::string line)>;
+
 // Reads both output streams of `child` line by line at once (neither can block the
 // other; invalid UTF-8 is repaired, never stops the reading), collects them up to
-// the cap, sends every line with "\n" on `stream_tx` when given, and waits for the
-// child to exit — all within `limit`. When the limit passes first, the child's
+// the cap, hands every line to `on_line` when given, and waits for the child to
+// exit — all within `limit`. When the limit passes first, the child's
 // group is killed and the child reaped. `exit_code` is set when the child exited
 // in time. Must run on a strand (or a single-threaded executor).
 struct ProcessRun {
@@ -89,6 +92,6 @@ struct ProcessRun {
   std::optional<int> exit_code;
 };
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               std::optional<runtime::Sender<ToolStreamEvent>> stream_tx);
+                                               OutputLineSink on_line);
 
 }  // namespace uruz

@@ -1,4 +1,4 @@
-#include "tools/process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -146,20 +146,16 @@ namespace {
 
 struct Collector {
   std::string output;
-  std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
+  OutputLineSink on_line;
 
   asio::awaitable<void> line(std::string text) {
     if (output.size() < kProcessOutputCap) {
       output += text;
       output += '\n';
     }
-    if (stream_tx && !stream_tx->is_closed()) {
-      try {
-        ToolStreamEvent event{text + "\n"};
-        co_await stream_tx->send(std::move(event));
-      } catch (const runtime::ChannelClosed&) {
-        // The receiver is gone: the run goes on without it.
-      }
+    if (on_line) {
+      text += '\n';
+      co_await on_line(std::move(text));
     }
   }
 };
@@ -197,9 +193,9 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
 }  // namespace
 
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               std::optional<runtime::Sender<ToolStreamEvent>> stream_tx) {
+                                               OutputLineSink on_line) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Collector collector{{}, std::move(stream_tx)};
+  Collector collector{{}, std::move(on_line)};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   ProcessRun run;

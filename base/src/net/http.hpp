@@ -13,7 +13,7 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "llm/http_transport.hpp"
+#include "net/http_transport.hpp"
 
 namespace uruz {
 
