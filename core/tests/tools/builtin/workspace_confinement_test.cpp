@@ -35,19 +35,19 @@ using testing::read_file;
 using testing::run_tool;
 
 // Swaps `place` between two forms (each made by a function at a temporary name and
-// renamed over it) until stopped.
+// renamed over it) until stopped. The first form is in place when the value is made.
 class Flipper {
  public:
   Flipper(fs::path place, std::function<void(const fs::path&)> first, std::function<void(const fs::path&)> second)
-      : thread_([this, place, first, second] {
+      : thread_((first(place), [this, place, first, second] {
           const fs::path tmp = place.string() + ".flip";
-          for (bool one = true; !stop_.load(); one = !one) {
+          for (bool one = false; !stop_.load(); one = !one) {
             std::error_code ec;
             fs::remove(tmp, ec);
             (one ? first : second)(tmp);
             fs::rename(tmp, place, ec);
           }
-        }) {}
+        })) {}
   ~Flipper() {
     stop_.store(true);
     thread_.join();
@@ -98,6 +98,7 @@ TEST(WorkspaceConfinement, ALinkFlippedDuringReadsNeverShowsWhatIsOutside) {
   };
   for (const auto& c : cases) {
     const fs::path place = dir / "ws" / c.place;
+    fs::remove(place);  // left by the case before
     std::optional<Flipper> flipper;
     if (c.directory)
       flipper.emplace(place, link_to("inner"), link_to(dir / "outside"));
