@@ -17,7 +17,9 @@ std::string shown_path(std::string_view path) {
   return shown;
 }
 
-std::string nul_path_text(std::string_view path) { return "Path contains a NUL character (U+0000): " + shown_path(path); }
+std::string nul_path_text(std::string_view path) {
+  return "Path contains a NUL character (U+0000): " + shown_path(path);
+}
 
 bool path_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();

@@ -126,13 +126,6 @@ struct Walked {
   bool exists() const { return static_cast<bool>(entry); }
 };
 
-struct WalkRules {
-  // A link in the final place is followed (else the link itself is the entry).
-  bool follow_final = true;
-  // Every missing component is made as a directory.
-  bool create_missing = false;
-};
-
 std::string read_link(int link_fd) {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlinkat(link_fd, "", buf, PATH_MAX);
@@ -146,8 +139,9 @@ fs::path joined(const fs::path& workspace, const std::vector<std::string>& names
   return path;
 }
 
-// Walks `parts` below the canonical `workspace`; throws WalkError.
-Walked walk_path(const fs::path& workspace, const std::vector<std::string>& parts, const WalkRules& rules) {
+// Walks `parts` below the canonical `workspace`, following every link; with
+// `create_missing`, each missing component is made as a directory. Throws WalkError.
+Walked walk_path(const fs::path& workspace, const std::vector<std::string>& parts, bool create_missing = false) {
   std::vector<FileDescriptor> dirs;  // dirs[0] is the workspace; dirs[k] is named names[k - 1]
   std::vector<std::string> names;
   dirs.emplace_back(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -168,7 +162,7 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
     int fd = open_step(dirs.back().get(), part, O_PATH);
     if (fd < 0) {
       const int err = errno;
-      if (err == ENOENT && rules.create_missing) {
+      if (err == ENOENT && create_missing) {
         // Nothing is made for a path that would climb back out of what it makes.
         if (std::find(todo.begin(), todo.end(), "..") != todo.end()) throw WalkError{WalkError::Kind::Escapes, EXDEV};
         if (++creations > kMaxCreations) throw WalkError{WalkError::Kind::Create, err};
@@ -184,12 +178,12 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
         end.name = std::move(part);
         return end;
       }
-      throw WalkError{rules.create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, err};
+      throw WalkError{create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, err};
     }
     FileDescriptor entry(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw WalkError{WalkError::Kind::Unresolved, errno};
-    if (S_ISLNK(st.st_mode) && (!last || rules.follow_final)) {
+    if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) throw WalkError{WalkError::Kind::Unresolved, ELOOP};
       fs::path target = read_link(fd);
       std::vector<std::string> expansion;
@@ -214,7 +208,8 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
       end.st = st;
       return end;
     }
-    if (!S_ISDIR(st.st_mode)) throw WalkError{rules.create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, ENOTDIR};
+    if (!S_ISDIR(st.st_mode))
+      throw WalkError{create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, ENOTDIR};
     dirs.push_back(std::move(entry));
     names.push_back(std::move(part));
   }
@@ -262,7 +257,7 @@ OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Walked end;
     try {
-      end = walk_path(workspace, *parts, WalkRules{});
+      end = walk_path(workspace, *parts);
     } catch (const WalkError& e) {
       throw rule_error(e, path);
     }
@@ -334,7 +329,7 @@ ParentDirectory open_parent_directory(const fs::path& workspace, std::string_vie
   parts->pop_back();
   Walked end;
   try {
-    end = walk_path(workspace, *parts, WalkRules{true, true});
+    end = walk_path(workspace, *parts, true);
   } catch (const WalkError& e) {
     if (e.kind == WalkError::Kind::Escapes) throw rule_error(e, path);
     throw FileError(errno_text(e.err));
@@ -369,7 +364,7 @@ void replace_file_in_workspace(const fs::path& workspace, std::string_view targe
   if (!parts) throw FileError("path leaves the workspace");
   Walked end;
   try {
-    end = walk_path(workspace, *parts, WalkRules{});
+    end = walk_path(workspace, *parts);
   } catch (const WalkError& e) {
     if (e.kind == WalkError::Kind::Escapes) throw FileError("path leaves the workspace through a symbolic link");
     throw FileError(errno_text(e.err));
