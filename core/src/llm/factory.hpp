@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 #include <memory>
 

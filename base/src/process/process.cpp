@@ -1,0 +1,218 @@
+#include "process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include "utf8_text.hpp"
+
+extern char** environ;
+
+namespace uruz {
+
+namespace {
+
+std::system_error sys_error(int err, const char* what) { return std::system_error(err, std::generic_category(), what); }
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> environment(const std::shared_ptr<const EnvMap>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  if (extra)
+    for (const auto& [k, v] : *extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int err, int in, int pidfd)
+    : pid_(pid), out_(executor, out), err_(executor, err), exit_watch_(executor, pidfd) {
+  if (in >= 0) in_.emplace(executor, in);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all({out[0], out[1]});
+    throw sys_error(e, "pipe");
+  }
+  if (launch.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all({out[0], out[1], err[0], err[1]});
+    throw sys_error(e, "pipe");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (launch.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so the child and everything it starts can be killed together.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{launch.program};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(launch.extra_env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_all({out[1], err[1], in[0]});
+  if (rc != 0) {
+    close_all({out[0], err[0], in[1]});
+    throw sys_error(rc, "posix_spawn");
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    close_all({out[0], err[0], in[1]});
+    throw sys_error(e, "pidfd_open");
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(executor), pid, out[0], err[0], in[1], pidfd));
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  kill_group();
+  // Reaping blocks until the killed child is gone: not on a runtime worker.
+  pid_t pid = pid_;
+  runtime::Runtime::get().post_blocking([pid] { ::waitpid(pid, nullptr, 0); });
+}
+
+void ChildProcess::kill_group() {
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+asio::awaitable<int> ChildProcess::wait() {
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (r < 0 && errno != EINTR) throw sys_error(errno, "waitpid");
+    co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+  co_return status_;
+}
+
+namespace {
+
+struct Collector {
+  std::string output;
+  OutputLineSink on_line;
+
+  asio::awaitable<void> line(std::string text) {
+    if (output.size() < kProcessOutputCap) {
+      output += text;
+      output += '\n';
+    }
+    if (on_line) {
+      text += '\n';
+      co_await on_line(std::move(text));
+    }
+  }
+};
+
+asio::awaitable<void> read_lines(asio::readable_pipe& pipe, Collector& collector) {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // end of file or a read error: this stream has ended
+    buffer.append(chunk, n);
+    size_t start = 0;
+    for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      co_await collector.line(utf8::to_lossy(line));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) {
+    std::string_view line(buffer);
+    if (line.back() == '\r') line.remove_suffix(1);
+    co_await collector.line(utf8::to_lossy(line));
+  }
+}
+
+asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collector) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (read_lines(child.stdout_pipe(), collector) && read_lines(child.stderr_pipe(), collector));
+  co_return co_await child.wait();
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
+                                               OutputLineSink on_line) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Collector collector{{}, std::move(on_line)};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  ProcessRun run;
+  auto outcome = co_await (read_both_and_wait(child, collector) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) {
+    run.exit_code = std::get<0>(outcome);
+  } else {
+    run.out.timed_out = true;
+    child.kill_group();
+    try {
+      co_await child.wait();
+    } catch (const std::exception&) {
+      // Killed either way; a failure to reap is left to the destructor.
+    }
+  }
+  run.out.output = std::move(collector.output);
+  co_return run;
+}
+
+}  // namespace uruz

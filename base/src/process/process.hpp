@@ -1,0 +1,97 @@
+// Child processes with piped output, for the bash tool and the stdio servers: a
+// child is started with posix_spawn in a process group of its own, its standard
+// input on the null device (or a pipe when asked for), its standard output and
+// error on pipes read through Asio. The owner of a ChildProcess is the only reader
+// of its pipes. When the owner lets go of a child that has not been reaped, the
+// whole group is killed and the child reaped, so nothing keeps running behind a
+// dropped or cancelled call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "process/env_map.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz {
+
+struct ProcessSpec {
+  std::string program;             // looked up on PATH when it has no "/"
+  std::vector<std::string> args;   // after the program name
+  std::filesystem::path cwd;       // empty: the host's working directory
+  std::shared_ptr<const EnvMap> extra_env;  // added to (or replacing in) the host's environment
+  bool pipe_stdin = false;         // otherwise standard input is the null device
+};
+
+class ChildProcess {
+ public:
+  // Starts the child; throws std::system_error when it cannot be started.
+  static std::unique_ptr<ChildProcess> spawn(runtime::Executor executor, const ProcessSpec& launch);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  asio::readable_pipe& stdout_pipe() { return out_; }
+  asio::readable_pipe& stderr_pipe() { return err_; }
+  // Present only with `pipe_stdin`.
+  std::optional<asio::writable_pipe>& stdin_pipe() { return in_; }
+
+  // Sends SIGKILL to the child's whole process group (nothing once reaped).
+  void kill_group();
+
+  // Waits for the child to exit and reaps it: its exit status, or -1 when a signal
+  // ended it. Honours cancellation (the child is then left running).
+  asio::awaitable<int> wait();
+
+  bool reaped() const { return reaped_; }
+
+ private:
+  ChildProcess(runtime::Executor executor, pid_t pid, int out, int err, int in, int pidfd);
+
+  pid_t pid_;
+  asio::readable_pipe out_;
+  asio::readable_pipe err_;
+  std::optional<asio::writable_pipe> in_;
+  asio::posix::stream_descriptor exit_watch_;  // a pidfd: readable once the child exits
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+struct ProcessOutput {
+  std::string output;      // both streams' lines in the order read, each ending in "\n"
+  bool timed_out = false;
+};
+
+// The text a child's output streams collect before further lines are only streamed.
+inline constexpr size_t kProcessOutputCap = 102400;
+
+// Receives each line of a child's output with its "\n", in the order read; the
+// reading waits for it, so a slow receiver holds the child back.
+using OutputLineSink = std::function<asio::awaitable<void>(std::string line)>;
+
+// Reads both output streams of `child` line by line at once (neither can block the
+// other; invalid UTF-8 is repaired, never stops the reading), collects them up to
+// the cap, hands every line to `on_line` when given, and waits for the child to
+// exit — all within `limit`. When the limit passes first, the child's
+// group is killed and the child reaped. `exit_code` is set when the child exited
+// in time. Must run on a strand (or a single-threaded executor).
+struct ProcessRun {
+  ProcessOutput out;
+  std::optional<int> exit_code;
+};
+asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
+                                               OutputLineSink on_line);
+
+}  // namespace uruz

@@ -1,0 +1,257 @@
+#include "net/http.hpp"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "support/scripted_provider.hpp"
+
+namespace uruz {
+namespace {
+
+using testing::ScriptedProvider;
+
+struct Collected {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error;
+  std::string joined() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+asio::awaitable<Collected> collect(ByteStream stream, std::chrono::milliseconds pause_every_chunk = {}) {
+  Collected out;
+  while (auto item = co_await stream.next()) {
+    if (auto* bytes = std::get_if<std::string>(&*item)) {
+      out.chunks.push_back(std::move(*bytes));
+      if (pause_every_chunk.count() > 0 && out.chunks.size() % 8 == 0) co_await runtime::sleep(pause_every_chunk);
+    } else {
+      out.error = std::get<Error>(*item).message();
+    }
+  }
+  co_return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ScriptedProvider server;
+  std::shared_ptr<HttpClient> client = default_http_client();
+};
+
+TEST_F(HttpClientTest, PostReturnsAnErrorStatusWithItsBody) {
+  server.script(Json{{"status", 404}, {"body", "no such model"}});
+  HttpResponse response = runtime::block_on(
+      client->post(server.url("/v1/chat"), {{"Authorization", "Bearer k"}}, Json{{"b", 2}, {"a", "x"}}));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "no such model");
+
+  Json requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/v1/chat");
+  EXPECT_EQ(requests[0]["body"], R"({"a":"x","b":2})");
+  EXPECT_EQ(ScriptedProvider::header(requests[0], "content-type"), "application/json");
+  EXPECT_EQ(ScriptedProvider::header(requests[0], "authorization"), "Bearer k");
+}
+
+TEST_F(HttpClientTest, StreamingErrorStatusGivesTheBodyAndAnEmptyStream) {
+  server.script(Json{{"status", 500}, {"body", "overloaded"}, {"headers", {{"Retry-After", " 7 "}}}});
+  StreamingHttpResponse response =
+      runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.error_body, "overloaded");
+  EXPECT_EQ(response.retry_after, "7");
+  Collected rest = runtime::block_on(collect(std::move(response.stream)));
+  EXPECT_TRUE(rest.chunks.empty());
+  EXPECT_FALSE(rest.error);
+}
+
+TEST_F(HttpClientTest, RetryAfterWithNonAsciiTextIsDropped) {
+  server.script(Json{{"status", 429}, {"body", ""}, {"headers", {{"Retry-After", "5\u00e9"}}}});
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+  EXPECT_EQ(response.status, 429);
+  EXPECT_FALSE(response.retry_after);
+}
+
+TEST_F(HttpClientTest, ChunkedSuccessArrivesInPieces) {
+  const std::string body = "first piece|second piece|third piece|fourth piece";
+  server.script(Json{{"body", body}, {"split_at", {12, 25, 37}}, {"delay_ms", 150}});
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.error_body, "");
+  Collected got = runtime::block_on(collect(std::move(response.stream)));
+  EXPECT_EQ(got.joined(), body);
+  EXPECT_GE(got.chunks.size(), 2u);
+  EXPECT_FALSE(got.error);
+}
+
+TEST_F(HttpClientTest, DecodesCompressedBodies) {
+  const std::string body = std::string(2000, 'z') + " compressed {\"k\": \"v\"} end";
+  for (std::string encoding : {"gzip", "deflate", "br"}) {
+    server.script(Json{{"body", body}, {"encoding", encoding}});
+    HttpResponse whole = runtime::block_on(client->post(server.url("/c"), {}, Json::object()));
+    EXPECT_EQ(whole.body, body) << encoding;
+
+    server.script(Json{{"body", body}, {"encoding", encoding}, {"chunk_size", 7}});
+    StreamingHttpResponse streamed = runtime::block_on(client->post_streaming(server.url("/c"), {}, Json::object()));
+    EXPECT_EQ(runtime::block_on(collect(std::move(streamed.stream))).joined(), body) << encoding;
+  }
+}
+
+TEST_F(HttpClientTest, IgnoresProxyVariables) {
+  // A proxy that does not exist: any use of it would fail the request.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    setenv(name, "http://127.0.0.1:9", 1);
+  server.script(Json{{"body", "direct"}});
+  HttpResponse response = runtime::block_on(client->post(server.url("/p"), {}, Json::object()));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "direct");
+}
+
+TEST_F(HttpClientTest, SendFailuresCarryTheUrlAsContext) {
+  // Nothing listens on port 1 of 127.0.0.1.
+  const std::string url = "http://127.0.0.1:1/x";
+  try {
+    runtime::block_on(client->post(url, {}, Json::object()));
+    ADD_FAILURE() << "post succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to send request to " + url);
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_FALSE(e.causes()[0].empty());
+  }
+  try {
+    runtime::block_on(client->post_streaming(url, {}, Json::object()));
+    ADD_FAILURE() << "post_streaming succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to send streaming request to " + url);
+  }
+}
+
+TEST_F(HttpClientTest, DroppedConnectionEndsTheStreamWithAStreamError) {
+  server.script(Json{{"body", std::string(4000, 'a')}, {"chunk_size", 1000}, {"delay_ms", 50}, {"drop_after", 2500}});
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/d"), {}, Json::object()));
+  ASSERT_EQ(response.status, 200);
+  Collected got = runtime::block_on(collect(std::move(response.stream)));
+  EXPECT_EQ(got.joined(), std::string(2500, 'a'));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->rfind("Stream error: ", 0), 0u) << *got.error;
+}
+
+TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrder) {
+  // Far more than the channel and socket buffers hold, so the transfer must pause
+  // and resume many times while the reader dawdles.
+  std::string body;
+  body.reserve(6 << 20);
+  for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  server.script(Json{{"body", body}, {"chunk_size", 65536}});
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/big"), {}, Json::object()));
+  Collected got = runtime::block_on(collect(std::move(response.stream), std::chrono::milliseconds(5)));
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.joined().size(), body.size());
+  EXPECT_TRUE(got.joined() == body);
+}
+
+TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
+  server.script(Json{{"endless", {{"chunk", "data: tick\n\n"}, {"delay_ms", 20}}}});
+  {
+    StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/e"), {}, Json::object()));
+    ASSERT_EQ(response.status, 200);
+    auto first = runtime::block_on(response.stream.next());
+    ASSERT_TRUE(first);
+  }
+  Json requests = server.wait_for_requests([](const Json& r) { return r.size() == 1 && r[0]["client_gone"] == true; });
+  EXPECT_EQ(requests[0]["client_gone"], true);
+}
+
+TEST_F(HttpClientTest, CancelledRequestIsAbandoned) {
+  server.script(Json{{"endless", {{"chunk", "x"}, {"delay_ms", 20}}}});
+  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300), client->post(server.url("/slow"), {}, Json::object())));
+  EXPECT_FALSE(result);
+  server.wait_for_requests([](const Json& r) { return r.size() == 1 && r[0]["client_gone"] == true; });
+
+  // The client still works afterwards.
+  server.script(Json{{"body", "fine"}});
+  EXPECT_EQ(runtime::block_on(client->post(server.url("/next"), {}, Json::object())).body, "fine");
+}
+
+TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
+  server.script(Json::array({Json{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", ""}},
+                             Json{{"body", "arrived"}}}));
+  HttpResponse same = runtime::block_on(client->post(server.url("/start"), {{"x-api-key", "secret"}}, Json{{"q", 1}}));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "arrived");
+  Json requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/moved");
+  EXPECT_EQ(requests[1]["body"], R"({"q":1})");
+  EXPECT_EQ(ScriptedProvider::header(requests[1], "x-api-key"), "secret");
+
+  // Another host name is another origin, even on the same server: not followed.
+  server.reset();
+  const std::string elsewhere = "http://localhost:" + std::to_string(server.port()) + "/stolen";
+  server.script(Json::array({Json{{"status", 302}, {"headers", {{"Location", elsewhere}}}, {"body", "see there"}},
+                             Json{{"body", "must not be reached"}}}));
+  HttpResponse cross = runtime::block_on(
+      client->post(server.url("/start"), {{"Authorization", "Bearer secret"}}, Json::object()));
+  EXPECT_EQ(cross.status, 302);
+  EXPECT_EQ(cross.body, "see there");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {
+  StandardHttpClient with_defaults(build_http_client(std::chrono::milliseconds(10000), HeaderList{{"X-Team", "uruz"}}));
+  server.script(Json::array({Json{{"body", "1"}}, Json{{"body", "2"}}}));
+  runtime::block_on(with_defaults.post(server.url("/a"), {}, Json::object()));
+  runtime::block_on(with_defaults.post(server.url("/b"), {{"X-Other", "y"}}, Json::object()));
+  Json requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(ScriptedProvider::header(r, "x-team"), "uruz");
+  EXPECT_EQ(ScriptedProvider::header(requests[1], "x-other"), "y");
+}
+
+TEST(NormalizeBaseUrl, StripsTrailingSlashesAndVersion) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://api.x.com/v1/", "https://api.x.com"},
+           {"https://api.x.com/api/v1", "https://api.x.com/api"},
+           {"https://api.x.com/v1/v1", "https://api.x.com"},
+           {"https://api.x.com/v10", "https://api.x.com/v10"},
+           {"https://api.x.com//", "https://api.x.com"},
+           {"https://api.x.com", "https://api.x.com"},
+           {"https://api.x.com/v1//v1/", "https://api.x.com/v1"},
+       }) {
+    EXPECT_EQ(normalize_base_url(c.in), c.want) << c.in;
+  }
+}
+
+TEST(HttpTransportThread, IsNamedForTheLibrary) {
+  HttpTransport transport = build_http_client(std::chrono::milliseconds(5000), HeaderList{{"User-Agent", "t"}});
+  bool found = false;
+  // The thread names itself as it starts; give it a moment.
+  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+    DIR* dir = opendir("/proc/self/task");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* entry = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "rir-uruz-http") found = true;
+    }
+    closedir(dir);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace uruz
