@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cancellation.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace uruz::runtime {
@@ -210,6 +211,31 @@ class Receiver {
       get();
     }
     while (out.empty() && !ended) co_await state->receiving.wait(state->mutex, get);
+    co_return out;
+  }
+
+  // Like `recv_many`, but gives way to `stop`: nullopt when it is cancelled before
+  // anything arrives (a token cancelled already takes nothing). What was taken is
+  // always handed back, and a wait that finds values buffered returns at once,
+  // without a hop to another thread.
+  boost::asio::awaitable<std::optional<std::vector<T>>> recv_many(size_t max, CancellationToken stop) {
+    auto state = state_;
+    std::optional<std::vector<T>> out;
+    if (stop.is_cancelled()) co_return out;
+    out.emplace();
+    if (!state) co_return out;
+    bool ended = false;
+    auto get = [&] {
+      if (state->take(max, [&](T&& v) { out->push_back(std::move(v)); }) > 0) return true;
+      return ended = state->senders == 0;
+    };
+    {
+      std::lock_guard lock(state->mutex);
+      get();
+    }
+    while (out->empty() && !ended) {
+      if (!co_await state->receiving.wait_unless(state->mutex, get, stop)) co_return std::nullopt;
+    }
     co_return out;
   }
 

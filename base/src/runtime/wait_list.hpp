@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <functional>
 #include <list>
@@ -14,6 +15,8 @@
 #include <type_traits>
 
 namespace uruz::runtime {
+
+class CancellationToken;
 
 class WaitList {
  public:
@@ -47,6 +50,10 @@ class WaitList {
   // woken. Throws boost::system::system_error(operation_aborted) when cancelled.
   // Being woken does not mean `ready()` holds: callers check again.
   boost::asio::awaitable<void> wait(std::mutex& mutex, Condition ready);
+  // Like `wait`, and also ends (false) when `stop` is cancelled while parked; a
+  // token cancelled already ends it at once unless `ready()` holds. Costs no task
+  // of its own, so a wait that finds its condition holds returns without a hop.
+  boost::asio::awaitable<bool> wait_unless(std::mutex& mutex, Condition ready, const CancellationToken& stop);
 
   // The caller holds the owner's mutex and has checked its condition. `wake` runs
   // once, when the list wakes it (or is destroyed), on the waking thread and under
@@ -63,6 +70,16 @@ class WaitList {
   size_t size() const { return waiters_.size(); }
 
  private:
+  // The caller holds the owner's mutex: parks a task that `resume` resumes.
+  std::weak_ptr<Waiter> park_task(std::mutex& mutex, std::function<void(boost::system::error_code)> resume);
+  // Asio's cancellation of the parked task (a lost race) ends its wait with
+  // operation_aborted.
+  template <class Slot>
+  static void abort_on(Slot& slot, std::weak_ptr<Waiter> weak);
+  // Removes a parked waiter that has not been woken (setting `*stopped` meanwhile,
+  // if given) and resumes it with `ec`.
+  static void abandon(const std::weak_ptr<Waiter>& weak, boost::system::error_code ec, bool* stopped = nullptr);
+
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

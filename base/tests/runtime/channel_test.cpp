@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -141,6 +142,28 @@ TEST(Channel, BatchesKeepTheirOrderAndWaitForRoom) {
   auto [tx2, rx2] = channel<int>(1);
   rx2.close();
   EXPECT_THROW(block_on(tx2.send_many({1, 2})), ChannelClosed);
+}
+
+// A batch receive handed a token ends when the token is cancelled, before or while
+// it waits, and takes nothing then; the channel goes on as before.
+TEST(Channel, ATokenEndsABatchReceiveWithoutTakingAnything) {
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(block_on(rx.recv_many(4, cancelled)), std::nullopt);
+  EXPECT_EQ(rx.buffered(), 1u);
+  EXPECT_EQ(block_on(rx.recv_many(4, CancellationToken())), std::optional(std::vector<int>{1}));
+
+  CancellationToken later;
+  std::thread canceller([later] {
+    std::this_thread::sleep_for(20ms);
+    later.cancel();
+  });
+  EXPECT_EQ(block_on(rx.recv_many(4, later)), std::nullopt);
+  canceller.join();
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(block_on(rx.recv_many(4, CancellationToken())), std::optional(std::vector<int>{2}));
 }
 
 // A reader outside the runtime parks a callback; it runs once, for the next value

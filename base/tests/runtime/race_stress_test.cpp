@@ -57,7 +57,9 @@ class Canceller {
   std::thread thread_;
 };
 
-enum class Stop { Token, Timeout };
+// The receive raced against a token (until_cancelled), against a timer (timeout),
+// or handed the token itself (recv_many).
+enum class Stop { Token, Timeout, TokenGivenToTheReceive };
 
 // Receives until every item is in, each receive raced against `stop`; the items
 // that arrive, in the order they arrive.
@@ -67,6 +69,18 @@ asio::awaitable<std::vector<int>> receive_racing(Receiver<int> rx, Stop stop, Ca
   std::minstd_rand random(11);
   while (static_cast<int>(got.size()) < kItems) {
     std::optional<std::optional<int>> raced;
+    if (stop == Stop::TokenGivenToTheReceive) {
+      CancellationToken token;
+      canceller->aim_at(token);
+      auto batch = co_await rx.recv_many(1 + random() % 4, token);
+      if (!batch) {
+        ++*lost_races;
+        continue;
+      }
+      if (batch->empty()) break;
+      got.insert(got.end(), batch->begin(), batch->end());
+      continue;
+    }
     if (stop == Stop::Token) {
       CancellationToken token;
       canceller->aim_at(token);
@@ -85,8 +99,8 @@ asio::awaitable<std::vector<int>> receive_racing(Receiver<int> rx, Stop stop, Ca
 }
 
 TEST(CancelRace, AReceiveThatLosesItsRaceLosesNoItem) {
-  for (Stop stop : {Stop::Token, Stop::Timeout}) {
-    SCOPED_TRACE(stop == Stop::Token ? "until_cancelled" : "timeout");
+  for (Stop stop : {Stop::Token, Stop::Timeout, Stop::TokenGivenToTheReceive}) {
+    SCOPED_TRACE(stop == Stop::Token ? "until_cancelled" : stop == Stop::Timeout ? "timeout" : "recv_many");
     auto [tx, rx] = channel<int>(16);
     std::thread producer([tx = std::move(tx)]() mutable {
       std::minstd_rand random(3);

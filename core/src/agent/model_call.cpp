@@ -112,7 +112,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         }
         // Everything the reader has buffered is taken and passed on in one go.
         while (stream && !response) {
-          auto next = co_await runtime::until_cancelled(stream->recv_many(kStreamEventCapacity), run.cancel);
+          auto next = co_await stream->recv_many(kStreamEventCapacity, run.cancel);
           if (!next) {
             log::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
             run.fail("Operation cancelled by user");
