@@ -3,11 +3,11 @@
 // the stream's own buffer and handed out from there with the interpreter lock
 // held, so a reader that keeps up takes no runtime round trip per event. Only when
 // nothing is buffered does a reader wait: a sync reader natively on its own
-// thread (lock released), an async reader not at all — its future is completed by
-// the event loop's own thread, woken through an eventfd the loop watches, so no
-// engine thread ever takes the interpreter lock for it. Every waiting reader is
-// rung when the channel gets something; whoever takes an event takes it for a
-// reader that is still there, so a reader that gives up loses nothing.
+// thread (lock released); an async reader's awaitable on a future of its event
+// loop, which the loop's own thread completes when an eventfd it watches becomes
+// readable, so no engine thread takes the interpreter lock for it. Every waiting
+// reader is rung when the channel gets something, and an event is taken only by
+// the reader that hands it out, so a reader that gives up loses nothing.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -300,11 +300,6 @@ struct LoopWaits final : Bell, std::enable_shared_from_this<LoopWaits> {
   // A new future to sleep on, watched until it is done or given up.
   Ref sleep_on() {
     Ref future = call_method(loop.get(), "create_future");
-    pending.push_back(future);
-    if (!ringing) {
-      state->bells->add(this);
-      ringing = true;
-    }
     if (!watching) {
       auto self = std::make_unique<std::shared_ptr<LoopWaits>>(shared_from_this());
       Ref callback = bound_callable(&g_on_readable, std::move(self));
@@ -312,6 +307,11 @@ struct LoopWaits final : Bell, std::enable_shared_from_this<LoopWaits> {
       Ref added = Ref::steal(PyObject_CallMethod(loop.get(), "add_reader", "OO", fd_object.get(), callback.get()));
       watching = true;
     }
+    if (!ringing) {
+      state->bells->add(this);
+      ringing = true;
+    }
+    pending.push_back(future);
     return future;
   }
 
@@ -410,8 +410,10 @@ PyObject* next_event_step(PyObject* self) {
     if (got == Next::Nothing) {
       auto waits = waits_of(wait.state, running_loop());
       Ref future = waits->sleep_on();
-      std::lock_guard lock(state.mutex);
-      while ((got = state.take(event)) == Next::Nothing && !state.arm()) {
+      {
+        std::lock_guard lock(state.mutex);
+        while ((got = state.take(event)) == Next::Nothing && !state.arm()) {
+        }
       }
       if (got == Next::Nothing) {
         wait.waits = std::move(waits);
