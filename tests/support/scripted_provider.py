@@ -257,9 +257,12 @@ def _pieces(body: bytes, reply: dict) -> list[bytes]:
 class ScriptedProvider:
     """The server. Use `start()`/`stop()` inside an event loop, or run the module."""
 
-    def __init__(self) -> None:
+    def __init__(self, record_bodies: bool = True) -> None:
         self.replies: list[dict] = []
         self.requests: list[dict] = []
+        # Without bodies a record keeps only their size ("body_bytes"), for long runs
+        # of large requests.
+        self.record_bodies = record_bodies
         self._runner: web.AppRunner | None = None
         self.port = 0
 
@@ -308,7 +311,8 @@ class ScriptedProvider:
             "method": request.method,
             "path": request.path_qs,
             "headers": [[k, v] for k, v in request.headers.items()],
-            "body": raw.decode("utf-8", errors="replace"),
+            "body": raw.decode("utf-8", errors="replace") if self.record_bodies else "",
+            "body_bytes": len(raw),
             "client_gone": False,
             "bytes_sent": 0,
         }
@@ -413,10 +417,10 @@ class ThreadedProvider:
     event loop (the demo, blocking tests): `script`, `requests` and `close` are
     safe to call from any thread."""
 
-    def __init__(self, replies: list[dict] | None = None) -> None:
+    def __init__(self, replies: list[dict] | None = None, record_bodies: bool = True) -> None:
         import threading
 
-        self.provider = ScriptedProvider()
+        self.provider = ScriptedProvider(record_bodies)
         if replies:
             self.provider.script(replies)
         self._loop = asyncio.new_event_loop()

@@ -315,9 +315,10 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || !t->request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+    const auto& body = t->request.body;
+    if (method == "POST" || (body && !body->empty())) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     }
   }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "llm/request_body.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {
@@ -40,7 +41,8 @@ struct HttpRequest {
   std::string method = "POST";
   std::string url;
   HeaderList headers;
-  std::string body;
+  // Shared, not copied: the transfer reads it in place until it ends. None: no body.
+  BodyText body;
 };
 
 struct HttpReply {
