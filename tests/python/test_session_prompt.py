@@ -97,6 +97,33 @@ class TestSend:
         assert "bad request" in str(raised.value)
 
 
+HEL_EVENT = {"data": {"choices": [{"delta": {"content": "Hel"}}]}}
+HEL_BYTES = len("data: " + json.dumps(HEL_EVENT["data"], separators=(",", ":")) + "\n\n")
+# Answers that stop after "Hel": the server closes a body framed by nothing but the
+# connection, without a finish reason, usage or [DONE]; or a chunked body breaks off.
+CUT_OFF = [
+    pytest.param({"sse": [HEL_EVENT], "close_delimited": True}, id="closed without an end mark"),
+    pytest.param({"sse": [HEL_EVENT, HEL_EVENT], "drop_after": HEL_BYTES + 5}, id="chunked body dropped"),
+]
+
+
+class TestCutOffAnswers:
+    @pytest.mark.parametrize("cut", CUT_OFF)
+    def test_is_retried_like_a_dropped_connection(self, scripted_provider, session, cut):
+        scripted_provider.script([cut, answer("Hello")])
+        assert session.send("q").text == "Hello"
+        assert len(request_bodies(scripted_provider)) == 2
+        assert session.history()[-1] == assistant_message("Hello")
+
+    @pytest.mark.parametrize("cut", CUT_OFF)
+    def test_is_never_taken_as_the_answer(self, scripted_provider, agent, tmp_path, cut):
+        session = agent.session(str(tmp_path), circuit_breaker_threshold=1)
+        scripted_provider.script([cut])
+        with pytest.raises(RuntimeError, match="Stream ended without final response"):
+            session.send("q")
+        assert session.history() == []
+
+
 HISTORY_ERRORS = [
     ("tuple", (user_message("x"),), TypeError, "argument 'history': 'tuple' object cannot be converted to 'PyList'"),
     ("dict", {"role": "user"}, TypeError, "argument 'history': 'dict' object cannot be converted to 'PyList'"),

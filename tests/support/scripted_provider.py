@@ -35,6 +35,8 @@ A reply is a JSON object:
     split_at      send the body split at these byte offsets
     delay_ms      wait this long before each piece
     drop_after    cut the connection after this many body bytes
+    close_delimited  send the body with neither a length nor chunked framing: its
+                  end is the connection closing (as an HTTP/1.0-style server does)
     endless       {"chunk": text, "delay_ms": n}: send the chunk again and again
                   until the client goes away (recorded as "client_gone")
 """
@@ -337,7 +339,13 @@ class ScriptedProvider:
         headers.update(reply.get("headers", {}))
 
         response = web.StreamResponse(status=status, headers=headers)
-        response.enable_chunked_encoding()
+        if reply.get("close_delimited"):
+            # aiohttp frames every body of unknown length as chunked unless its length
+            # check is off (as for WebSockets); closing the connection ends the body.
+            response._length_check = False
+            response.force_close()
+        else:
+            response.enable_chunked_encoding()
         await response.prepare(request)
         try:
             if "endless" in reply:
