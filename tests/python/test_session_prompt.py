@@ -86,7 +86,8 @@ class TestSend:
 
     def test_a_slash_command_answers_without_the_model(self, scripted_provider, session):
         result = session.send("  /help")
-        assert (result.text, result.total_tokens) == ("Use /help to see available commands.", 0)
+        assert result.text.startswith("/btw \u2014 Ask a side question")
+        assert result.total_tokens == 0
         assert request_bodies(scripted_provider) == []
 
     def test_an_engine_failure_raises_with_the_run_error(self, scripted_provider, agent, tmp_path):
