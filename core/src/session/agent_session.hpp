@@ -108,6 +108,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   const AgentConfig& config() const { return config_; }
   const ToolContext& tool_context() const { return tool_context_; }
   std::string model_name() const;
+  // The configured prices of the session's current model, when the configuration
+  // lists that model.
+  std::optional<ModelPrice> model_price() const;
   std::shared_ptr<LlmClient> llm_client() const;
   const std::optional<std::string>& init_warning() const { return init_warning_; }
   const std::shared_ptr<ToolExecutor>& tool_executor() const { return tool_executor_; }

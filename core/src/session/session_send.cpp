@@ -110,7 +110,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
   const uint64_t run = tracking_->next_run();
   auto forwarding =
-      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, std::nullopt));
+      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
   runtime::CancellationToken token;
   auto running = running_prompts_.enter(token);

@@ -113,7 +113,7 @@ asio::awaitable<PromptStream> AgentSession::run_streamed(PromptSetup setup) {
   runtime::CancellationToken token;
   auto running = running_prompts_.enter(token);
 
-  auto forward = forward_run_events(std::move(run_rx), tracking_, run, totals_, std::move(caller_tx));
+  auto forward = forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::move(caller_tx));
   auto forwarding = runtime::spawn_joinable(std::move(forward));
   auto job = run_streamed_prompt(std::move(setup.loop), std::move(setup.conversation), std::move(setup.prompt),
                                  setup.from_messages, session_id_, std::move(run_tx), token, std::move(running));
