@@ -13,8 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "utf8_text.hpp"
 
@@ -144,48 +146,79 @@ asio::awaitable<int> ChildProcess::wait() {
 
 namespace {
 
+// What a run keeps of its output: the lines of both streams in the order read, up
+// to the cap for the text as a whole; the line that does not fit keeps its head and
+// the cut is marked. Every line still goes to the stream sender, whole.
 struct Collector {
   std::string output;
+  bool cut = false;
   std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
 
-  asio::awaitable<void> line(std::string text) {
-    if (output.size() < kProcessOutputCap) {
-      output += text;
+  size_t room() const { return cut ? 0 : kProcessOutputCap - output.size(); }
+  bool streaming() const { return stream_tx && !stream_tx->is_closed(); }
+  // How many bytes of a line the readers must keep: all of it while lines are
+  // streamed; otherwise enough to fill the room, plus one character, so that a
+  // head cut on a character boundary stays well-formed.
+  size_t line_bytes_needed() const { return streaming() ? std::string::npos : (cut ? 0 : room() + 4); }
+
+  void collect(std::string_view line, bool clipped) {
+    if (cut) return;
+    if (!clipped && line.size() + 1 <= room()) {
+      output += line;
       output += '\n';
+      return;
     }
-    if (stream_tx && !stream_tx->is_closed()) {
-      try {
-        ToolStreamEvent event{text + "\n"};
-        co_await stream_tx->send(std::move(event));
-      } catch (const runtime::ChannelClosed&) {
-        // The receiver is gone: the run goes on without it.
-      }
+    output += line.substr(0, utf8::floor_char_boundary(line, room()));
+    output += kProcessOutputCut;
+    cut = true;
+  }
+
+  // `raw` is the line without its "\n" (or only its head, when `clipped`).
+  asio::awaitable<void> line(std::string raw, bool clipped) {
+    if (!clipped && !raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::to_lossy(raw);
+    collect(text, clipped);
+    if (clipped || !streaming()) co_return;
+    try {
+      text += '\n';
+      ToolStreamEvent event{std::move(text)};
+      co_await stream_tx->send(std::move(event));
+    } catch (const runtime::ChannelClosed&) {
+      // The receiver is gone: the run goes on without it.
     }
   }
 };
 
+// Reads one stream to its end, handing each line to the collector. Each byte is
+// looked at once, and of a line only what the collector needs is kept.
 asio::awaitable<void> read_lines(asio::readable_pipe& pipe, Collector& collector) {
-  std::string buffer;
+  std::string line;
+  bool clipped = false;
+  auto keep = [&](std::string_view piece) {
+    const size_t needed = collector.line_bytes_needed();
+    if (line.size() >= needed) {
+      clipped = clipped || !piece.empty();
+      return;
+    }
+    const size_t taken = std::min(piece.size(), needed - line.size());
+    line.append(piece.data(), taken);
+    clipped = clipped || taken < piece.size();
+  };
   char chunk[8192];
-  for (;;) {
+  bool open = true;
+  while (open) {
     boost::system::error_code ec;
     size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // end of file or a read error: this stream has ended
-    buffer.append(chunk, n);
-    size_t start = 0;
-    for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      co_await collector.line(utf8::to_lossy(line));
-      start = nl + 1;
+    std::string_view rest(chunk, n);
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      keep(rest.substr(0, nl));
+      co_await collector.line(std::exchange(line, {}), std::exchange(clipped, false));
+      rest.remove_prefix(nl + 1);
     }
-    buffer.erase(0, start);
+    keep(rest);
   }
-  if (!buffer.empty()) {
-    std::string_view line(buffer);
-    if (line.back() == '\r') line.remove_suffix(1);
-    co_await collector.line(utf8::to_lossy(line));
-  }
+  if (!line.empty() || clipped) co_await collector.line(std::move(line), clipped);
 }
 
 asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collector) {
@@ -199,7 +232,7 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
                                                std::optional<runtime::Sender<ToolStreamEvent>> stream_tx) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Collector collector{{}, std::move(stream_tx)};
+  Collector collector{{}, false, std::move(stream_tx)};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   ProcessRun run;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -75,13 +76,18 @@ struct ProcessOutput {
   bool timed_out = false;
 };
 
-// The text a child's output streams collect before further lines are only streamed.
+// The bytes of output a run collects; what comes after is only streamed.
 inline constexpr size_t kProcessOutputCap = 102400;
+// Ends the collected text where output was left out.
+inline constexpr std::string_view kProcessOutputCut = "\n... (output truncated)\n";
 
 // Reads both output streams of `child` line by line at once (neither can block the
 // other; invalid UTF-8 is repaired, never stops the reading), collects them up to
-// the cap, sends every line with "\n" on `stream_tx` when given, and waits for the
-// child to exit — all within `limit`. When the limit passes first, the child's
+// the cap for the text as a whole (the line that does not fit keeps its head, then
+// the cut marker; later lines are left out), sends every line whole with "\n" on
+// `stream_tx` when given, and waits for the child to exit — all within `limit`.
+// Work is linear in the output; without a stream sender the memory is bounded by
+// the cap, whatever the length of a line. When the limit passes first, the child's
 // group is killed and the child reaped. `exit_code` is set when the child exited
 // in time. Must run on a strand (or a single-threaded executor).
 struct ProcessRun {
