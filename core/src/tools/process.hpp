@@ -71,6 +71,12 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// Ends every child still running: kills each child's process group, reaps the
+// child, and refuses to start new ones from then on (they fail with
+// ECANCELED). For the host's exit; waits at most about two seconds. A command that
+// starts a session of its own (setsid) has left its group and is not reached.
+void end_child_processes();
+
 struct ProcessOutput {
   std::string output;      // both streams' lines in the order read, each ending in "\n"
   bool timed_out = false;
