@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "lane/session_queue_config.hpp"
 #include "parsers.hpp"
-#include "queue/session_queue_config.hpp"
 #include "session/session_options.hpp"
 #include "session_options.hpp"
 #include "transports.hpp"

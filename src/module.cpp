@@ -15,7 +15,7 @@
 #include "session.hpp"
 #include "session_options.hpp"
 #include "stores.hpp"
-#include "tools/process.hpp"
+#include "process/process.hpp"
 #include "transports.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "planning/llm_planner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
+#include "text/render.hpp"
 
 namespace uruz {
 

@@ -1,6 +1,7 @@
 // What a run does once before its first turn (the pre_prompt hook, taint
 // tracking, memory recall, context providers, the effective system prompt) and
 // around its turns (auto-compaction, the providers' turn-complete notice).
+#include "agent/compaction.hpp"
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "hooks/engine.hpp"
@@ -9,7 +10,6 @@
 #include "memory/agent_memory.hpp"
 #include "runtime/task_set.hpp"
 #include "security/provider.hpp"
-#include "session/compaction.hpp"
 #include "tools/executor.hpp"
 
 namespace uruz {

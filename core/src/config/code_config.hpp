@@ -17,10 +17,10 @@
 #include "config/provider_config.hpp"
 #include "config/search_config.hpp"
 #include "config/storage_backend.hpp"
+#include "lane/session_queue_config.hpp"
 #include "llm/factory.hpp"
 #include "mcp/server_config.hpp"
 #include "memory/memory_config.hpp"
-#include "queue/session_queue_config.hpp"
 
 namespace uruz {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "queue/session_lane.hpp"
+#include "lane/session_lane.hpp"
 
 namespace uruz {
 

@@ -6,9 +6,9 @@
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "llm/anthropic_stream.hpp"
-#include "llm/attempts.hpp"
 #include "llm/openai.hpp"
 #include "log.hpp"
+#include "net/attempts.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "json/json.hpp"
 #include "llm/client.hpp"
-#include "llm/http.hpp"
-#include "retry.hpp"
+#include "net/http.hpp"
+#include "net/retry.hpp"
 
 namespace uruz {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "llm/client.hpp"
-#include "llm/http_transport.hpp"
 #include "llm/openai_stream.hpp"
-#include "llm/sse.hpp"
+#include "net/http_transport.hpp"
+#include "net/sse.hpp"
 
 namespace uruz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 #include <memory>
 

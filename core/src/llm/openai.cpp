@@ -4,11 +4,11 @@
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
-#include "llm/attempts.hpp"
-#include "llm/http_status.hpp"
 #include "llm/openai_records.hpp"
 #include "llm/openai_stream.hpp"
 #include "log.hpp"
+#include "net/attempts.hpp"
+#include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
 

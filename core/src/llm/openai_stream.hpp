@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "llm/client.hpp"
-#include "llm/http_transport.hpp"
-#include "llm/sse.hpp"
+#include "net/http_transport.hpp"
+#include "net/sse.hpp"
 
 namespace uruz {
 

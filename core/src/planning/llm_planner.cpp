@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/prompt_slots.hpp"
 #include "json/json_read.hpp"
 #include "llm/client.hpp"
+#include "text/render.hpp"
 
 namespace uruz {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "queue/session_lane.hpp"
-#include "queue/session_queue_config.hpp"
+#include "lane/session_lane.hpp"
+#include "lane/session_queue_config.hpp"
 
 namespace uruz {
 

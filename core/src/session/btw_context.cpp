@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "session/compaction.hpp"
+#include "agent/compaction.hpp"
 #include "text/unicode_space.hpp"
 
 namespace uruz {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_executor.hpp"
 #include "agent/event.hpp"
 #include "agent/loop.hpp"
-#include "agent_teams/agent_executor.hpp"
 #include "commands/command_context.hpp"
 #include "commands/command_session.hpp"
 #include "llm/message.hpp"

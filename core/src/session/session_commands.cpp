@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/compaction.hpp"
 #include "config/code_config.hpp"
 #include "error.hpp"
 #include "llm/factory.hpp"
 #include "session/agent_session.hpp"
-#include "session/compaction.hpp"
 #include "session/history_merge.hpp"
 #include "utf8_text.hpp"
 

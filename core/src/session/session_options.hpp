@@ -18,8 +18,8 @@
 #include "agent/prompt_slots.hpp"
 #include "context/provider.hpp"
 #include "json/json.hpp"
+#include "lane/session_queue_config.hpp"
 #include "permissions/checker.hpp"
-#include "queue/session_queue_config.hpp"
 #include "tools/sandbox.hpp"
 
 namespace uruz {

@@ -13,11 +13,11 @@
 #include "config/storage_backend.hpp"
 #include "hitl/confirmation_policy.hpp"
 #include "json/json.hpp"
+#include "lane/session_queue_config.hpp"
 #include "llm/message.hpp"
 #include "llm/response.hpp"
 #include "permissions/policy.hpp"
 #include "planning/plan.hpp"
-#include "queue/session_queue_config.hpp"
 #include "security_config.hpp"
 #include "telemetry/llm_cost_record.hpp"
 

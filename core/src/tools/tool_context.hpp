@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "json/json.hpp"
+#include "process/env_map.hpp"
 #include "runtime/channel.hpp"
 #include "tools/sandbox.hpp"
 
@@ -33,8 +33,6 @@ class DocumentParserRegistry;
 struct ToolStreamEvent {
   std::string text;
 };
-
-using EnvMap = std::map<std::string, std::string>;
 
 // Asked before each call a tool makes on the model's behalf (the batch tool's inner
 // calls): the agent loop's permission, hook and confirmation chain. Throws an Error

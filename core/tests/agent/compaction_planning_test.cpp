@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "agent/compaction.hpp"
 #include "loop_fakes.hpp"
 #include "planning/llm_planner.hpp"
-#include "session/compaction.hpp"
 
 namespace uruz::testing {
 namespace {

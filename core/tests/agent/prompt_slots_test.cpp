@@ -49,13 +49,6 @@ TEST(SystemPromptSlots, SlotsReplaceAndAppendInOrder) {
   EXPECT_EQ(a.substr(core_end), "not what you plan to do.\n\n## Response Format\n\nTerse.\n\n## Guidelines\n\nG\n\nX");
 }
 
-TEST(Render, SubstitutesEveryKeyInOnePass) {
-  EXPECT_EQ(render("{a} and {b} and {a} {missing}", {{"a", "{b}"}, {"b", "B"}}), "{b} and B and {b} {missing}");
-  EXPECT_EQ(render("goal: {goal}; steps: {steps}", {{"goal", "do {steps}"}, {"steps", "3"}}),
-            "goal: do {steps}; steps: 3");
-  EXPECT_EQ(render("{unclosed", {{"unclosed", "x"}}), "{unclosed");
-}
-
 TEST(ProjectHint, FollowsTheMarkerOrder) {
   struct Case {
     std::vector<std::string> files;

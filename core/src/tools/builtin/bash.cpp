@@ -4,9 +4,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "process/process.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
-#include "tools/process.hpp"
 
 namespace uruz {
 
@@ -29,6 +29,20 @@ asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string c
   co_return with_exit_code(result.stdout_text + result.stderr_text, result.exit_code);
 }
 
+// Streams one line of the command's output; a closed stream only stops the
+// streaming. Whether further lines are wanted.
+asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::string line) {
+  if (tx.is_closed()) co_return false;
+  try {
+    ToolStreamEvent event{std::move(line)};
+    co_await tx.send(std::move(event));
+  } catch (const runtime::ChannelClosed&) {
+    // The receiver is gone: the run goes on without it.
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms, ToolContext ctx) {
   ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, ctx.command_env, false};
   std::unique_ptr<ChildProcess> child;
@@ -41,7 +55,10 @@ asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms
   auto limit = timeout_ms > uint64_t(std::chrono::milliseconds::max().count() / 2)
                    ? std::chrono::milliseconds::max() / 2
                    : std::chrono::milliseconds(timeout_ms);
-  ProcessRun run = co_await run_process_output(*child, limit, ctx.stream_tx);
+  OutputLineSink on_line;
+  if (ctx.stream_tx)
+    on_line = [tx = *ctx.stream_tx](std::string line) { return stream_line(tx, std::move(line)); };
+  ProcessRun run = co_await run_process_output(*child, limit, std::move(on_line));
   if (run.out.timed_out)
     co_return ToolOutput::error(fmt::format("{}\n\n[Command timed out after {}ms]", run.out.output, timeout_ms));
   co_return with_exit_code(std::move(run.out.output), *run.exit_code);

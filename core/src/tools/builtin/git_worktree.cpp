@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "process/process.hpp"
 #include "text/unicode_space.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
-#include "tools/process.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {

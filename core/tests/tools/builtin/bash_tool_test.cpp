@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
-#include "runtime/time.hpp"
+#include "process/process.hpp"
 #include "process_probe.hpp"
+#include "runtime/time.hpp"
 #include "tool_runner.hpp"
-#include "tools/process.hpp"
 
 namespace uruz {
 namespace {

@@ -1,4 +1,4 @@
-#include "llm/http.hpp"
+#include "net/http.hpp"
 
 #include <dirent.h>
 

@@ -1,4 +1,4 @@
-#include "queue/session_queue_config.hpp"
+#include "lane/session_queue_config.hpp"
 
 #include <array>
 

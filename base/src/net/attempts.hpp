@@ -10,8 +10,8 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "llm/http.hpp"
-#include "retry.hpp"
+#include "net/http.hpp"
+#include "net/retry.hpp"
 
 namespace uruz {
 

@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +22,8 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
-#include "runtime/channel.hpp"
+#include "process/env_map.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/tool_context.hpp"
 
 namespace uruz {
 
@@ -87,13 +86,18 @@ inline constexpr size_t kProcessOutputCap = 102400;
 // Ends the collected text where output was left out.
 inline constexpr std::string_view kProcessOutputCut = "\n... (output truncated)\n";
 
+// Receives each line of a child's output, whole, with its "\n", in the order read;
+// the reading waits for it, so a slow receiver holds the child back. It gives false
+// once it wants no more lines (its receiver is gone).
+using OutputLineSink = std::function<asio::awaitable<bool>(std::string line)>;
+
 // Reads both output streams of `child` line by line at once (neither can block the
 // other; invalid UTF-8 is repaired, never stops the reading), collects them up to
 // the cap for the text as a whole (the line that does not fit keeps its head, then
-// the cut marker; later lines are left out), sends every line whole with "\n" on
-// `stream_tx` when given, and waits for the child to exit — all within `limit`.
-// Work is linear in the output; without a stream sender the memory is bounded by
-// the cap, whatever the length of a line. When the limit passes first, the child's
+// the cut marker; later lines are left out), hands every line to `on_line` when
+// given, and waits for the child to exit — all within `limit`. Work is linear in
+// the output; without a sink the memory is bounded by the cap, whatever the length
+// of a line. When the limit passes first, the child's
 // group is killed and the child reaped. `exit_code` is set when the child exited
 // in time. Must run on a strand (or a single-threaded executor).
 struct ProcessRun {
@@ -101,6 +105,6 @@ struct ProcessRun {
   std::optional<int> exit_code;
 };
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               std::optional<runtime::Sender<ToolStreamEvent>> stream_tx);
+                                               OutputLineSink on_line);
 
 }  // namespace uruz

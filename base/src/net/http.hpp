@@ -13,8 +13,8 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "llm/http_transport.hpp"
-#include "llm/request_body.hpp"
+#include "net/http_transport.hpp"
+#include "net/request_body.hpp"
 
 namespace uruz {
 

@@ -1,9 +1,9 @@
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 #include <gtest/gtest.h>
 
-#include "llm/http_status.hpp"
 #include "log.hpp"
+#include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 

@@ -1,4 +1,4 @@
-#include "llm/request_body.hpp"
+#include "net/request_body.hpp"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "llm/http_transport.hpp"
+#include "net/http_transport.hpp"
 
 #include <pthread.h>
 

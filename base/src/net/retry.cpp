@@ -1,4 +1,4 @@
-#include "retry.hpp"
+#include "net/retry.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/http_status.hpp"
 #include "log.hpp"
+#include "net/http_status.hpp"
 #include "runtime/time.hpp"
 
 namespace uruz {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "queue/session_lane.hpp"
+#include "lane/session_lane.hpp"
 
 namespace uruz {
 

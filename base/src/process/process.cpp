@@ -1,4 +1,4 @@
-#include "tools/process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -236,14 +236,15 @@ namespace {
 
 // What a run keeps of its output: the lines of both streams in the order read, up
 // to the cap for the text as a whole; the line that does not fit keeps its head and
-// the cut is marked. Every line still goes to the stream sender, whole.
+// the cut is marked. Every line still goes to the sink, whole, while it wants them.
 struct Collector {
   std::string output;
   bool cut = false;
-  std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
+  OutputLineSink on_line;
+  bool sink_open = false;  // the sink still wants lines
 
   size_t room() const { return cut ? 0 : kProcessOutputCap - output.size(); }
-  bool streaming() const { return stream_tx && !stream_tx->is_closed(); }
+  bool streaming() const { return sink_open; }
   // How many bytes of a line the readers must keep: all of it while lines are
   // streamed; otherwise enough to fill the room, plus one character, so that a
   // head cut on a character boundary stays well-formed.
@@ -267,13 +268,8 @@ struct Collector {
     std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::to_lossy(raw);
     collect(text, clipped);
     if (clipped || !streaming()) co_return;
-    try {
-      text += '\n';
-      ToolStreamEvent event{std::move(text)};
-      co_await stream_tx->send(std::move(event));
-    } catch (const runtime::ChannelClosed&) {
-      // The receiver is gone: the run goes on without it.
-    }
+    text += '\n';
+    sink_open = co_await on_line(std::move(text));
   }
 };
 
@@ -318,9 +314,10 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
 }  // namespace
 
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               std::optional<runtime::Sender<ToolStreamEvent>> stream_tx) {
+                                               OutputLineSink on_line) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Collector collector{{}, false, std::move(stream_tx)};
+  const bool sink_open = static_cast<bool>(on_line);
+  Collector collector{{}, false, std::move(on_line), sink_open};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   ProcessRun run;

@@ -1,8 +1,8 @@
-#include "llm/attempts.hpp"
+#include "net/attempts.hpp"
 
 #include <cstdio>
 
-#include "llm/http_status.hpp"
+#include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz {

@@ -1,4 +1,4 @@
-#include "queue/session_lane.hpp"
+#include "lane/session_lane.hpp"
 
 #include "json/json_read.hpp"
 

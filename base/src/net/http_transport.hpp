@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "llm/request_body.hpp"
+#include "net/request_body.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {

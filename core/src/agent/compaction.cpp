@@ -1,8 +1,8 @@
-#include "session/compaction.hpp"
+#include "agent/compaction.hpp"
 
-#include "agent/prompt_slots.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
+#include "text/render.hpp"
 
 namespace uruz {
 

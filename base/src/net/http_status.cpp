@@ -1,4 +1,4 @@
-#include "llm/http_status.hpp"
+#include "net/http_status.hpp"
 
 #include <fmt/format.h>
 

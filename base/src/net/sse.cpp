@@ -1,4 +1,4 @@
-#include "llm/sse.hpp"
+#include "net/sse.hpp"
 
 #include <cstdint>
 #include <cstring>
