@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from provider_agent import provider_hcl
 
 PROMPTS = 1000
@@ -42,6 +44,8 @@ CHILD = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator holds freed memory back")
 def test_memory_grows_with_the_history_not_with_copies_of_it(tmp_path):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
     from scripted_provider import ThreadedProvider
