@@ -80,7 +80,9 @@ class Sender {
 
   // Waits for room; throws ChannelClosed once the receiver is gone.
   boost::asio::awaitable<void> send(T value) {
-    auto state = state_;
+    // Without a wait the sender's own reference keeps the state; only a send that
+    // waits takes one of its own (no shared count touched per value otherwise).
+    detail::ChannelState<T>* state = state_.get();
     if (!state) throw ChannelClosed();
     bool closed = false;
     bool sent = false;
@@ -97,7 +99,10 @@ class Sender {
       std::lock_guard lock(state->mutex);
       put();
     }
-    while (!sent && !closed) co_await state->sending.wait(state->mutex, put);
+    if (!sent && !closed) {
+      auto keep = state_;
+      while (!sent && !closed) co_await state->sending.wait(state->mutex, put);
+    }
     if (closed) throw ChannelClosed();
   }
 
@@ -179,7 +184,8 @@ class Receiver {
 
   // The next value; nullopt once every sender is gone and the buffer is empty.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
+    // As in `send`: a shared count is taken only for a wait.
+    detail::ChannelState<T>* state = state_.get();
     std::optional<T> out;
     if (!state) co_return out;
     bool ended = false;
@@ -191,7 +197,10 @@ class Receiver {
       std::lock_guard lock(state->mutex);
       get();
     }
-    while (!out && !ended) co_await state->receiving.wait(state->mutex, get);
+    if (!out && !ended) {
+      auto keep = state_;
+      while (!out && !ended) co_await state->receiving.wait(state->mutex, get);
+    }
     co_return out;
   }
 
