@@ -60,6 +60,29 @@ class MissingSandbox final : public BashSandbox {
   }
 };
 
+// What the session's tools are given when they are registered: the settings of the
+// research tools (configured or default), the options' parser registry, and the
+// sandbox of bash: the options' handle, or one that refuses when the options
+// describe a sandbox without handing one over.
+ToolServices tool_services(const CodeConfig& config, const SessionOptions& options) {
+  ToolServices services;
+  if (options.sandbox_handle) {
+    services.sandbox = options.sandbox_handle;
+  } else if (options.sandbox_config) {
+    log::warn("sandbox_config is set but no sandbox_handle was provided — bash commands are refused");
+    services.sandbox = std::make_shared<MissingSandbox>();
+  }
+  if (config.search) services.search_config = std::make_shared<const SearchConfig>(*config.search);
+  services.agentic_search_config =
+      std::make_shared<const AgenticSearchConfig>(config.agentic_search.value_or(AgenticSearchConfig{}));
+  services.agentic_parse_config =
+      std::make_shared<const AgenticParseConfig>(config.agentic_parse.value_or(AgenticParseConfig{}));
+  services.default_parser_config =
+      std::make_shared<const DefaultParserConfig>(config.default_parser.value_or(DefaultParserConfig{}));
+  services.document_parsers = options.document_parser_registry;
+  return services;
+}
+
 // Puts AGENTS.md of the workspace root into the extra prompt text: a regular file,
 // opened as the file tools open theirs (a link must stay inside the workspace), of
 // which the first kProjectInstructionsCap bytes are used.
@@ -109,19 +132,8 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
   fs::path workspace = fs::canonical(workspace_in, ec);
   if (ec) workspace = fs::path(workspace_in);
   const std::string workspace_text = workspace.string();
-  auto executor = std::make_shared<ToolExecutor>(workspace_text);
+  auto executor = std::make_shared<ToolExecutor>(workspace_text, tool_services(config, options));
   const auto& registry = executor->registry();
-  auto agentic_search = std::make_shared<const AgenticSearchConfig>(config.agentic_search.value_or(AgenticSearchConfig{}));
-  auto agentic_parse = std::make_shared<const AgenticParseConfig>(config.agentic_parse.value_or(AgenticParseConfig{}));
-  auto default_parser = std::make_shared<const DefaultParserConfig>(config.default_parser.value_or(DefaultParserConfig{}));
-  std::shared_ptr<const SearchConfig> search;
-  if (config.search) search = std::make_shared<const SearchConfig>(*config.search);
-  std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
-  if (parsers) registry->set_document_parsers(parsers);
-  if (search) registry->set_search_config(search);
-  registry->set_agentic_search_config(agentic_search);
-  registry->set_agentic_parse_config(agentic_parse);
-  registry->set_default_parser_config(default_parser);
 
   // Agent definitions: the configuration's directories, then the options'.
   auto agents = std::make_shared<AgentRegistry>();
@@ -159,7 +171,7 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
     }
   }
   if (!options.plugins.empty()) {
-    PluginContext context{llm_client_, skills, parsers};
+    PluginContext context{llm_client_, skills, options.document_parser_registry};
     for (const auto& plugin : options.plugins) {
       log::info("Loading plugin '{}' v{}", plugin->name(), plugin->version());
       try {
@@ -232,22 +244,7 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
   }
 
   // Tool context.
-  ToolContext context(workspace);
-  context.search_config = search;
-  context.agentic_search_config = agentic_search;
-  context.agentic_parse_config = agentic_parse;
-  context.default_parser_config = default_parser;
-  context = std::move(context).with_agent_event_tx(events);
-  context.document_parsers = parsers;
-  if (options.sandbox_handle) {
-    registry->set_sandbox(options.sandbox_handle);
-    context.sandbox = options.sandbox_handle;
-  } else if (options.sandbox_config) {
-    log::warn("sandbox_config is set but no sandbox_handle was provided — bash commands are refused");
-    auto refusing = std::make_shared<MissingSandbox>();
-    registry->set_sandbox(refusing);
-    context.sandbox = refusing;
-  }
+  ToolContext context = ToolContext(workspace).with_agent_event_tx(events);
 
   std::string session_id = options.session_id ? *options.session_id : new_uuid();
 
