@@ -70,7 +70,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto builtin_skills = optional_arg<bool>(a[3], "builtin_skills");
     auto skill_dirs = optional_arg<std::vector<std::string>>(a[4], "skill_dirs");
     auto agent_dirs = optional_arg<std::vector<std::string>>(a[5], "agent_dirs");
-    auto queue_config = optional_arg<PySessionQueueConfig>(a[6], "queue_config");
+    auto queue_config = optional_arg<SessionQueueConfig>(a[6], "queue_config");
     auto permissive = optional_arg<bool>(a[7], "permissive");
     auto planning = optional_arg<bool>(a[8], "planning");
     auto goal_tracking = optional_arg<bool>(a[9], "goal_tracking");
@@ -89,7 +89,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (builtin_skills.value_or(false)) r.builtin_skills = true;
       if (skill_dirs) r.skill_dirs.insert(r.skill_dirs.end(), skill_dirs->begin(), skill_dirs->end());
       if (agent_dirs) r.agent_dirs.insert(r.agent_dirs.end(), agent_dirs->begin(), agent_dirs->end());
-      if (queue_config) r.queue_config = engine_queue_config(*queue_config);
+      if (queue_config) r.queue_config = std::move(queue_config);
       if (permissive.value_or(false)) r.permissive = true;
       if (planning.value_or(false)) r.planning = true;
       if (goal_tracking.value_or(false)) r.goal_tracking = true;

@@ -11,25 +11,6 @@ namespace uruz::py {
 
 namespace {
 
-uruz::SessionLane engine_lane(SessionLane lane) {
-  switch (lane) {
-    case SessionLane::Control: return uruz::SessionLane::Control;
-    case SessionLane::Query: return uruz::SessionLane::Query;
-    case SessionLane::Execute: return uruz::SessionLane::Execute;
-    case SessionLane::Generate: break;
-  }
-  return uruz::SessionLane::Generate;
-}
-
-uruz::TaskHandlerMode engine_mode(TaskHandlerMode mode) {
-  switch (mode) {
-    case TaskHandlerMode::Internal: return uruz::TaskHandlerMode::Internal;
-    case TaskHandlerMode::External: return uruz::TaskHandlerMode::External;
-    case TaskHandlerMode::Hybrid: break;
-  }
-  return uruz::TaskHandlerMode::Hybrid;
-}
-
 // One line on the process's descriptor 2 (not the interpreter's stderr object),
 // written whole: "rir-uruz: <text>\n".
 void report(const std::string& text) {
@@ -54,27 +35,9 @@ std::string ekt_failure(const OptionsRequest& request) {
 
 }  // namespace
 
-uruz::SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config) {
-  uruz::SessionQueueConfig out;
-  out.control_max_concurrency = config.control_max_concurrency;
-  out.query_max_concurrency = config.query_max_concurrency;
-  out.execute_max_concurrency = config.execute_max_concurrency;
-  out.generate_max_concurrency = config.generate_max_concurrency;
-  out.enable_dlq = config.enable_dlq;
-  out.dlq_max_size = config.dlq_max_size;
-  out.enable_metrics = config.enable_metrics;
-  out.enable_alerts = config.enable_alerts;
-  out.default_timeout_ms = config.default_timeout_ms;
-  for (const auto& [lane, handler] : config.lane_handlers) {
-    out.lane_handlers[engine_lane(lane)] = uruz::LaneHandlerConfig{engine_mode(handler.mode), handler.timeout_ms};
-  }
-  return out;
-}
-
 OptionsRequest read_session_options(const PySessionOptions& options) {
   OptionsRequest r;
   static_cast<SessionOptionValues&>(r) = options;
-  if (options.queue_config) r.queue_config = engine_queue_config(*options.queue_config);
   if (options.memory_store) {
     if (auto* store = native_if<PyFileMemoryStore>(options.memory_store.get())) r.memory_dir = store->dir;
   }

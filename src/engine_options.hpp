@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "lane/session_queue_config.hpp"
 #include "parsers.hpp"
 #include "session/session_options.hpp"
 #include "session_options.hpp"
@@ -33,7 +32,6 @@ struct OptionsRequest : SessionOptionValues {
     std::shared_ptr<SessionStore> store;  // the Python object's own
   };
 
-  std::optional<SessionQueueConfig> queue_config;
   std::optional<std::string> memory_dir;
   std::variant<std::monostate, FileStore, MemoryStore> session_store;
   bool default_security = false;
@@ -43,10 +41,6 @@ struct OptionsRequest : SessionOptionValues {
   std::variant<std::monostate, PyStdioTransport, PyHttpTransport, PyWebSocketTransport, PyUnixSocketTransport>
       ekt_transport;
 };
-
-// The engine's queue configuration for the Python one (the fields Python sets;
-// the rest keep the engine's defaults).
-SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config);
 
 // Lock held. Objects of classes the options do not recognise are left out here,
 // without a message (plugins excepted: see OptionsRequest::plugins).
