@@ -245,7 +245,7 @@ std::shared_ptr<AgentSession> Agent::resume_session(std::string session_id, Sess
   auto client = options.model ? override_client(*options.model, options, false, true) : llm_client_;
   auto session = build_session(stored->config.workspace, std::move(client), options);
   session->replace_history(std::move(stored->messages));
-  session->created_at_ = stored->created_at;
+  session->set_created_at(stored->created_at);
   return session;
 }
 

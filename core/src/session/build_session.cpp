@@ -276,15 +276,12 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
   parts.tool_context = std::move(context);
   parts.workspace = workspace;
   parts.session_id = std::move(session_id);
-  parts.model = SessionModel{options.model ? *options.model : config.default_model.value_or("unknown"),
-                             std::move(llm_client)};
   parts.init_warning = std::move(init_warning);
   parts.tool_executor = executor;
   parts.mcp_manager =
       options.mcp_manager ? options.mcp_manager : mcp_manager_ ? mcp_manager_ : std::make_shared<McpManager>();
   parts.agent_registry = agents;
   parts.cron_scheduler = cron.scheduler;
-  parts.fires = std::move(cron.fires);
   parts.command_registry = commands;
   parts.lane_queue = std::move(lane_queue);
   parts.session_store = std::move(store);
@@ -292,7 +289,8 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
   parts.hook_engine = std::make_shared<HookEngine>();
   parts.hook_executor = options.hook_executor;
   parts.event_tx = std::move(events);
-  return std::make_shared<AgentSession>(std::move(parts));
+  SessionModel model{options.model ? *options.model : config.default_model.value_or("unknown"), std::move(llm_client)};
+  return std::make_shared<AgentSession>(std::move(parts), std::move(model), std::move(cron.fires));
 }
 
 }  // namespace uruz

@@ -101,11 +101,11 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   reviewer.permissions.deny.emplace_back("bash");
 
   auto session = agent()->session_for_agent(workspace.path().string(), reviewer);
-  EXPECT_EQ(session->config().max_tool_rounds, 4u);
+  EXPECT_EQ(session->parts().config.max_tool_rounds, 4u);
   EXPECT_EQ(session->model_name(), "anthropic/claude-test");
-  EXPECT_EQ(session->config().prompt_slots.extra, "You review.");
-  ASSERT_TRUE(session->config().permission_checker);
-  EXPECT_EQ(session->config().permission_checker->check("bash", Json::object()), PermissionDecision::Deny);
+  EXPECT_EQ(session->parts().config.prompt_slots.extra, "You review.");
+  ASSERT_TRUE(session->parts().config.permission_checker);
+  EXPECT_EQ(session->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Deny);
 
   // What the caller set wins.
   SessionOptions options = SessionOptions{}.with_permissive_policy();
@@ -115,16 +115,16 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   slots.extra = "Mine.";
   options.prompt_slots = slots;
   auto mine = agent()->session_for_agent(workspace.path().string(), reviewer, std::move(options));
-  EXPECT_EQ(mine->config().max_tool_rounds, 30u);
+  EXPECT_EQ(mine->parts().config.max_tool_rounds, 30u);
   EXPECT_EQ(mine->model_name(), "openai/gpt-4o-mini");
-  EXPECT_EQ(mine->config().prompt_slots.extra, "Mine.");
-  EXPECT_EQ(mine->config().permission_checker->check("bash", Json::object()), PermissionDecision::Allow);
+  EXPECT_EQ(mine->parts().config.prompt_slots.extra, "Mine.");
+  EXPECT_EQ(mine->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Allow);
 }
 
 TEST_F(SessionOpening, AppliesAPolicyOnlyWhenItHasAllowOrDenyRules) {
   AgentDefinition asking = AgentDefinition::make("asker", "Asks");
   asking.permissions.ask.emplace_back("bash");
-  EXPECT_FALSE(agent()->session_for_agent(workspace.path().string(), asking)->config().permission_checker);
+  EXPECT_FALSE(agent()->session_for_agent(workspace.path().string(), asking)->parts().config.permission_checker);
   AgentDefinition named = AgentDefinition::make("named", "Has a provider");
   named.model = AgentModelConfig{"gpt-4o-mini", std::string("openai")};
   EXPECT_EQ(agent()->session_for_agent(workspace.path().string(), named)->model_name(), "openai/gpt-4o-mini");
@@ -159,13 +159,13 @@ TEST_F(SessionOpening, ResumesTheStoredHistoryUnderTheStoredId) {
   SessionOptions options = SessionOptions{}.with_session_store(store);
   options.session_id = "something-else";
   auto session = agent()->resume_session("kept-1", std::move(options));
-  EXPECT_EQ(session->session_id(), "kept-1");
-  EXPECT_EQ(session->workspace(), std::filesystem::canonical(workspace.path()));
+  EXPECT_EQ(session->parts().session_id, "kept-1");
+  EXPECT_EQ(session->parts().workspace, std::filesystem::canonical(workspace.path()));
   auto history = session->history();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].text(), "first");
   EXPECT_EQ(history[1].text(), "second");
-  EXPECT_EQ(session->session_store(), store);
+  EXPECT_EQ(session->parts().session_store, store);
   // Saving the resumed session keeps the record's creation time.
   runtime::block_on(session->save());
   auto saved = runtime::block_on(store->load("kept-1"));
