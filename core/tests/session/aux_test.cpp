@@ -179,7 +179,7 @@ TEST_F(SessionAuxiliary, RegisterAgentDirCountsTheDefinitionsItLoaded) {
 
 TEST_F(SessionAuxiliary, McpStatusListsAFailedServerWithItsError) {
   auto agent = make_agent("mcp_servers {\n name = \"broken\"\n transport = \"stdio\"\n command = \"true\"\n}");
-  auto session = agent->session(workspace.path().string());
+  auto session = agent->session_blocking(workspace.path().string());
   auto status = runtime::block_on(session->mcp_status());
   ASSERT_EQ(status.size(), 1u);
   const McpServerStatus& broken = status.at("broken");

@@ -52,7 +52,7 @@ TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
       slots.extra = c.options_extra;
       options = std::move(options).with_prompt_slots(slots);
     }
-    auto session = agent()->session(ws.path().string(), std::move(options));
+    auto session = agent()->session_blocking(ws.path().string(), std::move(options));
     EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
   }
 }
@@ -87,7 +87,7 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   for (const auto& c : cases) {
     TempDir ws;
     c.make(ws);
-    auto session = agent()->session(ws.path().string(), SessionOptions{});
+    auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
     EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
   }
 
@@ -96,7 +96,7 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   const size_t cap = 256 * 1024;
   ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(20 * 1024 * 1024, 'y'));
   log::LogCapture logs;
-  auto session = agent()->session(ws.path().string(), SessionOptions{});
+  auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
   EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
 }
@@ -184,7 +184,7 @@ TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
 
 TEST_F(SessionConstruction, UsesTheWorkspaceAsGivenWhenItDoesNotExist) {
   std::string missing = (workspace / "not" / "there").string();
-  auto session = agent()->session(missing);
+  auto session = agent()->session_blocking(missing);
   EXPECT_EQ(session->parts().workspace.string(), missing);
   auto real = open();
   EXPECT_EQ(real->parts().workspace, std::filesystem::canonical(workspace.path()));
@@ -194,21 +194,22 @@ TEST_F(SessionConstruction, MakesAFileStoreFromSessionsDirOnlyForTheFileBackend)
   TempDir data;
   std::string dir = (data / "sessions").string();
   auto file_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"file\"", dir));
-  auto file_session = file_agent->session(workspace.path().string());
+  auto file_session = file_agent->session_blocking(workspace.path().string());
   ASSERT_TRUE(file_session->parts().session_store);
   EXPECT_EQ(file_session->parts().session_store->backend_name(), "file");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   std::string other = (data / "other").string();
   auto memory_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"memory\"", other));
-  EXPECT_FALSE(memory_agent->session(workspace.path().string())->parts().session_store);
+  EXPECT_FALSE(memory_agent->session_blocking(workspace.path().string())->parts().session_store);
   EXPECT_FALSE(std::filesystem::exists(other));
 
   // A store in the options wins over the configuration.
   auto store = std::make_shared<MemorySessionStore>();
-  EXPECT_EQ(
-      file_agent->session(workspace.path().string(), SessionOptions{}.with_session_store(store))->parts().session_store,
-      store);
+  EXPECT_EQ(file_agent->session_blocking(workspace.path().string(), SessionOptions{}.with_session_store(store))
+                ->parts()
+                .session_store,
+            store);
 }
 
 TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
@@ -248,14 +249,14 @@ TEST_F(SessionConstruction, RegistersTheSchedulingCommandsAndKeepsTheAgentsManag
   EXPECT_TRUE(runtime::block_on(session->mcp_status()).empty());
 
   auto with_servers = make_agent("mcp_servers {\n name = \"s\"\n transport = \"stdio\"\n command = \"true\"\n}");
-  auto shared = with_servers->session(workspace.path().string());
+  auto shared = with_servers->session_blocking(workspace.path().string());
   EXPECT_EQ(shared->parts().mcp_manager, with_servers->mcp_manager());
 }
 
 TEST_F(SessionConstruction, TakesTheQueueSectionOfTheConfigurationWhenTheOptionsHaveNone) {
   auto agent = make_agent("queue {\n enable_dlq = true\n}");
   log::LogCapture capture;
-  auto session = agent->session(workspace.path().string());
+  auto session = agent->session_blocking(workspace.path().string());
   // The lane queue itself is not part of this engine: asked for, it is reported and left out.
   EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to create session lane queue: "));
   EXPECT_FALSE(session->parts().lane_queue);
@@ -272,8 +273,8 @@ TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext
   log::LogCapture capture;
   AgentSessionPtr merged, kept;
   std::thread outside([&] {
-    merged = with_servers->session(ws, SessionOptions{.mcp_manager = own});
-    kept = plain_agent->session(ws, SessionOptions{.mcp_manager = own});
+    merged = with_servers->session_blocking(ws, SessionOptions{.mcp_manager = own});
+    kept = plain_agent->session_blocking(ws, SessionOptions{.mcp_manager = own});
   });
   outside.join();
   EXPECT_TRUE(capture.contains(log::Level::Warn,
@@ -295,7 +296,7 @@ TEST_F(SessionConstruction, MergesSessionLevelServersIntoTheAgentsManager) {
   off.transport.value = McpTransportConfig::Stdio{"true", {}};
   runtime::block_on(own->register_server(off));
   log::LogCapture capture;
-  auto session = with_servers->session(workspace.path().string(), SessionOptions{.mcp_manager = own});
+  auto session = with_servers->session_blocking(workspace.path().string(), SessionOptions{.mcp_manager = own});
   EXPECT_TRUE(capture.contains(log::Level::Warn,
                                "Failed to connect session-level MCP server — skipping server=session-off error=MCP "
                                "server is disabled: session-off"));
@@ -356,7 +357,8 @@ TEST_F(SessionConstruction, LoadsAgentDefinitionsFromTheConfigurationThenTheOpti
   from_config.write("only.md", "---\nname: only-config\ndescription: Only here\n---\nHere.");
   from_options.write("helper.md", "---\nname: helper\ndescription: From the options\n---\nOptioned.");
   auto agent = make_agent(fmt::format("agent_dirs = [\"{}\"]", from_config.path().string()));
-  auto session = agent->session(workspace.path().string(), SessionOptions{}.with_agent_dir(from_options.path()));
+  auto session =
+      agent->session_blocking(workspace.path().string(), SessionOptions{}.with_agent_dir(from_options.path()));
   auto helper = session->parts().agent_registry->get("helper");
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->prompt, "Optioned.");
@@ -374,7 +376,7 @@ TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
   AgentSessionPtr session;
   SessionOptions unchanged;
   std::thread outside([&] {
-    session = agent->session(ws, std::move(options));
+    session = agent->session_blocking(ws, std::move(options));
     unchanged = SessionOptions{}.with_file_session_store(data / "options-store");
   });
   outside.join();
@@ -390,6 +392,32 @@ TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
   EXPECT_EQ(session->parts().init_warning, "No async runtime available for file memory store — memory disabled");
   EXPECT_FALSE(unchanged.session_store);
   EXPECT_FALSE(std::filesystem::exists(data / "sessions"));
+}
+
+TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
+  TempDir data;
+  auto blocker = data.write("a-file", "x");
+  auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (blocker / "sessions").string()));
+  workspace.write("AGENTS.md", std::string(256 * 1024 + 1, 'x'));
+  SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
+  options.skill_dirs = {(data / "no-skills").string()};
+  options.memory_dir = (data / "memory").string();
+  options.sandbox_config = SandboxConfig{};
+  log::LogCapture capture;
+  agent->session_blocking(workspace.path().string(), std::move(options));
+  const std::vector<std::string> expected = {
+      "AGENTS.md is larger than",
+      "Failed to load session skill dir — skipping",
+      "Failed to create file memory store: ",
+      "Failed to create session lane queue: ",
+      "sandbox_config is set but no sandbox_handle was provided",
+      "Failed to create session store from sessions_dir: ",
+  };
+  std::vector<std::string> seen;
+  for (const auto& text : capture.texts(log::Level::Warn))
+    for (const auto& start : expected)
+      if (text.starts_with(start)) seen.push_back(start);
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
