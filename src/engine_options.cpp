@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "py/type_builder.hpp"
+#include "runtime/runtime.hpp"
 #include "stores.hpp"
 
 namespace uruz::py {
@@ -63,7 +64,10 @@ OptionsRequest read_session_options(const PySessionOptions& options) {
   return r;
 }
 
-uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
+namespace {
+
+// The options up to the session store. Reads the skill directories: blocking work.
+uruz::SessionOptions options_before_the_store(OptionsRequest& r) {
   uruz::SessionOptions o;
   o.model = std::move(r.model);
   if (r.builtin_skills) o = std::move(o).with_builtin_skills();
@@ -73,11 +77,11 @@ uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
   if (r.auto_compact) o.auto_compact = true;
   if (r.auto_compact_threshold) o = std::move(o).with_auto_compact_threshold(*r.auto_compact_threshold);
   o.memory_dir = std::move(r.memory_dir);
-  if (auto* file = std::get_if<OptionsRequest::FileStore>(&r.session_store)) {
-    o = std::move(o).with_file_session_store(file->dir);
-  } else if (auto* memory = std::get_if<OptionsRequest::MemoryStore>(&r.session_store)) {
-    o = std::move(o).with_session_store(std::move(memory->store));
-  }
+  return o;
+}
+
+// The options after the session store.
+void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
   if (r.default_security) o = std::move(o).with_default_security();
   for (const auto& plugin : r.plugins) {
     if (!plugin) {
@@ -110,7 +114,21 @@ uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
   if (!std::holds_alternative<std::monostate>(r.ekt_transport)) {
     report(fmt::format("failed to create EKT executor: {} \u2014 continuing without EKT", ekt_failure(r)));
   }
-  return o;
+}
+
+}  // namespace
+
+asio::awaitable<uruz::SessionOptions> build_engine_session_options(OptionsRequest request) {
+  auto r = std::make_shared<OptionsRequest>(std::move(request));
+  auto before = [r] { return options_before_the_store(*r); };
+  uruz::SessionOptions o = co_await runtime::spawn_blocking(std::move(before));
+  if (auto* file = std::get_if<OptionsRequest::FileStore>(&r->session_store)) {
+    o = co_await uruz::with_file_session_store(std::move(o), file->dir);
+  } else if (auto* memory = std::get_if<OptionsRequest::MemoryStore>(&r->session_store)) {
+    o = std::move(o).with_session_store(std::move(memory->store));
+  }
+  options_after_the_store(*r, o);
+  co_return o;
 }
 
 }  // namespace uruz::py
