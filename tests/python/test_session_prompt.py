@@ -139,6 +139,63 @@ HISTORY_ERRORS = [
 ]
 
 
+def deeply_nested(levels):
+    value = {}
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+def calling_with(arguments):
+    return [{"role": "assistant", "content": [{"type": "tool_use", "id": "c", "name": "n", "input": arguments}]}]
+
+
+def circular():
+    items = []
+    items.append(items)
+    return [{"role": "user", "content": items}]
+
+
+# The whole text of each refusal; a position counts in the history's JSON text.
+HISTORY_REFUSAL_TEXTS = [
+    ("missing role", [{"content": []}], TypeError,
+     "Invalid history format: missing field `role` at line 1 column 15"),
+    ("role not a str", [{"role": 5, "content": []}], TypeError,
+     "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 11"),
+    ("unknown block", [{"role": "user", "content": [{"type": "nope"}]}], TypeError,
+     "Invalid history format: unknown variant `nope`, expected one of `text`, `image`, `tool_use`, `tool_result`"
+     " at line 1 column 45"),
+    ("text not a str", [user_message(5)], TypeError,
+     "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 57"),
+    ("content a str", [{"role": "user", "content": "hi"}], TypeError,
+     "Invalid history format: invalid type: string \"hi\", expected a sequence at line 1 column 33"),
+    ("message not a record", [5], TypeError,
+     "Invalid history format: invalid type: integer `5`, expected struct Message at line 1 column 2"),
+    ("array form too long", [["user", [], None, None, 1]], TypeError,
+     "Invalid history format: invalid length 5, expected fewer elements in array at line 1 column 27"),
+    ("is_error a str", [{"role": "user", "content": [{"type": "tool_result", "tool_use_id": "c", "content": "x",
+                                                      "is_error": "no"}]}], TypeError,
+     "Invalid history format: invalid type: string \"no\", expected a boolean at line 1 column 107"),
+    ("NaN text", [user_message(float("nan"))], TypeError, "Invalid history format: expected value at line 1 column 56"),
+    ("infinite argument", calling_with(float("inf")), TypeError,
+     "Invalid history format: expected value at line 1 column 90"),
+    ("integer beyond a double", calling_with(10**400), TypeError,
+     "Invalid history format: number out of range at line 1 column 490"),
+    ("lone surrogate", [user_message("a\ud800b")], TypeError,
+     "Invalid history format: lone leading surrogate in hex escape at line 1 column 64"),
+    ("lone surrogate key", calling_with({"\udc00": 1}), TypeError,
+     "Invalid history format: lone trailing surrogate in hex escape at line 1 column 98"),
+    ("nested too deeply for the reader", calling_with(deeply_nested(126)), TypeError,
+     "Invalid history format: recursion limit exceeded at line 1 column 834"),
+    ("nested too deeply for json.dumps", calling_with(deeply_nested(5000)), RecursionError,
+     "maximum recursion depth exceeded while encoding a JSON object"),
+    ("circular", circular(), ValueError, "Circular reference detected"),
+    ("bytes", [{"role": "user", "content": b"raw"}], TypeError, "Object of type bytes is not JSON serializable"),
+    ("object argument", calling_with(object()), TypeError, "Object of type object is not JSON serializable"),
+    ("tuple key", calling_with({(1,): 2}), TypeError, "keys must be str, int, float, bool or None, not tuple"),
+]
+
+
 class TestHistoryArgument:
     @pytest.mark.parametrize("case,history,error,text", HISTORY_ERRORS, ids=[c[0] for c in HISTORY_ERRORS])
     @pytest.mark.parametrize("method", ["send", "stream", "send_with_attachments", "stream_with_attachments"])
@@ -149,6 +206,14 @@ class TestHistoryArgument:
         with pytest.raises(error, match=text):
             call(*args, history=history)
         assert session.history() == []
+        assert scripted_provider.requests() == []
+
+    @pytest.mark.parametrize("case,history,error,text", HISTORY_REFUSAL_TEXTS,
+                             ids=[c[0] for c in HISTORY_REFUSAL_TEXTS])
+    def test_refusal_texts(self, scripted_provider, session, case, history, error, text):
+        with pytest.raises(error) as raised:
+            session.send("prompt", history=history)
+        assert type(raised.value) is error and str(raised.value) == text
         assert scripted_provider.requests() == []
 
     def test_invalid_format_names_the_position(self, session):
