@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "events.hpp"
+#include "llm/message.hpp"
 #include "py/args.hpp"
 #include "py/blocking.hpp"
 #include "py/json_bridge.hpp"
@@ -32,11 +33,21 @@ PyObject* checked_history(PyObject* value) {
   return value;
 }
 
-// A checked history list as engine messages, through its JSON text. Errors of
-// json.dumps pass unchanged; a list that does not read as messages raises
-// TypeError "Invalid history format: ..." with the reader's text.
+// A checked history list as engine messages, as read from its JSON text. Errors
+// of json.dumps pass unchanged; a list that does not read as messages raises
+// TypeError "Invalid history format: ..." with the reader's text. A history of
+// the plain built-in types is read straight from its objects; any other, and any
+// the reader refuses, is written by json.dumps and read from that text, which
+// gives every error its words and position.
 std::optional<std::vector<Message>> py_list_to_messages(PyObject* list) {
   if (!list) return std::nullopt;
+  if (auto node = plain_json_node(list)) {
+    try {
+      return read_history(*node);
+    } catch (const std::exception&) {
+      // Refused: read again from the text, for the error's words and position.
+    }
+  }
   std::string text = py_to_json_text(list);
   try {
     return history_from_json_text(text);

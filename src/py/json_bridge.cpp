@@ -1,6 +1,9 @@
 #include "py/json_bridge.hpp"
 
+#include <cmath>
+
 #include "error.hpp"
+#include "json/json_text_reader.hpp"
 #include "py/convert.hpp"
 
 namespace uruz::py {
@@ -18,7 +21,133 @@ Ref loads(const std::string& text) {
   return call_json("loads", text_object.get());
 }
 
+// Levels of the interpreter's recursion depth, held while this lives; `entered`
+// is false when the depth ran out (nothing is held then).
+class RecursionLevels {
+ public:
+  explicit RecursionLevels(int count) {
+    while (held_ < count) {
+      if (Py_EnterRecursiveCall(" while converting a value") != 0) {
+        PyErr_Clear();
+        release();
+        return;
+      }
+      ++held_;
+    }
+    entered_ = true;
+  }
+  ~RecursionLevels() { release(); }
+  RecursionLevels(const RecursionLevels&) = delete;
+  RecursionLevels& operator=(const RecursionLevels&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  void release() {
+    for (; held_ > 0; --held_) Py_LeaveRecursiveCall();
+  }
+  int held_ = 0;
+  bool entered_ = false;
+};
+
+// What json.dumps spends before it reaches the value (the call into Python and its
+// own frames), with room to spare: a value converted within the depth left after
+// this margin would also have been written by dumps, which spends one level per
+// list or dict as the conversion does.
+constexpr int kDumpsMargin = 16;
+
+bool utf8_of(PyObject* text, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) {
+    PyErr_Clear();  // a lone surrogate: the reader refuses the escape dumps writes for it
+    return false;
+  }
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+// `depth` counts the containers around `value`, as the reader counts them.
+bool fill_node(JsonNode& node, PyObject* value, int depth) {
+  if (value == Py_None) return true;
+  if (value == Py_True || value == Py_False) {
+    node.type = JsonNode::Type::Bool;
+    node.boolean = value == Py_True;
+    return true;
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      if (number < 0) {
+        node.type = JsonNode::Type::Signed;
+        node.signed_value = number;
+      } else {
+        node.type = JsonNode::Type::Unsigned;
+        node.unsigned_value = static_cast<uint64_t>(number);
+      }
+      return true;
+    }
+    if (overflow < 0) return false;  // below i64: the reader makes a float of it
+    unsigned long long wide = PyLong_AsUnsignedLongLong(value);
+    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();  // beyond u64: the reader makes a float of it
+      return false;
+    }
+    node.type = JsonNode::Type::Unsigned;
+    node.unsigned_value = wide;
+    return true;
+  }
+  if (PyFloat_CheckExact(value)) {
+    // dumps writes the shortest text that reads back as the same double.
+    double number = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(number)) return false;
+    node.type = JsonNode::Type::Float;
+    node.float_value = number;
+    return true;
+  }
+  if (PyUnicode_CheckExact(value)) {
+    node.type = JsonNode::Type::String;
+    return utf8_of(value, node.string);
+  }
+  const bool list = PyList_CheckExact(value), tuple = PyTuple_CheckExact(value), dict = PyDict_CheckExact(value);
+  if (!list && !tuple && !dict) return false;
+  if (depth >= JsonTextReader::kMaxDepth) return false;
+  RecursionLevels level(1);
+  if (!level.entered()) return false;
+  if (dict) {
+    node.type = JsonNode::Type::Object;
+    node.members.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (PyDict_Next(value, &at, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      JsonNode::Member& member = node.members.emplace_back();
+      if (!utf8_of(key, member.key) || !fill_node(member.value, item, depth + 1)) return false;
+    }
+    return true;
+  }
+  node.type = JsonNode::Type::Array;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+  PyObject** items = PySequence_Fast_ITEMS(value);
+  node.items.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!fill_node(node.items[static_cast<size_t>(i)], items[i], depth + 1)) return false;
+  return true;
+}
+
 }  // namespace
+
+std::optional<JsonNode> plain_json_node(PyObject* value) {
+  RecursionLevels margin(kDumpsMargin);
+  if (!margin.entered()) return std::nullopt;
+  std::optional<JsonNode> node(std::in_place);
+  if (!fill_node(*node, value, 0)) return std::nullopt;
+  return node;
+}
 
 std::string py_to_json_text(PyObject* value) {
   Ref text = call_json("dumps", value);

@@ -5,9 +5,11 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "json/json.hpp"
+#include "json/json_node.hpp"
 #include "py/ref.hpp"
 
 namespace uruz::py {
@@ -21,6 +23,14 @@ Json py_dict_to_json(PyObject* value);
 // `json.dumps` of a Python value, as text for the engine's record readers (which
 // report positions); exceptions from the import or from dumps propagate as Raised.
 std::string py_to_json_text(PyObject* value);
+
+// A value built only of the exact built-in types json.dumps writes as they are
+// (dict with str keys, list, tuple, str, int, float, bool, None) as the node the
+// reader makes of its `json.dumps` text, without positions; std::nullopt for any
+// other value and wherever the text would be refused or would read as something
+// else (a non-finite float, an int beyond 64 bits, a str with a lone surrogate,
+// nesting past the reader's or the interpreter's depth). No Python code runs.
+std::optional<JsonNode> plain_json_node(PyObject* value);
 
 // Engine JSON to a Python value: the engine's writer, then `json.loads`.
 Ref json_to_py(const Json& value);

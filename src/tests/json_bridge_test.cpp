@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "error.hpp"
 #include "python_env.hpp"
 
@@ -31,6 +33,83 @@ TEST(JsonBridge, TextTheEngineCannotReadIsAReadError) {
   ASSERT_TRUE(scope);
   EXPECT_THROW(py_dict_to_json(PyDict_GetItemString(scope.get(), "v")), JsonReadError);
   EXPECT_EQ(take_error(), "");
+}
+
+// Node for node: kinds, values, member order and keys.
+bool same_node(const JsonNode& a, const JsonNode& b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.unsigned_value != b.unsigned_value ||
+      a.signed_value != b.signed_value || a.string != b.string || a.items.size() != b.items.size() ||
+      a.members.size() != b.members.size())
+    return false;
+  // Compared by bits: -0.0 and 0.0 must differ.
+  if (std::signbit(a.float_value) != std::signbit(b.float_value) || !(a.float_value == b.float_value)) return false;
+  for (size_t i = 0; i < a.items.size(); ++i)
+    if (!same_node(a.items[i], b.items[i])) return false;
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (a.members[i].key != b.members[i].key || !same_node(a.members[i].value, b.members[i].value)) return false;
+  return true;
+}
+
+TEST(JsonBridge, PlainValuesBecomeTheNodesOfTheirDumpsText) {
+  for (std::string_view expression : {
+           "[]", "{}", "None", "True", "False", "0", "-1", "7", "2**63 - 1", "-2**63", "2**64 - 1", "0.1", "-0.0",
+           "2.0", "1e300", "5e-324", "''", "'plain'", "'quote \" backslash \\\\ nul \\x00 bell \\x07 del \\x7f'",
+           "'\u00e9\u2028\U0001F600\U0010ffff'", "(1, (2, [3]))", "{'z': 1, 'a': [None, {'\u00e9': ()}]}",
+           "[{'role': 'user', 'content': [{'type': 'text', 'text': 'hi'}]}] * 3", "[[[[[[[[]]]]]]]]",
+       }) {
+    Ref scope = run_python("v = " + std::string(expression) + "\n");
+    ASSERT_TRUE(scope) << expression;
+    PyObject* value = PyDict_GetItemString(scope.get(), "v");
+    std::optional<JsonNode> direct = plain_json_node(value);
+    ASSERT_TRUE(direct) << expression;
+    EXPECT_TRUE(same_node(*direct, parse_json(py_to_json_text(value)))) << expression;
+    EXPECT_FALSE(direct->begin || direct->end) << expression;
+  }
+}
+
+TEST(JsonBridge, OtherValuesAreLeftToTheirDumpsText) {
+  for (std::string_view code : {
+           "v = [float('nan')]", "v = [float('-inf')]", "v = 2**64", "v = -2**63 - 1", "v = ['a\\ud800']",
+           "v = {'\\udc00': 1}", "v = {1: 'int key'}", "v = {None: 0}", "v = [b'raw']", "v = [object()]",
+           "class S(str): pass\nv = [S('x')]", "class I(int): pass\nv = [I(1)]", "class D(dict): pass\nv = [D()]",
+           "class L(list): pass\nv = L()", "v = [True, {1}]",
+           "v = []\nfor _ in range(128): v = [v]",  // past the reader's depth
+           "v = []\nv.append(v)",
+       }) {
+    Ref scope = run_python(std::string(code) + "\n");
+    ASSERT_TRUE(scope) << code;
+    EXPECT_FALSE(plain_json_node(PyDict_GetItemString(scope.get(), "v"))) << code;
+    EXPECT_EQ(take_error(), "") << code;
+  }
+  Ref scope = run_python("v = []\nfor _ in range(127): v = [v]\n");  // the deepest the reader takes
+  ASSERT_TRUE(scope);
+  EXPECT_TRUE(plain_json_node(PyDict_GetItemString(scope.get(), "v")));
+}
+
+TEST(JsonBridge, PlainValuesConvertOnlyWhereDumpsWouldWriteThem) {
+  Ref scope = run_python("v = [[[[[[[[[[{'a': [[[[[]]]]]}]]]]]]]]]]\n");
+  ASSERT_TRUE(scope);
+  PyObject* value = PyDict_GetItemString(scope.get(), "v");
+  // Ever closer to the interpreter's depth limit: where the value still converts,
+  // json.dumps must still write it.
+  int held = 0;
+  bool refused = false;
+  while (Py_EnterRecursiveCall(" in the test") == 0) {
+    ++held;
+    if (!plain_json_node(value)) {
+      refused = true;
+      EXPECT_EQ(take_error(), "");
+      continue;
+    }
+    try {
+      py_to_json_text(value);
+    } catch (const Raised&) {
+      ADD_FAILURE() << "converted where dumps fails, " << held << " levels held: " << take_error();
+    }
+  }
+  PyErr_Clear();
+  for (; held > 0; --held) Py_LeaveRecursiveCall();
+  EXPECT_TRUE(refused);
 }
 
 TEST(JsonBridge, EngineJsonArrivesAsPythonValues) {
