@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "json/json_text_writer.hpp"
+
 namespace uruz {
 
 namespace detail {
@@ -42,30 +44,44 @@ BodyText json_body(const Json& value) {
 
 BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
                          const std::function<Json(size_t)>& element, size_t list_size_hint) {
-  auto text = std::make_shared<BodyString>();
-  BodyString& out = *text;
-  // A quarter more than estimated leaves room for escapes.
-  out.reserve(to_text(head).size() + list_size_hint + list_size_hint / 4);
-  out += '{';
-  bool first = true;
-  // A `Json` object iterates in key order, the order `to_text` writes it in.
+  // A `Json` object iterates in key order, the order `to_text` writes it in: the
+  // members before the list and those after it are written first, so the body is
+  // reserved once and each part copied onto it once.
+  std::string before = "{", after;
+  bool at_list = false;
   for (auto it = head.begin(); it != head.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
-    append(out, to_text(Json(it.key())));
-    out += ':';
-    if (it.key() != list_key) {
-      append(out, to_text(it.value()));
+    std::string& part = at_list ? after : before;
+    if (part.size() > 1 || at_list) part += ',';
+    append_string_text(part, it.key());
+    part += ':';
+    if (!at_list && it.key() == list_key) {
+      at_list = true;
       continue;
     }
-    out += '[';
-    for (size_t i = 0; i < count; ++i) {
-      if (i) out += ',';
-      append(out, to_text(element(i)));
-    }
-    out += ']';
+    append_text(part, it.value());
   }
-  out += '}';
+  after += '}';
+  auto text = std::make_shared<BodyString>();
+  BodyString& out = *text;
+  if (!at_list) {  // no list to fill: the head is the whole body
+    std::string whole;
+    append_text(whole, head);
+    append(out, whole);
+    return text;
+  }
+  // A quarter more than estimated leaves room for escapes.
+  out.reserve(before.size() + after.size() + list_size_hint + list_size_hint / 4);
+  append(out, before);
+  out += '[';
+  std::string item;
+  for (size_t i = 0; i < count; ++i) {
+    item.clear();
+    if (i) item += ',';
+    append_text(item, element(i));
+    append(out, item);
+  }
+  out += ']';
+  append(out, after);
   return text;
 }
 

@@ -1,0 +1,100 @@
+#include "json/json_text_writer.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "utf8_text.hpp"
+
+namespace uruz {
+
+namespace {
+
+// What a byte becomes inside a string: 0 for itself, 'u' for a \u00XX escape, else
+// the letter of its short escape.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+void append_string_text(std::string& out, std::string_view text) {
+  // Ill-formed UTF-8 is repaired by the library's own writer, as to_text does.
+  if (!utf8::is_valid(text)) {
+    out += to_text(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (!escape) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    if (escape != 'u') {
+      out += escape;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out += "u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_text(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string_text(out, it.key());
+        out += ':';
+        append_text(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string_text(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_integer: append_integer(out, value.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<uint64_t>()); return;
+    // Floats (the library's shortest form), binary values and the rest: the library's own text.
+    default: out += to_text(value); return;
+  }
+}
+
+}  // namespace uruz
