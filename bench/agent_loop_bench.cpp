@@ -33,7 +33,7 @@ class InstantClient final : public LlmClient {
   explicit InstantClient(bool with_tool) : with_tool_(with_tool) {}
   void reset() { calls_ = 0; }
   asio::awaitable<LlmResponse> complete(SharedMessages, std::optional<std::string>,
-                                        std::vector<ToolDefinition>) override {
+                                        ToolList) override {
     LlmResponse r;
     r.message.role = "assistant";
     if (with_tool_ && calls_++ == 0) {
@@ -45,7 +45,7 @@ class InstantClient final : public LlmClient {
     co_return r;
   }
   asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages, std::optional<std::string>,
-                                                                     std::vector<ToolDefinition>) override {
+                                                                     ToolList) override {
     throw Error("not used");
   }
 

@@ -10,7 +10,7 @@
 
 #include "agent/prompt_slots.hpp"
 #include "context/provider.hpp"
-#include "llm/message.hpp"
+#include "llm/tool_list.hpp"
 #include "permissions/checker.hpp"
 #include "tools/tool_search.hpp"
 
@@ -24,7 +24,7 @@ class ToolAllowList;
 
 struct AgentConfig {
   SystemPromptSlots prompt_slots;
-  std::vector<ToolDefinition> tools;
+  ToolList tools;
   uint64_t max_tool_rounds = 50;
   std::shared_ptr<SecurityProvider> security_provider;
   PermissionCheckerPtr permission_checker;

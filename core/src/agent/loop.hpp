@@ -133,7 +133,7 @@ class AgentLoop {
 
  private:
   asio::awaitable<LlmResponse> call_model(Run& run);
-  asio::awaitable<LlmResponse> complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered);
+  asio::awaitable<LlmResponse> complete_unless_cancelled(Run& run, ToolList offered);
   asio::awaitable<void> handle_tool_calls(Run& run, std::vector<ToolCall> calls);
   asio::awaitable<void> gate_one(Run& run, const ToolCall& call);
   // What the admission checks are shown of one call of the run.

@@ -57,7 +57,7 @@ class LentMessages {
 }  // namespace
 
 // A plain completion that gives way to the run's cancellation.
-asio::awaitable<LlmResponse> AgentLoop::complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered) {
+asio::awaitable<LlmResponse> AgentLoop::complete_unless_cancelled(Run& run, ToolList offered) {
   std::optional<LlmResponse> answer;
   {
     LentMessages lent(run.messages);
@@ -87,17 +87,17 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
   uint32_t attempt = 0;
   while (true) {
     ++attempt;
-    std::vector<ToolDefinition> offered;
+    ToolList offered = config_.tools;
     if (config_.tool_index) {
       auto matches = config_.tool_index->search(tool_query(run.messages), config_.tool_index->entries.size());
+      std::vector<ToolDefinition> matching;
       for (const auto& tool : config_.tools)
         for (const auto& match : matches)
           if (match.name == tool.name) {
-            offered.push_back(tool);
+            matching.push_back(tool);
             break;
           }
-    } else {
-      offered = config_.tools;
+      offered = std::move(matching);
     }
 
     std::optional<LlmResponse> response;

@@ -18,8 +18,8 @@ std::string AgentLoop::build_augmented_system_prompt(const std::vector<ContextRe
   std::string base = system_prompt();
   std::vector<std::string> mcp_lines;
   if (executor_) {
-    for (const auto& def : executor_->registry()->definitions())
-      if (def.name.rfind("mcp__", 0) == 0) mcp_lines.push_back(fmt::format("- `{}` \xE2\x80\x94 {}", def.name, def.description));
+    for (const auto& [name, description] : executor_->registry()->descriptions("mcp__"))
+      mcp_lines.push_back(fmt::format("- `{}` \xE2\x80\x94 {}", name, description));
   }
   std::string head = base;
   if (!mcp_lines.empty()) {

@@ -144,7 +144,7 @@ HeaderList AnthropicClient::headers() const {
 }
 
 Json AnthropicClient::request_head(const std::optional<std::string>& system,
-                                   const std::vector<ToolDefinition>& tools) const {
+                                   const ToolList& tools) const {
   Json body{{"model", model}, {"max_tokens", max_tokens}, {"messages", Json::array()}};
   if (system)
     body["system"] = Json::array({Json{{"type", "text"}, {"text", *system}, {"cache_control", {{"type", "ephemeral"}}}}});
@@ -169,7 +169,7 @@ Json AnthropicClient::request_head(const std::optional<std::string>& system,
 }
 
 Json AnthropicClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools) const {
+                                    const ToolList& tools) const {
   Json body = request_head(system, tools);
   Json& list = body["messages"];
   for (const auto& message : messages) list.push_back(anthropic_message(message));
@@ -177,7 +177,7 @@ Json AnthropicClient::build_request(const std::vector<Message>& messages, const 
 }
 
 BodyText AnthropicClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                       const std::vector<ToolDefinition>& tools, bool stream) const {
+                                       const ToolList& tools, bool stream) const {
   Json head = request_head(system, tools);
   if (stream) head["stream"] = true;
   size_t hint = 0;
@@ -224,7 +224,7 @@ LlmResponse AnthropicClient::to_response(const std::string& text, std::chrono::s
 }
 
 asio::awaitable<LlmResponse> AnthropicClient::complete(SharedMessages messages, std::optional<std::string> system,
-                                                       std::vector<ToolDefinition> tools) {
+                                                       ToolList tools) {
   const auto start = std::chrono::steady_clock::now();
   const BodyText body = request_text(*messages, system, tools, false);
   const std::string request_url = url();
@@ -238,7 +238,7 @@ asio::awaitable<LlmResponse> AnthropicClient::complete(SharedMessages messages, 
 
 asio::awaitable<runtime::Receiver<StreamEvent>> AnthropicClient::complete_streaming(SharedMessages messages,
                                                                                    std::optional<std::string> system,
-                                                                                   std::vector<ToolDefinition> tools) {
+                                                                                   ToolList tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
   const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList header_list = headers();

@@ -26,16 +26,16 @@ class AnthropicClient final : public LlmClient {
   AnthropicClient with_base_url(std::string url) &&;
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
-                                               std::vector<ToolDefinition> tools) override;
+                                               ToolList tools) override;
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+      SharedMessages messages, std::optional<std::string> system, ToolList tools) override;
 
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools) const;
+                     const ToolList& tools) const;
   // The same body as its text, written message by message; `stream` adds
   // "stream": true.
   BodyText request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                        const std::vector<ToolDefinition>& tools, bool stream) const;
+                        const ToolList& tools, bool stream) const;
   std::string url() const { return base_url + "/v1/messages"; }
   HeaderList headers() const;
   // The answer of `complete` read from the body text; throws Error.
@@ -57,7 +57,7 @@ class AnthropicClient final : public LlmClient {
 
  private:
   // The body's members but the messages, which are an empty array.
-  Json request_head(const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools) const;
+  Json request_head(const std::optional<std::string>& system, const ToolList& tools) const;
 };
 
 }  // namespace uruz

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "llm/message.hpp"
+#include "llm/tool_list.hpp"
 #include "llm/response.hpp"
 #include "llm/shared_messages.hpp"
 #include "runtime/channel.hpp"
@@ -55,13 +56,13 @@ class LlmClient {
   // Throws Error. The messages are read while the request is built; no reference to
   // them is kept once the call has completed.
   virtual boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
-                                                       std::vector<ToolDefinition> tools) = 0;
+                                                       ToolList tools) = 0;
 
   // The receiving end of a channel (capacity 100) that a reader task of the client
   // fills. Throws Error only while the request is set up; a consumer that sees the
   // channel close without `Done` has an incomplete answer.
   virtual boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) = 0;
+      SharedMessages messages, std::optional<std::string> system, ToolList tools) = 0;
 };
 
 }  // namespace uruz

@@ -114,7 +114,7 @@ OpenAiClient OpenAiClient::with_chat_completions_path(std::string path) && {
   return std::move(*this);
 }
 
-Json OpenAiClient::request_head(const std::vector<ToolDefinition>& tools) const {
+Json OpenAiClient::request_head(const ToolList& tools) const {
   Json body{{"model", model}, {"messages", Json::array()}};
   if (temperature) {
     double widened = static_cast<double>(*temperature);
@@ -132,7 +132,7 @@ Json OpenAiClient::request_head(const std::vector<ToolDefinition>& tools) const 
 }
 
 Json OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                 const std::vector<ToolDefinition>& tools) const {
+                                 const ToolList& tools) const {
   Json body = request_head(tools);
   Json& list = body["messages"];
   if (system) list.push_back(system_message(*system));
@@ -141,7 +141,7 @@ Json OpenAiClient::build_request(const std::vector<Message>& messages, const std
 }
 
 BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+                                    const ToolList& tools, bool stream) const {
   Json head = request_head(tools);
   if (stream) {
     head["stream"] = true;
@@ -216,7 +216,7 @@ LlmResponse OpenAiClient::to_response(const std::string& text, std::chrono::stea
 }
 
 asio::awaitable<LlmResponse> OpenAiClient::complete(SharedMessages messages, std::optional<std::string> system,
-                                                    std::vector<ToolDefinition> tools) {
+                                                    ToolList tools) {
   const auto start = std::chrono::steady_clock::now();
   const BodyText body = request_text(*messages, system, tools, false);
   const std::string request_url = url();
@@ -232,7 +232,7 @@ asio::awaitable<LlmResponse> OpenAiClient::complete(SharedMessages messages, std
 
 asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming(SharedMessages messages,
                                                                                 std::optional<std::string> system,
-                                                                                std::vector<ToolDefinition> tools) {
+                                                                                ToolList tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
   const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};

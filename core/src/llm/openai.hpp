@@ -28,17 +28,17 @@ class OpenAiClient final : public LlmClient {
   OpenAiClient with_chat_completions_path(std::string path) &&;
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
-                                               std::vector<ToolDefinition> tools) override;
+                                               ToolList tools) override;
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+      SharedMessages messages, std::optional<std::string> system, ToolList tools) override;
 
   // The request body of `complete` (without the streaming members).
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                     const std::vector<ToolDefinition>& tools) const;
+                     const ToolList& tools) const;
   // The same body as its text, written message by message; `stream` adds the
   // streaming members.
   BodyText request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                        const std::vector<ToolDefinition>& tools, bool stream) const;
+                        const ToolList& tools, bool stream) const;
   std::string url() const { return base_url + chat_completions_path; }
   // The answer of `complete` read from the body text; throws Error.
   LlmResponse to_response(const std::string& text, std::chrono::steady_clock::time_point start,
@@ -63,7 +63,7 @@ class OpenAiClient final : public LlmClient {
 
  private:
   // The body's members but the messages, which are an empty array.
-  Json request_head(const std::vector<ToolDefinition>& tools) const;
+  Json request_head(const ToolList& tools) const;
 };
 
 // Whole milliseconds since `start` (seconds × 1000 + nanoseconds / 1000000).

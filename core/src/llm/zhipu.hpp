@@ -11,11 +11,11 @@ class ZhipuClient final : public LlmClient {
   ZhipuClient(std::string api_key, std::string model);
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
-                                               std::vector<ToolDefinition> tools) override {
+                                               ToolList tools) override {
     return inner.complete(std::move(messages), std::move(system), std::move(tools));
   }
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override {
+      SharedMessages messages, std::optional<std::string> system, ToolList tools) override {
     return inner.complete_streaming(std::move(messages), std::move(system), std::move(tools));
   }
 

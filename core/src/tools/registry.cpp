@@ -14,6 +14,7 @@ void ToolRegistry::put(std::map<std::string, Entry>& tools, ToolPtr tool, const 
   auto [it, inserted] = tools.try_emplace(name);
   if (inserted) it->second.order = next_order_++;
   it->second.tool = std::move(tool);
+  ++version_;
 }
 
 void ToolRegistry::register_builtin(ToolPtr tool) {
@@ -44,7 +45,7 @@ void ToolRegistry::register_tool(ToolPtr tool) {
 void ToolRegistry::unregister_by_prefix(const std::string& prefix) {
   {
     auto tools = write_or_recover(tools_);
-    std::erase_if(*tools, [&](const auto& item) { return item.first.starts_with(prefix); });
+    if (std::erase_if(*tools, [&](const auto& item) { return item.first.starts_with(prefix); }) != 0) ++version_;
   }
   log::debug("Unregistered tools with prefix: {}", prefix);
 }
@@ -55,18 +56,42 @@ ToolPtr ToolRegistry::get(const std::string& name) const {
   return it == tools->end() ? nullptr : it->second.tool;
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
+std::vector<ToolRegistry::Entry> ToolRegistry::in_order(uint64_t* version) const {
   std::vector<Entry> held;
   {
     auto tools = read_or_recover(tools_);
+    if (version) *version = version_.load();
     for (const auto& [_, entry] : *tools) held.push_back(entry);
   }
   std::sort(held.begin(), held.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  return held;
+}
+
+ToolList ToolRegistry::definitions() const {
+  {
+    std::lock_guard lock(definitions_mutex_);
+    if (definitions_.version == version_.load()) return definitions_.list;
+  }
+  uint64_t version = 0;
+  std::vector<Entry> held = in_order(&version);
   // The tools are asked for their texts outside the lock.
   std::vector<ToolDefinition> out;
   out.reserve(held.size());
   for (const auto& entry : held)
     out.push_back(ToolDefinition{entry.tool->name(), entry.tool->description(), entry.tool->parameters()});
+  ToolList list(std::move(out));
+  std::lock_guard lock(definitions_mutex_);
+  // A list made from an older table than the one kept already is not kept.
+  if (version > definitions_.version) definitions_ = Definitions{version, list};
+  return list;
+}
+
+std::vector<std::pair<std::string, std::string>> ToolRegistry::descriptions(const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : in_order(nullptr)) {
+    std::string name = entry.tool->name();
+    if (name.starts_with(prefix)) out.emplace_back(std::move(name), entry.tool->description());
+  }
   return out;
 }
 

@@ -1,25 +1,27 @@
 // The table of tools one session (or one sub-agent run) offers the model: tools by
 // name, the names of the built-in tools, and a default context (the workspace alone)
 // for calls that come without one. Shared by every task of its session; each
-// operation takes its locks briefly and never while a tool runs.
+// operation takes its locks briefly and never while a tool runs. Tools never change
+// once made, so the definitions are made once per change of the table.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
+#include "llm/tool_list.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/rw_lock.hpp"
 #include "tools/tool.hpp"
 
 namespace uruz {
-
-struct ToolDefinition;
 
 class ToolRegistry {
  public:
@@ -40,8 +42,12 @@ class ToolRegistry {
   ToolPtr get(const std::string& name) const;
 
   // One definition per tool, in registration order: stable across processes, which
-  // keeps provider prompt caches warm.
-  std::vector<ToolDefinition> definitions() const;
+  // keeps provider prompt caches warm. Made again only after the table changed.
+  ToolList definitions() const;
+
+  // The name and description of each tool whose name begins with `prefix`, in
+  // registration order, without making any schema.
+  std::vector<std::pair<std::string, std::string>> descriptions(const std::string& prefix) const;
 
   // A copy of the default context.
   ToolContext context() const;
@@ -56,9 +62,19 @@ class ToolRegistry {
     ToolPtr tool;
     uint64_t order = 0;  // when the name was first registered
   };
+  struct Definitions {
+    uint64_t version = 0;
+    ToolList list;
+  };
   void put(std::map<std::string, Entry>& tools, ToolPtr tool, const std::string& name);
+  // The tools in registration order, and the version of the table they were read at.
+  std::vector<Entry> in_order(uint64_t* version) const;
 
   RwLock<std::map<std::string, Entry>> tools_;
+  // Counts the changes of the table; changed only under its write lock.
+  std::atomic<uint64_t> version_{1};
+  mutable std::mutex definitions_mutex_;
+  mutable Definitions definitions_;  // version 0: none made yet
   RwLock<std::set<std::string>> builtins_;
   const ToolContext context_;
   std::atomic<uint64_t> next_order_{0};

@@ -42,7 +42,7 @@ class ScriptedClient final : public LlmClient {
   explicit ScriptedClient(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
 
   asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
-                                        std::vector<ToolDefinition> tools) override {
+                                        ToolList tools) override {
     Step step = take(*messages, system, tools, false);
     if (step.delay.count()) co_await runtime::sleep(step.delay);
     if (step.error) throw Error(*step.error);
@@ -51,7 +51,7 @@ class ScriptedClient final : public LlmClient {
 
   asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
                                                                      std::optional<std::string> system,
-                                                                     std::vector<ToolDefinition> tools) override {
+                                                                     ToolList tools) override {
     Step step = take(*messages, system, tools, true);
     // A refused stream; the fall-back completion takes the next step.
     if (step.stream_setup_fails) throw Error(step.error.value_or("stream refused"));
@@ -87,7 +87,7 @@ class ScriptedClient final : public LlmClient {
   struct Request {
     std::vector<Message> messages;
     std::optional<std::string> system;
-    std::vector<ToolDefinition> tools;
+    ToolList tools;
     bool streaming;
   };
   Request request(size_t i) const {
@@ -97,7 +97,7 @@ class ScriptedClient final : public LlmClient {
 
  private:
   Step take(const std::vector<Message>& messages, const std::optional<std::string>& system,
-            const std::vector<ToolDefinition>& tools, bool streaming) {
+            const ToolList& tools, bool streaming) {
     std::lock_guard lock(mutex_);
     requests_.push_back({messages, system, tools, streaming});
     if (steps_.empty()) {

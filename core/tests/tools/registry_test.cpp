@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_tool.hpp"
@@ -65,6 +68,75 @@ TEST(ToolRegistry, UnregisterByPrefixRemovesExactlyThatServersTools) {
   EXPECT_TRUE(registry.definitions().empty());
   registry.register_tool(answering("bash", "impostor"));
   EXPECT_EQ(registry.get("bash"), nullptr);
+}
+
+// A tool that counts how often its schema is made.
+class CountingTool final : public Tool {
+ public:
+  CountingTool(std::string name, std::string description, std::shared_ptr<std::atomic<int>> schemas)
+      : name_(std::move(name)), description_(std::move(description)), schemas_(std::move(schemas)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  Json parameters() const override {
+    ++*schemas_;
+    return Json{{"type", "object"}, {"title", name_}};
+  }
+  asio::awaitable<ToolOutput> execute(Json, ToolContext) override { co_return ToolOutput::ok(name_); }
+
+ private:
+  std::string name_, description_;
+  std::shared_ptr<std::atomic<int>> schemas_;
+};
+
+std::string listing(const ToolRegistry& registry) {
+  std::string out;
+  for (const auto& d : registry.definitions()) out += d.name + "=" + d.description + ";";
+  return out;
+}
+
+TEST(ToolRegistry, DefinitionsFollowEveryChangeAndAreMadeOncePerChange) {
+  auto schemas = std::make_shared<std::atomic<int>>(0);
+  auto tool = [&](std::string name, std::string description) {
+    return std::make_shared<CountingTool>(std::move(name), std::move(description), schemas);
+  };
+  ToolRegistry registry("/tmp");
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::string want;
+    int schemas_made;  // by the first definitions() after the change
+  };
+  const std::vector<Step> steps = {
+      {"none yet", [] {}, "", 0},
+      {"built-in", [&] { registry.register_builtin(tool("read", "r1")); }, "read=r1;", 1},
+      {"added", [&] { registry.register_tool(tool("mcp__a__x", "x1")); }, "read=r1;mcp__a__x=x1;", 2},
+      {"replaced", [&] { registry.register_tool(tool("mcp__a__x", "x2")); }, "read=r1;mcp__a__x=x2;", 2},
+      {"built-in replaced", [&] { registry.register_builtin(tool("read", "r2")); }, "read=r2;mcp__a__x=x2;", 2},
+      {"shadowing refused", [&] { registry.register_tool(tool("read", "r3")); }, "read=r2;mcp__a__x=x2;", 0},
+      {"nothing removed", [&] { registry.unregister_by_prefix("mcp__b__"); }, "read=r2;mcp__a__x=x2;", 0},
+      {"removed", [&] { registry.unregister_by_prefix("mcp__a__"); }, "read=r2;", 1},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    *schemas = 0;
+    EXPECT_EQ(listing(registry), step.want) << step.change;
+    EXPECT_EQ(*schemas, step.schemas_made) << step.change;
+    // Unchanged since: the same list again, no schema made.
+    ToolList again = registry.definitions();
+    EXPECT_EQ(&again.items(), &registry.definitions().items()) << step.change;
+    EXPECT_EQ(*schemas, step.schemas_made) << step.change;
+  }
+}
+
+TEST(ToolRegistry, DescriptionsOfAPrefixMakeNoSchema) {
+  auto schemas = std::make_shared<std::atomic<int>>(0);
+  ToolRegistry registry("/tmp");
+  for (auto [name, description] : std::vector<std::pair<std::string, std::string>>{
+           {"mcp__z__b", "zb"}, {"read", "r"}, {"mcp__a__a", "aa"}, {"mcp_x", "not one"}})
+    registry.register_tool(std::make_shared<CountingTool>(name, description, schemas));
+  EXPECT_EQ(registry.descriptions("mcp__"),
+            (std::vector<std::pair<std::string, std::string>>{{"mcp__z__b", "zb"}, {"mcp__a__a", "aa"}}));
+  EXPECT_EQ(*schemas, 0);
 }
 
 TEST(ToolRegistry, UnknownToolGivesExitCodeOneAndIsRecorded) {
