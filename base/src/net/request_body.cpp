@@ -43,7 +43,7 @@ BodyText json_body(const Json& value) {
 }
 
 BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
-                         const std::function<Json(size_t)>& element, size_t list_size_hint) {
+                         const ElementWriter& write_element, size_t list_size_hint) {
   // A `Json` object iterates in key order, the order `to_text` writes it in: the
   // members before the list and those after it are written first, so the body is
   // reserved once and each part copied onto it once.
@@ -77,7 +77,7 @@ BodyText write_body_text(const Json& head, std::string_view list_key, size_t cou
   for (size_t i = 0; i < count; ++i) {
     item.clear();
     if (i) item += ',';
-    append_text(item, element(i));
+    write_element(item, i);
     append(out, item);
   }
   out += ']';

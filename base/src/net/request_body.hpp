@@ -45,12 +45,16 @@ using BodyText = std::shared_ptr<const BodyString>;
 // The compact text of a whole value, for small bodies built as one value.
 BodyText json_body(const Json& value);
 
+// Appends the compact text of element `i` of a body's list onto `out`.
+using ElementWriter = std::function<void(std::string& out, size_t i)>;
+
 // `head` is the body without its list: an object whose member `list_key` is an
-// empty array. The text is that of `head` with the array holding `element(0)` to
-// `element(count - 1)`, byte for byte what `to_text` gives for the whole value.
+// empty array. The text is that of `head` with the array holding the texts
+// `write_element` gives for 0 to `count - 1`: byte for byte what `to_text` gives
+// for the whole value when each is the text of its element's value.
 // `list_size_hint` estimates the list's text: the text is written into one buffer
 // reserved up front, so a long conversation is not copied again as the text grows.
 BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
-                         const std::function<Json(size_t)>& element, size_t list_size_hint);
+                         const ElementWriter& write_element, size_t list_size_hint);
 
 }  // namespace uruz

@@ -5,6 +5,7 @@
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
+#include "json/json_text_writer.hpp"
 #include "llm/anthropic_stream.hpp"
 #include "llm/openai.hpp"
 #include "log.hpp"
@@ -183,7 +184,8 @@ BodyText AnthropicClient::request_text(const std::vector<Message>& messages, con
   size_t hint = 0;
   for (const auto& message : messages) hint += json_size_hint(message);
   return write_body_text(
-      head, "messages", messages.size(), [&](size_t i) { return anthropic_message(messages[i]); }, hint);
+      head, "messages", messages.size(),
+      [&](std::string& out, size_t i) { append_text(out, anthropic_message(messages[i])); }, hint);
 }
 
 std::optional<std::string> AnthropicClient::initial_tool_input_json(const Json& input) {

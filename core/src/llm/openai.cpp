@@ -4,6 +4,7 @@
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
+#include "json/json_text_writer.hpp"
 #include "llm/openai_records.hpp"
 #include "llm/openai_stream.hpp"
 #include "log.hpp"
@@ -76,6 +77,81 @@ Json convert_message(const Message& message) {
     return out;
   }
   return Json{{"role", message.role}, {"content", content_value(message)}};
+}
+
+// Appends `"key":` (keys here never need an escape).
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// The text of convert_message(message), written straight for the shapes a
+// conversation is made of (a single text, a single tool result, an assistant turn
+// with tool calls); any other shape goes through its value. Members in key order.
+void append_message_text(std::string& out, const Message& message) {
+  const ContentBlock* only = message.content.size() == 1 ? &message.content[0] : nullptr;
+  const auto* result = only ? only->as<ContentBlock::ToolResult>() : nullptr;
+  if (result) {
+    out += '{';
+    append_key(out, "content");
+    append_string_text(out, tool_result_text(result->content));
+    out += ',';
+    append_key(out, "role");
+    out += "\"tool\",";
+    append_key(out, "tool_call_id");
+    append_string_text(out, result->tool_use_id);
+    out += '}';
+    return;
+  }
+  const auto* text = only ? only->as<ContentBlock::Text>() : nullptr;
+  const bool assistant = message.role == "assistant";
+  bool calls = false;
+  if (assistant)
+    for (const auto& block : message.content) calls = calls || block.as<ContentBlock::ToolUse>() != nullptr;
+  if (!text && !calls) {
+    append_text(out, convert_message(message));
+    return;
+  }
+  out += '{';
+  append_key(out, "content");
+  append_string_text(out, calls ? message.text() : text->text);
+  out += ',';
+  if (assistant) {
+    append_key(out, "reasoning_content");
+    append_string_text(out, message.reasoning_content ? *message.reasoning_content : std::string());
+    out += ',';
+  }
+  append_key(out, "role");
+  append_string_text(out, message.role);
+  if (calls) {
+    out += ',';
+    append_key(out, "tool_calls");
+    out += '[';
+    bool first = true;
+    for (const auto& block : message.content) {
+      const auto* use = block.as<ContentBlock::ToolUse>();
+      if (!use) continue;
+      if (!first) out += ',';
+      first = false;
+      out += '{';
+      append_key(out, "function");
+      out += '{';
+      append_key(out, "arguments");
+      append_string_text(out, to_text(use->input));
+      out += ',';
+      append_key(out, "name");
+      append_string_text(out, use->name);
+      out += "},";
+      append_key(out, "id");
+      append_string_text(out, use->id);
+      out += ',';
+      append_key(out, "type");
+      out += "\"function\"}";
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 std::string trim_copy(std::string_view s) {
@@ -152,7 +228,11 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
   for (const auto& message : messages) hint += json_size_hint(message);
   return write_body_text(
       head, "messages", messages.size() + offset,
-      [&](size_t i) { return i < offset ? system_message(*system) : convert_message(messages[i - offset]); }, hint);
+      [&](std::string& out, size_t i) {
+        if (i < offset) append_text(out, system_message(*system));
+        else append_message_text(out, messages[i - offset]);
+      },
+      hint);
 }
 
 Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {

@@ -74,10 +74,27 @@ TEST(OpenAiRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
   client.temperature = 0.5f;
   client.max_tokens = 9;
   const std::vector<ToolDefinition> tools = {ToolDefinition{"read", "Reads", Json{{"type", "object"}}}};
+  const Attachment png{"\x89PNG", "image/png"};
   const std::vector<Message> messages = {
       Message::user("quote \" and line\nfeed \x01 and bad \xC3 byte"),
       assistant({text("Reading."), use("c1", "read", Json{{"path", "\xE2\x9C\x93"}})}, "because"),
       Message::tool_result("c1", std::string(70000, 'x'), false),
+      // Every shape a message may take, written straight or through its value.
+      assistant({text("plain answer")}),
+      assistant({text("answer with reasoning")}, "bad \xFF reasoning"),
+      assistant({use("c2", "ls", Json::object()), use("c3", "grep", Json{{"n", 1.5}, {"z", {nullptr, true}}})}),
+      assistant({text("a"), text("b")}),
+      assistant({}),
+      Message::tool_result_with_images("c4", "shot", {png}, true),
+      Message{"user", {ContentBlock{ContentBlock::ToolResult{"c5", ToolResultContentField{std::vector<ToolResultContent>{}},
+                                                            std::nullopt}}},
+              std::nullopt, std::nullopt},
+      Message::user_with_attachments("look", {png}),
+      Message{"user", {png.to_content_block()}, std::nullopt, std::nullopt},
+      Message{"user", {use("c6", "read", Json::object())}, std::nullopt, std::nullopt},
+      Message{"user", {text("one"), use("c7", "read", Json::object())}, std::nullopt, std::nullopt},
+      Message{"system", {text("a role the engine does not make")}, "ignored", std::nullopt},
+      Message{"user", {text("")}, std::nullopt, std::vector<Json>{Json{{"type", "thinking"}}}},
   };
   for (bool stream : {false, true}) {
     for (const auto& system : std::vector<std::optional<std::string>>{std::nullopt, "be brief"}) {
