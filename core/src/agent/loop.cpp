@@ -136,7 +136,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   run.cancel = cancel;
   run.prompt = prompt;
 
-  co_await send(run, AgentEvent::agent_start(prompt));
+  AgentEvent start{AgentStartEvent{prompt}};
+  co_await send(run, std::move(start));
 
   // Events of the session's queue are relayed to the run's channel while the run
   // lasts; the relay stops with the run, so the channel can close when it ends.
@@ -158,10 +159,12 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     ++run.turn;
     if (run.turn > config_.max_tool_rounds) {
       std::string message = fmt::format("Max tool rounds ({}) exceeded", config_.max_tool_rounds);
-      co_await send(run, AgentEvent::error(message));
+      AgentEvent error{ErrorEvent{message}};
+      co_await send(run, std::move(error));
       run.fail(message);
     }
-    co_await send(run, AgentEvent::turn_start(run.turn));
+    AgentEvent turn_start{TurnStartEvent{run.turn}};
+    co_await send(run, std::move(turn_start));
     log::info("Agent turn started turn={} max_turns={}", run.turn, config_.max_tool_rounds);
 
     LlmResponse response = co_await call_model(run);
@@ -169,7 +172,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     std::vector<ToolCall> calls = response.tool_calls();
     std::string text = calls.empty() ? response.text() : std::string();
     run.messages.push_back(std::move(response.message));
-    co_await send(run, AgentEvent::turn_end(run.turn, response.usage));
+    AgentEvent turn_end{TurnEndEvent{run.turn, response.usage}};
+    co_await send(run, std::move(turn_end));
     co_await maybe_compact(run, response);
 
     if (!calls.empty()) {
@@ -192,7 +196,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
               "total_tokens={} turns={}",
               run.tool_calls_count, run.usage.prompt_tokens, run.usage.completion_tokens, run.usage.total_tokens,
               run.turn);
-    co_await send(run, AgentEvent::agent_end(final_text, run.usage, run.last_meta));
+    AgentEvent end{AgentEndEvent{final_text, run.usage, run.last_meta}};
+    co_await send(run, std::move(end));
     if (run.session_id && !config_.context_providers.empty()) co_await notify_turn_complete(run, final_text);
 
     AgentResult result;

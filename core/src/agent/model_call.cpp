@@ -143,11 +143,14 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           auto& item = *next;
           if (!item) throw Error("Stream ended without final response");
           if (const auto* delta = item->as<StreamEvent::TextDelta>()) {
-            co_await send(run, AgentEvent::text_delta(delta->text));
+            AgentEvent event{TextDeltaEvent{delta->text}};
+            co_await send(run, std::move(event));
           } else if (const auto* start = item->as<StreamEvent::ToolUseStart>()) {
-            co_await send(run, AgentEvent::tool_start(start->id, start->name));
+            AgentEvent event{ToolStartEvent{start->id, start->name}};
+            co_await send(run, std::move(event));
           } else if (const auto* input = item->as<StreamEvent::ToolUseInputDelta>()) {
-            co_await send(run, AgentEvent::tool_input_delta(input->text));
+            AgentEvent event{ToolInputDeltaEvent{input->text}};
+            co_await send(run, std::move(event));
           } else if (const auto* done = item->as<StreamEvent::Done>()) {
             response.emplace(done->response);
           }
@@ -210,7 +213,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
                                                      attempt, failure);
     log::error("{} turn={} attempt={}", message, run.turn, attempt);
     fire_on_error(run.session_text(), ErrorType::LlmFailure, message, Json{{"attempt", attempt}, {"turn", run.turn}});
-    co_await send(run, AgentEvent::error(message));
+    AgentEvent error{ErrorEvent{message}};
+    co_await send(run, std::move(error));
     run.fail(message);
   }
 }

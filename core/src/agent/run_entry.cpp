@@ -135,7 +135,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
                                                               std::optional<EventSender> event_tx,
                                                               runtime::CancellationToken cancel) {
   LlmPlanner planner(llm_);
-  co_await send_event(event_tx, AgentEvent::planning_start(prompt));
+  AgentEvent planning{PlanningStartEvent{prompt}};
+  co_await send_event(event_tx, std::move(planning));
   std::optional<AgentGoal> goal;
   if (config_.goal_tracking) {
     try {
@@ -144,7 +145,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
       log::warn("LLM goal extraction failed, using fallback: {}", error_text(e));
       goal = LlmPlanner::fallback_goal(prompt);
     }
-    co_await send_event(event_tx, AgentEvent::goal_extracted(*goal));
+    AgentEvent extracted{GoalExtractedEvent{*goal}};
+    co_await send_event(event_tx, std::move(extracted));
   }
   ExecutionPlan plan;
   try {
@@ -154,7 +156,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     plan = LlmPlanner::fallback_plan(prompt);
   }
   make_step_ids_unique(plan);
-  co_await send_event(event_tx, AgentEvent::planning_end(plan, plan.estimated_steps));
+  AgentEvent planned{PlanningEndEvent{plan, plan.estimated_steps}};
+  co_await send_event(event_tx, std::move(planned));
   const auto goal_clock = std::chrono::steady_clock::now();
   AgentResult result = co_await execute_plan(std::move(history), plan, event_tx, cancel);
   if (config_.goal_tracking && goal) {
@@ -167,8 +170,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     }
     if (verdict.achieved) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - goal_clock);
-      co_await send_event(event_tx,
-                          AgentEvent::goal_achieved(goal->description, result.messages.size(), ms.count()));
+      AgentEvent achieved{GoalAchievedEvent{goal->description, result.messages.size(), ms.count()}};
+      co_await send_event(event_tx, std::move(achieved));
     }
   }
   co_return result;
@@ -215,7 +218,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
     if (ready.size() == 1) {
       const Task step = ready[0];
       const size_t number = step_number(plan, step.id);
-      co_await send_event(event_tx, AgentEvent::step_start(step.id, step.content, number, total_steps));
+      AgentEvent started{StepStartEvent{step.id, step.content, number, total_steps}};
+      co_await send_event(event_tx, std::move(started));
       plan.mark_status(step.id, TaskStatus::InProgress);
       std::optional<AgentResult> r;
       std::string failure;
@@ -230,19 +234,21 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         add_usage(*r);
         ++completed;
         plan.mark_status(step.id, TaskStatus::Completed);
-        co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Completed, number, total_steps));
+        AgentEvent ended{StepEndEvent{step.id, TaskStatus::Completed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       } else {
         if (cancel.is_cancelled()) throw RunError("Operation cancelled by user", messages);
         log::error("Plan step '{}' failed: {}", step.id, failure);
         plan.mark_status(step.id, TaskStatus::Failed);
-        co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Failed, number, total_steps));
+        AgentEvent ended{StepEndEvent{step.id, TaskStatus::Failed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       }
     } else {
       std::map<uint64_t, std::pair<std::string, size_t>> by_task;
       for (const auto& step : ready) {
         plan.mark_status(step.id, TaskStatus::InProgress);
-        co_await send_event(event_tx,
-                            AgentEvent::step_start(step.id, step.content, step_number(plan, step.id), total_steps));
+        AgentEvent started{StepStartEvent{step.id, step.content, step_number(plan, step.id), total_steps}};
+        co_await send_event(event_tx, std::move(started));
       }
       runtime::TaskSet<AgentResult> tasks;
       for (const auto& step : ready) {
@@ -263,7 +269,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
           ++completed;
           plan.mark_status(id, TaskStatus::Completed);
           summary.push_back(fmt::format("- Step {} ({}): {}", number, id, done->value->text));
-          co_await send_event(event_tx, AgentEvent::step_end(id, TaskStatus::Completed, number, total_steps));
+          AgentEvent ended{StepEndEvent{id, TaskStatus::Completed, number, total_steps}};
+          co_await send_event(event_tx, std::move(ended));
           continue;
         }
         std::string error = "task ended abnormally";
@@ -275,7 +282,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         }
         log::error("Plan step '{}' failed: {}", id, error);
         plan.mark_status(id, TaskStatus::Failed);
-        co_await send_event(event_tx, AgentEvent::step_end(id, TaskStatus::Failed, number, total_steps));
+        AgentEvent ended{StepEndEvent{id, TaskStatus::Failed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       }
       if (cancel.is_cancelled()) throw RunError("Operation cancelled by user", messages);
       if (!summary.empty()) {
@@ -292,7 +300,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
     }
     if (config_.goal_tracking) {
       float progress = total_steps ? static_cast<float>(completed) / static_cast<float>(total_steps) : 0.0f;
-      co_await send_event(event_tx, AgentEvent::goal_progress(plan.goal, progress, completed, total_steps));
+      AgentEvent advanced{GoalProgressEvent{plan.goal, progress, completed, total_steps}};
+      co_await send_event(event_tx, std::move(advanced));
     }
   }
 

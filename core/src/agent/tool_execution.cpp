@@ -152,7 +152,8 @@ ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& 
                     std::string name) -> asio::awaitable<void> {
     while (auto chunk = co_await chunks.recv()) {
       try {
-        co_await events.send(AgentEvent::tool_output_delta(id, name, std::move(chunk->text)));
+        AgentEvent delta{ToolOutputDeltaEvent{id, name, std::move(chunk->text)}};
+        co_await events.send(std::move(delta));
       } catch (const runtime::ChannelClosed&) {
       }
     }

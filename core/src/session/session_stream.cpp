@@ -26,8 +26,10 @@ asio::awaitable<void> offer(EventTx& tx, AgentEvent event) {
 }
 
 asio::awaitable<void> reply_with_text(std::string text, EventTx tx) {
-  co_await offer(tx, AgentEvent::text_delta(text));
-  co_await offer(tx, AgentEvent::agent_end(text, TokenUsage{}, std::nullopt));
+  AgentEvent delta{TextDeltaEvent{text}};
+  co_await offer(tx, std::move(delta));
+  AgentEvent end{AgentEndEvent{text, TokenUsage{}, std::nullopt}};
+  co_await offer(tx, std::move(end));
 }
 
 asio::awaitable<void> answer_side_question(std::vector<Message> history, std::string question,
@@ -41,12 +43,15 @@ asio::awaitable<void> answer_side_question(std::vector<Message> history, std::st
     failure = e.what();
   }
   if (!response) {
-    co_await offer(tx, AgentEvent::error(fmt::format("btw failed: {}", failure)));
+    AgentEvent error{ErrorEvent{fmt::format("btw failed: {}", failure)}};
+    co_await offer(tx, std::move(error));
     co_return;
   }
   std::string answer = response->text();
-  co_await offer(tx, AgentEvent::btw_answer(question, answer, response->usage));
-  co_await offer(tx, AgentEvent::agent_end(answer, TokenUsage{}, std::nullopt));
+  AgentEvent answered{BtwAnswerEvent{question, answer, response->usage}};
+  co_await offer(tx, std::move(answered));
+  AgentEvent end{AgentEndEvent{answer, TokenUsage{}, std::nullopt}};
+  co_await offer(tx, std::move(end));
 }
 
 // Runs the prompt; the outcome is dropped. The prompt leaves the running table as
