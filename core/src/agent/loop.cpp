@@ -116,6 +116,14 @@ asio::awaitable<void> AgentLoop::send(Run& run, AgentEvent event) {
   }
 }
 
+asio::awaitable<void> AgentLoop::send_all(Run& run, std::vector<AgentEvent> events) {
+  if (!run.event_tx || events.empty()) co_return;
+  try {
+    co_await run.event_tx->send_many(std::move(events));
+  } catch (const runtime::ChannelClosed&) {
+  }
+}
+
 asio::awaitable<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string prompt,
                                                      std::optional<std::string> session_id,
                                                      std::optional<EventSender> event_tx,

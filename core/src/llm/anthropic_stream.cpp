@@ -236,7 +236,8 @@ asio::awaitable<void> run_anthropic_reader(runtime::Sender<StreamEvent> tx, Byte
         co_return;
       }
       const bool more = parser.feed(std::get<std::string>(*item), events);
-      for (auto& event : events) co_await tx.send(std::move(event));
+      // A chunk's events go on together: one hand-over, not one per event.
+      if (!events.empty()) co_await tx.send_many(std::move(events));
       events.clear();
       if (!more) co_return;
     }

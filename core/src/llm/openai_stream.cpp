@@ -198,12 +198,13 @@ asio::awaitable<void> run_openai_reader(runtime::Sender<StreamEvent> tx, ByteStr
         co_return;
       }
       const bool more = parser.feed(std::get<std::string>(*item), events);
-      for (auto& event : events) co_await tx.send(std::move(event));
+      // A chunk's events go on together: one hand-over, not one per event.
+      if (!events.empty()) co_await tx.send_many(std::move(events));
       events.clear();
       if (!more) co_return;
     }
     parser.finish(events, stream.ends_at_close());
-    for (auto& event : events) co_await tx.send(std::move(event));
+    if (!events.empty()) co_await tx.send_many(std::move(events));
   } catch (const runtime::ChannelClosed&) {
     // The receiver is gone: stop reading; dropping the stream releases the connection.
   }

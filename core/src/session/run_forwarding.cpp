@@ -28,6 +28,10 @@ uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+bool RuntimeTracking::concerns(const AgentEvent& event) {
+  return std::holds_alternative<ToolStartEvent>(event.payload) || removed_id(event).has_value();
+}
+
 asio::awaitable<void> RuntimeTracking::apply(const AgentEvent& event, uint64_t run) {
   if (auto* start = std::get_if<ToolStartEvent>(&event.payload)) {
     std::string id = start->id;
@@ -63,14 +67,19 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
                                                    std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
-  while (auto event = co_await events.recv()) {
-    co_await tracking->apply(*event, run);
-    auto* turn_end = std::get_if<TurnEndEvent>(&event->payload);
-    if (turn_end && totals) totals->add(turn_end->usage, price);
-    if (std::holds_alternative<ContextCompactedEvent>(event->payload)) summary.compacted = true;
+  // Whatever the run has buffered is taken, applied and passed on in one go.
+  while (true) {
+    std::vector<AgentEvent> batch = co_await events.recv_many(kPromptEventCapacity);
+    if (batch.empty()) break;
+    for (const AgentEvent& event : batch) {
+      if (RuntimeTracking::concerns(event)) co_await tracking->apply(event, run);
+      auto* turn_end = std::get_if<TurnEndEvent>(&event.payload);
+      if (turn_end && totals) totals->add(turn_end->usage, price);
+      if (std::holds_alternative<ContextCompactedEvent>(event.payload)) summary.compacted = true;
+    }
     if (!caller) continue;
     try {
-      co_await caller->send(std::move(*event));
+      co_await caller->send_many(std::move(batch));
     } catch (const runtime::ChannelClosed&) {
       caller.reset();
     }
