@@ -424,10 +424,7 @@ void Core::finish(CURL* easy, CURLcode code) {
   t->tx.reset();
   if (code != CURLE_OK && !t->stopped_by_reader) {
     runtime::spawn([](runtime::Sender<StreamItem> tx, Error error) -> asio::awaitable<void> {
-      try {
-        co_await tx.send(StreamItem(std::move(error)));
-      } catch (const runtime::ChannelClosed&) {
-      }
+      co_await tx.send_unless_closed(StreamItem(std::move(error)));
     }(std::move(tx), Error("Stream error: " + t->error_text(code))));
   }
 }

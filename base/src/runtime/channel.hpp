@@ -76,6 +76,17 @@ class Sender {
     if (closed) throw ChannelClosed();
   }
 
+  // As `send` for a receiver that may have gone away: false, not ChannelClosed,
+  // once it is gone (the value is dropped); true when the value went in.
+  boost::asio::awaitable<bool> send_unless_closed(T value) {
+    try {
+      co_await send(std::move(value));
+    } catch (const ChannelClosed&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
   // Never waits; false when the channel is full or the receiver is gone.
   bool try_send(T value) {
     if (!state_) return false;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,39 @@ TEST(Channel, SendAfterReceiverIsGoneFailsAtOnce) {
   auto [tx, rx] = channel<std::string>(4);
   { auto gone = std::move(rx); }
   EXPECT_THROW(block_on(tx.send("x")), ChannelClosed);
+}
+
+// A send that gives way to a closed channel answers whether the value went in and
+// never throws ChannelClosed, also when the receiver goes while it waits for room.
+TEST(Channel, SendUnlessClosedSaysWhetherTheValueWentIn) {
+  enum class Receiving { Open, Gone, GoesWhileFull, NoChannel };
+  struct Case {
+    const char* name;
+    Receiving receiving;
+    bool want;
+  };
+  for (const Case& c : std::array<Case, 4>{{
+           {"open", Receiving::Open, true},
+           {"receiver gone", Receiving::Gone, false},
+           {"receiver goes while the sender waits for room", Receiving::GoesWhileFull, false},
+           {"default sender", Receiving::NoChannel, false},
+       }}) {
+    auto [tx, rx] = channel<std::string>(1);
+    Sender<std::string> sender = c.receiving == Receiving::NoChannel ? Sender<std::string>() : tx;
+    std::thread dropper;
+    if (c.receiving == Receiving::Gone) rx.close();
+    if (c.receiving == Receiving::GoesWhileFull) {
+      ASSERT_TRUE(tx.try_send("first"));
+      dropper = std::thread([&rx] {
+        std::this_thread::sleep_for(50ms);
+        rx.close();
+      });
+    }
+    bool went_in = block_on(sender.send_unless_closed(std::string(100, 'x')));
+    if (dropper.joinable()) dropper.join();
+    EXPECT_EQ(went_in, c.want) << c.name;
+    if (c.receiving == Receiving::Open) EXPECT_EQ(rx.try_recv(), std::string(100, 'x')) << c.name;
+  }
 }
 
 TEST(Channel, ReceiveIsCancelledByTimeoutAndChannelStaysUsable) {

@@ -20,10 +20,7 @@ namespace {
 asio::awaitable<void> send_event(const std::optional<EventSender>& tx, AgentEvent event) {
   if (!tx) co_return;
   auto copy = *tx;
-  try {
-    co_await copy.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
+  co_await copy.send_unless_closed(std::move(event));
 }
 
 std::string error_text(const std::exception& e) {

@@ -150,12 +150,8 @@ ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& 
   ctx.stream_tx = std::move(tx);
   runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
                     std::string name) -> asio::awaitable<void> {
-    while (auto chunk = co_await chunks.recv()) {
-      try {
-        co_await events.send(AgentEvent::tool_output_delta(id, name, std::move(chunk->text)));
-      } catch (const runtime::ChannelClosed&) {
-      }
-    }
+    while (auto chunk = co_await chunks.recv())
+      co_await events.send_unless_closed(AgentEvent::tool_output_delta(id, name, std::move(chunk->text)));
   }(std::move(rx), *event_tx, tool_id, tool_name));
   return ctx;
 }

@@ -48,14 +48,6 @@ asio::awaitable<void> call_detached(HookHandlerPtr handler, std::shared_ptr<cons
   co_await call_handler(std::move(handler), std::move(event), std::move(id));
 }
 
-// Waits for room in the observer channel; a closed one is ignored.
-asio::awaitable<void> notify(runtime::Sender<HookEvent> observer, HookEvent event) {
-  try {
-    co_await observer.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
-}
-
 }  // namespace
 
 Hook Hook::with_matcher(HookMatcher m) && {
@@ -140,8 +132,10 @@ std::string HookEngine::debug_text() const {
 }
 
 asio::awaitable<HookResult> HookEngine::fire(HookEvent event) {
-  std::optional<runtime::Sender<HookEvent>> observer = *read_or_recover(observer_);
-  if (observer && *observer) co_await notify(std::move(*observer), event);
+  // The observer's copy of the event waits for room; a closed observer channel is
+  // ignored. The sender goes before the hooks run.
+  if (std::optional<runtime::Sender<HookEvent>> observer = *read_or_recover(observer_); observer && *observer)
+    co_await observer->send_unless_closed(event);
 
   std::vector<Hook> hooks = matching_hooks(event);
   if (hooks.empty()) co_return HookResult::continue_with();

@@ -94,12 +94,7 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
     co_await tracking->apply(*event, run);
     if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event), price);
     if (event->kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
-    if (!caller) continue;
-    try {
-      co_await caller->send(std::move(*event));
-    } catch (const runtime::ChannelClosed&) {
-      caller.reset();
-    }
+    if (caller && !co_await caller->send_unless_closed(std::move(*event))) caller.reset();
   }
   co_return summary;
 }
