@@ -23,11 +23,6 @@ asio::awaitable<void> send_event(const std::optional<EventSender>& tx, AgentEven
   co_await copy.send_unless_closed(std::move(event));
 }
 
-std::string error_text(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // Step ids address steps; a repeated id would leave its later steps unreachable.
 void make_step_ids_unique(ExecutionPlan& plan) {
   std::map<std::string, int> seen;
@@ -75,7 +70,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_session(std::vector<Message
     }
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    failure_text = error_text(e);
+    failure_text = e.what();
   }
   if (failure) {
     log::warn("qox.agent.execute failed error={}", failure_text);
@@ -123,7 +118,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_from_messages(std::vector<Messag
               result.tool_calls_count, result.usage.total_tokens);
     co_return result;
   } catch (const std::exception& e) {
-    log::warn("qox.agent.execute_from_messages failed error={}", error_text(e));
+    log::warn("qox.agent.execute_from_messages failed error={}", e.what());
     throw;
   }
 }
@@ -138,7 +133,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     try {
       goal = co_await planner.extract_goal(prompt);
     } catch (const std::exception& e) {
-      log::warn("LLM goal extraction failed, using fallback: {}", error_text(e));
+      log::warn("LLM goal extraction failed, using fallback: {}", e.what());
       goal = LlmPlanner::fallback_goal(prompt);
     }
     co_await send_event(event_tx, AgentEvent::goal_extracted(*goal));
@@ -147,7 +142,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
   try {
     plan = co_await planner.create_plan(prompt);
   } catch (const std::exception& e) {
-    log::warn("LLM plan creation failed, using fallback: {}", error_text(e));
+    log::warn("LLM plan creation failed, using fallback: {}", e.what());
     plan = LlmPlanner::fallback_plan(prompt);
   }
   make_step_ids_unique(plan);
@@ -159,7 +154,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     try {
       verdict = co_await planner.check_achievement(*goal, result.text);
     } catch (const std::exception& e) {
-      log::warn("LLM achievement check failed, using fallback: {}", error_text(e));
+      log::warn("LLM achievement check failed, using fallback: {}", e.what());
       verdict = LlmPlanner::fallback_check_achievement(*goal, result.text);
     }
     if (verdict.achieved) {
@@ -220,7 +215,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         r.emplace(co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
                                         cancel.child()));
       } catch (const std::exception& e) {
-        failure = error_text(e);
+        failure = e.what();
       }
       if (r) {
         messages = r->messages;
@@ -267,7 +262,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         try {
           std::rethrow_exception(done->error);
         } catch (const std::exception& e) {
-          error = error_text(e);
+          error = e.what();
         } catch (...) {
         }
         log::error("Plan step '{}' failed: {}", id, error);

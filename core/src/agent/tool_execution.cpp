@@ -168,7 +168,6 @@ ToolOutcome AgentLoop::tool_result_to_tuple(const ToolResult& result) {
 
 ToolOutcome AgentLoop::tool_error_to_tuple(const std::exception& error) {
   std::string message = error.what();
-  if (auto* e = dynamic_cast<const Error*>(&error)) message = e->message();
   std::string lower = message;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::string_view kTransient[] = {

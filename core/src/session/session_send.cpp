@@ -25,11 +25,6 @@ bool did_work(const std::vector<Message>& messages, size_t start_len) {
   return false;
 }
 
-std::string exception_text(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // Clears the drain flag on every way out of a drain.
 struct DrainFlag {
   std::atomic<bool>& flag;
@@ -129,7 +124,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
     failure = e.message();
     kept = e.messages();
   } catch (const std::exception& e) {
-    failure = exception_text(e);
+    failure = e.what();
   }
   running.release();
   // The run has let go of every sender: the forwarding task ends once it has
