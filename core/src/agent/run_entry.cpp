@@ -239,8 +239,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
       runtime::TaskSet<AgentResult> tasks;
       for (const auto& step : ready) {
         const size_t number = step_number(plan, step.id);
-        // The step's task is built as a named value before it is handed over:
-        // temporaries in a coroutine's full-expressions are not safe with g++ 12.
+        // The step's task is a named value before it is handed over (see the co_await rule in runtime/runtime.hpp).
         AgentLoop copy = *this;
         std::string prompt = step_prompt(number, step.content);
         auto job = run_step(std::move(copy), messages, std::move(prompt), event_tx, cancel.child());

@@ -16,8 +16,7 @@ namespace {
 constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // Calls the handler on the blocking pool; a handler that throws gives no response.
-// The job is a named local: g++ 12 mishandles closure temporaries inside a co_await
-// expression.
+// The job is a named local (see the co_await rule in runtime/runtime.hpp).
 asio::awaitable<std::optional<HookResponse>> call_handler(HookHandlerPtr handler,
                                                           std::shared_ptr<const HookEvent> event, std::string id) {
   auto job = [handler = std::move(handler), event = std::move(event), id = std::move(id)]() -> std::optional<HookResponse> {

@@ -32,7 +32,7 @@ asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_vie
   std::optional<Error> error;
   std::string text;
   try {
-    // Braced lists inside a co_await expression trip the compiler: build them first.
+    // The lists are built first (see the co_await rule in runtime/runtime.hpp).
     std::vector<Message> messages;
     messages.push_back(Message::user(std::move(question)));
     std::vector<ToolDefinition> no_tools;
