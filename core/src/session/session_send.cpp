@@ -91,7 +91,7 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
   PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
                     history.has_value(), 0};
   setup.start_len = setup.conversation.size();
-  AgentResult result = co_await run_blocking(std::move(setup));
+  AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
   co_return result;
 }
@@ -101,7 +101,7 @@ asio::awaitable<std::string> AgentSession::execute(std::string prompt) {
   co_return std::move(result.text);
 }
 
-asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
+asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
   const uint64_t run = tracking_->next_run();
   auto forwarding =
