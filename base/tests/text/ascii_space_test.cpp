@@ -1,9 +1,9 @@
 #include "text/ascii_space.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace uruz::text {
 namespace {
@@ -16,9 +16,9 @@ TEST(AsciiSpace, TrimsTheSixAsciiWhiteSpaceBytesAtBothEndsOnly) {
            {"", ""},
            {" \t\n\v\f\r", ""},
            {"\t a b \r\n", "a b"},
-           {"a \t b", "a \t b"},                  // inner white space stays
-           {"\xc2\xa0" "a\xc2\x85", "\xc2\xa0" "a\xc2\x85"},  // no-break space, next line: not ASCII
-           {"\xa0" "a\x85", "\xa0" "a\x85"},      // lone bytes above 0x7f are kept
+           {"a \t b", "a \t b"},                // inner white space stays
+           {"\u00a0z\u0085", "\u00a0z\u0085"},  // no-break space, next line: not ASCII
+           {"\xa0z\x85", "\xa0z\x85"},          // lone bytes above 0x7f are kept
            {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
        }}) {
     EXPECT_EQ(trim_ascii_space(in), want) << in;

@@ -1,11 +1,11 @@
 #include "commands/command_runner.hpp"
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-
-#include <optional>
-#include <string>
 
 #include "commands/command_registry.hpp"
 #include "commands/command_session.hpp"
