@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "agent/event.hpp"
 #include "llm/response.hpp"
 #include "py/gil.hpp"
 #include "py/type_builder.hpp"
 #include "python_env.hpp"
+#include "runtime/runtime.hpp"
 
 namespace uruz::py {
 namespace {
@@ -291,19 +298,129 @@ TEST_F(EventStreamAsync, ACancelledWaitLosesNoEventAndLetsTheLoopEnd) {
                 "    waiting = asyncio.ensure_future(stream.__anext__())\n"
                 "    await asyncio.sleep(0)\n"
                 "    waiting.cancel()\n"
-                "    return waiting.cancelled() or waiting.done()\n"
+                "    try:\n"
+                "        await waiting\n"
+                "    except asyncio.CancelledError:\n"
+                "        return waiting.cancelled()\n"
                 "gave_up = asyncio.run(give_up())\n"),
             "");
   EXPECT_EQ(value("gave_up"), "True");
-  // Cancelled with events waiting: whichever way the race goes, the first event is
-  // still the next one read.
+  // Given up with events waiting, before or after being scheduled: the first event
+  // is still the next one read.
   for (const char* text : {"first", "second"}) send(AgentEvent::text_delta(text));
   ASSERT_EQ(run("async def cancel_then_read():\n"
-                "    stream.__anext__().cancel()\n"
+                "    stream.__anext__().close()\n"
+                "    asyncio.ensure_future(stream.__anext__()).cancel()\n"
                 "    return [(await stream.__anext__()).text, (await stream.__anext__()).text]\n"
                 "got = asyncio.run(cancel_then_read())\n"),
             "");
   EXPECT_EQ(value("got"), "['first', 'second']");
+}
+
+// Threads that keep every CPU busy for as long as they live, so the readers and
+// the producer below are preempted at any point.
+class BusyThreads {
+ public:
+  BusyThreads() {
+    for (size_t i = 0; i < runtime::usable_cpus(); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_) {
+          for (volatile int spin = 0; spin < 1000; ++spin) {
+          }
+        }
+      });
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Sends "0", "1", ... as text deltas from a thread of its own, in bursts with
+// pauses of random length between them, then the run's end.
+class Producer {
+ public:
+  Producer(runtime::Sender<AgentEvent> tx, int count)
+      : thread_([tx = std::move(tx), count]() mutable {
+          std::minstd_rand random(17);
+          for (int i = 0; i < count; ++i) {
+            if (random() % 4 == 0)
+              for (volatile unsigned spin = random() % 20000; spin > 0; --spin) {
+              }
+            runtime::block_on(tx.send(AgentEvent::text_delta(std::to_string(i))));
+          }
+          runtime::block_on(tx.send(AgentEvent::agent_end("", usage_of(1), std::nullopt)));
+        }) {}
+  ~Producer() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+using EventStreamStress = StreamFixture;
+
+std::string numbers(int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i ? ", '" : "'") + std::to_string(i) + "'";
+  return out + "]";
+}
+
+// Async waits given up in every way a caller can give one up, at every moment,
+// while the producer sends: each event arrives exactly once, in order, and the
+// stream still ends.
+TEST_F(EventStreamStress, AsyncWaitsGivenUpAtAnyMomentLoseNothing) {
+  constexpr int kEvents = 3000;
+  BusyThreads load;
+  std::optional<Producer> producer;
+  producer.emplace(std::move(sender), kEvents);
+  ASSERT_EQ(run("import random\n"
+                "async def stress():\n"
+                "    got, rounds, gave_up = [], 0, 0\n"
+                "    chance = random.Random(5)\n"
+                "    while True:\n"
+                "        rounds += 1\n"
+                "        mode = chance.randrange(6)\n"
+                "        try:\n"
+                "            if mode == 0:\n"
+                "                stream.__anext__().close()\n"
+                "                continue\n"
+                "            if mode in (1, 2):\n"
+                "                task = asyncio.ensure_future(stream.__anext__())\n"
+                "                if mode == 2:\n"
+                "                    await asyncio.sleep(0)\n"
+                "                task.cancel()\n"
+                "                try:\n"
+                "                    got.append((await task).text)\n"
+                "                except asyncio.CancelledError:\n"
+                "                    gave_up += 1\n"
+                "                continue\n"
+                "            limit = (0, chance.random() * 1e-4, None)[mode - 3]\n"
+                "            try:\n"
+                "                got.append((await asyncio.wait_for(stream.__anext__(), limit)).text)\n"
+                "            except asyncio.TimeoutError:\n"
+                "                gave_up += 1\n"
+                "        except StopAsyncIteration:\n"
+                "            return got, rounds, gave_up\n"
+                "got, rounds, gave_up = asyncio.run(stress())\n"),
+            "");
+  producer.reset();
+  EXPECT_EQ(value("got[:-1]"), numbers(kEvents)) << "events lost, repeated or out of order";
+  EXPECT_EQ(value("got[-1]"), "''");  // the end event
+  EXPECT_EQ(value("gave_up > 0 and rounds > len(got)"), "True") << "no wait was ever given up";
+}
+
+// A sync reader that waits natively while a bursty producer sends: no wake-up is
+// lost (the read would hang), nothing is lost or repeated.
+TEST_F(EventStreamStress, ASyncReaderMissesNoWakeUp) {
+  constexpr int kEvents = 20000;
+  BusyThreads load;
+  Producer producer(std::move(sender), kEvents);
+  ASSERT_EQ(run("got = [e.text for e in stream]\n"), "");
+  EXPECT_EQ(value("got[:-1]"), numbers(kEvents));
 }
 
 }  // namespace

@@ -123,12 +123,8 @@ class BroadcastReceiver {
     BroadcastItem<T> out;
     if (!state) co_return out;
     bool got = false;
-    while (!got) {
-      co_await state->waiting.wait(state->mutex, [&] {
-        got = take(*state, out);
-        return got;
-      });
-    }
+    auto get = [&] { return got = take(*state, out); };
+    while (!got) co_await state->waiting.wait(state->mutex, get);
     co_return out;
   }
 
@@ -172,8 +168,11 @@ class BroadcastReceiver {
 
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+    }
+    // Not under the lock: this may be the state's last owner, mutex included.
     state_.reset();
   }
 

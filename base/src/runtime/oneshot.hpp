@@ -64,9 +64,12 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    state_->waiting.wake_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+      state_->waiting.wake_all();
+    }
+    // Not under the lock: this may be the state's last owner, mutex included.
     state_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
@@ -90,7 +93,8 @@ class OneshotReceiver {
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    co_await state->waiting.wait(state->mutex, [&] { return state->value.has_value() || state->sender_gone; });
+    auto arrived = [&] { return state->value.has_value() || state->sender_gone; };
+    co_await state->waiting.wait(state->mutex, arrived);
     std::lock_guard lock(state->mutex);
     std::optional<T> out = std::move(state->value);
     state->value.reset();

@@ -101,6 +101,10 @@ asio::awaitable<void> AgentLoop::send(Run& run, AgentEvent event) {
   if (run.event_tx) co_await run.event_tx->send_unless_closed(std::move(event));
 }
 
+asio::awaitable<void> AgentLoop::send_all(Run& run, std::vector<AgentEvent> events) {
+  if (run.event_tx && !events.empty()) co_await run.event_tx->send_many_unless_closed(std::move(events));
+}
+
 asio::awaitable<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string prompt,
                                                      std::optional<std::string> session_id,
                                                      std::optional<EventSender> event_tx,

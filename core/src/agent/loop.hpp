@@ -157,6 +157,8 @@ class AgentLoop {
   asio::awaitable<void> maybe_compact(Run& run, const LlmResponse& response);
   asio::awaitable<void> notify_turn_complete(Run& run, const std::string& text);
   asio::awaitable<void> send(Run& run, AgentEvent event);
+  // Sends `events` in order with one hand-over per room found.
+  asio::awaitable<void> send_all(Run& run, std::vector<AgentEvent> events);
 
   // The guard rails for calls a tool makes itself, over the loop's settings
   // (which never change), built once for every call of every run.

@@ -129,23 +129,29 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
             throw fallback_failure->context(fmt::format(
                 "LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
         }
+        // Everything the reader has buffered is taken and passed on in one go.
         while (stream && !response) {
-          auto next = co_await runtime::until_cancelled(stream->recv(), run.cancel);
+          auto next = co_await stream->recv_many(kStreamEventCapacity, run.cancel);
           if (!next) {
             log::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
             run.fail("Operation cancelled by user");
           }
-          auto& item = *next;
-          if (!item) throw Error("Stream ended without final response");
-          if (const auto* delta = item->as<StreamEvent::TextDelta>()) {
-            co_await send(run, AgentEvent::text_delta(delta->text));
-          } else if (const auto* start = item->as<StreamEvent::ToolUseStart>()) {
-            co_await send(run, AgentEvent::tool_start(start->id, start->name));
-          } else if (const auto* input = item->as<StreamEvent::ToolUseInputDelta>()) {
-            co_await send(run, AgentEvent::tool_input_delta(input->text));
-          } else if (const auto* done = item->as<StreamEvent::Done>()) {
-            response.emplace(done->response);
+          if (next->empty()) throw Error("Stream ended without final response");
+          std::vector<AgentEvent> events;
+          events.reserve(next->size());
+          for (auto& item : *next) {
+            if (auto* delta = item.as<StreamEvent::TextDelta>()) {
+              events.push_back(AgentEvent::text_delta(std::move(delta->text)));
+            } else if (auto* start = item.as<StreamEvent::ToolUseStart>()) {
+              events.push_back(AgentEvent::tool_start(std::move(start->id), std::move(start->name)));
+            } else if (auto* input = item.as<StreamEvent::ToolUseInputDelta>()) {
+              events.push_back(AgentEvent::tool_input_delta(std::move(input->text)));
+            } else if (auto* done = item.as<StreamEvent::Done>()) {
+              response.emplace(std::move(done->response));
+              break;
+            }
           }
+          co_await send_all(run, std::move(events));
         }
       } else {
         try {

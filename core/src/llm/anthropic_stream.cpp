@@ -234,9 +234,9 @@ asio::awaitable<void> run_anthropic_reader(runtime::Sender<StreamEvent> tx, Byte
       co_return;
     }
     const bool more = parser.feed(std::get<std::string>(*item), events);
-    // Once the receiver is gone the reading stops; dropping the stream releases the connection.
-    for (auto& event : events)
-      if (!co_await tx.send_unless_closed(std::move(event))) co_return;
+    // A chunk's events go on together: one hand-over, not one per event. Once the
+    // receiver is gone the reading stops; dropping the stream releases the connection.
+    if (!events.empty() && !co_await tx.send_many_unless_closed(std::move(events))) co_return;
     events.clear();
     if (!more) co_return;
   }

@@ -55,6 +55,10 @@ uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+bool RuntimeTracking::concerns(const AgentEvent& event) {
+  return event.kind() == AgentEvent::Kind::ToolStart || removed_id(event).has_value();
+}
+
 asio::awaitable<void> RuntimeTracking::apply(const AgentEvent& event, uint64_t run) {
   if (event.kind() == AgentEvent::Kind::ToolStart) {
     std::string id = event.text_field("id");
@@ -90,11 +94,16 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
                                                    std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
-  while (auto event = co_await events.recv()) {
-    co_await tracking->apply(*event, run);
-    if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event), price);
-    if (event->kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
-    if (caller && !co_await caller->send_unless_closed(std::move(*event))) caller.reset();
+  // Whatever the run has buffered is taken, applied and passed on in one go.
+  while (true) {
+    std::vector<AgentEvent> batch = co_await events.recv_many(kPromptEventCapacity);
+    if (batch.empty()) break;
+    for (const AgentEvent& event : batch) {
+      if (RuntimeTracking::concerns(event)) co_await tracking->apply(event, run);
+      if (event.kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(event), price);
+      if (event.kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
+    }
+    if (caller && !co_await caller->send_many_unless_closed(std::move(batch))) caller.reset();
   }
   co_return summary;
 }
