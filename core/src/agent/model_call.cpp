@@ -33,11 +33,6 @@ uint64_t millis_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string outer_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // The run's messages lent to one model call, which reads them while it builds its
 // request; they are back in the run when this goes out of scope, on every way out,
 // so a request never copies the history.
@@ -118,7 +113,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& setup_error) {
-          setup_failure = outer_message(setup_error);
+          setup_failure = setup_error.what();
         }
         if (setup_failure) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
@@ -170,7 +165,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     } catch (const RunError&) {
       throw;
     } catch (const std::exception& e) {
-      failure = outer_message(e);
+      failure = e.what();
     }
 
     if (response) {

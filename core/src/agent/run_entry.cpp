@@ -20,15 +20,7 @@ namespace {
 asio::awaitable<void> send_event(const std::optional<EventSender>& tx, AgentEvent event) {
   if (!tx) co_return;
   auto copy = *tx;
-  try {
-    co_await copy.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
-}
-
-std::string error_text(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
+  co_await copy.send_unless_closed(std::move(event));
 }
 
 // Step ids address steps; a repeated id would leave its later steps unreachable.
@@ -78,7 +70,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_session(std::vector<Message
     }
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    failure_text = error_text(e);
+    failure_text = e.what();
   }
   if (failure) {
     log::warn("qox.agent.execute failed error={}", failure_text);
@@ -126,7 +118,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_from_messages(std::vector<Messag
               result.tool_calls_count, result.usage.total_tokens);
     co_return result;
   } catch (const std::exception& e) {
-    log::warn("qox.agent.execute_from_messages failed error={}", error_text(e));
+    log::warn("qox.agent.execute_from_messages failed error={}", e.what());
     throw;
   }
 }
@@ -142,7 +134,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     try {
       goal = co_await planner.extract_goal(prompt);
     } catch (const std::exception& e) {
-      log::warn("LLM goal extraction failed, using fallback: {}", error_text(e));
+      log::warn("LLM goal extraction failed, using fallback: {}", e.what());
       goal = LlmPlanner::fallback_goal(prompt);
     }
     AgentEvent extracted{GoalExtractedEvent{*goal}};
@@ -152,7 +144,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
   try {
     plan = co_await planner.create_plan(prompt);
   } catch (const std::exception& e) {
-    log::warn("LLM plan creation failed, using fallback: {}", error_text(e));
+    log::warn("LLM plan creation failed, using fallback: {}", e.what());
     plan = LlmPlanner::fallback_plan(prompt);
   }
   make_step_ids_unique(plan);
@@ -165,7 +157,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     try {
       verdict = co_await planner.check_achievement(*goal, result.text);
     } catch (const std::exception& e) {
-      log::warn("LLM achievement check failed, using fallback: {}", error_text(e));
+      log::warn("LLM achievement check failed, using fallback: {}", e.what());
       verdict = LlmPlanner::fallback_check_achievement(*goal, result.text);
     }
     if (verdict.achieved) {
@@ -227,7 +219,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         r.emplace(co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
                                         cancel.child()));
       } catch (const std::exception& e) {
-        failure = error_text(e);
+        failure = e.what();
       }
       if (r) {
         messages = r->messages;
@@ -253,8 +245,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
       runtime::TaskSet<AgentResult> tasks;
       for (const auto& step : ready) {
         const size_t number = step_number(plan, step.id);
-        // The step's task is built as a named value before it is handed over:
-        // temporaries in a coroutine's full-expressions are not safe with g++ 12.
+        // The step's task is a named value before it is handed over (see the co_await rule in runtime/runtime.hpp).
         AgentLoop copy = *this;
         std::string prompt = step_prompt(number, step.content);
         auto job = run_step(std::move(copy), messages, std::move(prompt), event_tx, cancel.child());
@@ -277,7 +268,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         try {
           std::rethrow_exception(done->error);
         } catch (const std::exception& e) {
-          error = error_text(e);
+          error = e.what();
         } catch (...) {
         }
         log::error("Plan step '{}' failed: {}", id, error);

@@ -86,11 +86,11 @@ asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCal
   }
   for (const auto& call : calls) {
     run.fail_if_cancelled();
-    co_await gate_one(run, call);
+    co_await admit_and_execute(run, call);
   }
 }
 
-asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
+asio::awaitable<void> AgentLoop::admit_and_execute(Run& run, const ToolCall& call) {
   ++run.tool_calls_count;
   const auto started = std::chrono::steady_clock::now();
   log::info("Tool execution started tool_name={} tool_id={}", call.name, call.id);
@@ -139,7 +139,7 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
     case Check::Permission: {
       if (admission.verdict == Verdict::Allowed) {
         log::info("Tool permission: allow tool_name={} permission=allow", call.name);
-        co_await execute_admitted(run, call, started, false);
+        co_await execute_admitted(run, call, started, true);
         break;
       }
       log::info("Tool permission denied tool_name={} permission=deny", call.name);
@@ -155,7 +155,7 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
         log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
         co_await handle_result(run, call, refusal(std::move(admission.refusal)), started);
       } else if (admission.verdict == Verdict::Allowed) {
-        co_await execute_admitted(run, call, started, true);
+        co_await execute_admitted(run, call, started, false);
       } else {
         co_await confirm_and_execute(run, call, started);
       }
@@ -182,7 +182,7 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
     AgentEvent received{ConfirmationReceivedEvent{call.id, response.approved, response.reason}};
     co_await send(run, std::move(received));
     if (response.approved) {
-      co_await execute_admitted(run, call, started, false);
+      co_await execute_admitted(run, call, started, true);
     } else {
       co_await handle_result(
           run, call, refusal(rejected_by_user_text(call.name, response.reason, RetryAdvice::Given)), started);
@@ -200,7 +200,7 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
   AgentEvent timed_out{ConfirmationTimeoutEvent{call.id, approve ? "auto_approved" : "rejected"}};
   co_await send(run, std::move(timed_out));
   if (approve) {
-    co_await execute_admitted(run, call, started, false);
+    co_await execute_admitted(run, call, started, true);
   } else {
     co_await handle_result(run, call, refusal(confirmation_timed_out_text(call.name, limit, RetryAdvice::Given)),
                            started);
@@ -208,7 +208,7 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 }
 
 asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started,
-                                                   bool short_handling) {
+                                                   bool remember) {
   ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
   ToolOutcome outcome;
   try {
@@ -221,10 +221,10 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
   } catch (const std::exception& e) {
     outcome = tool_error_to_tuple(e);
   }
-  if (short_handling) {
-    co_await handle_result_short(run, call, std::move(outcome), started);
-  } else {
+  if (remember) {
     co_await handle_result(run, call, std::move(outcome), started);
+  } else {
+    co_await handle_result_unremembered(run, call, std::move(outcome), started);
   }
 }
 
@@ -247,8 +247,8 @@ asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, T
   run.messages.push_back(result_message(call, outcome));
 }
 
-asio::awaitable<void> AgentLoop::handle_result_short(Run& run, const ToolCall& call, ToolOutcome outcome,
-                                                      Instant started) {
+asio::awaitable<void> AgentLoop::handle_result_unremembered(Run& run, const ToolCall& call, ToolOutcome outcome,
+                                                             Instant started) {
   if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
   run.messages.push_back(result_message(call, outcome));
   const auto duration = std::chrono::steady_clock::now() - started;

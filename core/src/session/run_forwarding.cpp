@@ -77,12 +77,7 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
       if (turn_end && totals) totals->add(turn_end->usage, price);
       if (std::holds_alternative<ContextCompactedEvent>(event.payload)) summary.compacted = true;
     }
-    if (!caller) continue;
-    try {
-      co_await caller->send_many(std::move(batch));
-    } catch (const runtime::ChannelClosed&) {
-      caller.reset();
-    }
+    if (caller && !co_await caller->send_many_unless_closed(std::move(batch))) caller.reset();
   }
   co_return summary;
 }

@@ -17,19 +17,11 @@ namespace {
 
 using EventTx = runtime::Sender<AgentEvent>;
 
-// A send to a caller that may have gone away.
-asio::awaitable<void> offer(EventTx& tx, AgentEvent event) {
-  try {
-    co_await tx.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
-}
-
 asio::awaitable<void> reply_with_text(std::string text, EventTx tx) {
   AgentEvent delta{TextDeltaEvent{text}};
-  co_await offer(tx, std::move(delta));
+  co_await tx.send_unless_closed(std::move(delta));
   AgentEvent end{AgentEndEvent{text, TokenUsage{}, std::nullopt}};
-  co_await offer(tx, std::move(end));
+  co_await tx.send_unless_closed(std::move(end));
 }
 
 asio::awaitable<void> answer_side_question(std::vector<Message> history, std::string question,
@@ -44,14 +36,14 @@ asio::awaitable<void> answer_side_question(std::vector<Message> history, std::st
   }
   if (!response) {
     AgentEvent error{ErrorEvent{fmt::format("btw failed: {}", failure)}};
-    co_await offer(tx, std::move(error));
+    co_await tx.send_unless_closed(std::move(error));
     co_return;
   }
   std::string answer = response->text();
   AgentEvent answered{BtwAnswerEvent{question, answer, response->usage}};
-  co_await offer(tx, std::move(answered));
+  co_await tx.send_unless_closed(std::move(answered));
   AgentEvent end{AgentEndEvent{answer, TokenUsage{}, std::nullopt}};
-  co_await offer(tx, std::move(end));
+  co_await tx.send_unless_closed(std::move(end));
 }
 
 // Runs the prompt; the outcome is dropped. The prompt leaves the running table as
