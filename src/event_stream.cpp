@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kBatch = 256;
 
 bool ends_stream(const AgentEvent& event) {
-  return event.kind() == AgentEvent::Kind::AgentEnd || event.kind() == AgentEvent::Kind::Error;
+  return std::holds_alternative<AgentEndEvent>(event.payload) || std::holds_alternative<ErrorEvent>(event.payload);
 }
 
 // A reader waiting for the channel. It is rung on the sending thread, under the

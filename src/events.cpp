@@ -14,154 +14,146 @@ namespace uruz::py {
 
 namespace {
 
-using Kind = AgentEvent::Kind;
-
-std::optional<std::string> text_at(const Json& fields, const char* key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<uint64_t> count_at(const Json& fields, const char* key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
-std::optional<int32_t> code_at(const Json& fields, const char* key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int32_t>();
-}
-
-std::optional<uint64_t> total_tokens_of(const Json& fields) {
-  auto it = fields.find("usage");
-  if (it == fields.end() || !it->is_object()) return std::nullopt;
-  return count_at(*it, "total_tokens");
-}
-
 // 0 for a true flag, 1 for a false one: the exit-code reading of a success flag.
-std::optional<int32_t> exit_code_of_flag(const Json& fields, const char* key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>() ? 0 : 1;
+int32_t exit_code_of(bool success) { return success ? 0 : 1; }
+
+void fill(PyAgentEvent& out, const AgentStartEvent& e) {
+  out.event_type = "start";
+  out.prompt = e.prompt;
+}
+
+void fill(PyAgentEvent& out, const TurnStartEvent& e) {
+  out.event_type = "turn_start";
+  out.turn = e.turn;
+}
+
+void fill(PyAgentEvent& out, const TextDeltaEvent& e) {
+  out.event_type = "text_delta";
+  out.text = e.text;
+}
+
+void fill(PyAgentEvent& out, const ToolStartEvent& e) {
+  out.event_type = "tool_start";
+  out.tool_id = e.id;
+  out.tool_name = e.name;
+}
+
+void fill(PyAgentEvent& out, const ToolInputDeltaEvent& e) {
+  out.event_type = "tool_input_delta";
+  out.text = e.delta;
+}
+
+void fill(PyAgentEvent& out, const ToolEndEvent& e) {
+  out.event_type = "tool_end";
+  out.tool_id = e.id;
+  out.tool_name = e.name;
+  out.tool_output = e.output;
+  out.exit_code = e.exit_code;
+}
+
+void fill(PyAgentEvent& out, const ToolOutputDeltaEvent& e) {
+  out.event_type = "tool_output_delta";
+  out.tool_id = e.id;
+  out.tool_name = e.name;
+  out.text = e.delta;
+}
+
+void fill(PyAgentEvent& out, const TurnEndEvent& e) {
+  out.event_type = "turn_end";
+  out.turn = e.turn;
+  out.total_tokens = e.usage.total_tokens;
+}
+
+void fill(PyAgentEvent& out, const AgentEndEvent& e) {
+  out.event_type = "end";
+  out.text = e.text;
+  out.total_tokens = e.usage.total_tokens;
+}
+
+void fill(PyAgentEvent& out, const ErrorEvent& e) {
+  out.event_type = "error";
+  out.error = e.message;
+}
+
+// The start record has no description, so `prompt` stays unset.
+void fill(PyAgentEvent& out, const SubagentStartEvent& e) {
+  out.event_type = "subagent_start";
+  out.tool_id = e.task_id;
+  out.text = e.session_id;
+  out.tool_name = e.agent;
+}
+
+void fill(PyAgentEvent& out, const SubagentProgressEvent& e) {
+  out.event_type = "subagent_progress";
+  out.tool_id = e.task_id;
+  out.text = e.session_id + ": " + e.status;
+}
+
+void fill(PyAgentEvent& out, const SubagentEndEvent& e) {
+  out.event_type = "subagent_end";
+  out.tool_id = e.task_id;
+  out.text = e.session_id;
+  out.tool_name = e.agent;
+  out.tool_output = e.output;
+  out.exit_code = exit_code_of(e.success);
+}
+
+void fill(PyAgentEvent& out, const BtwAnswerEvent& e) {
+  out.event_type = "btw_answer";
+  out.question = e.question;
+  out.answer = e.answer;
+  out.total_tokens = e.usage.total_tokens;
+}
+
+// The kinds that EventType names are delivered under their own names, with the
+// tool call (or the external task) they concern.
+
+void fill(PyAgentEvent& out, const ConfirmationRequiredEvent& e) {
+  out.event_type = "confirmation_required";
+  out.tool_id = e.tool_id;
+  out.tool_name = e.tool_name;
+}
+
+void fill(PyAgentEvent& out, const ConfirmationReceivedEvent& e) {
+  out.event_type = "confirmation_received";
+  out.tool_id = e.tool_id;
+}
+
+void fill(PyAgentEvent& out, const ConfirmationTimeoutEvent& e) {
+  out.event_type = "confirmation_timeout";
+  out.tool_id = e.tool_id;
+}
+
+void fill(PyAgentEvent& out, const PermissionDeniedEvent& e) {
+  out.event_type = "permission_denied";
+  out.tool_id = e.tool_id;
+  out.tool_name = e.tool_name;
+  out.text = e.reason;
+}
+
+void fill(PyAgentEvent& out, const ExternalTaskPendingEvent& e) {
+  out.event_type = "external_task_pending";
+  out.tool_id = e.task_id;
+  out.tool_name = e.command_type;
+}
+
+void fill(PyAgentEvent& out, const ExternalTaskCompletedEvent& e) {
+  out.event_type = "external_task_completed";
+  out.tool_id = e.task_id;
+  out.exit_code = exit_code_of(e.success);
+}
+
+// Every other kind.
+template <class E>
+void fill(PyAgentEvent& out, const E&) {
+  out.event_type = "unknown";
 }
 
 }  // namespace
 
 PyAgentEvent convert_event(const AgentEvent& event) {
-  const Json& f = event.fields();
   PyAgentEvent out;
-  switch (event.kind()) {
-    case Kind::AgentStart:
-      out.event_type = "start";
-      out.prompt = text_at(f, "prompt");
-      break;
-    case Kind::TurnStart:
-      out.event_type = "turn_start";
-      out.turn = count_at(f, "turn");
-      break;
-    case Kind::TextDelta:
-      out.event_type = "text_delta";
-      out.text = text_at(f, "text");
-      break;
-    case Kind::ToolStart:
-      out.event_type = "tool_start";
-      out.tool_id = text_at(f, "id");
-      out.tool_name = text_at(f, "name");
-      break;
-    case Kind::ToolInputDelta:
-      out.event_type = "tool_input_delta";
-      out.text = text_at(f, "delta");
-      break;
-    case Kind::ToolEnd:
-      out.event_type = "tool_end";
-      out.tool_id = text_at(f, "id");
-      out.tool_name = text_at(f, "name");
-      out.tool_output = text_at(f, "output");
-      out.exit_code = code_at(f, "exit_code");
-      break;
-    case Kind::ToolOutputDelta:
-      out.event_type = "tool_output_delta";
-      out.tool_id = text_at(f, "id");
-      out.tool_name = text_at(f, "name");
-      out.text = text_at(f, "delta");
-      break;
-    case Kind::TurnEnd:
-      out.event_type = "turn_end";
-      out.turn = count_at(f, "turn");
-      out.total_tokens = total_tokens_of(f);
-      break;
-    case Kind::AgentEnd:
-      out.event_type = "end";
-      out.text = text_at(f, "text");
-      out.total_tokens = total_tokens_of(f);
-      break;
-    case Kind::Error:
-      out.event_type = "error";
-      out.error = text_at(f, "message");
-      break;
-    case Kind::SubagentStart:
-      out.event_type = "subagent_start";
-      out.tool_id = text_at(f, "task_id");
-      out.text = text_at(f, "session_id");
-      out.tool_name = text_at(f, "agent");
-      out.prompt = text_at(f, "description");
-      break;
-    case Kind::SubagentProgress:
-      out.event_type = "subagent_progress";
-      out.tool_id = text_at(f, "task_id");
-      out.text = text_at(f, "session_id").value_or("") + ": " + text_at(f, "status").value_or("");
-      break;
-    case Kind::SubagentEnd:
-      out.event_type = "subagent_end";
-      out.tool_id = text_at(f, "task_id");
-      out.text = text_at(f, "session_id");
-      out.tool_name = text_at(f, "agent");
-      out.tool_output = text_at(f, "output");
-      out.exit_code = exit_code_of_flag(f, "success");
-      break;
-    case Kind::BtwAnswer:
-      out.event_type = "btw_answer";
-      out.question = text_at(f, "question");
-      out.answer = text_at(f, "answer");
-      out.total_tokens = total_tokens_of(f);
-      break;
-    // The kinds that EventType names are delivered under their own names, with
-    // the tool call (or the external task) they concern.
-    case Kind::ConfirmationRequired:
-      out.event_type = "confirmation_required";
-      out.tool_id = text_at(f, "tool_id");
-      out.tool_name = text_at(f, "tool_name");
-      break;
-    case Kind::ConfirmationReceived:
-      out.event_type = "confirmation_received";
-      out.tool_id = text_at(f, "tool_id");
-      break;
-    case Kind::ConfirmationTimeout:
-      out.event_type = "confirmation_timeout";
-      out.tool_id = text_at(f, "tool_id");
-      break;
-    case Kind::PermissionDenied:
-      out.event_type = "permission_denied";
-      out.tool_id = text_at(f, "tool_id");
-      out.tool_name = text_at(f, "tool_name");
-      out.text = text_at(f, "reason");
-      break;
-    case Kind::ExternalTaskPending:
-      out.event_type = "external_task_pending";
-      out.tool_id = text_at(f, "task_id");
-      out.tool_name = text_at(f, "command_type");
-      break;
-    case Kind::ExternalTaskCompleted:
-      out.event_type = "external_task_completed";
-      out.tool_id = text_at(f, "task_id");
-      out.exit_code = exit_code_of_flag(f, "success");
-      break;
-    default:
-      out.event_type = "unknown";
-      break;
-  }
+  std::visit([&out](const auto& e) { fill(out, e); }, event.payload);
   return out;
 }
 

@@ -17,7 +17,7 @@
 #include "runtime/channel.hpp"
 
 namespace uruz {
-class AgentEvent;
+struct AgentEvent;
 }
 
 namespace uruz::py {

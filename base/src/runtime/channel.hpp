@@ -130,6 +130,28 @@ class Sender {
     if (closed) throw ChannelClosed();
   }
 
+  // As `send` for a receiver that may have gone away: false, not ChannelClosed,
+  // once it is gone (the value is dropped); true when the value went in.
+  boost::asio::awaitable<bool> send_unless_closed(T value) {
+    try {
+      co_await send(std::move(value));
+    } catch (const ChannelClosed&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // As `send_many` for a receiver that may have gone away: false, not ChannelClosed,
+  // once it is gone (the values not sent yet are dropped); true when all went in.
+  boost::asio::awaitable<bool> send_many_unless_closed(std::vector<T> values) {
+    try {
+      co_await send_many(std::move(values));
+    } catch (const ChannelClosed&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
   // Never waits; false when the channel is full or the receiver is gone.
   bool try_send(T value) {
     if (!state_) return false;

@@ -109,8 +109,7 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, Condition ready) {
     if (ready()) co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  // A named local: g++ 12 destroys a closure written inside a co_await expression
-  // twice, which frees a strand executor's state under its waiters.
+  // A named initiation (see the co_await rule in runtime/runtime.hpp).
   auto initiation = [this, &mutex, &ready, executor](auto handler) {
         std::unique_lock lock(mutex);
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -21,8 +21,8 @@ class CancellationToken;
 class WaitList {
  public:
   // The condition a wait checks under the owner's mutex. It refers to a callable
-  // that must outlive the wait: name it as a local before awaiting (g++ 12 moves
-  // closures written inside a co_await expression).
+  // that must outlive the wait: name it as a local before awaiting (see the co_await
+  // rule in runtime/runtime.hpp).
   class Condition {
    public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Condition>>>

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,48 @@ TEST(Channel, SendAfterReceiverIsGoneFailsAtOnce) {
   auto [tx, rx] = channel<std::string>(4);
   { auto gone = std::move(rx); }
   EXPECT_THROW(block_on(tx.send("x")), ChannelClosed);
+}
+
+// A send that gives way to a closed channel, of one value or of a batch, answers
+// whether the values went in and never throws ChannelClosed, also when the receiver
+// goes while it waits for room.
+TEST(Channel, SendUnlessClosedSaysWhetherTheValuesWentIn) {
+  enum class Receiving { Open, Gone, GoesWhileFull, NoChannel };
+  struct Case {
+    const char* name;
+    Receiving receiving;
+    bool want;
+  };
+  for (const Case& c : std::array<Case, 4>{{
+           {"open", Receiving::Open, true},
+           {"receiver gone", Receiving::Gone, false},
+           {"receiver goes while the sender waits for room", Receiving::GoesWhileFull, false},
+           {"default sender", Receiving::NoChannel, false},
+       }}) {
+    for (bool batched : {false, true}) {
+      auto [tx, rx] = channel<std::string>(2);
+      Sender<std::string> sender = c.receiving == Receiving::NoChannel ? Sender<std::string>() : tx;
+      std::thread dropper;
+      if (c.receiving == Receiving::Gone) rx.close();
+      if (c.receiving == Receiving::GoesWhileFull) {
+        ASSERT_TRUE(tx.try_send("first"));
+        ASSERT_TRUE(tx.try_send("second"));
+        dropper = std::thread([&rx] {
+          std::this_thread::sleep_for(50ms);
+          rx.close();
+        });
+      }
+      const std::string value(100, 'x');
+      bool went_in = batched ? block_on(sender.send_many_unless_closed({value, value}))
+                             : block_on(sender.send_unless_closed(value));
+      if (dropper.joinable()) dropper.join();
+      EXPECT_EQ(went_in, c.want) << c.name << (batched ? " (batch)" : "");
+      if (c.receiving == Receiving::Open) {
+        EXPECT_EQ(rx.buffered(), batched ? 2u : 1u) << c.name;
+        EXPECT_EQ(rx.try_recv(), value) << c.name;
+      }
+    }
+  }
 }
 
 TEST(Channel, ReceiveIsCancelledByTimeoutAndChannelStaysUsable) {

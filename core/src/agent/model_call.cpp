@@ -33,11 +33,6 @@ uint64_t millis_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string outer_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // The run's messages lent to one model call, which reads them while it builds its
 // request; they are back in the run when this goes out of scope, on every way out,
 // so a request never copies the history.
@@ -118,7 +113,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& setup_error) {
-          setup_failure = outer_message(setup_error);
+          setup_failure = setup_error.what();
         }
         if (setup_failure) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
@@ -146,11 +141,11 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           events.reserve(next->size());
           for (auto& item : *next) {
             if (auto* delta = item.as<StreamEvent::TextDelta>()) {
-              events.push_back(AgentEvent::text_delta(std::move(delta->text)));
+              events.push_back(AgentEvent{TextDeltaEvent{std::move(delta->text)}});
             } else if (auto* start = item.as<StreamEvent::ToolUseStart>()) {
-              events.push_back(AgentEvent::tool_start(std::move(start->id), std::move(start->name)));
+              events.push_back(AgentEvent{ToolStartEvent{std::move(start->id), std::move(start->name)}});
             } else if (auto* input = item.as<StreamEvent::ToolUseInputDelta>()) {
-              events.push_back(AgentEvent::tool_input_delta(std::move(input->text)));
+              events.push_back(AgentEvent{ToolInputDeltaEvent{std::move(input->text)}});
             } else if (auto* done = item.as<StreamEvent::Done>()) {
               response.emplace(std::move(done->response));
               break;
@@ -170,7 +165,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     } catch (const RunError&) {
       throw;
     } catch (const std::exception& e) {
-      failure = outer_message(e);
+      failure = e.what();
     }
 
     if (response) {
@@ -216,7 +211,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
                                                      attempt, failure);
     log::error("{} turn={} attempt={}", message, run.turn, attempt);
     fire_on_error(run.session_text(), ErrorType::LlmFailure, message, Json{{"attempt", attempt}, {"turn", run.turn}});
-    co_await send(run, AgentEvent::error(message));
+    AgentEvent error{ErrorEvent{message}};
+    co_await send(run, std::move(error));
     run.fail(message);
   }
 }

@@ -12,6 +12,7 @@
 #include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
+#include "text/ascii_space.hpp"
 
 namespace uruz {
 
@@ -154,12 +155,6 @@ void append_message_text(std::string& out, const Message& message) {
   out += '}';
 }
 
-std::string trim_copy(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 OpenAiResponse parse_answer(const std::string& text) {
   try {
     return read_openai_response(parse_json(text));
@@ -236,7 +231,7 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
 }
 
 Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {
-  if (trim_copy(arguments).empty()) return Json::object();
+  if (text::trim_ascii_space(arguments).empty()) return Json::object();
   try {
     return parse_json(arguments).to_value();
   } catch (const JsonReadError& e) {
