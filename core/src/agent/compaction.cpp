@@ -161,7 +161,7 @@ asio::awaitable<std::optional<std::vector<Message>>> compact_messages(std::strin
   std::vector<Message> request{Message::user(render(compaction_template(), {{"conversation", conversation}}))};
   LlmResponse answer;
   try {
-    std::vector<ToolDefinition> no_tools;
+    ToolList no_tools;
     answer = co_await llm->complete(std::move(request), std::nullopt, std::move(no_tools));
   } catch (const std::exception& e) {
     throw Error::from(e).context("Failed to generate conversation summary");

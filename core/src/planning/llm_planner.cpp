@@ -35,7 +35,7 @@ asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_vie
     // The lists are built first (see the co_await rule in runtime/runtime.hpp).
     std::vector<Message> messages;
     messages.push_back(Message::user(std::move(question)));
-    std::vector<ToolDefinition> no_tools;
+    ToolList no_tools;
     LlmResponse response = co_await llm->complete(std::move(messages), std::string(system), std::move(no_tools));
     text = response.text();
   } catch (const std::exception& e) {
