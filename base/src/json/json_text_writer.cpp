@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "utf8_text.hpp"
 
@@ -24,6 +26,17 @@ constexpr std::array<char, 256> kEscapes = [] {
   return table;
 }();
 
+// Whether any of the eight bytes at `p` is below 0x20, a '"' or a '\\' (bytes from
+// 0x80 up never are): the zero-byte tests of SWAR, exact for the whole word.
+bool needs_escape(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t low = (word - kOnes * 0x20) & ~word & kHighs;
+  return (low | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
   std::array<char, 24> digits;
@@ -42,6 +55,9 @@ void append_string_text(std::string& out, std::string_view text) {
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them is a control byte, '"' or '\\'.
+    while (i + 8 <= text.size() && !needs_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const char escape = kEscapes[static_cast<unsigned char>(text[i])];
     if (!escape) continue;
     out.append(text.data() + run, i - run);

@@ -31,6 +31,15 @@ TEST(JsonTextWriter, WritesWhatToTextWrites) {
       Json::binary({1, 2, 3}),
   };
   for (const auto& value : cases) EXPECT_EQ(written(value), to_text(value)) << to_text(value);
+  // Each byte that needs an escape at every place of a long run, and beside bytes from 0x80 up.
+  for (char special : {'"', '\\', '\x00', '\x1f', '\n'})
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = special;
+      EXPECT_EQ(written(text), to_text(Json(text))) << int(special) << " at " << at;
+      std::string wide = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + text + "\xE2\x82\xAC";
+      EXPECT_EQ(written(wide), to_text(Json(wide))) << int(special) << " at " << at;
+    }
 }
 
 // Random values of every kind, with strings drawn from bytes that need escapes,
