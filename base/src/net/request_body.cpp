@@ -43,7 +43,8 @@ BodyText json_body(const Json& value) {
 }
 
 BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
-                         const ElementWriter& write_element, size_t list_size_hint) {
+                         const ElementWriter& write_element, size_t list_size_hint,
+                         std::string_view last_members) {
   // A `Json` object iterates in key order, the order `to_text` writes it in: the
   // members before the list and those after it are written first, so the body is
   // reserved once and each part copied onto it once.
@@ -60,12 +61,16 @@ BodyText write_body_text(const Json& head, std::string_view list_key, size_t cou
     }
     append_text(part, it.value());
   }
+  after += last_members;
   after += '}';
   auto text = std::make_shared<BodyString>();
   BodyString& out = *text;
-  if (!at_list) {  // no list to fill: the head is the whole body
+  if (!at_list) {  // no list to fill: the head and the last members are the whole body
     std::string whole;
     append_text(whole, head);
+    whole.pop_back();
+    whole += last_members;
+    whole += '}';
     append(out, whole);
     return text;
   }

@@ -155,6 +155,37 @@ void append_message_text(std::string& out, const Message& message) {
   out += '}';
 }
 
+// The text of the body's "tools" member as request_head makes it, after a comma
+// ("tools" sorts after every other key of the body); empty without tools.
+std::string tools_text(const ToolList& tools) {
+  std::string out;
+  if (tools.empty()) return out;
+  out += ',';
+  append_key(out, "tools");
+  out += '[';
+  bool first = true;
+  for (const auto& tool : tools) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    append_key(out, "function");
+    out += '{';
+    append_key(out, "description");
+    append_string_text(out, tool.description);
+    out += ',';
+    append_key(out, "name");
+    append_string_text(out, tool.name);
+    out += ',';
+    append_key(out, "parameters");
+    append_text(out, tool.parameters);
+    out += "},";
+    append_key(out, "type");
+    out += "\"function\"}";
+  }
+  out += ']';
+  return out;
+}
+
 OpenAiResponse parse_answer(const std::string& text) {
   try {
     return read_openai_response(parse_json(text));
@@ -213,7 +244,8 @@ Json OpenAiClient::build_request(const std::vector<Message>& messages, const std
 
 BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
                                     const ToolList& tools, bool stream) const {
-  Json head = request_head(tools);
+  // The tools go as text of their own: their schemas are not copied into the head.
+  Json head = request_head({});
   if (stream) {
     head["stream"] = true;
     head["stream_options"] = Json{{"include_usage", true}};
@@ -227,7 +259,7 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
         if (i < offset) append_text(out, system_message(*system));
         else append_message_text(out, messages[i - offset]);
       },
-      hint);
+      hint, tools_text(tools));
 }
 
 Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {

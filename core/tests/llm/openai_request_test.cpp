@@ -73,7 +73,12 @@ TEST(OpenAiRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
   OpenAiClient client("key", "gpt-x");
   client.temperature = 0.5f;
   client.max_tokens = 9;
-  const std::vector<ToolDefinition> tools = {ToolDefinition{"read", "Reads", Json{{"type", "object"}}}};
+  const std::vector<ToolDefinition> tools = {
+      ToolDefinition{"read", "Reads", Json{{"type", "object"}}},
+      ToolDefinition{"grep", "Finds \"text\"\n\xE2\x80\x94 fast \xFF",
+                     Json{{"type", "object"},
+                          {"required", {"n"}},
+                          {"properties", {{"n", {{"type", "number"}, {"default", 0.5}, {"enum", {1, -2, nullptr}}}}}}}}};
   const Attachment png{"\x89PNG", "image/png"};
   const std::vector<Message> messages = {
       Message::user("quote \" and line\nfeed \x01 and bad \xC3 byte"),
