@@ -172,8 +172,11 @@ class BroadcastReceiver {
 
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+    }
+    // Not under the lock: this may be the state's last owner, mutex included.
     state_.reset();
   }
 

@@ -64,9 +64,12 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    state_->waiting.wake_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+      state_->waiting.wake_all();
+    }
+    // Not under the lock: this may be the state's last owner, mutex included.
     state_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
