@@ -85,11 +85,15 @@ TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<size_t> started{0};
+  std::atomic<size_t> finished{0};
   for (size_t i = 0; i < jobs; ++i) {
     Runtime::get().post_blocking([&] {
       started++;
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return release; });
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      }
+      finished++;
     });
   }
   while (started < jobs) std::this_thread::sleep_for(1ms);
@@ -104,6 +108,8 @@ TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
     release = true;
   }
   cv.notify_all();
+  // The jobs use this frame's locals: they must be done before it goes.
+  while (finished < jobs) std::this_thread::sleep_for(1ms);
 }
 
 TEST(Runtime, SpawnBlockingWaitCanTimeOut) {
