@@ -95,7 +95,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
 
   // Use Agent::build_session.
   explicit AgentSession(Parts parts);
-  ~AgentSession();
+  ~AgentSession() override;
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
