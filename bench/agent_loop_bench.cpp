@@ -32,7 +32,7 @@ class InstantClient final : public LlmClient {
  public:
   explicit InstantClient(bool with_tool) : with_tool_(with_tool) {}
   void reset() { calls_ = 0; }
-  asio::awaitable<LlmResponse> complete(std::vector<Message>, std::optional<std::string>,
+  asio::awaitable<LlmResponse> complete(SharedMessages, std::optional<std::string>,
                                         std::vector<ToolDefinition>) override {
     LlmResponse r;
     r.message.role = "assistant";
@@ -44,7 +44,7 @@ class InstantClient final : public LlmClient {
     r.usage = TokenUsage{100, 10, 110, std::nullopt, std::nullopt};
     co_return r;
   }
-  asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(std::vector<Message>, std::optional<std::string>,
+  asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages, std::optional<std::string>,
                                                                      std::vector<ToolDefinition>) override {
     throw Error("not used");
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "median_time.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
@@ -34,17 +35,7 @@ std::string run_tool(uruz::Tool& tool, const std::string& root, uruz::Json args)
 
 int g_runs = 5;
 
-double median_seconds(const std::function<void()>& fn) {
-  fn();  // warm the page cache and the allocator
-  std::vector<double> times;
-  for (int i = 0; i < g_runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+double median_seconds(const std::function<void()>& fn) { return uruz::bench::median_seconds(g_runs, fn); }
 
 double command_seconds(const std::string& command) {
   return median_seconds([&] {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "py/type_builder.hpp"
-#include "store/memory_session_store.hpp"
 #include "stores.hpp"
 
 namespace uruz::py {
@@ -82,8 +81,8 @@ OptionsRequest read_session_options(const PySessionOptions& options) {
   if (options.session_store) {
     if (auto* store = native_if<PyFileSessionStore>(options.session_store.get())) {
       r.session_store = OptionsRequest::FileStore{store->dir};
-    } else if (native_if<PyMemorySessionStore>(options.session_store.get())) {
-      r.session_store = OptionsRequest::MemoryStore{};
+    } else if (auto* store = native_if<PyMemorySessionStore>(options.session_store.get())) {
+      r.session_store = OptionsRequest::MemoryStore{store->store};
     }
   }
   r.default_security =
@@ -113,9 +112,8 @@ uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
   o.memory_dir = std::move(r.memory_dir);
   if (auto* file = std::get_if<OptionsRequest::FileStore>(&r.session_store)) {
     o = std::move(o).with_file_session_store(file->dir);
-  } else if (std::holds_alternative<OptionsRequest::MemoryStore>(r.session_store)) {
-    // Every session built from the options gets a store of its own.
-    o = std::move(o).with_session_store(std::make_shared<MemorySessionStore>());
+  } else if (auto* memory = std::get_if<OptionsRequest::MemoryStore>(&r.session_store)) {
+    o = std::move(o).with_session_store(std::move(memory->store));
   }
   if (r.default_security) o = std::move(o).with_default_security();
   for (const auto& plugin : r.plugins) {

@@ -29,7 +29,9 @@ struct OptionsRequest : SessionOptionValues {
   struct FileStore {
     std::string dir;
   };
-  struct MemoryStore {};
+  struct MemoryStore {
+    std::shared_ptr<SessionStore> store;  // the Python object's own
+  };
 
   std::optional<SessionQueueConfig> queue_config;
   std::optional<std::string> memory_dir;

@@ -15,9 +15,26 @@
 #include "session.hpp"
 #include "session_options.hpp"
 #include "stores.hpp"
+#include "process/process.hpp"
 #include "transports.hpp"
 
 namespace {
+
+// The engine's child processes (shell commands, stdio servers) end with the host:
+// at interpreter exit (an atexit function) and when the module is torn down.
+PyObject* end_children_at_exit(PyObject*, PyObject*) {
+  {
+    uruz::py::GilRelease release;
+    uruz::end_child_processes();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_end_children{"_end_child_processes", end_children_at_exit, METH_NOARGS, nullptr};
+
+// The interpreter is being finalized: the lock stays held, since a thread that
+// took it now would be ended by the interpreter.
+void free_module(void*) { uruz::end_child_processes(); }
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
@@ -28,7 +45,7 @@ PyModuleDef g_module = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    free_module,
 };
 
 // The registration order is part of the module's interface.
@@ -70,6 +87,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rir_uruz() {
     uruz::py::Ref owned = uruz::py::Ref::steal(module);
     for (auto add : kClasses) add(owned.get());
     uruz::py::install_exit_gate();
+    uruz::py::call_at_exit(&g_end_children);
     return owned;
   });
 }

@@ -131,6 +131,8 @@ Ref event_stream(PromptStream stream) {
 }
 
 constexpr const char* kSendFailure = "Agent execution failed: {}";
+// The prompt methods make the engine's prompt with the interpreter lock released:
+// making it copies the session's history under the history's lock.
 constexpr const char* kStreamFailure = "Failed to start stream: {}";
 
 PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -140,7 +142,8 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto prompt = extract<std::string>(prompt_arg, "prompt");
     auto history = py_list_to_messages(checked_history(history_arg));
     std::shared_ptr<AgentSession> session = session_of(self);
-    AgentResult result = block_on(session->send(std::move(prompt), std::move(history)), kSendFailure);
+    auto prompted = without_gil([&] { return session->send(std::move(prompt), std::move(history)); });
+    AgentResult result = block_on(std::move(prompted), kSendFailure);
     return agent_result(result);
   });
 }
@@ -152,7 +155,8 @@ PyObject* stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto prompt = extract<std::string>(prompt_arg, "prompt");
     auto history = py_list_to_messages(checked_history(history_arg));
     std::shared_ptr<AgentSession> session = session_of(self);
-    return event_stream(block_on(session->stream(std::move(prompt), std::move(history)), kStreamFailure));
+    auto prompted = without_gil([&] { return session->stream(std::move(prompt), std::move(history)); });
+    return event_stream(block_on(std::move(prompted), kStreamFailure));
   });
 }
 
@@ -179,9 +183,11 @@ PyObject* send_with_attachments(PyObject* self, PyObject* args, PyObject* kwargs
   return guard([&] {
     auto call = attachment_call("send_with_attachments", args, kwargs);
     std::shared_ptr<AgentSession> session = session_of(self);
-    AgentResult result = block_on(session->send_with_attachments(std::move(call.prompt), std::move(call.attachments),
-                                                                 std::move(call.history)),
-                                  kSendFailure);
+    auto prompted = without_gil([&] {
+      return session->send_with_attachments(std::move(call.prompt), std::move(call.attachments),
+                                            std::move(call.history));
+    });
+    AgentResult result = block_on(std::move(prompted), kSendFailure);
     return agent_result(result);
   });
 }
@@ -190,9 +196,11 @@ PyObject* stream_with_attachments(PyObject* self, PyObject* args, PyObject* kwar
   return guard([&] {
     auto call = attachment_call("stream_with_attachments", args, kwargs);
     std::shared_ptr<AgentSession> session = session_of(self);
-    return event_stream(block_on(session->stream_with_attachments(std::move(call.prompt), std::move(call.attachments),
-                                                                  std::move(call.history)),
-                                 kStreamFailure));
+    auto prompted = without_gil([&] {
+      return session->stream_with_attachments(std::move(call.prompt), std::move(call.attachments),
+                                              std::move(call.history));
+    });
+    return event_stream(block_on(std::move(prompted), kStreamFailure));
   });
 }
 

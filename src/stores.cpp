@@ -5,6 +5,7 @@
 #include "py/args.hpp"
 #include "py/text_form.hpp"
 #include "py/type_builder.hpp"
+#include "store/memory_session_store.hpp"
 
 namespace uruz::py {
 
@@ -15,6 +16,8 @@ std::string repr(const PyFileSessionStore& store) {
 }
 
 std::string repr(const PyMemorySessionStore&) { return "MemorySessionStore()"; }
+
+std::shared_ptr<uruz::SessionStore> new_memory_session_store() { return std::make_shared<uruz::MemorySessionStore>(); }
 
 std::string repr(const PyDefaultSecurityProvider&) { return "DefaultSecurityProvider()"; }
 

@@ -44,7 +44,7 @@ struct Case {
 
 TEST_F(PathRules, ResolvePathKeepsReadsInsideTheWorkspace) {
   std::string outside = (root_ / "outside" / "secret.txt").string();
-  for (const auto& c : std::array<Case, 9>{{
+  for (const auto& c : std::array<Case, 10>{{
            {".", "", ""},
            {"file.txt", "file.txt", ""},
            {"sub/../file.txt", "file.txt", ""},
@@ -54,6 +54,8 @@ TEST_F(PathRules, ResolvePathKeepsReadsInsideTheWorkspace) {
            {"secret-link", std::nullopt, "Path escapes workspace: secret-link"},
            {"out/secret.txt", std::nullopt, "Path escapes workspace: out/secret.txt"},
            {"missing.txt", std::nullopt, "Failed to resolve path: No such file or directory"},
+           // The system would stop at the NUL and find file.txt.
+           {std::string("file.txt\0.bak", 13), std::nullopt, "Path contains a NUL character (U+0000): file.txt\\0.bak"},
        }}) {
     if (c.want) {
       EXPECT_EQ(resolve_path(ws_, c.path), c.want->empty() ? ws_ : ws_ / *c.want) << c.path;
@@ -70,7 +72,7 @@ TEST_F(PathRules, ResolvePathKeepsReadsInsideTheWorkspace) {
 
 TEST_F(PathRules, ResolvePathForWriteChecksTheParentOnly) {
   std::string outside = (root_ / "outside" / "new.txt").string();
-  for (const auto& c : std::array<Case, 10>{{
+  for (const auto& c : std::array<Case, 11>{{
            {"new.txt", "new.txt", ""},
            {"sub/new.txt", "sub/new.txt", ""},
            {"./sub/./new.txt", "sub/new.txt", ""},
@@ -82,6 +84,7 @@ TEST_F(PathRules, ResolvePathForWriteChecksTheParentOnly) {
            {"../new.txt", std::nullopt, "Path escapes workspace: ../new.txt"},
            {outside, std::nullopt, "Path escapes workspace: " + outside},
            {"out/new.txt", std::nullopt, "Path escapes workspace: out/new.txt"},
+           {std::string("file.txt\0.bak", 13), std::nullopt, "Path contains a NUL character (U+0000): file.txt\\0.bak"},
        }}) {
     if (c.want) {
       EXPECT_EQ(resolve_path_for_write(ws_, c.path), ws_ / *c.want) << c.path;

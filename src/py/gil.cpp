@@ -1,7 +1,10 @@
 #include "py/gil.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "py/ref.hpp"
 
@@ -14,6 +17,8 @@ struct Gate {
   std::condition_variable idle;
   bool closed = false;
   size_t inside = 0;
+  // The thread that ran the exit handlers: the one that finalizes the interpreter.
+  std::thread::id finalizer;
 };
 
 Gate& gate() {
@@ -28,6 +33,7 @@ PyObject* close_gate(PyObject*, PyObject*) {
     Gate& g = gate();
     std::unique_lock lock(g.mutex);
     g.closed = true;
+    g.finalizer = std::this_thread::get_id();
     g.idle.wait(lock, [&] { return g.inside == 0; });
   }
   Py_RETURN_NONE;
@@ -36,6 +42,20 @@ PyObject* close_gate(PyObject*, PyObject*) {
 PyMethodDef g_close_gate{"_close_interpreter_gate", close_gate, METH_NOARGS, nullptr};
 
 }  // namespace
+
+GilRelease::~GilRelease() {
+  if (_Py_IsFinalizing()) {
+    Gate& g = gate();
+    bool finalizer = false;
+    {
+      std::lock_guard lock(g.mutex);
+      finalizer = g.finalizer == std::this_thread::get_id();
+    }
+    if (!finalizer)
+      for (;;) ::pause();
+  }
+  PyEval_RestoreThread(state_);
+}
 
 InterpreterPass::InterpreterPass() {
   Gate& g = gate();
@@ -51,10 +71,12 @@ InterpreterPass::~InterpreterPass() {
   if (--g.inside == 0) g.idle.notify_all();
 }
 
-void install_exit_gate() {
-  Ref function = Ref::steal(PyCFunction_New(&g_close_gate, nullptr));
+void call_at_exit(PyMethodDef* function) {
+  Ref callable = Ref::steal(PyCFunction_New(function, nullptr));
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callable.get()));
 }
+
+void install_exit_gate() { call_at_exit(&g_close_gate); }
 
 }  // namespace uruz::py

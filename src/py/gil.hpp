@@ -1,6 +1,10 @@
 // Scoped handling of the interpreter lock. `GilRelease` gives the lock up for the
 // life of the scope on a thread that holds it; `GilHold` takes it on any thread
-// (an engine thread calling back into Python) and gives it back at the end.
+// (an engine thread calling back into Python) and gives it back at the end. A
+// thread that comes back from `GilRelease` while another thread finalizes the
+// interpreter does not take the lock: the interpreter would end it in the middle
+// of this library's frames (which cannot be unwound that way); it waits for the
+// process to end instead.
 // Engine threads go through `with_gil_unless_exiting`, which refuses once the
 // interpreter has begun to shut down: a thread that takes the lock then would be
 // ended by the interpreter in the middle of engine code.
@@ -15,7 +19,7 @@ namespace uruz::py {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -62,5 +66,8 @@ bool with_gil_unless_exiting(F&& fn) {
 
 // Registers the exit handler that closes the admission (at module import).
 void install_exit_gate();
+
+// Has the interpreter call `function` (no arguments) at exit, through `atexit`.
+void call_at_exit(PyMethodDef* function);
 
 }  // namespace uruz::py

@@ -245,16 +245,24 @@ class TestResume:
         with pytest.raises(TypeError, match="session_id"):
             agent.resume_session(1, SessionOptions())
 
-    def test_a_memory_store_is_never_shared_between_sessions(self, scripted_provider, agent, tmp_path):
+    def test_a_memory_store_object_keeps_what_its_sessions_save(self, scripted_provider, agent, tmp_path):
+        store = MemorySessionStore()
         options = SessionOptions()
-        options.session_store = MemorySessionStore()
+        options.session_store = store
         options.session_id = "in-memory"
         session = agent.session(str(tmp_path), options)
         scripted_provider.script([answer("saved?")])
         session.send("q")
         session.save()
+        resumed = agent.resume_session("in-memory", options)
+        assert resumed.history() == session.history() != []
+        # Another options object carrying the same store sees it too; a new store does not.
+        other = SessionOptions()
+        other.session_store = store
+        assert agent.resume_session("in-memory", other).history() == session.history()
+        other.session_store = MemorySessionStore()
         with pytest.raises(RuntimeError, match="Session not found"):
-            agent.resume_session("in-memory", options)
+            agent.resume_session("in-memory", other)
 
 
 AGENT_FILE = """---

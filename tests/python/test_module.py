@@ -1,11 +1,16 @@
 import inspect
 import json
+import os
 import shutil
 import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
 import rir_uruz
+from provider_agent import answer, provider_hcl, tool_call
 
 # The module's classes in their registration order (those present so far).
 REGISTERED = [
@@ -65,6 +70,41 @@ def test_importing_starts_no_thread(fresh_python):
     before, after, names = json.loads(out)
     assert before == after
     assert "rir-uruz-worker" not in names
+
+
+def gone(pid):
+    """Whether `pid` has ended (a zombie waiting for an init that does not reap counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_running_commands_end_with_the_interpreter(scripted_provider, tmp_path):
+    # A model-driven command (a shell and a background child in its group) is still
+    # running when the interpreter exits from under the prompt.
+    pids = tmp_path / "pids"
+    command = f"sleep 300 & echo $! > {pids}.tmp; echo $$ >> {pids}.tmp; mv {pids}.tmp {pids}; wait"
+    scripted_provider.script([tool_call("bash", {"command": command}), answer("done"), answer("done")])
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import os, threading, time
+            from rir_uruz import Agent
+            session = Agent.create({provider_hcl(scripted_provider.base_url)!r}).session({str(tmp_path)!r},
+                                                                                    permissive=True)
+            threading.Thread(target=session.send, args=("run it",), daemon=True).start()
+            while not os.path.exists({str(pids)!r}):
+                time.sleep(0.02)
+            """)],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert child.returncode == 0, child.stderr
+    started = [int(line) for line in pids.read_text().split()]
+    assert len(started) == 2
+    deadline = time.monotonic() + 10
+    while not all(gone(pid) for pid in started) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [pid for pid in started if not gone(pid)] == []
 
 
 def test_only_the_initialisation_entry_is_exported():

@@ -384,6 +384,17 @@ def test_list_commands_shows_builtins_and_registered_commands_sorted(session):
             session.register_command(**call)
 
 
+def test_help_lists_builtin_and_host_commands_one_per_line(session):
+    session.register_command("deploy", "Deploy the app", lambda args, ctx: "ok")
+    session.register_command("cost", "What was spent", lambda args, ctx: "cheap")
+    lines = session.send("/help").text.split("\n")
+    assert lines == [f"/{c['name']} \u2014 {c['description']}" for c in session.list_commands()]
+    assert [line.split(" ")[0] for line in lines] == ["/" + n for n in sorted(BUILTIN_COMMANDS + ["deploy"])]
+    assert "/deploy \u2014 Deploy the app" in lines
+    assert "/cost \u2014 What was spent" in lines
+    assert "/help \u2014 List available commands" in lines
+
+
 def test_slash_command_replies_and_errors(scripted_provider, workspace):
     session = open_session(workspace, scripted_provider.base_url)
     seen = []

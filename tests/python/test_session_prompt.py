@@ -8,7 +8,9 @@ import time
 
 import pytest
 
-from provider_agent import agent, answer, request_bodies, session, tool_call, wait_for_requests  # noqa: F401
+from provider_agent import (  # noqa: F401
+    agent, answer, provider_hcl, request_bodies, session, tool_call, wait_for_requests,
+)
 from rir_uruz import AgentResult, BtwResult, EventStream
 
 
@@ -86,7 +88,8 @@ class TestSend:
 
     def test_a_slash_command_answers_without_the_model(self, scripted_provider, session):
         result = session.send("  /help")
-        assert (result.text, result.total_tokens) == ("Use /help to see available commands.", 0)
+        assert result.text.startswith("/btw \u2014 Ask a side question")
+        assert result.total_tokens == 0
         assert request_bodies(scripted_provider) == []
 
     def test_an_engine_failure_raises_with_the_run_error(self, scripted_provider, agent, tmp_path):
@@ -95,6 +98,33 @@ class TestSend:
         with pytest.raises(RuntimeError, match="^Agent execution failed: ") as raised:
             session.send("q")
         assert "bad request" in str(raised.value)
+
+
+HEL_EVENT = {"data": {"choices": [{"delta": {"content": "Hel"}}]}}
+HEL_BYTES = len("data: " + json.dumps(HEL_EVENT["data"], separators=(",", ":")) + "\n\n")
+# Answers that stop after "Hel": the server closes a body framed by nothing but the
+# connection, without a finish reason, usage or [DONE]; or a chunked body breaks off.
+CUT_OFF = [
+    pytest.param({"sse": [HEL_EVENT], "close_delimited": True}, id="closed without an end mark"),
+    pytest.param({"sse": [HEL_EVENT, HEL_EVENT], "drop_after": HEL_BYTES + 5}, id="chunked body dropped"),
+]
+
+
+class TestCutOffAnswers:
+    @pytest.mark.parametrize("cut", CUT_OFF)
+    def test_is_retried_like_a_dropped_connection(self, scripted_provider, session, cut):
+        scripted_provider.script([cut, answer("Hello")])
+        assert session.send("q").text == "Hello"
+        assert len(request_bodies(scripted_provider)) == 2
+        assert session.history()[-1] == assistant_message("Hello")
+
+    @pytest.mark.parametrize("cut", CUT_OFF)
+    def test_is_never_taken_as_the_answer(self, scripted_provider, agent, tmp_path, cut):
+        session = agent.session(str(tmp_path), circuit_breaker_threshold=1)
+        scripted_provider.script([cut])
+        with pytest.raises(RuntimeError, match="Stream ended without final response"):
+            session.send("q")
+        assert session.history() == []
 
 
 HISTORY_ERRORS = [
@@ -273,25 +303,63 @@ class TestCancel:
         assert during - started > 5
 
 
+def stored_session(agent, tmp_path, session_id):
+    """A session saved to files under `tmp_path`, and its options."""
+    from rir_uruz import FileSessionStore, SessionOptions
+
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    options.session_id = session_id
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    return agent.session(str(workspace), options), options
+
+
 class TestSave:
     def test_without_a_store_is_a_no_op(self, session):
         assert session.save() is None
 
     def test_a_saved_session_resumes_with_its_history(self, scripted_provider, agent, tmp_path):
-        from rir_uruz import FileSessionStore, SessionOptions
-
-        options = SessionOptions()
-        options.session_store = FileSessionStore(str(tmp_path / "sessions"))
-        options.session_id = "saved-one"
-        workspace = tmp_path / "ws"
-        workspace.mkdir()
-        session = agent.session(str(workspace), options)
+        session, options = stored_session(agent, tmp_path, "saved-one")
         scripted_provider.script([answer("kept")])
         session.send("keep this")
         assert session.save() is None
         resumed = agent.resume_session("saved-one", options)
         assert resumed.session_id == "saved-one"
         assert resumed.history() == session.history()
+
+
+# The default model with prices (dollars per million tokens); gpt-4o-mini has none.
+PRICES = """    cost {
+      input = 2.5
+      output = 10
+      cache_read = 1.25
+    }
+"""
+
+
+class TestCost:
+    def test_cost_is_priced_by_the_model_that_used_the_tokens(self, scripted_provider, tmp_path):
+        from rir_uruz import Agent
+
+        hcl = provider_hcl(scripted_provider.base_url).replace('    id = "gpt-4o"\n', '    id = "gpt-4o"\n' + PRICES, 1)
+        session, _ = stored_session(Agent.create(hcl), tmp_path, "priced")
+        assert session.send("/cost").text.endswith("Cost:    $0.0000")
+        scripted_provider.script([
+            {"openai": {"text": "a", "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "cached_tokens": 400}}},
+            answer("b", prompt_tokens=1000, completion_tokens=1000),
+        ])
+        session.send("priced")
+        # 600 input tokens at 2.5, 400 cached at 1.25 and 500 output at 10, per million.
+        assert session.send("/cost").text.splitlines()[2:] == ["Tokens:  1500", "Cost:    $0.0070"]
+        # The next tokens come from a model without prices: they cost nothing.
+        session.send("/model openai/gpt-4o-mini")
+        session.send("unpriced")
+        assert session.send("/cost").text.splitlines()[2:] == ["Tokens:  3500", "Cost:    $0.0070"]
+        session.save()
+        saved = json.loads((tmp_path / "sessions" / "priced.json").read_text())
+        assert saved["total_cost"] == pytest.approx(0.007)
+        assert saved["total_usage"]["total_tokens"] == 3500
 
 
 class TestNonUtf8Text:

@@ -35,6 +35,8 @@ A reply is a JSON object:
     split_at      send the body split at these byte offsets
     delay_ms      wait this long before each piece
     drop_after    cut the connection after this many body bytes
+    close_delimited  send the body with neither a length nor chunked framing: its
+                  end is the connection closing (as an HTTP/1.0-style server does)
     endless       {"chunk": text, "delay_ms": n}: send the chunk again and again
                   until the client goes away (recorded as "client_gone")
 """
@@ -258,9 +260,12 @@ def _pieces(body: bytes, reply: dict) -> list[bytes]:
 class ScriptedProvider:
     """The server. Use `start()`/`stop()` inside an event loop, or run the module."""
 
-    def __init__(self) -> None:
+    def __init__(self, record_bodies: bool = True) -> None:
         self.replies: list[dict] = []
         self.requests: list[dict] = []
+        # Without bodies a record keeps only their size ("body_bytes"), for long runs
+        # of large requests.
+        self.record_bodies = record_bodies
         self._runner: web.AppRunner | None = None
         self.port = 0
 
@@ -309,7 +314,8 @@ class ScriptedProvider:
             "method": request.method,
             "path": request.path_qs,
             "headers": [[k, v] for k, v in request.headers.items()],
-            "body": raw.decode("utf-8", errors="replace"),
+            "body": raw.decode("utf-8", errors="replace") if self.record_bodies else "",
+            "body_bytes": len(raw),
             "client_gone": False,
             "bytes_sent": 0,
         }
@@ -334,7 +340,13 @@ class ScriptedProvider:
         headers.update(reply.get("headers", {}))
 
         response = web.StreamResponse(status=status, headers=headers)
-        response.enable_chunked_encoding()
+        if reply.get("close_delimited"):
+            # aiohttp frames every body of unknown length as chunked unless its length
+            # check is off (as for WebSockets); closing the connection ends the body.
+            response._length_check = False
+            response.force_close()
+        else:
+            response.enable_chunked_encoding()
         await response.prepare(request)
         try:
             if "endless" in reply:
@@ -414,10 +426,10 @@ class ThreadedProvider:
     event loop (the demo, blocking tests): `script`, `requests` and `close` are
     safe to call from any thread."""
 
-    def __init__(self, replies: list[dict] | None = None) -> None:
+    def __init__(self, replies: list[dict] | None = None, record_bodies: bool = True) -> None:
         import threading
 
-        self.provider = ScriptedProvider()
+        self.provider = ScriptedProvider(record_bodies)
         if replies:
             self.provider.script(replies)
         self._loop = asyncio.new_event_loop()

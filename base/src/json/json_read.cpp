@@ -113,6 +113,9 @@ uint64_t read_usize(const JsonNode& node) {
 
 std::string read_path(const JsonNode& node) {
   if (!node.is_string()) invalid_type(node, "path string");
+  // The system would take the path cut at the NUL.
+  if (node.string.find('\0') != std::string::npos)
+    fail("invalid value: a path must not contain a NUL character (U+0000)", node.end);
   return node.string;
 }
 

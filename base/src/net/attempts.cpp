@@ -10,7 +10,7 @@ namespace uruz {
 uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
 
 asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                        HeaderList headers, Json body, RetryConfig policy,
+                                                        HeaderList headers, BodyText body, RetryConfig policy,
                                                         std::string label, bool debug_line) {
   HttpResponse response;
   try {
@@ -31,7 +31,7 @@ asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClien
 }
 
 asio::awaitable<AttemptOutcome<ByteStream>> post_streaming_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                                 HeaderList headers, Json body, RetryConfig policy,
+                                                                 HeaderList headers, BodyText body, RetryConfig policy,
                                                                  std::string label) {
   StreamingHttpResponse response;
   try {

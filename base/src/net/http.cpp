@@ -7,14 +7,23 @@ namespace uruz {
 
 namespace {
 
-HttpRequest json_post(std::string url, HeaderList headers, const Json& body) {
+HttpRequest json_post(std::string url, HeaderList headers, BodyText body) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = to_text(body);
+  request.body = std::move(body);
   return request;
+}
+
+std::string pretty_body(const BodyText& body) {
+  if (!body) return "null";
+  try {
+    return to_pretty_text(Json::parse(body->begin(), body->end()));
+  } catch (const Json::exception&) {
+    return std::string(body->data(), body->size());
+  }
 }
 
 bool printable_header_value(const std::string& value) {
@@ -25,9 +34,9 @@ bool printable_header_value(const std::string& value) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderList headers, Json body) {
-  if (log::enabled(log::Level::Debug)) log::debug("HTTP POST to {}: {}", url, to_pretty_text(body));
-  HttpRequest request = json_post(url, std::move(headers), body);
+asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderList headers, BodyText body) {
+  if (log::enabled(log::Level::Debug)) log::debug("HTTP POST to {}: {}", url, pretty_body(body));
+  HttpRequest request = json_post(url, std::move(headers), std::move(body));
   HttpReply reply;
   try {
     auto call = transport_.send(std::move(request));
@@ -39,8 +48,8 @@ asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderLi
 }
 
 asio::awaitable<StreamingHttpResponse> StandardHttpClient::post_streaming(std::string url, HeaderList headers,
-                                                                         Json body) {
-  HttpRequest request = json_post(url, std::move(headers), body);
+                                                                         BodyText body) {
+  HttpRequest request = json_post(url, std::move(headers), std::move(body));
   HttpStreamReply reply;
   try {
     auto call = transport_.send_streaming(std::move(request));

@@ -1,5 +1,5 @@
-// The transport of the model clients: `HttpClient` sends one JSON body by POST and
-// hands back the status and the body, whole (`post`) or as it arrives
+// The transport of the model clients: `HttpClient` sends one JSON body (its compact
+// text, shared between the attempts of a call) by POST and hands back the status and the body, whole (`post`) or as it arrives
 // (`post_streaming`). It treats no status as an error; the clients classify them.
 // One client serves any number of tasks at once.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "json/json.hpp"
 #include "net/http_transport.hpp"
+#include "net/request_body.hpp"
 
 namespace uruz {
 
@@ -39,19 +40,19 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Fails with "Failed to send request to {url}" over the transport's error when
   // sending fails; with the transport's error alone when the body cannot be read.
-  virtual boost::asio::awaitable<HttpResponse> post(std::string url, HeaderList headers, Json body) = 0;
+  virtual boost::asio::awaitable<HttpResponse> post(std::string url, HeaderList headers, BodyText body) = 0;
   // Fails with "Failed to send streaming request to {url}" when sending fails.
   virtual boost::asio::awaitable<StreamingHttpResponse> post_streaming(std::string url, HeaderList headers,
-                                                                       Json body) = 0;
+                                                                       BodyText body) = 0;
 };
 
 class StandardHttpClient final : public HttpClient {
  public:
   explicit StandardHttpClient(HttpTransport transport) : transport_(std::move(transport)) {}
 
-  boost::asio::awaitable<HttpResponse> post(std::string url, HeaderList headers, Json body) override;
+  boost::asio::awaitable<HttpResponse> post(std::string url, HeaderList headers, BodyText body) override;
   boost::asio::awaitable<StreamingHttpResponse> post_streaming(std::string url, HeaderList headers,
-                                                               Json body) override;
+                                                               BodyText body) override;
 
  private:
   HttpTransport transport_;

@@ -108,6 +108,28 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool contains_token(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    if (iequals(trim(list.substr(start, comma - start)), token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// An HTTP/1 answer whose body has neither a length nor chunked framing: it ends
+// when the server closes the connection. (HTTP/2 frames every body.)
+bool body_ends_at_close(CURL* easy, const HeaderList& headers) {
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+  if (find_header(headers, "content-length")) return false;
+  auto encoding = find_header(headers, "transfer-encoding");
+  return !(encoding && contains_token(*encoding, "chunked"));
+}
+
 }  // namespace
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
@@ -282,7 +304,7 @@ void Core::end_of_head(Transfer& t) {
     HttpStreamReply reply;
     reply.status = static_cast<uint16_t>(t.status);
     reply.headers = t.headers;
-    reply.body = ByteStream(std::move(*t.rx), std::move(control));
+    reply.body = ByteStream(std::move(*t.rx), std::move(control), body_ends_at_close(t.easy, t.headers));
     t.rx.reset();
     t.on_head->finish(nullptr, std::move(reply));
   }
@@ -315,9 +337,10 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || !t->request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+    const auto& body = t->request.body;
+    if (method == "POST" || (body && !body->empty())) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     }
   }
 
@@ -533,14 +556,16 @@ asio::awaitable<HttpStreamReply> HttpTransport::send_streaming(HttpRequest reque
   co_return reply;
 }
 
-ByteStream::ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control)
-    : items_(std::move(items)), control_(std::move(control)) {}
+ByteStream::ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control,
+                       bool ends_at_close)
+    : items_(std::move(items)), control_(std::move(control)), ends_at_close_(ends_at_close) {}
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
   if (this != &other) {
     if (control_) control_->stop();
     items_ = std::move(other.items_);
     control_ = std::move(other.control_);
+    ends_at_close_ = other.ends_at_close_;
   }
   return *this;
 }

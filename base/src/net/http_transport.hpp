@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/request_body.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {
@@ -40,7 +41,8 @@ struct HttpRequest {
   std::string method = "POST";
   std::string url;
   HeaderList headers;
-  std::string body;
+  // Shared, not copied: the transfer reads it in place until it ends. None: no body.
+  BodyText body;
 };
 
 struct HttpReply {
@@ -67,7 +69,10 @@ class StreamControl {
 class ByteStream {
  public:
   ByteStream() = default;
-  ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control);
+  // `ends_at_close`: the body has neither a length nor chunked framing, so its end
+  // is the connection closing, and a connection lost on the way ends it the same way.
+  ByteStream(runtime::Receiver<StreamItem> items, std::shared_ptr<detail::StreamControl> control,
+             bool ends_at_close = false);
   ByteStream(ByteStream&&) noexcept = default;
   ByteStream& operator=(ByteStream&& other) noexcept;
   ~ByteStream();
@@ -75,9 +80,14 @@ class ByteStream {
   // The next item; nullopt once the body has ended (also for an empty stream).
   boost::asio::awaitable<std::optional<StreamItem>> next();
 
+  // Whether a clean end of this body cannot be told from a cut: the reader must
+  // judge from the content whether the answer is whole.
+  bool ends_at_close() const { return ends_at_close_; }
+
  private:
   runtime::Receiver<StreamItem> items_;
   std::shared_ptr<detail::StreamControl> control_;
+  bool ends_at_close_ = false;
 };
 
 struct HttpStreamReply {

@@ -13,8 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "utf8_text.hpp"
 
@@ -46,7 +51,85 @@ std::vector<std::string> environment(const std::shared_ptr<const EnvMap>& extra)
   return out;
 }
 
+// The children that are started and not yet reaped, by pid (each leads a group of
+// the same number). A child is reaped only together with leaving this table, under
+// its lock, and groups are signalled only under that lock for pids still in it: a
+// group is never signalled once its leader is gone and the number may be reused.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  bool ended = false;  // the host is ending: no new children
+};
+
+LiveChildren& live_children() {
+  // Used until the process exits, also from threads running during static
+  // destruction: never destroyed.
+  static auto* table = new LiveChildren;
+  return *table;
+}
+
+// The status of a child reaped by `end_child_processes`: killed by SIGKILL.
+constexpr int kKilledStatus = SIGKILL;
+
+// Reaps `pid` if it has exited: its wait status, or nullopt while it runs. A child
+// that `end_child_processes` reaped counts as killed.
+std::optional<int> try_reap(pid_t pid) {
+  LiveChildren& table = live_children();
+  std::lock_guard lock(table.mutex);
+  if (!table.pids.count(pid)) return kKilledStatus;
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  if (r < 0 && errno == EINTR) return std::nullopt;
+  if (r < 0 && errno != ECHILD) throw sys_error(errno, "waitpid");
+  table.pids.erase(pid);
+  return r == pid ? status : kKilledStatus;
+}
+
+// Waits for `pid` to exit without reaping it, then reaps it.
+void reap_when_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  try {
+    (void)try_reap(pid);
+  } catch (const std::system_error&) {
+  }
+}
+
+void signal_group(pid_t pid, int signal) {
+  LiveChildren& table = live_children();
+  std::lock_guard lock(table.mutex);
+  if (table.pids.count(pid)) ::kill(-pid, signal);
+}
+
 }  // namespace
+
+void end_child_processes() {
+  LiveChildren& table = live_children();
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(table.mutex);
+    table.ended = true;
+    for (pid_t pid : table.pids) ::kill(-pid, SIGKILL);
+    pids.assign(table.pids.begin(), table.pids.end());
+  }
+  // Killed children exit at once; one stuck in the kernel is given a moment, not
+  // the host's exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (pid_t pid : pids) {
+    while (true) {
+      std::optional<int> status;
+      try {
+        status = try_reap(pid);
+      } catch (const std::system_error&) {
+        break;
+      }
+      if (status || std::chrono::steady_clock::now() >= deadline) break;
+      ::usleep(1000);
+    }
+  }
+}
 
 ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int err, int in, int pidfd)
     : pid_(pid), out_(executor, out), err_(executor, err), exit_watch_(executor, pidfd) {
@@ -96,7 +179,17 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ECANCELED;  // the host is ending: no new children
+  {
+    // Started and entered in the table in one step, so that ending the host's
+    // children misses none.
+    LiveChildren& table = live_children();
+    std::lock_guard lock(table.mutex);
+    if (!table.ended) {
+      rc = ::posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+      if (rc == 0) table.pids.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_all({out[1], err[1], in[0]});
@@ -107,8 +200,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    signal_group(pid, SIGKILL);
+    reap_when_exited(pid);
     close_all({out[0], err[0], in[1]});
     throw sys_error(e, "pidfd_open");
   }
@@ -120,23 +213,20 @@ ChildProcess::~ChildProcess() {
   kill_group();
   // Reaping blocks until the killed child is gone: not on a runtime worker.
   pid_t pid = pid_;
-  runtime::Runtime::get().post_blocking([pid] { ::waitpid(pid, nullptr, 0); });
+  runtime::Runtime::get().post_blocking([pid] { reap_when_exited(pid); });
 }
 
 void ChildProcess::kill_group() {
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  if (!reaped_) signal_group(pid_, SIGKILL);
 }
 
 asio::awaitable<int> ChildProcess::wait() {
   while (!reaped_) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    if (std::optional<int> status = try_reap(pid_)) {
       reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       break;
     }
-    if (r < 0 && errno != EINTR) throw sys_error(errno, "waitpid");
     co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
   co_return status_;
@@ -144,44 +234,75 @@ asio::awaitable<int> ChildProcess::wait() {
 
 namespace {
 
+// What a run keeps of its output: the lines of both streams in the order read, up
+// to the cap for the text as a whole; the line that does not fit keeps its head and
+// the cut is marked. Every line still goes to the sink, whole, while it wants them.
 struct Collector {
   std::string output;
+  bool cut = false;
   OutputLineSink on_line;
+  bool sink_open = false;  // the sink still wants lines
 
-  asio::awaitable<void> line(std::string text) {
-    if (output.size() < kProcessOutputCap) {
-      output += text;
+  size_t room() const { return cut ? 0 : kProcessOutputCap - output.size(); }
+  bool streaming() const { return sink_open; }
+  // How many bytes of a line the readers must keep: all of it while lines are
+  // streamed; otherwise enough to fill the room, plus one character, so that a
+  // head cut on a character boundary stays well-formed.
+  size_t line_bytes_needed() const { return streaming() ? std::string::npos : (cut ? 0 : room() + 4); }
+
+  void collect(std::string_view line, bool clipped) {
+    if (cut) return;
+    if (!clipped && line.size() + 1 <= room()) {
+      output += line;
       output += '\n';
+      return;
     }
-    if (on_line) {
-      text += '\n';
-      co_await on_line(std::move(text));
-    }
+    output += line.substr(0, utf8::floor_char_boundary(line, room()));
+    output += kProcessOutputCut;
+    cut = true;
+  }
+
+  // `raw` is the line without its "\n" (or only its head, when `clipped`).
+  asio::awaitable<void> line(std::string raw, bool clipped) {
+    if (!clipped && !raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::to_lossy(raw);
+    collect(text, clipped);
+    if (clipped || !streaming()) co_return;
+    text += '\n';
+    sink_open = co_await on_line(std::move(text));
   }
 };
 
+// Reads one stream to its end, handing each line to the collector. Each byte is
+// looked at once, and of a line only what the collector needs is kept.
 asio::awaitable<void> read_lines(asio::readable_pipe& pipe, Collector& collector) {
-  std::string buffer;
+  std::string line;
+  bool clipped = false;
+  auto keep = [&](std::string_view piece) {
+    const size_t needed = collector.line_bytes_needed();
+    if (line.size() >= needed) {
+      clipped = clipped || !piece.empty();
+      return;
+    }
+    const size_t taken = std::min(piece.size(), needed - line.size());
+    line.append(piece.data(), taken);
+    clipped = clipped || taken < piece.size();
+  };
   char chunk[8192];
-  for (;;) {
+  bool open = true;
+  while (open) {
     boost::system::error_code ec;
     size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // end of file or a read error: this stream has ended
-    buffer.append(chunk, n);
-    size_t start = 0;
-    for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      co_await collector.line(utf8::to_lossy(line));
-      start = nl + 1;
+    std::string_view rest(chunk, n);
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      keep(rest.substr(0, nl));
+      co_await collector.line(std::exchange(line, {}), std::exchange(clipped, false));
+      rest.remove_prefix(nl + 1);
     }
-    buffer.erase(0, start);
+    keep(rest);
   }
-  if (!buffer.empty()) {
-    std::string_view line(buffer);
-    if (line.back() == '\r') line.remove_suffix(1);
-    co_await collector.line(utf8::to_lossy(line));
-  }
+  if (!line.empty() || clipped) co_await collector.line(std::move(line), clipped);
 }
 
 asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collector) {
@@ -195,7 +316,8 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
                                                OutputLineSink on_line) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Collector collector{{}, std::move(on_line)};
+  const bool sink_open = static_cast<bool>(on_line);
+  Collector collector{{}, false, std::move(on_line), sink_open};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   ProcessRun run;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -69,22 +70,34 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// Ends every child still running: kills each child's process group, reaps the
+// child, and refuses to start new ones from then on (they fail with
+// ECANCELED). For the host's exit; waits at most about two seconds. A command that
+// starts a session of its own (setsid) has left its group and is not reached.
+void end_child_processes();
+
 struct ProcessOutput {
   std::string output;      // both streams' lines in the order read, each ending in "\n"
   bool timed_out = false;
 };
 
-// The text a child's output streams collect before further lines are only streamed.
+// The bytes of output a run collects; what comes after is only streamed.
 inline constexpr size_t kProcessOutputCap = 102400;
+// Ends the collected text where output was left out.
+inline constexpr std::string_view kProcessOutputCut = "\n... (output truncated)\n";
 
-// Receives each line of a child's output with its "\n", in the order read; the
-// reading waits for it, so a slow receiver holds the child back.
-using OutputLineSink = std::function<asio::awaitable<void>(std::string line)>;
+// Receives each line of a child's output, whole, with its "\n", in the order read;
+// the reading waits for it, so a slow receiver holds the child back. It gives false
+// once it wants no more lines (its receiver is gone).
+using OutputLineSink = std::function<asio::awaitable<bool>(std::string line)>;
 
 // Reads both output streams of `child` line by line at once (neither can block the
 // other; invalid UTF-8 is repaired, never stops the reading), collects them up to
-// the cap, hands every line to `on_line` when given, and waits for the child to
-// exit — all within `limit`. When the limit passes first, the child's
+// the cap for the text as a whole (the line that does not fit keeps its head, then
+// the cut marker; later lines are left out), hands every line to `on_line` when
+// given, and waits for the child to exit — all within `limit`. Work is linear in
+// the output; without a sink the memory is bounded by the cap, whatever the length
+// of a line. When the limit passes first, the child's
 // group is killed and the child reaped. `exit_code` is set when the child exited
 // in time. Must run on a strand (or a single-threaded executor).
 struct ProcessRun {

@@ -48,7 +48,7 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, PostReturnsAnErrorStatusWithItsBody) {
   server.script(Json{{"status", 404}, {"body", "no such model"}});
   HttpResponse response = runtime::block_on(
-      client->post(server.url("/v1/chat"), {{"Authorization", "Bearer k"}}, Json{{"b", 2}, {"a", "x"}}));
+      client->post(server.url("/v1/chat"), {{"Authorization", "Bearer k"}}, json_body(Json{{"b", 2}, {"a", "x"}})));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "no such model");
 
@@ -64,7 +64,7 @@ TEST_F(HttpClientTest, PostReturnsAnErrorStatusWithItsBody) {
 TEST_F(HttpClientTest, StreamingErrorStatusGivesTheBodyAndAnEmptyStream) {
   server.script(Json{{"status", 500}, {"body", "overloaded"}, {"headers", {{"Retry-After", " 7 "}}}});
   StreamingHttpResponse response =
-      runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+      runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.error_body, "overloaded");
   EXPECT_EQ(response.retry_after, "7");
@@ -75,7 +75,7 @@ TEST_F(HttpClientTest, StreamingErrorStatusGivesTheBodyAndAnEmptyStream) {
 
 TEST_F(HttpClientTest, RetryAfterWithNonAsciiTextIsDropped) {
   server.script(Json{{"status", 429}, {"body", ""}, {"headers", {{"Retry-After", "5\u00e9"}}}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
   EXPECT_EQ(response.status, 429);
   EXPECT_FALSE(response.retry_after);
 }
@@ -83,7 +83,7 @@ TEST_F(HttpClientTest, RetryAfterWithNonAsciiTextIsDropped) {
 TEST_F(HttpClientTest, ChunkedSuccessArrivesInPieces) {
   const std::string body = "first piece|second piece|third piece|fourth piece";
   server.script(Json{{"body", body}, {"split_at", {12, 25, 37}}, {"delay_ms", 150}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, Json::object()));
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.error_body, "");
   Collected got = runtime::block_on(collect(std::move(response.stream)));
@@ -96,11 +96,11 @@ TEST_F(HttpClientTest, DecodesCompressedBodies) {
   const std::string body = std::string(2000, 'z') + " compressed {\"k\": \"v\"} end";
   for (std::string encoding : {"gzip", "deflate", "br"}) {
     server.script(Json{{"body", body}, {"encoding", encoding}});
-    HttpResponse whole = runtime::block_on(client->post(server.url("/c"), {}, Json::object()));
+    HttpResponse whole = runtime::block_on(client->post(server.url("/c"), {}, json_body(Json::object())));
     EXPECT_EQ(whole.body, body) << encoding;
 
     server.script(Json{{"body", body}, {"encoding", encoding}, {"chunk_size", 7}});
-    StreamingHttpResponse streamed = runtime::block_on(client->post_streaming(server.url("/c"), {}, Json::object()));
+    StreamingHttpResponse streamed = runtime::block_on(client->post_streaming(server.url("/c"), {}, json_body(Json::object())));
     EXPECT_EQ(runtime::block_on(collect(std::move(streamed.stream))).joined(), body) << encoding;
   }
 }
@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, IgnoresProxyVariables) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     setenv(name, "http://127.0.0.1:9", 1);
   server.script(Json{{"body", "direct"}});
-  HttpResponse response = runtime::block_on(client->post(server.url("/p"), {}, Json::object()));
+  HttpResponse response = runtime::block_on(client->post(server.url("/p"), {}, json_body(Json::object())));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "direct");
@@ -120,7 +120,7 @@ TEST_F(HttpClientTest, SendFailuresCarryTheUrlAsContext) {
   // Nothing listens on port 1 of 127.0.0.1.
   const std::string url = "http://127.0.0.1:1/x";
   try {
-    runtime::block_on(client->post(url, {}, Json::object()));
+    runtime::block_on(client->post(url, {}, json_body(Json::object())));
     ADD_FAILURE() << "post succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send request to " + url);
@@ -128,7 +128,7 @@ TEST_F(HttpClientTest, SendFailuresCarryTheUrlAsContext) {
     EXPECT_FALSE(e.causes()[0].empty());
   }
   try {
-    runtime::block_on(client->post_streaming(url, {}, Json::object()));
+    runtime::block_on(client->post_streaming(url, {}, json_body(Json::object())));
     ADD_FAILURE() << "post_streaming succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Failed to send streaming request to " + url);
@@ -137,7 +137,7 @@ TEST_F(HttpClientTest, SendFailuresCarryTheUrlAsContext) {
 
 TEST_F(HttpClientTest, DroppedConnectionEndsTheStreamWithAStreamError) {
   server.script(Json{{"body", std::string(4000, 'a')}, {"chunk_size", 1000}, {"delay_ms", 50}, {"drop_after", 2500}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/d"), {}, Json::object()));
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/d"), {}, json_body(Json::object())));
   ASSERT_EQ(response.status, 200);
   Collected got = runtime::block_on(collect(std::move(response.stream)));
   EXPECT_EQ(got.joined(), std::string(2500, 'a'));
@@ -152,7 +152,7 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrder) {
   body.reserve(6 << 20);
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
   server.script(Json{{"body", body}, {"chunk_size", 65536}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/big"), {}, Json::object()));
+  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/big"), {}, json_body(Json::object())));
   Collected got = runtime::block_on(collect(std::move(response.stream), std::chrono::milliseconds(5)));
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.joined().size(), body.size());
@@ -162,7 +162,7 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrder) {
 TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
   server.script(Json{{"endless", {{"chunk", "data: tick\n\n"}, {"delay_ms", 20}}}});
   {
-    StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/e"), {}, Json::object()));
+    StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/e"), {}, json_body(Json::object())));
     ASSERT_EQ(response.status, 200);
     auto first = runtime::block_on(response.stream.next());
     ASSERT_TRUE(first);
@@ -173,19 +173,19 @@ TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
 
 TEST_F(HttpClientTest, CancelledRequestIsAbandoned) {
   server.script(Json{{"endless", {{"chunk", "x"}, {"delay_ms", 20}}}});
-  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300), client->post(server.url("/slow"), {}, Json::object())));
+  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300), client->post(server.url("/slow"), {}, json_body(Json::object()))));
   EXPECT_FALSE(result);
   server.wait_for_requests([](const Json& r) { return r.size() == 1 && r[0]["client_gone"] == true; });
 
   // The client still works afterwards.
   server.script(Json{{"body", "fine"}});
-  EXPECT_EQ(runtime::block_on(client->post(server.url("/next"), {}, Json::object())).body, "fine");
+  EXPECT_EQ(runtime::block_on(client->post(server.url("/next"), {}, json_body(Json::object()))).body, "fine");
 }
 
 TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
   server.script(Json::array({Json{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", ""}},
                              Json{{"body", "arrived"}}}));
-  HttpResponse same = runtime::block_on(client->post(server.url("/start"), {{"x-api-key", "secret"}}, Json{{"q", 1}}));
+  HttpResponse same = runtime::block_on(client->post(server.url("/start"), {{"x-api-key", "secret"}}, json_body(Json{{"q", 1}})));
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(same.body, "arrived");
   Json requests = server.requests();
@@ -200,7 +200,7 @@ TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
   server.script(Json::array({Json{{"status", 302}, {"headers", {{"Location", elsewhere}}}, {"body", "see there"}},
                              Json{{"body", "must not be reached"}}}));
   HttpResponse cross = runtime::block_on(
-      client->post(server.url("/start"), {{"Authorization", "Bearer secret"}}, Json::object()));
+      client->post(server.url("/start"), {{"Authorization", "Bearer secret"}}, json_body(Json::object())));
   EXPECT_EQ(cross.status, 302);
   EXPECT_EQ(cross.body, "see there");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -209,8 +209,8 @@ TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
 TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {
   StandardHttpClient with_defaults(build_http_client(std::chrono::milliseconds(10000), HeaderList{{"X-Team", "uruz"}}));
   server.script(Json::array({Json{{"body", "1"}}, Json{{"body", "2"}}}));
-  runtime::block_on(with_defaults.post(server.url("/a"), {}, Json::object()));
-  runtime::block_on(with_defaults.post(server.url("/b"), {{"X-Other", "y"}}, Json::object()));
+  runtime::block_on(with_defaults.post(server.url("/a"), {}, json_body(Json::object())));
+  runtime::block_on(with_defaults.post(server.url("/b"), {{"X-Other", "y"}}, json_body(Json::object())));
   Json requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) EXPECT_EQ(ScriptedProvider::header(r, "x-team"), "uruz");

@@ -38,12 +38,32 @@ std::string outer_message(const std::exception& e) {
   return e.what();
 }
 
+// The run's messages lent to one model call, which reads them while it builds its
+// request; they are back in the run when this goes out of scope, on every way out,
+// so a request never copies the history.
+class LentMessages {
+ public:
+  explicit LentMessages(std::vector<Message>& owner) : owner_(owner), shared_(std::move(owner)) {}
+  ~LentMessages() { owner_ = std::move(shared_).take(); }
+  LentMessages(const LentMessages&) = delete;
+  LentMessages& operator=(const LentMessages&) = delete;
+  const SharedMessages& shared() const { return shared_; }
+
+ private:
+  std::vector<Message>& owner_;
+  SharedMessages shared_;
+};
+
 }  // namespace
 
 // A plain completion that gives way to the run's cancellation.
 asio::awaitable<LlmResponse> AgentLoop::complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered) {
-  auto call = llm_->complete(run.messages, run.system_prompt, std::move(offered));
-  auto answer = co_await runtime::until_cancelled(std::move(call), run.cancel);
+  std::optional<LlmResponse> answer;
+  {
+    LentMessages lent(run.messages);
+    auto call = llm_->complete(lent.shared(), run.system_prompt, std::move(offered));
+    answer = co_await runtime::until_cancelled(std::move(call), run.cancel);
+  }
   if (!answer) run.fail("Operation cancelled by user");
   co_return std::move(*answer);
 }
@@ -87,8 +107,12 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         std::optional<runtime::Receiver<StreamEvent>> stream;
         std::optional<std::string> setup_failure;
         try {
-          auto setup = co_await runtime::until_cancelled(
-              llm_->complete_streaming(run.messages, run.system_prompt, offered), run.cancel);
+          std::optional<runtime::Receiver<StreamEvent>> setup;
+          {
+            LentMessages lent(run.messages);
+            auto call = llm_->complete_streaming(lent.shared(), run.system_prompt, offered);
+            setup = co_await runtime::until_cancelled(std::move(call), run.cancel);
+          }
           if (!setup) run.fail("Operation cancelled by user");
           stream.emplace(std::move(*setup));
         } catch (const RunError&) {

@@ -20,7 +20,12 @@ std::string short_session_id(const std::string& session_id) {
 std::string HelpCommand::name() const { return "help"; }
 std::string HelpCommand::description() const { return "List available commands"; }
 CommandOutput HelpCommand::execute(const std::string&, const CommandContext&) const {
-  return CommandOutput::plain("Use /help to see available commands.");
+  std::string text;
+  for (const auto& listing : list_commands_()) {
+    if (!text.empty()) text += '\n';
+    text += fmt::format("/{} \u2014 {}", listing.name, listing.description);
+  }
+  return CommandOutput::plain(std::move(text));
 }
 
 std::string BtwCommand::name() const { return "btw"; }
@@ -108,8 +113,9 @@ CommandOutput McpCommand::execute(const std::string&, const CommandContext& ctx)
   return CommandOutput::plain(std::move(text));
 }
 
-std::vector<std::shared_ptr<SlashCommand>> builtin_commands() {
-  return {std::make_shared<HelpCommand>(),  std::make_shared<BtwCommand>(),     std::make_shared<CompactCommand>(),
+std::vector<std::shared_ptr<SlashCommand>> builtin_commands(HelpCommand::Lister list_commands) {
+  return {std::make_shared<HelpCommand>(std::move(list_commands)), std::make_shared<BtwCommand>(),
+          std::make_shared<CompactCommand>(),
           std::make_shared<CostCommand>(),  std::make_shared<ModelCommand>(),   std::make_shared<ClearCommand>(),
           std::make_shared<HistoryCommand>(), std::make_shared<ToolsCommand>(), std::make_shared<McpCommand>()};
 }

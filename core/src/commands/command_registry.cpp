@@ -22,14 +22,18 @@ OrderedJson to_json(const CommandListing& listing) {
 void throw_registry_poisoned() { throw CodeError::internal(Error("command_registry lock poisoned")); }
 
 CommandRegistry::CommandRegistry() {
-  for (auto& command : builtin_commands()) register_command(std::move(command));
+  auto lister = [table = std::weak_ptr<RwLock<Table>>(table_)] {
+    auto held = table.lock();
+    return held ? list_table(*held) : std::vector<CommandListing>{};
+  };
+  for (auto& command : builtin_commands(std::move(lister))) register_command(std::move(command));
 }
 
 void CommandRegistry::register_command(std::shared_ptr<SlashCommand> command) {
   auto name = command->name();
   std::shared_ptr<SlashCommand> replaced;
   try {
-    auto table = table_.write();
+    auto table = table_->write();
     auto& slot = (*table)[std::move(name)];
     replaced = std::exchange(slot, std::move(command));
   } catch (const PoisonError&) {
@@ -45,7 +49,7 @@ bool CommandRegistry::is_command(std::string_view input) {
 
 std::shared_ptr<SlashCommand> CommandRegistry::find(const std::string& name) const {
   try {
-    auto table = table_.read();
+    auto table = table_->read();
     auto it = table->find(name);
     return it == table->end() ? nullptr : it->second;
   } catch (const PoisonError&) {
@@ -66,10 +70,12 @@ std::optional<CommandOutput> CommandRegistry::dispatch(std::string_view input, c
   return command->execute(args, ctx);
 }
 
-std::vector<CommandListing> CommandRegistry::list_full() const {
+std::vector<CommandListing> CommandRegistry::list_full() const { return list_table(*table_); }
+
+std::vector<CommandListing> CommandRegistry::list_table(const RwLock<Table>& locked) {
   std::vector<std::shared_ptr<SlashCommand>> commands;
   try {
-    auto table = table_.read();
+    auto table = locked.read();
     for (const auto& [name, command] : *table) commands.push_back(command);
   } catch (const PoisonError&) {
     throw_registry_poisoned();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/command_context.hpp"
+#include "commands/command_listing.hpp"
 #include "commands/command_output.hpp"
 #include "json/json.hpp"
 #include "sync/rw_lock.hpp"
@@ -20,18 +21,13 @@ namespace uruz {
 
 class SlashCommand;
 
-struct CommandListing {
-  std::string name;
-  std::string description;
-  std::optional<std::string> usage;
-};
-
-OrderedJson to_json(const CommandListing& listing);
-
 class CommandRegistry {
  public:
-  // Registers help, btw, compact, cost, model, clear, history, tools and mcp.
+  // Registers help (which lists this registry's commands), btw, compact, cost,
+  // model, clear, history, tools and mcp.
   CommandRegistry();
+  CommandRegistry(const CommandRegistry&) = delete;
+  CommandRegistry& operator=(const CommandRegistry&) = delete;
 
   // Inserts `command` under its name, replacing (and releasing) one of that name.
   void register_command(std::shared_ptr<SlashCommand> command);
@@ -50,8 +46,11 @@ class CommandRegistry {
  private:
   using Table = std::map<std::string, std::shared_ptr<SlashCommand>>;
   std::shared_ptr<SlashCommand> find(const std::string& name) const;
+  static std::vector<CommandListing> list_table(const RwLock<Table>& table);
 
-  RwLock<Table> table_;
+  // Shared with the help command, which holds it weakly: a command never keeps its
+  // registry alive.
+  std::shared_ptr<RwLock<Table>> table_ = std::make_shared<RwLock<Table>>();
 };
 
 // The error every use of a registry gives once an earlier failure left its lock

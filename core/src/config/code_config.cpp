@@ -13,6 +13,8 @@
 #include "config/hcl_lexer.hpp"
 #include "error.hpp"
 #include "json/json_read.hpp"
+#include "path_rules.hpp"
+#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -25,27 +27,34 @@ namespace {
 
 constexpr Presence D = Presence::Defaulted;
 
-// The whole file, or the operating system's description of why it cannot be read.
+// The largest configuration file read.
+constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// The whole file, or why it cannot be read. Only a regular file of at most
+// kMaxConfigBytes is read, opened non-blocking: a path that leads to a device or a
+// pipe fails at once instead of being read without end.
 std::string read_file(const std::string& path) {
-  auto fail = [&](int err) -> std::string {
-    throw CodeError::config(fmt::format("Failed to read config file {}: {}", path, std::strerror(err)));
+  auto fail = [&](const std::string& cause) -> std::string {
+    throw CodeError::config(fmt::format("Failed to read config file {}: {}", shown_path(path), cause));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  if (has_nul(path)) return fail("the path contains a NUL character (U+0000)");
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + file_kind_text(st.st_mode));
+  const std::string too_large =
+      fmt::format("the file is larger than {} bytes (16 MiB), the most a configuration may hold", kMaxConfigBytes);
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return fail(too_large);
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  bool more = false;
+  try {
+    text = read_descriptor(fd.get(), kMaxConfigBytes, &more);
+  } catch (const FileError& e) {
+    return fail(e.what());
   }
-  ::close(fd);
+  if (more) return fail(too_large);  // it grew while it was read
   if (!utf8::is_valid(text))
     throw CodeError::config(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
   return text;

@@ -62,6 +62,10 @@ struct CodeConfig {
 
   // `llm_config` for `default_model`.
   std::optional<LlmConfig> default_llm_config() const;
+
+  // The prices of the model named "provider/model" (split at the first "/"), found
+  // as `llm_config` finds it; nothing for an unknown model.
+  std::optional<ModelCost> model_cost(std::string_view model_name) const;
 };
 
 // The record from a JSON value with the configuration's keys (camelCase; snake_case

@@ -59,6 +59,14 @@ std::optional<LlmConfig> CodeConfig::llm_config(std::string_view provider, std::
   return build(*this, *found);
 }
 
+std::optional<ModelCost> CodeConfig::model_cost(std::string_view model_name) const {
+  const size_t slash = model_name.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto found = find_model(*this, model_name.substr(0, slash), model_name.substr(slash + 1));
+  if (!found) return std::nullopt;
+  return found->model->cost;
+}
+
 std::optional<LlmConfig> CodeConfig::default_llm_config() const {
   auto names = split_default(*this);
   if (!names) return std::nullopt;

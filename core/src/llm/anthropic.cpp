@@ -143,11 +143,9 @@ HeaderList AnthropicClient::headers() const {
   return {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "prompt-caching-2024-07-31"}};
 }
 
-Json AnthropicClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                    const std::vector<ToolDefinition>& tools) const {
-  Json list = Json::array();
-  for (const auto& message : messages) list.push_back(anthropic_message(message));
-  Json body{{"model", model}, {"max_tokens", max_tokens}, {"messages", std::move(list)}};
+Json AnthropicClient::request_head(const std::optional<std::string>& system,
+                                   const std::vector<ToolDefinition>& tools) const {
+  Json body{{"model", model}, {"max_tokens", max_tokens}, {"messages", Json::array()}};
   if (system)
     body["system"] = Json::array({Json{{"type", "text"}, {"text", *system}, {"cache_control", {{"type", "ephemeral"}}}}});
   if (!tools.empty()) {
@@ -168,6 +166,24 @@ Json AnthropicClient::build_request(const std::vector<Message>& messages, const 
     if (max_tokens <= *thinking_budget) body["max_tokens"] = *thinking_budget + max_tokens;
   }
   return body;
+}
+
+Json AnthropicClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools) const {
+  Json body = request_head(system, tools);
+  Json& list = body["messages"];
+  for (const auto& message : messages) list.push_back(anthropic_message(message));
+  return body;
+}
+
+BodyText AnthropicClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, bool stream) const {
+  Json head = request_head(system, tools);
+  if (stream) head["stream"] = true;
+  size_t hint = 0;
+  for (const auto& message : messages) hint += json_size_hint(message);
+  return write_body_text(
+      head, "messages", messages.size(), [&](size_t i) { return anthropic_message(messages[i]); }, hint);
 }
 
 std::optional<std::string> AnthropicClient::initial_tool_input_json(const Json& input) {
@@ -207,10 +223,10 @@ LlmResponse AnthropicClient::to_response(const std::string& text, std::chrono::s
   return response;
 }
 
-asio::awaitable<LlmResponse> AnthropicClient::complete(std::vector<Message> messages, std::optional<std::string> system,
+asio::awaitable<LlmResponse> AnthropicClient::complete(SharedMessages messages, std::optional<std::string> system,
                                                        std::vector<ToolDefinition> tools) {
   const auto start = std::chrono::steady_clock::now();
-  const Json body = build_request(messages, system, tools);
+  const BodyText body = request_text(*messages, system, tools, false);
   const std::string request_url = url();
   const HeaderList header_list = headers();
   auto http_client = http;
@@ -220,12 +236,11 @@ asio::awaitable<LlmResponse> AnthropicClient::complete(std::vector<Message> mess
   co_return to_response(text, start);
 }
 
-asio::awaitable<runtime::Receiver<StreamEvent>> AnthropicClient::complete_streaming(std::vector<Message> messages,
+asio::awaitable<runtime::Receiver<StreamEvent>> AnthropicClient::complete_streaming(SharedMessages messages,
                                                                                    std::optional<std::string> system,
                                                                                    std::vector<ToolDefinition> tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
-  Json body = build_request(messages, system, tools);
-  body["stream"] = true;
+  const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList header_list = headers();
   auto http_client = http;
   auto attempt = [&] { return post_streaming_once(http_client, info.url, header_list, body, retry_config, "Anthropic"); };

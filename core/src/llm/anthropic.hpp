@@ -25,13 +25,17 @@ class AnthropicClient final : public LlmClient {
 
   AnthropicClient with_base_url(std::string url) &&;
 
-  boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+  boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override;
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      std::vector<Message> messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
 
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                      const std::vector<ToolDefinition>& tools) const;
+  // The same body as its text, written message by message; `stream` adds
+  // "stream": true.
+  BodyText request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                        const std::vector<ToolDefinition>& tools, bool stream) const;
   std::string url() const { return base_url + "/v1/messages"; }
   HeaderList headers() const;
   // The answer of `complete` read from the body text; throws Error.
@@ -50,6 +54,10 @@ class AnthropicClient final : public LlmClient {
   std::shared_ptr<HttpClient> http;
   uint64_t max_tokens = 8192;
   std::optional<uint64_t> thinking_budget;
+
+ private:
+  // The body's members but the messages, which are an empty array.
+  Json request_head(const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools) const;
 };
 
 }  // namespace uruz

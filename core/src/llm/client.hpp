@@ -12,6 +12,7 @@
 
 #include "llm/message.hpp"
 #include "llm/response.hpp"
+#include "llm/shared_messages.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {
@@ -47,15 +48,16 @@ class LlmClient {
   virtual ~LlmClient() = default;
 
   // One answer. The system prompt travels beside the messages; `tools` may be empty.
-  // Throws Error.
-  virtual boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+  // Throws Error. The messages are read while the request is built; no reference to
+  // them is kept once the call has completed.
+  virtual boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                        std::vector<ToolDefinition> tools) = 0;
 
   // The receiving end of a channel (capacity 100) that a reader task of the client
   // fills. Throws Error only while the request is set up; a consumer that sees the
   // channel close without `Done` has an incomplete answer.
   virtual boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      std::vector<Message> messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) = 0;
+      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) = 0;
 };
 
 }  // namespace uruz

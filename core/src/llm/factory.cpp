@@ -28,9 +28,11 @@ void apply_common(Client& client, const LlmConfig& config) {
 }
 }  // namespace
 
+bool is_anthropic_provider(std::string_view provider) { return provider == "anthropic" || provider == "claude"; }
+
 std::shared_ptr<LlmClient> create_client_with_config(LlmConfig config) {
   const std::string& p = config.provider;
-  if (p == "anthropic" || p == "claude") {
+  if (is_anthropic_provider(p)) {
     AnthropicClient client(config.api_key, config.model);
     if (config.base_url) client = std::move(client).with_base_url(*config.base_url);
     client.provider_name = p;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/retry.hpp"
 
@@ -28,6 +29,9 @@ struct LlmConfig {
 };
 
 class LlmClient;
+
+// Whether `provider` is served by the Anthropic client ("anthropic" or "claude").
+bool is_anthropic_provider(std::string_view provider);
 
 // The client for `config.provider` ("openai"/"gpt", "anthropic"/"claude",
 // "zhipu"/"glm"/"bigmodel", compared exactly; any other name an OpenAI-compatible

@@ -83,6 +83,63 @@ std::string Message::text() const {
   return out;
 }
 
+namespace {
+
+// Room for names, quotes and punctuation around each value.
+constexpr size_t kValueMargin = 32;
+
+size_t size_hint(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return value.get_ref<const std::string&>().size() + kValueMargin;
+    case Json::value_t::object: {
+      size_t n = kValueMargin;
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + size_hint(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = kValueMargin;
+      for (const auto& item : value) n += size_hint(item);
+      return n;
+    }
+    default: return kValueMargin;
+  }
+}
+
+size_t size_hint(const ImageSource& source) {
+  return source.type.size() + source.media_type.size() + source.data.size() + 3 * kValueMargin;
+}
+
+}  // namespace
+
+size_t json_size_hint(const Message& message) {
+  size_t n = message.role.size() + 2 * kValueMargin;
+  if (message.reasoning_content) n += message.reasoning_content->size() + kValueMargin;
+  if (message.thinking_blocks)
+    for (const auto& block : *message.thinking_blocks) n += size_hint(block);
+  for (const auto& block : message.content) {
+    n += kValueMargin;
+    if (const auto* text = block.as<ContentBlock::Text>()) {
+      n += text->text.size();
+    } else if (const auto* image = block.as<ContentBlock::Image>()) {
+      n += size_hint(image->source);
+    } else if (const auto* use = block.as<ContentBlock::ToolUse>()) {
+      // The input may also go out as its own text inside a string: counted twice.
+      n += use->id.size() + use->name.size() + 2 * size_hint(use->input);
+    } else if (const auto* result = block.as<ContentBlock::ToolResult>()) {
+      n += result->tool_use_id.size();
+      if (const auto* text = std::get_if<std::string>(&result->content.value)) {
+        n += text->size();
+      } else {
+        for (const auto& item : std::get<std::vector<ToolResultContent>>(result->content.value)) {
+          if (const auto* part = std::get_if<ToolResultContent::Text>(&item.value)) n += part->text.size() + kValueMargin;
+          else n += size_hint(std::get<ToolResultContent::Image>(item.value).source);
+        }
+      }
+    }
+  }
+  return n;
+}
+
 // --- writing -----------------------------------------------------------------
 
 void to_json(OrderedJson& out, const ImageSource& source) {

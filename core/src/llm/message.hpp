@@ -114,6 +114,10 @@ struct ToolCall {
   Json args;
 };
 
+// About the length of the message's JSON text (escapes not counted), for
+// reserving room before it is written.
+size_t json_size_hint(const Message& message);
+
 // Standard Base64 with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
 

@@ -52,6 +52,8 @@ std::string tool_result_text(const ToolResultContentField& field) {
   return out;
 }
 
+Json system_message(const std::string& text) { return Json{{"role", "system"}, {"content", text}}; }
+
 Json convert_message(const Message& message) {
   if (message.content.size() == 1) {
     if (const auto* result = message.content[0].as<ContentBlock::ToolResult>())
@@ -112,12 +114,8 @@ OpenAiClient OpenAiClient::with_chat_completions_path(std::string path) && {
   return std::move(*this);
 }
 
-Json OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
-                                 const std::vector<ToolDefinition>& tools) const {
-  Json list = Json::array();
-  if (system) list.push_back(Json{{"role", "system"}, {"content", *system}});
-  for (const auto& message : messages) list.push_back(convert_message(message));
-  Json body{{"model", model}, {"messages", std::move(list)}};
+Json OpenAiClient::request_head(const std::vector<ToolDefinition>& tools) const {
+  Json body{{"model", model}, {"messages", Json::array()}};
   if (temperature) {
     double widened = static_cast<double>(*temperature);
     body["temperature"] = std::isfinite(widened) ? Json(widened) : Json(nullptr);
@@ -131,6 +129,30 @@ Json OpenAiClient::build_request(const std::vector<Message>& messages, const std
     body["tools"] = std::move(defs);
   }
   return body;
+}
+
+Json OpenAiClient::build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                 const std::vector<ToolDefinition>& tools) const {
+  Json body = request_head(tools);
+  Json& list = body["messages"];
+  if (system) list.push_back(system_message(*system));
+  for (const auto& message : messages) list.push_back(convert_message(message));
+  return body;
+}
+
+BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                                    const std::vector<ToolDefinition>& tools, bool stream) const {
+  Json head = request_head(tools);
+  if (stream) {
+    head["stream"] = true;
+    head["stream_options"] = Json{{"include_usage", true}};
+  }
+  const size_t offset = system ? 1 : 0;
+  size_t hint = system ? system->size() + 64 : 0;
+  for (const auto& message : messages) hint += json_size_hint(message);
+  return write_body_text(
+      head, "messages", messages.size() + offset,
+      [&](size_t i) { return i < offset ? system_message(*system) : convert_message(messages[i - offset]); }, hint);
 }
 
 Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {
@@ -193,10 +215,10 @@ LlmResponse OpenAiClient::to_response(const std::string& text, std::chrono::stea
   return response;
 }
 
-asio::awaitable<LlmResponse> OpenAiClient::complete(std::vector<Message> messages, std::optional<std::string> system,
+asio::awaitable<LlmResponse> OpenAiClient::complete(SharedMessages messages, std::optional<std::string> system,
                                                     std::vector<ToolDefinition> tools) {
   const auto start = std::chrono::steady_clock::now();
-  const Json body = build_request(messages, system, tools);
+  const BodyText body = request_text(*messages, system, tools, false);
   const std::string request_url = url();
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
   auto http_client = http;
@@ -208,13 +230,11 @@ asio::awaitable<LlmResponse> OpenAiClient::complete(std::vector<Message> message
   co_return to_response(text, start, request_url);
 }
 
-asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming(std::vector<Message> messages,
+asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming(SharedMessages messages,
                                                                                 std::optional<std::string> system,
                                                                                 std::vector<ToolDefinition> tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
-  Json body = build_request(messages, system, tools);
-  body["stream"] = true;
-  body["stream_options"] = Json{{"include_usage", true}};
+  const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};
   auto http_client = http;
 

@@ -27,14 +27,18 @@ class OpenAiClient final : public LlmClient {
   // Replaces the path; one "/" is put in front when missing.
   OpenAiClient with_chat_completions_path(std::string path) &&;
 
-  boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+  boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override;
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      std::vector<Message> messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
 
   // The request body of `complete` (without the streaming members).
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                      const std::vector<ToolDefinition>& tools) const;
+  // The same body as its text, written message by message; `stream` adds the
+  // streaming members.
+  BodyText request_text(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                        const std::vector<ToolDefinition>& tools, bool stream) const;
   std::string url() const { return base_url + chat_completions_path; }
   // The answer of `complete` read from the body text; throws Error.
   LlmResponse to_response(const std::string& text, std::chrono::steady_clock::time_point start,
@@ -56,6 +60,10 @@ class OpenAiClient final : public LlmClient {
   std::optional<float> temperature;
   std::optional<uint64_t> max_tokens;
   std::shared_ptr<HttpClient> http;
+
+ private:
+  // The body's members but the messages, which are an empty array.
+  Json request_head(const std::vector<ToolDefinition>& tools) const;
 };
 
 // Whole milliseconds since `start` (seconds × 1000 + nanoseconds / 1000000).

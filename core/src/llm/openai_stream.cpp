@@ -70,6 +70,7 @@ void OpenAiStreamParser::handle_chunk(OpenAiStreamChunk& chunk, std::vector<Stre
   if (!response_model_ && chunk.model) response_model_ = chunk.model;
   if (!response_object_ && chunk.object) response_object_ = chunk.object;
   if (chunk.usage) {
+    end_marked_ = true;
     prompt_tokens_ = chunk.usage->prompt_tokens;
     completion_tokens_ = chunk.usage->completion_tokens;
     total_tokens_ = chunk.usage->total_tokens;
@@ -77,7 +78,10 @@ void OpenAiStreamParser::handle_chunk(OpenAiStreamChunk& chunk, std::vector<Stre
   }
   if (chunk.choices.empty()) return;
   OpenAiStreamChoice& choice = chunk.choices.front();
-  if (choice.finish_reason) stop_reason_ = std::move(choice.finish_reason);
+  if (choice.finish_reason) {
+    end_marked_ = true;
+    stop_reason_ = std::move(choice.finish_reason);
+  }
   const bool delta_has_content = choice.delta && choice.delta->content;
 
   if (choice.message) {
@@ -153,7 +157,7 @@ void OpenAiStreamParser::assemble(std::vector<StreamEvent>& out) {
   out.push_back(StreamEvent{StreamEvent::Done{std::move(response)}});
 }
 
-void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
+void OpenAiStreamParser::finish(std::vector<StreamEvent>& out, bool end_may_be_cut) {
   if (done_) return;
   const std::string remainder = framer_.remainder();
   const std::string_view rest = trimmed(remainder);
@@ -163,6 +167,12 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out) {
       chunk_read_ = true;
       handle_chunk(*chunk, out);
     }
+  }
+  if (chunk_read_ && end_may_be_cut && !end_marked_) {
+    log::error("Stream error: the connection closed before the answer was complete (no [DONE], finish reason or "
+               "usage) provider={} model={}",
+               info_.provider, info_.model);
+    return;
   }
   if (chunk_read_) {
     log::warn("OpenAI-compatible stream ended without [DONE]; finalizing buffered response provider={} model={}",
@@ -192,7 +202,7 @@ asio::awaitable<void> run_openai_reader(runtime::Sender<StreamEvent> tx, ByteStr
       events.clear();
       if (!more) co_return;
     }
-    parser.finish(events);
+    parser.finish(events, stream.ends_at_close());
     for (auto& event : events) co_await tx.send(std::move(event));
   } catch (const runtime::ChannelClosed&) {
     // The receiver is gone: stop reading; dropping the stream releases the connection.

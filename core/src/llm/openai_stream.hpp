@@ -3,7 +3,9 @@
 // a stream). `run_openai_reader` is the task that feeds it from a byte stream and
 // sends its events, waiting for room; it stops after "[DONE]", when the receiver
 // is gone, or when the stream ends. A stream cut off by a transport error ends
-// without `Done`. One task owns a parser.
+// without `Done`, and so does a body that ends at the connection's close with no
+// sign of a complete answer (no "[DONE]", no finish reason, no usage): such an end
+// cannot be told from a lost connection. One task owns a parser.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +42,11 @@ class OpenAiStreamParser {
   // has come: nothing more is read.
   bool feed(std::string_view bytes, std::vector<StreamEvent>& out);
   // The stream ended cleanly without "[DONE]": reads an unframed remainder and
-  // sends the response gathered so far, if any chunk was read.
-  void finish(std::vector<StreamEvent>& out);
+  // sends the response gathered so far, if any chunk was read. With
+  // `end_may_be_cut` (the body ended at the connection's close) the response is
+  // sent only when a chunk carried a finish reason or usage; otherwise the end
+  // is logged as a stream error and nothing is sent.
+  void finish(std::vector<StreamEvent>& out, bool end_may_be_cut = false);
   bool done() const { return done_; }
 
  private:
@@ -65,6 +70,7 @@ class OpenAiStreamParser {
   std::optional<uint64_t> first_token_ms_;
   bool done_ = false;
   bool chunk_read_ = false;
+  bool end_marked_ = false;  // a chunk carried a finish reason or usage
 };
 
 boost::asio::awaitable<void> run_openai_reader(runtime::Sender<StreamEvent> tx, ByteStream stream, StreamCallInfo info);

@@ -10,12 +10,12 @@ class ZhipuClient final : public LlmClient {
  public:
   ZhipuClient(std::string api_key, std::string model);
 
-  boost::asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+  boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override {
     return inner.complete(std::move(messages), std::move(system), std::move(tools));
   }
   boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      std::vector<Message> messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override {
+      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override {
     return inner.complete_streaming(std::move(messages), std::move(system), std::move(tools));
   }
 

@@ -8,6 +8,7 @@
 #include "llm/client.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "path_rules.hpp"
 #include "permissions/policy.hpp"
 #include "runtime/runtime_context.hpp"
 #include "session/agent_session.hpp"
@@ -79,6 +80,10 @@ asio::awaitable<std::shared_ptr<Agent>> Agent::create(std::string source) {
   std::string expanded = expand_home(source);
   CodeConfig config;
   if (is_config_file(expanded)) {
+    // The system would open the path cut at the NUL: a file the caller did not name.
+    if (has_nul(expanded))
+      throw CodeError::config(fmt::format("Failed to read config file {}: the path contains a NUL character (U+0000)",
+                                          shown_path(expanded)));
     std::error_code ec;
     (void)fs::status(expanded, ec);
     if (ec) throw CodeError::config(fmt::format("Config file not found: {}", expanded));

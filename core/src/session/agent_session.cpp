@@ -2,7 +2,9 @@
 
 #include "agent/event.hpp"
 #include "commands/command_registry.hpp"
+#include "config/code_config.hpp"
 #include "llm/client.hpp"
+#include "llm/factory.hpp"
 #include "scheduler/cron_scheduler.hpp"
 #include "subagent/agent_definition.hpp"
 #include "tools/executor.hpp"
@@ -34,6 +36,14 @@ AgentSession::AgentSession(Parts parts)
 AgentSession::~AgentSession() = default;
 
 std::string AgentSession::model_name() const { return read_or_recover(model_)->name; }
+
+std::optional<ModelPrice> AgentSession::model_price() const {
+  if (!code_config_) return std::nullopt;
+  const std::string name = model_name();
+  auto cost = code_config_->model_cost(name);
+  if (!cost) return std::nullopt;
+  return ModelPrice{*cost, !is_anthropic_provider(std::string_view(name).substr(0, name.find('/')))};
+}
 
 std::shared_ptr<LlmClient> AgentSession::llm_client() const { return read_or_recover(model_)->client; }
 

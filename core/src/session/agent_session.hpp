@@ -108,6 +108,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   const AgentConfig& config() const { return config_; }
   const ToolContext& tool_context() const { return tool_context_; }
   std::string model_name() const;
+  // The configured prices of the session's current model, when the configuration
+  // lists that model.
+  std::optional<ModelPrice> model_price() const;
   std::shared_ptr<LlmClient> llm_client() const;
   const std::optional<std::string>& init_warning() const { return init_warning_; }
   const std::shared_ptr<ToolExecutor>& tool_executor() const { return tool_executor_; }
@@ -242,8 +245,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<void> send_due_scheduled_prompts();
   asio::awaitable<void> auto_save();
   // Adds a finished run's messages to the history (see history_merge.hpp).
-  void commit_run_messages(size_t start_len, std::vector<Message> run_messages, bool compacted);
+  void commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted);
   std::vector<Message> conversation(const std::optional<std::vector<Message>>& history) const;
+  // The conversation an ordinary prompt starts from; none for a slash command.
+  std::optional<std::vector<Message>> starting_conversation(const std::string& prompt,
+                                                            const std::optional<std::vector<Message>>& history) const;
+  asio::awaitable<AgentResult> send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
+                                           std::optional<std::vector<Message>> start);
+  asio::awaitable<PromptStream> stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
+                                              std::optional<std::vector<Message>> start);
   // The actions of /clear, /compact and /model.
   uint64_t clear_history_now();
   asio::awaitable<CompactionOutcome> compact_history();

@@ -2,9 +2,8 @@
 // and the caller's options. Optional pieces that cannot be made are logged and
 // left out; pieces of subsystems this engine does not have yet are skipped with
 // a warning saying so.
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "agent/event.hpp"
@@ -14,6 +13,7 @@
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "memory/agent_memory.hpp"
+#include "path_rules.hpp"
 #include "plugin/plugin.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime_context.hpp"
@@ -26,6 +26,8 @@
 #include "subagent/agent_definition.hpp"
 #include "text/unicode_space.hpp"
 #include "tools/executor.hpp"
+#include "tools/workspace_file.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -34,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kEventCapacity = 256;
+// The most of AGENTS.md that goes into every request.
+constexpr size_t kProjectInstructionsCap = 256 * 1024;
 
 // Said once per process: the tools and registries of subsystems not in this engine.
 void warn_missing_parts_once() {
@@ -56,20 +60,29 @@ class MissingSandbox final : public BashSandbox {
   }
 };
 
-// Puts AGENTS.md of the workspace root into the extra prompt text.
+// Puts AGENTS.md of the workspace root into the extra prompt text: a regular file,
+// opened as the file tools open theirs (a link must stay inside the workspace), of
+// which the first kProjectInstructionsCap bytes are used.
 void add_project_instructions(const fs::path& workspace, std::optional<std::string>& extra) {
-  fs::path path = workspace / "AGENTS.md";
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status) || !fs::is_regular_file(status)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in) {
-    log::warn("Failed to read AGENTS.md — skipping path={} error={}", path.string(), std::strerror(errno));
+  const fs::path path = workspace / "AGENTS.md";
+  std::string text;
+  try {
+    OpenedEntry file = open_in_workspace(workspace, "AGENTS.md", OpenFor::File);
+    bool more = false;
+    text = read_descriptor(file.fd.get(), kProjectInstructionsCap, &more);
+    if (more) {
+      log::warn("AGENTS.md is larger than {} bytes — the first {} bytes are used", kProjectInstructionsCap,
+                kProjectInstructionsCap);
+      text.resize(utf8::complete_prefix(text));  // no character cut in two
+    }
+  } catch (const PathRuleError& e) {
+    if (e.code() == ENOENT) return;
+    log::warn("Failed to read AGENTS.md — skipping path={} error={}", path.string(), e.what());
+    return;
+  } catch (const FileError& e) {
+    log::warn("Failed to read AGENTS.md — skipping path={} error={}", path.string(), e.what());
     return;
   }
-  std::string text = buffer.str();
   if (text::trim_space(text).empty()) {
     log::debug("AGENTS.md exists but is empty — skipping path={}", path.string());
     return;

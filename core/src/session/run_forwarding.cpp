@@ -87,11 +87,12 @@ asio::awaitable<std::map<std::string, RunningTool>> RuntimeTracking::snapshot() 
 asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent> events,
                                                    std::shared_ptr<RuntimeTracking> tracking, uint64_t run,
                                                    std::shared_ptr<UsageTotals> totals,
+                                                   std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
   while (auto event = co_await events.recv()) {
     co_await tracking->apply(*event, run);
-    if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event));
+    if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event), price);
     if (event->kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
     if (!caller) continue;
     try {

@@ -18,12 +18,11 @@
 #include "agent/event.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/channel.hpp"
+#include "session/usage_totals.hpp"
 
 namespace uruz {
 
 namespace asio = boost::asio;
-
-class UsageTotals;
 
 // One tool that a run has started and not yet finished.
 struct RunningTool {
@@ -68,12 +67,13 @@ struct ForwardSummary {
 };
 
 // Reads `events` until every sender is gone: applies each event to `tracking`
-// under `run`, adds the usage of each "turn_end" to `totals`, and passes the event
-// on to `caller` while the caller's receiver is there. A caller that goes away does
-// not stop the reading.
+// under `run`, adds the usage of each "turn_end" to `totals` (priced at `price`, the
+// prices of the run's model, when known), and passes the event on to `caller` while
+// the caller's receiver is there. A caller that goes away does not stop the reading.
 asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent> events,
                                                    std::shared_ptr<RuntimeTracking> tracking, uint64_t run,
                                                    std::shared_ptr<UsageTotals> totals,
+                                                   std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller);
 
 }  // namespace uruz

@@ -1,6 +1,7 @@
 // Prompts with images: one user message with the images and the text is added to
 // the conversation and the loop runs over the messages as they are. The text is
-// never a slash command and no scheduled prompt is sent afterwards.
+// never a slash command and no scheduled prompt is sent afterwards. As `send`, these
+// are not coroutines: the conversation is copied on the caller's thread.
 #include "session/agent_session.hpp"
 #include "session/prompt_setup.hpp"
 
@@ -20,7 +21,7 @@ asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string pro
   const size_t start_len = start.size();
   PromptSetup setup{build_agent_loop(), with_attachments(std::move(start), std::move(prompt), attachments), {},
                     true, history.has_value(), start_len};
-  co_return co_await run_blocking(std::move(setup));
+  return run_blocking(std::move(setup));
 }
 
 asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string prompt,
@@ -30,7 +31,7 @@ asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string 
   const size_t start_len = start.size();
   PromptSetup setup{build_agent_loop(), with_attachments(std::move(start), std::move(prompt), attachments), {},
                     true, history.has_value(), start_len};
-  co_return co_await run_streamed(std::move(setup));
+  return run_streamed(std::move(setup));
 }
 
 }  // namespace uruz

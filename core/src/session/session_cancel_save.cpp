@@ -35,7 +35,7 @@ asio::awaitable<void> AgentSession::save() {
   data.messages = history();
   data.context_usage = ContextUsage{0, 200000, 0.0f, 0};
   data.total_usage = totals_->total();
-  data.total_cost = 0.0;
+  data.total_cost = totals_->cost();
   data.model_name = model_name();
   for (const auto& tool : config_.tools) data.tool_names.push_back(tool.name);
   data.created_at = created_at_.load();

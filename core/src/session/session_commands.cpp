@@ -30,7 +30,7 @@ uint64_t SessionCommands::history_len() const { return read_or_recover(session_.
 
 uint64_t SessionCommands::total_tokens() const { return session_.totals_->total().total_tokens; }
 
-double SessionCommands::total_cost() const { return 0.0; }
+double SessionCommands::total_cost() const { return session_.totals_->cost(); }
 
 uint64_t SessionCommands::clear_history() { return session_.clear_history_now(); }
 

@@ -39,8 +39,19 @@ struct DrainFlag {
 }  // namespace
 
 std::vector<Message> AgentSession::conversation(const std::optional<std::vector<Message>>& history) const {
-  if (history) return *history;
-  return this->history();
+  // Room for what a run usually adds, so that its first messages do not move the
+  // whole list to a larger block on whichever worker runs it.
+  constexpr size_t kRunHeadroom = 16;
+  std::vector<Message> out;
+  if (history) {
+    out.reserve(history->size() + kRunHeadroom);
+    out.assign(history->begin(), history->end());
+    return out;
+  }
+  auto guard = read_or_recover(history_);
+  out.reserve(guard->size() + kRunHeadroom);
+  out.assign(guard->begin(), guard->end());
+  return out;
 }
 
 asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(
@@ -61,11 +72,29 @@ asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(
   co_return result;
 }
 
+std::optional<std::vector<Message>> AgentSession::starting_conversation(
+    const std::string& prompt, const std::optional<std::vector<Message>>& history) const {
+  if (CommandRegistry::is_command(prompt)) return std::nullopt;
+  return conversation(history);
+}
+
+// Not a coroutine: the conversation is copied here, on the caller's thread, before
+// the prompt goes to the runtime. Each worker thread has a heap of its own; a copy
+// made on whichever worker runs the prompt would, prompt after prompt, leave room
+// the size of the history in every worker's heap. A host that prompts from one
+// thread keeps one such copy.
 asio::awaitable<AgentResult> AgentSession::send(std::string prompt, std::optional<std::vector<Message>> history) {
+  auto start = starting_conversation(prompt, history);
+  return send_prompt(std::move(prompt), std::move(history), std::move(start));
+}
+
+asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
+                                                       std::optional<std::vector<Message>> start) {
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (init_warning_) log::warn("Session init warning: {} session_id={}", *init_warning_, session_id_);
-  PromptSetup setup{build_agent_loop(), conversation(history), prompt, false, history.has_value(), 0};
+  PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
+                    history.has_value(), 0};
   setup.start_len = setup.conversation.size();
   AgentResult result = co_await run_blocking(std::move(setup));
   co_await send_due_scheduled_prompts();
@@ -81,7 +110,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
   const uint64_t run = tracking_->next_run();
   auto forwarding =
-      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, std::nullopt));
+      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
   runtime::CancellationToken token;
   auto running = running_prompts_.enter(token);
@@ -113,7 +142,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
     if (!setup.history_given && kept && did_work(*kept, setup.start_len)) {
       close_dangling_tool_calls(
           *kept, fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
-      commit_run_messages(setup.start_len, std::move(*kept), compacted);
+      commit_run_messages(setup.start_len, *kept, compacted);
       co_await auto_save();
     }
     throw CodeError::internal(Error(*failure));
@@ -125,9 +154,18 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
   co_return std::move(*result);
 }
 
-void AgentSession::commit_run_messages(size_t start_len, std::vector<Message> run_messages, bool compacted) {
+void AgentSession::commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted) {
+  // Only what the run added is copied, not the conversation it started from.
+  std::vector<Message> taken;
+  if (compacted) {
+    taken = run_messages;
+  } else {
+    const size_t from = std::min(start_len, run_messages.size());
+    taken.assign(run_messages.begin() + static_cast<std::ptrdiff_t>(from), run_messages.end());
+    start_len = 0;
+  }
   auto guard = write_or_recover(history_);
-  *guard = merge_run_messages(std::move(*guard), start_len, std::move(run_messages), compacted);
+  *guard = merge_run_messages(std::move(*guard), start_len, std::move(taken), compacted);
 }
 
 asio::awaitable<void> AgentSession::auto_save() {

@@ -74,7 +74,14 @@ asio::awaitable<void> finish_streamed_prompt(runtime::JoinHandle<void> run, runt
 
 }  // namespace
 
+// Not a coroutine, for the reason given at `send`.
 asio::awaitable<PromptStream> AgentSession::stream(std::string prompt, std::optional<std::vector<Message>> history) {
+  auto start = starting_conversation(prompt, history);
+  return stream_prompt(std::move(prompt), std::move(history), std::move(start));
+}
+
+asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
+                                                          std::optional<std::vector<Message>> start) {
   ensure_cron_started();
   if (CommandRegistry::is_command(prompt)) {
     auto commands = std::make_shared<SessionCommands>(*this);
@@ -93,7 +100,8 @@ asio::awaitable<PromptStream> AgentSession::stream(std::string prompt, std::opti
       co_return PromptStream{std::move(rx), std::move(task)};
     }
   }
-  PromptSetup setup{build_agent_loop(), conversation(history), prompt, false, history.has_value(), 0};
+  PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
+                    history.has_value(), 0};
   setup.start_len = setup.conversation.size();
   co_return co_await run_streamed(std::move(setup));
 }
@@ -105,7 +113,7 @@ asio::awaitable<PromptStream> AgentSession::run_streamed(PromptSetup setup) {
   runtime::CancellationToken token;
   auto running = running_prompts_.enter(token);
 
-  auto forward = forward_run_events(std::move(run_rx), tracking_, run, totals_, std::move(caller_tx));
+  auto forward = forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::move(caller_tx));
   auto forwarding = runtime::spawn_joinable(std::move(forward));
   auto job = run_streamed_prompt(std::move(setup.loop), std::move(setup.conversation), std::move(setup.prompt),
                                  setup.from_messages, session_id_, std::move(run_tx), token, std::move(running));

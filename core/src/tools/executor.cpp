@@ -1,14 +1,13 @@
 #include "tools/executor.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
 
 #include "log.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "path_rules.hpp"
-#include "utf8_text.hpp"
+#include "tools/workspace_file.hpp"
 
 namespace uruz {
 
@@ -30,20 +29,16 @@ struct SnapshotRead {
   std::string error;
 };
 
-SnapshotRead read_for_snapshot(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return {std::string(), {}};
-  if (ec) return {std::nullopt, ec.message()};
-  if (fs::is_directory(status)) return {std::nullopt, "Is a directory"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "cannot open file"};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {std::nullopt, "read error"};
-  std::string content = std::move(buffer).str();
-  if (!utf8::is_valid(content)) return {std::nullopt, "stream did not contain valid UTF-8"};
-  return {std::move(content), {}};
+// Read as the tools read: beneath the workspace, non-blocking, regular files only.
+SnapshotRead read_for_snapshot(const fs::path& workspace, const std::string& file_path) {
+  try {
+    return {read_text_file_in_workspace(workspace, file_path), {}};
+  } catch (const PathRuleError& e) {
+    if (e.code() == ENOENT) return {std::string(), {}};
+    return {std::nullopt, e.what()};
+  } catch (const FileError& e) {
+    return {std::nullopt, e.what()};
+  }
 }
 
 }  // namespace
@@ -73,6 +68,7 @@ void ToolExecutor::check_workspace_boundary(const std::string& name, const Json&
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return;
   std::string arg = it->get<std::string>();
+  if (has_nul(arg)) throw Error(nul_path_text(arg));
   fs::path target = fs::path(arg).is_absolute() ? fs::path(arg) : ctx.workspace / arg;
 
   std::error_code ec;
@@ -102,8 +98,7 @@ asio::awaitable<void> ExecutorChecks::capture_snapshot(std::string name, Json ar
   if (!file_path) co_return;
   // Only the path as the tool will see it, against the workspace: never the
   // argument relative to the process's own working directory.
-  fs::path path = fs::path(workspace) / *file_path;
-  auto job = [path] { return read_for_snapshot(path); };
+  auto job = [workspace = fs::path(workspace), path = *file_path] { return read_for_snapshot(workspace, path); };
   SnapshotRead read = co_await runtime::spawn_blocking(std::move(job));
   if (!read.content) {
     log::warn("Failed to capture snapshot for {}: {}", *file_path, read.error);

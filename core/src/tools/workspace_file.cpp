@@ -6,10 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <random>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "path_rules.hpp"
 #include "utf8_text.hpp"
@@ -18,116 +24,321 @@ namespace uruz {
 
 namespace fs = std::filesystem;
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string file_kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
 namespace {
+
+// Links followed in one walk before it fails with ELOOP, as the system does.
+constexpr int kMaxLinks = 40;
+// Directories one walk may make: a walk whose new directories keep vanishing ends.
+constexpr int kMaxCreations = 4096;
+// Times an open is tried again when what was resolved changed before it opened.
+constexpr int kMaxAttempts = 8;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::atomic<bool> g_no_openat2{false};
 
-// openat2 beneath `dirfd`; -1 with errno set on failure (ENOSYS when unavailable).
-int open_beneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0) {
-  if (!g_no_openat2.load()) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    g_no_openat2.store(true);
+// openat2 of `path` beneath `dirfd` with no link followed on the way; -1 with errno
+// set on failure, ENOSYS where the kernel lacks openat2.
+int open_beneath_no_links(int dirfd, const char* path, int flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
   }
-  errno = ENOSYS;
-  return -1;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
 }
 
-// Opens the directory `rel` (relative, no ".." and no links allowed) beneath
-// `root` one component at a time with O_NOFOLLOW: the fallback for kernels
-// without openat2.
-int open_dir_nofollow(int root, const fs::path& rel) {
-  int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& part : rel) {
-    if (fd < 0) return -1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      ::close(fd);
-      errno = EXDEV;
-      return -1;
-    }
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    fd = next;
-  }
+// One component `name` below `dirfd`, no link followed (a final link is ELOOP, or
+// with O_PATH its own descriptor); -1 with errno set on failure.
+int open_step(int dirfd, const std::string& name, int flags) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_beneath_no_links(dirfd, name.c_str(), flags);
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(dirfd, name.c_str(), flags);
   return fd;
 }
 
-fs::path relative_inside(const fs::path& workspace, const fs::path& path) {
-  if (!path_within(path, workspace)) throw FileError("path leaves the workspace");
-  return path.lexically_relative(workspace);
+// The components of `path` with "." and empty ones dropped ("..", kept).
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) {
+    std::string text = part.string();
+    if (!text.empty() && text != ".") out.push_back(std::move(text));
+  }
+  return out;
 }
 
-// The real file a target names: the target itself, or where a link in its place
-// points, which must stay in the workspace. Sets `existing` when there is a file.
-fs::path final_target(int wsfd, const fs::path& workspace, const fs::path& rel, struct stat* existing, bool* exists) {
-  *exists = false;
-  int fd = open_beneath(wsfd, rel.string(), O_PATH);
-  if (fd < 0 && errno == ENOSYS) {
-    // Fallback: a link in the target's place is followed only when its canonical
-    // target stays inside the workspace.
-    struct stat st;
-    if (::fstatat(wsfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return rel;
+// The components of the absolute `path` below `workspace`, or nullopt when it does
+// not lie inside: first as written, else once made canonical (a path that reaches
+// the workspace through another name). Only chooses what to walk; the walk itself
+// stays confined.
+std::optional<std::vector<std::string>> inside_part(const fs::path& workspace, const fs::path& path) {
+  auto below = [&](const fs::path& p) -> std::optional<std::vector<std::string>> {
+    if (!path_within(p, workspace)) return std::nullopt;
+    return components(p.lexically_relative(workspace));
+  };
+  if (auto parts = below(path)) return parts;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return below(canonical);
+}
+
+// Why a walk stopped.
+struct WalkError {
+  enum class Kind { Escapes, Unresolved, Create } kind;
+  int err;
+};
+
+// Where a walk ended.
+struct Walked {
+  FileDescriptor parent;  // the directory holding the entry; none for the workspace itself
+  std::string name;       // the entry's name in it; empty for the workspace itself
+  FileDescriptor entry;   // O_PATH of the entry; none when it does not exist
+  struct stat st {};      // the entry's, when it exists
+  fs::path path;          // canonical
+  bool exists() const { return static_cast<bool>(entry); }
+};
+
+std::string read_link(int link_fd) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(link_fd, "", buf, PATH_MAX);
+  if (n < 0) throw WalkError{WalkError::Kind::Unresolved, errno};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+fs::path joined(const fs::path& workspace, const std::vector<std::string>& names) {
+  fs::path path = workspace;
+  for (const auto& name : names) path /= name;
+  return path;
+}
+
+// Walks `parts` below the canonical `workspace`, following every link; with
+// `create_missing`, each missing component is made as a directory. Throws WalkError.
+Walked walk_path(const fs::path& workspace, const std::vector<std::string>& parts, bool create_missing = false) {
+  std::vector<FileDescriptor> dirs;  // dirs[0] is the workspace; dirs[k] is named names[k - 1]
+  std::vector<std::string> names;
+  dirs.emplace_back(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirs.back()) throw WalkError{WalkError::Kind::Unresolved, errno};
+  std::deque<std::string> todo(parts.begin(), parts.end());
+  int links = 0, creations = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (dirs.size() == 1) throw WalkError{WalkError::Kind::Escapes, EXDEV};
+      dirs.pop_back();
+      names.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    int fd = open_step(dirs.back().get(), part, O_PATH);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && create_missing) {
+        // Nothing is made for a path that would climb back out of what it makes.
+        if (std::find(todo.begin(), todo.end(), "..") != todo.end()) throw WalkError{WalkError::Kind::Escapes, EXDEV};
+        if (++creations > kMaxCreations) throw WalkError{WalkError::Kind::Create, err};
+        if (::mkdirat(dirs.back().get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+          throw WalkError{WalkError::Kind::Create, errno};
+        todo.push_front(std::move(part));
+        continue;
+      }
+      if (err == ENOENT && last) {
+        Walked end;
+        end.path = joined(workspace, names) / part;
+        end.parent = std::move(dirs.back());
+        end.name = std::move(part);
+        return end;
+      }
+      throw WalkError{create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, err};
+    }
+    FileDescriptor entry(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw WalkError{WalkError::Kind::Unresolved, errno};
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) throw WalkError{WalkError::Kind::Unresolved, ELOOP};
+      fs::path target = read_link(fd);
+      std::vector<std::string> expansion;
+      if (target.is_absolute()) {
+        auto inside = inside_part(workspace, target);
+        if (!inside) throw WalkError{WalkError::Kind::Escapes, EXDEV};
+        dirs.resize(1);
+        names.clear();
+        expansion = std::move(*inside);
+      } else {
+        expansion = components(target);
+      }
+      todo.insert(todo.begin(), expansion.begin(), expansion.end());
+      continue;
+    }
+    if (last) {
+      Walked end;
+      end.path = joined(workspace, names) / part;
+      end.parent = std::move(dirs.back());
+      end.name = std::move(part);
+      end.entry = std::move(entry);
+      end.st = st;
+      return end;
+    }
+    if (!S_ISDIR(st.st_mode))
+      throw WalkError{create_missing ? WalkError::Kind::Create : WalkError::Kind::Unresolved, ENOTDIR};
+    dirs.push_back(std::move(entry));
+    names.push_back(std::move(part));
+  }
+  // The path ends at a directory already walked: the workspace, or one reached by "..".
+  Walked end;
+  end.path = joined(workspace, names);
+  if (::fstat(dirs.back().get(), &end.st) != 0) throw WalkError{WalkError::Kind::Unresolved, errno};
+  end.entry = std::move(dirs.back());
+  if (!names.empty()) {
+    end.name = names.back();
+    end.parent = std::move(dirs[dirs.size() - 2]);
+  }
+  return end;
+}
+
+// The components below the workspace of `path` as a tool argument: relative to the
+// workspace, or absolute; nullopt when it is outside.
+std::optional<std::vector<std::string>> argument_parts(const fs::path& workspace, std::string_view path) {
+  fs::path given{std::string(path)};
+  if (given.is_absolute()) return inside_part(workspace, given);
+  return components(given);
+}
+
+// The same as the path rules' failure texts.
+PathRuleError rule_error(const WalkError& e, std::string_view path) {
+  if (e.kind == WalkError::Kind::Escapes) return PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
+  return PathRuleError("Failed to resolve path: " + errno_text(e.err), e.err);
+}
+
+void check_kind(const struct stat& st, OpenFor want, const fs::path& path) {
+  if (S_ISDIR(st.st_mode)) {
+    if (want == OpenFor::File) throw FileError(errno_text(EISDIR), path, EISDIR);
+    return;
+  }
+  if (want == OpenFor::Directory) throw FileError(errno_text(ENOTDIR), path, ENOTDIR);
+  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + file_kind_text(st.st_mode), path);
+}
+
+}  // namespace
+
+OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, OpenFor want) {
+  if (has_nul(path)) throw PathRuleError(nul_path_text(path), EINVAL);
+  auto parts = argument_parts(workspace, path);
+  if (!parts) throw PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Walked end;
+    try {
+      end = walk_path(workspace, *parts);
+    } catch (const WalkError& e) {
+      throw rule_error(e, path);
+    }
+    if (!end.exists()) throw PathRuleError("Failed to resolve path: " + errno_text(ENOENT), ENOENT);
+    check_kind(end.st, want, end.path);
+    const bool is_dir = S_ISDIR(end.st.st_mode);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (is_dir ? O_DIRECTORY : 0);
+    // The entry is opened again by its name in the directory that holds it: an O_PATH
+    // descriptor cannot be read. What is opened must be what was checked.
+    int fd = end.name.empty() ? ::openat(end.entry.get(), ".", flags | O_CLOEXEC)
+                              : open_step(end.parent.get(), end.name, flags);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) continue;
+      throw FileError(errno_text(errno), end.path, errno);
+    }
+    FileDescriptor opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileError(errno_text(errno), end.path, errno);
+    if (st.st_dev != end.st.st_dev || st.st_ino != end.st.st_ino) continue;
+    return OpenedEntry{std::move(opened), std::move(end.path), is_dir, static_cast<uint64_t>(st.st_size)};
+  }
+  throw FileError("the file kept changing while it was opened", joined(workspace, *parts));
+}
+
+std::string read_descriptor(int fd, size_t limit, bool* more) {
+  std::string out;
+  char buf[65536];
+  if (more) *more = false;
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       throw FileError(errno_text(errno));
     }
-    fs::path real = rel;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      fs::path canonical = fs::canonical(workspace / rel, ec);
-      if (ec) return rel;  // a dangling link is replaced by the file
-      real = relative_inside(workspace, canonical);
-      if (::fstatat(wsfd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw FileError(errno_text(errno));
-    }
-    *existing = st;
-    *exists = true;
-    return real;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
   }
-  if (fd < 0) {
-    if (errno == ENOENT) return rel;  // nothing there yet (or a dangling link, replaced)
-    if (errno == EXDEV || errno == ELOOP) throw FileError("path leaves the workspace through a symbolic link");
-    throw FileError(errno_text(errno));
+  if (more) {
+    char probe;
+    ssize_t n;
+    do n = ::read(fd, &probe, 1);
+    while (n < 0 && errno == EINTR);
+    *more = n > 0;
   }
-  Fd held(fd);
-  if (::fstat(fd, existing) != 0) throw FileError(errno_text(errno));
-  *exists = true;
-  char buf[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) throw FileError(errno_text(errno));
-  return relative_inside(workspace, fs::path(std::string(buf, static_cast<size_t>(n))));
+  return out;
 }
+
+std::string read_text_file_in_workspace(const fs::path& workspace, std::string_view path, fs::path* canonical) {
+  OpenedEntry file = open_in_workspace(workspace, path, OpenFor::File);
+  if (canonical) *canonical = file.path;
+  std::string text;
+  try {
+    text = read_descriptor(file.fd.get());
+  } catch (const FileError& e) {
+    throw FileError(e.what(), file.path);
+  }
+  if (!utf8::is_valid(text)) throw FileError("stream did not contain valid UTF-8", file.path);
+  return text;
+}
+
+ParentDirectory open_parent_directory(const fs::path& workspace, std::string_view path) {
+  if (has_nul(path)) throw PathRuleError(nul_path_text(path), EINVAL);
+  const std::string invalid = "Invalid path or parent directory doesn't exist: " + std::string(path);
+  auto parts = argument_parts(workspace, path);
+  if (!parts) throw PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
+  if (parts->empty() || parts->back() == "..") throw PathRuleError(invalid, EINVAL);
+  std::string name = std::move(parts->back());
+  parts->pop_back();
+  Walked end;
+  try {
+    end = walk_path(workspace, *parts, true);
+  } catch (const WalkError& e) {
+    if (e.kind == WalkError::Kind::Escapes) throw rule_error(e, path);
+    throw FileError(errno_text(e.err));
+  }
+  if (!S_ISDIR(end.st.st_mode)) throw FileError(errno_text(ENOTDIR), end.path);
+  return ParentDirectory{std::move(end.entry), name, end.path / name};
+}
+
+namespace {
 
 std::string temp_name(const std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -147,80 +358,27 @@ void write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-namespace {
-
-std::string read_all_text(Fd fd) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw FileError(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) throw FileError(errno_text(EISDIR));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+void replace_file_in_workspace(const fs::path& workspace, std::string_view target, std::string_view content) {
+  if (has_nul(target)) throw FileError(nul_path_text(target));
+  auto parts = argument_parts(workspace, target);
+  if (!parts) throw FileError("path leaves the workspace");
+  Walked end;
+  try {
+    end = walk_path(workspace, *parts);
+  } catch (const WalkError& e) {
+    if (e.kind == WalkError::Kind::Escapes) throw FileError("path leaves the workspace through a symbolic link");
+    throw FileError(errno_text(e.err));
   }
-  if (!utf8::is_valid(out)) throw FileError("stream did not contain valid UTF-8");
-  return out;
-}
+  if (end.name.empty()) throw FileError(errno_text(EISDIR));
+  const bool exists = end.exists();
+  if (exists && S_ISDIR(end.st.st_mode)) throw FileError(errno_text(EISDIR));
+  if (exists && !S_ISREG(end.st.st_mode)) throw FileError("not a regular file: " + file_kind_text(end.st.st_mode));
 
-}  // namespace
-
-std::string read_text_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw FileError(errno_text(errno));
-  return read_all_text(std::move(fd));
-}
-
-std::string read_text_file_in_workspace(const fs::path& workspace, const fs::path& target) {
-  Fd wsfd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!wsfd) throw FileError(errno_text(errno));
-  fs::path rel = relative_inside(workspace, target);
-  int fd = open_beneath(wsfd.get(), rel.string(), O_RDONLY);
-  if (fd < 0 && errno == ENOSYS) {
-    struct stat st;
-    bool exists = false;
-    rel = final_target(wsfd.get(), workspace, rel, &st, &exists);
-    if (!exists) throw FileError(errno_text(ENOENT));
-    Fd dir(open_dir_nofollow(wsfd.get(), rel.parent_path()));
-    if (!dir) throw FileError(errno_text(errno));
-    fd = ::openat(dir.get(), rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno == EXDEV || errno == ELOOP) throw FileError("path leaves the workspace through a symbolic link");
-    throw FileError(errno_text(errno));
-  }
-  return read_all_text(Fd(fd));
-}
-
-void replace_file_in_workspace(const fs::path& workspace, const fs::path& target, std::string_view content) {
-  Fd wsfd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!wsfd) throw FileError(errno_text(errno));
-  struct stat existing{};
-  bool exists = false;
-  fs::path rel = final_target(wsfd.get(), workspace, relative_inside(workspace, target), &existing, &exists);
-  if (exists && S_ISDIR(existing.st_mode)) throw FileError(errno_text(EISDIR));
-  if (exists && !S_ISREG(existing.st_mode)) throw FileError("not a regular file");
-
-  fs::path parent_rel = rel.parent_path();
-  std::string name = rel.filename().string();
-  if (name.empty() || name == "." || name == "..") throw FileError(errno_text(EISDIR));
-  std::string parent_text = parent_rel.empty() ? "." : parent_rel.string();
-  int pfd = open_beneath(wsfd.get(), parent_text, O_RDONLY | O_DIRECTORY);
-  if (pfd < 0 && errno == ENOSYS) pfd = open_dir_nofollow(wsfd.get(), parent_rel);
-  if (pfd < 0) {
-    if (errno == EXDEV || errno == ELOOP) throw FileError("path leaves the workspace through a symbolic link");
-    throw FileError(errno_text(errno));
-  }
-  Fd parent(pfd);
-
-  mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
+  const int parent = end.parent.get();
+  const std::string& name = end.name;
+  mode_t mode = exists ? (end.st.st_mode & 07777) : 0666;
   std::string tmp = temp_name(name);
-  Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileDescriptor out(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) throw FileError(errno_text(errno));
   try {
     write_all(out.get(), content);
@@ -230,14 +388,55 @@ void replace_file_in_workspace(const fs::path& workspace, const fs::path& target
       // and its owner where the process may set it.
       if (::fchmod(out.get(), mode) != 0) throw FileError(errno_text(errno));
       // Refused to an unprivileged process: the file then keeps the writer's owner.
-      (void)::fchown(out.get(), existing.st_uid, existing.st_gid);
+      (void)::fchown(out.get(), end.st.st_uid, end.st.st_gid);
     }
-    if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) throw FileError(errno_text(errno));
+    if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) throw FileError(errno_text(errno));
   } catch (...) {
-    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    ::unlinkat(parent, tmp.c_str(), 0);
     throw;
   }
-  ::fsync(parent.get());
+  // An O_PATH descriptor cannot be synced; the directory is opened for it.
+  FileDescriptor dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
+int open_directory_below(int base_fd, std::string_view relative, int mode) {
+  std::string rel(relative);
+  if (rel.empty()) rel = ".";
+  const int flags = mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_beneath_no_links(base_fd, rel.c_str(), flags);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // Without openat2: one component at a time, each not followed when it is a link.
+  const auto parts = components(fs::path(rel));
+  FileDescriptor dir(::openat(base_fd, ".", parts.empty() ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (!dir) return -1;
+    if (parts[k] == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    const int step = k + 1 == parts.size() ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    dir = FileDescriptor(::openat(dir.get(), parts[k].c_str(), step));
+  }
+  return dir ? dir.release() : -1;
+}
+
+int open_entry_for_reading(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::optional<std::string> read_regular_file(int dir_fd, const std::string& name, bool follow_links) {
+  if (has_nul(name)) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  FileDescriptor fd(::openat(dir_fd, name.c_str(), flags));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    return read_descriptor(fd.get());
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace uruz

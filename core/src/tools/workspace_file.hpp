@@ -1,38 +1,141 @@
-// Reading and replacing files for the file tools. Replacing never leaves the
-// workspace: every path step is opened beneath a descriptor of the workspace
-// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS; where the kernel lacks it,
-// each directory is opened with O_NOFOLLOW and a final link is checked to stay
-// inside), and the new content goes to a temporary sibling that is synced and
-// renamed over the target, so a failed write leaves the old file whole. Blocking:
-// call from the blocking pool (or a thread of your own), never a runtime worker.
+// Opening, reading and replacing files for the file tools, never outside the
+// workspace. A path is walked one component at a time from a descriptor of the
+// workspace: each step is opened beneath the directory before it with no link
+// followed by the system (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; the
+// same with O_NOFOLLOW where the kernel lacks openat2), and a symbolic link met on
+// the way is read and its target walked the same way. A relative target goes on
+// from the link's directory; an absolute one is followed when it names a place
+// inside the workspace (by the workspace's canonical path, or once made canonical)
+// and goes on from the workspace; a ".." above the workspace, or a target outside
+// it, is refused. So what a path names is decided and opened once, from
+// descriptors, and a link swapped in between cannot carry a read or a write out.
+//
+// Files are opened non-blocking and only regular files are read or written (and
+// directories listed), so a named pipe or a device never holds a call. Replacing
+// writes a temporary sibling that is synced and renamed over the target, so a
+// failed write leaves the old file whole.
+//
+// Blocking calls: run them on the blocking pool (or a thread of your own), never on
+// a runtime worker. Calls share nothing.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace uruz {
 
-// A failed file operation; what() is the system's text (for example "Is a directory").
+// A failed file operation; what() is the system's text (for example "Is a
+// directory"), code() its error number when there is one, path() the canonical path
+// of the file concerned when it is known.
 class FileError : public std::runtime_error {
  public:
-  explicit FileError(const std::string& text) : std::runtime_error(text) {}
+  explicit FileError(const std::string& text, std::filesystem::path path = {}, int code = 0)
+      : std::runtime_error(text), path_(std::move(path)), code_(code) {}
+  const std::filesystem::path& path() const { return path_; }
+  int code() const { return code_; }
+
+ private:
+  std::filesystem::path path_;
+  int code_;
 };
 
-// The whole file as text; throws FileError, also when it is not valid UTF-8
-// ("stream did not contain valid UTF-8").
-std::string read_text_file(const std::filesystem::path& path);
+// An open file descriptor, closed when the value goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
 
-// The same for `target` inside the canonical `workspace`, opened beneath it: a link
-// that leads out of the workspace is refused.
-std::string read_text_file_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& target);
+  void reset();
+  int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+enum class OpenFor { File, Directory, FileOrDirectory };
+
+// An entry of the workspace open for reading.
+struct OpenedEntry {
+  // O_RDONLY | O_NONBLOCK, with O_DIRECTORY for a directory.
+  FileDescriptor fd;
+  // The workspace joined with every step the walk took: the canonical path.
+  std::filesystem::path path;
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+
+// Opens `path` (relative to the canonical `workspace`, or absolute) for reading.
+// Throws PathRuleError when it cannot be resolved inside the workspace ("Failed to
+// resolve path: {os text}" with code() the errno, "Path escapes workspace: {path}",
+// or the NUL text of the path rules), and FileError carrying the canonical path when
+// what it names may not be opened: a directory where a file is asked for ("Is a
+// directory", code EISDIR), anything but a directory where one is asked for ("Not a
+// directory", ENOTDIR), any other kind of file ("not a regular file: a named pipe"),
+// or what the system refuses (with its errno).
+OpenedEntry open_in_workspace(const std::filesystem::path& workspace, std::string_view path, OpenFor want);
+
+// The whole regular file `path` as UTF-8 text; throws as open_in_workspace, and
+// FileError "stream did not contain valid UTF-8". Sets `canonical` when given.
+std::string read_text_file_in_workspace(const std::filesystem::path& workspace, std::string_view path,
+                                        std::filesystem::path* canonical = nullptr);
+
+// Everything the descriptor gives until its end, at most `limit` bytes; `more`
+// (when given) tells whether bytes were left unread. Throws FileError.
+std::string read_descriptor(int fd, size_t limit = SIZE_MAX, bool* more = nullptr);
+
+// The directory that holds `path`'s final component, open beneath the workspace,
+// each missing directory on the way made with mkdirat in the one before it.
+struct ParentDirectory {
+  FileDescriptor fd;
+  std::string name;            // the final component, not resolved
+  std::filesystem::path path;  // the canonical directory joined with `name`
+};
+
+// Throws PathRuleError ("Path escapes workspace: {path}" also when a ".." follows a
+// directory that had to be made, before anything is made; "Invalid path or parent
+// directory doesn't exist: {path}" for a path without a final name; the NUL text)
+// and FileError when a directory cannot be made or walked.
+ParentDirectory open_parent_directory(const std::filesystem::path& workspace, std::string_view path);
 
 // Replaces (or creates) `target`, a path inside the canonical `workspace`, with
 // `content`. A symbolic link in its place is followed to its target, which must be
 // inside the workspace too; an existing file keeps its mode (and its owner where
 // the process may set it). Throws FileError.
-void replace_file_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& target,
+void replace_file_in_workspace(const std::filesystem::path& workspace, std::string_view target,
                                std::string_view content);
+
+// Opens the directory `relative` ("/"-separated, no "..") below the directory open as
+// `base_fd`, never through a symbolic link: for listing (O_RDONLY), or with O_PATH
+// for looking names up. -1 with errno set on failure.
+int open_directory_below(int base_fd, std::string_view relative, int mode = O_RDONLY);
+
+// Opens the entry `name` of the directory open as `dir_fd` for reading: non-blocking,
+// a link not followed; -1 with errno set on failure (ELOOP for a link).
+int open_entry_for_reading(int dir_fd, const char* name);
+
+// The content of the regular file `name`, relative to the directory open as `dir_fd`
+// (AT_FDCWD for a path of the process), opened non-blocking, links followed only
+// when `follow_links`. nullopt when it cannot be opened or read or is not a regular
+// file. For the small files the tools consult on the side (ignore files).
+std::optional<std::string> read_regular_file(int dir_fd, const std::string& name, bool follow_links);
+
+// "a named pipe", "a socket", "a character device", ...: what a mode's file is, for
+// messages.
+std::string file_kind_text(mode_t mode);
 
 }  // namespace uruz

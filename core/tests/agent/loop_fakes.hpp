@@ -41,18 +41,18 @@ class ScriptedClient final : public LlmClient {
  public:
   explicit ScriptedClient(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
 
-  asio::awaitable<LlmResponse> complete(std::vector<Message> messages, std::optional<std::string> system,
+  asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                         std::vector<ToolDefinition> tools) override {
-    Step step = take(messages, system, tools, false);
+    Step step = take(*messages, system, tools, false);
     if (step.delay.count()) co_await runtime::sleep(step.delay);
     if (step.error) throw Error(*step.error);
     co_return response(step);
   }
 
-  asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(std::vector<Message> messages,
+  asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
                                                                      std::optional<std::string> system,
                                                                      std::vector<ToolDefinition> tools) override {
-    Step step = take(messages, system, tools, true);
+    Step step = take(*messages, system, tools, true);
     // A refused stream; the fall-back completion takes the next step.
     if (step.stream_setup_fails) throw Error(step.error.value_or("stream refused"));
     auto [tx, rx] = runtime::channel<StreamEvent>(kStreamEventCapacity);

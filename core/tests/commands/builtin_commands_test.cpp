@@ -27,9 +27,7 @@ TEST(BuiltinCommands, ReplyWithTheirFixedTextsAndActions) {
     std::string text;
     std::optional<CommandAction> action;
   };
-  for (const auto& [input, text, action] : std::array<Case, 13>{{
-           {"/help", "Use /help to see available commands.", std::nullopt},
-           {"/help anything", "Use /help to see available commands.", std::nullopt},
+  for (const auto& [input, text, action] : std::array<Case, 11>{{
            {"/btw    ", "Usage: /btw <question>\nExample: /btw what file was that error in?", std::nullopt},
            {"/btw  where is main?  ", "", CommandAction::btw_query("where is main?")},
            {"/compact", "Compacting context... (4 messages, 1234 tokens)", CommandAction::compact()},
@@ -50,6 +48,52 @@ TEST(BuiltinCommands, ReplyWithTheirFixedTextsAndActions) {
     EXPECT_EQ(out->action, action) << input;
     EXPECT_EQ(out->has_action, action.has_value()) << input;
   }
+}
+
+class Named final : public SlashCommand {
+ public:
+  Named(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  CommandOutput execute(const std::string&, const CommandContext&) const override { return CommandOutput::plain(""); }
+
+ private:
+  std::string name_, description_;
+};
+
+TEST(BuiltinCommands, HelpListsEveryRegisteredCommandSortedByName) {
+  CommandRegistry registry;
+  const std::string builtins =
+      "/btw \u2014 Ask a side question without affecting conversation history\n"
+      "/clear \u2014 Clear conversation history\n"
+      "/compact \u2014 Manually trigger context compaction\n"
+      "/cost \u2014 Show token usage and estimated cost\n"
+      "/help \u2014 List available commands\n"
+      "/history \u2014 Show conversation stats\n"
+      "/mcp \u2014 List connected MCP servers and their tools\n"
+      "/model \u2014 Show or switch the current model\n"
+      "/tools \u2014 List registered tools";
+  EXPECT_EQ(registry.dispatch("/help", context())->text, builtins);
+  EXPECT_EQ(registry.dispatch("/help anything", context())->text, builtins);
+
+  // Commands added later and replacements show as they are now.
+  registry.register_command(std::make_shared<Named>("deploy", "Ship the build"));
+  registry.register_command(std::make_shared<Named>("cost", "Spent so far"));
+  registry.register_command(std::make_shared<Named>("Zed", "Capitals sort first"));
+  auto out = registry.dispatch("/help", context());
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->has_action);
+  EXPECT_EQ(out->text, "/Zed \u2014 Capitals sort first\n"
+                       "/btw \u2014 Ask a side question without affecting conversation history\n"
+                       "/clear \u2014 Clear conversation history\n"
+                       "/compact \u2014 Manually trigger context compaction\n"
+                       "/cost \u2014 Spent so far\n"
+                       "/deploy \u2014 Ship the build\n"
+                       "/help \u2014 List available commands\n"
+                       "/history \u2014 Show conversation stats\n"
+                       "/mcp \u2014 List connected MCP servers and their tools\n"
+                       "/model \u2014 Show or switch the current model\n"
+                       "/tools \u2014 List registered tools");
 }
 
 TEST(BuiltinCommands, ShortIdsAreTheFirstEightCharactersOrTheWholeId) {

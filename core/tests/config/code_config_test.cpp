@@ -268,6 +268,16 @@ TEST(StorageBackend, ReadsNamesAndSingleKeyObjects) {
   EXPECT_EQ(written, "custom");
 }
 
+// The text from_file fails with; empty when it reads the file.
+std::string from_file_error(const std::string& path) {
+  try {
+    CodeConfig::from_file(path);
+  } catch (const CodeError& error) {
+    return error.what();
+  }
+  return {};
+}
+
 TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
   TempDir dir;
   const std::string bad_hcl = dir.write("bad.hcl", "a = [\n");
@@ -285,20 +295,47 @@ TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
       {bad_record, "Config error: Failed to parse HCL config " + bad_record +
                        ": Config error: Failed to deserialize HCL config: missing field `name`"},
   };
-  for (const auto& c : cases) {
-    try {
-      CodeConfig::from_file(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const CodeError& error) {
-      EXPECT_EQ(error.what(), c.error);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(from_file_error(c.path), c.error) << c.path;
   try {
     CodeConfig::from_file(bad_hcl);
     ADD_FAILURE() << bad_hcl;
   } catch (const CodeError& error) {
     const std::string prefix = "Config error: Failed to parse HCL config " + bad_hcl + ": Config error: Failed to parse HCL: ";
     EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix) << error.what();
+  }
+}
+
+TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
+  TempDir dir;
+  const std::string zero = (dir.path() / "zero.hcl").string();
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string pipe = (dir.path() / "pipe.hcl").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Sparse: the size is there without the bytes.
+  const std::string huge = dir.write("huge.hcl", "");
+  std::filesystem::resize_file(huge, 16 * 1024 * 1024 + 1);
+  const std::string good = dir.write("good.hcl", "default_model = \"p/m\"\n");
+  const std::string cut = good + std::string("\0.json", 6);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {zero, "Config error: Failed to read config file " + zero + ": not a regular file: a character device"},
+      {pipe, "Config error: Failed to read config file " + pipe + ": not a regular file: a named pipe"},
+      {huge, "Config error: Failed to read config file " + huge +
+                 ": the file is larger than 16777216 bytes (16 MiB), the most a configuration may hold"},
+      {cut, "Config error: Failed to read config file " + good +
+                "\\0.json: the path contains a NUL character (U+0000)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_file_error(c.path), c.error) << c.path;
+  // A path inside a configuration is refused the same way, with its position.
+  try {
+    CodeConfig::from_hcl("sessions_dir = \"/tmp/s\\u0000x\"\n");
+    ADD_FAILURE() << "a NUL in sessions_dir was accepted";
+  } catch (const CodeError& error) {
+    EXPECT_NE(std::string(error.what()).find("a path must not contain a NUL character (U+0000)"), std::string::npos)
+        << error.what();
   }
 }
 

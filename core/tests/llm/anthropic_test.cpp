@@ -43,6 +43,23 @@ TEST(AnthropicRequest, GoldenBodies) {
             R"({"max_tokens":18192,"messages":[],"model":"claude-x","temperature":1.0,"thinking":{"budget_tokens":10000,"type":"enabled"}})");
 }
 
+TEST(AnthropicRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
+  AnthropicClient client("key", "claude-x");
+  client.thinking_budget = 100;
+  const std::vector<ToolDefinition> tools = {ToolDefinition{"read", "Reads", Json{{"type", "object"}}}};
+  Message answer;
+  answer.role = "assistant";
+  answer.thinking_blocks = std::vector<Json>{Json{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "s1"}}};
+  answer.content.push_back(ContentBlock{ContentBlock::ToolUse{"t1", "read", Json{{"path", "a\"b"}}}});
+  const std::vector<Message> messages = {Message::user("hi \xC3 there"), answer,
+                                         Message::tool_result("t1", std::string(70000, 'y'), true)};
+  for (bool stream : {false, true}) {
+    Json whole = client.build_request(messages, "sys", tools);
+    if (stream) whole["stream"] = true;
+    EXPECT_EQ(std::string_view(*client.request_text(messages, "sys", tools, stream)), to_text(whole)) << stream;
+  }
+}
+
 TEST(AnthropicRequest, MessagesInTheProviderForm) {
   AnthropicClient client("key", "m");
   Message answer;

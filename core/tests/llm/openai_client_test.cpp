@@ -195,6 +195,43 @@ TEST_F(OpenAiClientTest, StreamCutOffEndsWithoutDone) {
   EXPECT_EQ(errors[0].rfind("Stream error: ", 0), 0u) << errors[0];
 }
 
+TEST_F(OpenAiClientTest, CloseDelimitedBodyIsWholeOnlyWithAnEndMark) {
+  // A body with neither a length nor chunked framing ends when the server closes the
+  // connection, as it would when the connection is lost.
+  const Json hel = {{"data", {{"choices", {{{"delta", {{"content", "Hel"}}}}}}}}};
+  const Json stop = {{"data", {{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}}};
+  const Json usage = {
+      {"data", {{"choices", Json::array()}, {"usage", {{"prompt_tokens", 2}, {"completion_tokens", 1}, {"total_tokens", 3}}}}}};
+  struct Case {
+    std::string name;
+    Json reply;
+    bool whole;  // Done comes; otherwise the stream ends after the text with a stream error
+  };
+  const std::vector<Case> cases = {
+      {"no end mark at the close: cut off", Json{{"sse", {hel}}, {"close_delimited", true}}, false},
+      {"a finish reason marks the end", Json{{"sse", {hel, stop}}, {"close_delimited", true}}, true},
+      {"usage marks the end", Json{{"sse", {hel, usage}}, {"close_delimited", true}}, true},
+      {"[DONE] marks the end", Json{{"sse", {hel, Json{{"data", "[DONE]"}}}}, {"close_delimited", true}}, true},
+      {"a chunked body that ends cleanly is whole", Json{{"sse", {hel}}}, true},
+  };
+  const std::string hel_done = R"(done:{"role":"assistant","content":[{"type":"text","text":"Hel"}]})";
+  OpenAiClient client = make_client();
+  for (const auto& c : cases) {
+    log::LogCapture capture;
+    server.script(c.reply);
+    auto rx = runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}));
+    auto events = testing::describe(testing::drain(std::move(rx)));
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.front(), "text:Hel") << c.name;
+    EXPECT_EQ(events.back().rfind(hel_done, 0) == 0, c.whole) << c.name << ": " << events.back();
+    auto errors = capture.texts(log::Level::Error);
+    ASSERT_EQ(errors.size(), c.whole ? 0u : 1u) << c.name;
+    if (!c.whole) {
+      EXPECT_EQ(errors[0].rfind("Stream error: ", 0), 0u) << errors[0];
+    }
+  }
+}
+
 TEST_F(OpenAiClientTest, ReaderStopsWhenTheReceiverIsGone) {
   server.script(Json{{"endless", {{"chunk", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, {"delay_ms", 5}}}});
   OpenAiClient client = make_client();

@@ -69,6 +69,31 @@ TEST(OpenAiRequest, GoldenBodies) {
   for (const auto& c : cases) EXPECT_EQ(to_text(client.build_request(c.messages, c.system, {})), c.want) << c.name;
 }
 
+TEST(OpenAiRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
+  OpenAiClient client("key", "gpt-x");
+  client.temperature = 0.5f;
+  client.max_tokens = 9;
+  const std::vector<ToolDefinition> tools = {ToolDefinition{"read", "Reads", Json{{"type", "object"}}}};
+  const std::vector<Message> messages = {
+      Message::user("quote \" and line\nfeed \x01 and bad \xC3 byte"),
+      assistant({text("Reading."), use("c1", "read", Json{{"path", "\xE2\x9C\x93"}})}, "because"),
+      Message::tool_result("c1", std::string(70000, 'x'), false),
+  };
+  for (bool stream : {false, true}) {
+    for (const auto& system : std::vector<std::optional<std::string>>{std::nullopt, "be brief"}) {
+      Json whole = client.build_request(messages, system, tools);
+      if (stream) {
+        whole["stream"] = true;
+        whole["stream_options"] = Json{{"include_usage", true}};
+      }
+      BodyText text = client.request_text(messages, system, tools, stream);
+      EXPECT_EQ(std::string_view(*text), to_text(whole)) << "stream " << stream << " system " << system.has_value();
+    }
+  }
+  EXPECT_EQ(std::string_view(*client.request_text({}, std::nullopt, {}, false)),
+            R"({"max_tokens":9,"messages":[],"model":"gpt-x","temperature":0.5})");
+}
+
 TEST(OpenAiRequest, TemperatureMaxTokensAndTools) {
   OpenAiClient client("key", "m");
   client.temperature = 0.7f;

@@ -1,7 +1,9 @@
 // Session construction: project instructions, run settings, ids, stores, the
 // sandbox rule and the steps skipped without a runtime context.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "commands/command_registry.hpp"
@@ -53,6 +55,50 @@ TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
     auto session = agent()->session(ws.path().string(), std::move(options));
     EXPECT_EQ(session->config().prompt_slots.extra, c.expected) << c.name;
   }
+}
+
+TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
+  const std::string header = "# Project Instructions (AGENTS.md)\n\n";
+  TempDir outside;
+  outside.write("passwd", "root:x:0:0\n");
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> make;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the workspace",
+       [&](const TempDir& ws) { std::filesystem::create_symlink(outside / "passwd", ws / "AGENTS.md"); }, std::nullopt},
+      {"a relative link inside",
+       [](const TempDir& ws) {
+         ws.write("docs/rules.md", "Use tabs.");
+         std::filesystem::create_symlink("docs/rules.md", ws / "AGENTS.md");
+       },
+       header + "Use tabs."},
+      {"an absolute link inside",
+       [](const TempDir& ws) {
+         ws.write("docs/rules.md", "Use spaces.");
+         std::filesystem::create_symlink(ws / "docs/rules.md", ws / "AGENTS.md");
+       },
+       header + "Use spaces."},
+      {"a named pipe", [](const TempDir& ws) { ASSERT_EQ(::mkfifo((ws / "AGENTS.md").c_str(), 0600), 0); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    c.make(ws);
+    auto session = agent()->session(ws.path().string(), SessionOptions{});
+    EXPECT_EQ(session->config().prompt_slots.extra, c.expected) << c.name;
+  }
+
+  // A large file is cut at the cap, before a character that would not fit whole.
+  TempDir ws;
+  const size_t cap = 256 * 1024;
+  ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(20 * 1024 * 1024, 'y'));
+  log::LogCapture logs;
+  auto session = agent()->session(ws.path().string(), SessionOptions{});
+  EXPECT_EQ(session->config().prompt_slots.extra, header + std::string(cap - 1, 'x'));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
 }
 
 TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) {

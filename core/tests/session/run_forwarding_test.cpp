@@ -75,7 +75,10 @@ TEST(ForwardRunEvents, AppliesPassesOnAndAddsUpUsageUntilTheRunsSendersAreGone) 
   auto totals = std::make_shared<UsageTotals>();
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(4);
   auto [caller_tx, caller_rx] = runtime::channel<AgentEvent>(16);
-  auto forwarding = runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 7, totals, std::move(caller_tx)));
+  // Dollars per million tokens: input 2, output 8, cache reads 0.5.
+  const ModelPrice price{ModelCost{2.0, 8.0, 0.5, 0.0}, true};
+  auto forwarding =
+      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 7, totals, price, std::move(caller_tx)));
 
   auto sender = [](runtime::Sender<AgentEvent> tx) -> asio::awaitable<void> {
     std::vector<AgentEvent> events{AgentEvent::tool_start("t1", "bash"),
@@ -101,6 +104,7 @@ TEST(ForwardRunEvents, AppliesPassesOnAndAddsUpUsageUntilTheRunsSendersAreGone) 
   EXPECT_EQ(total.total_tokens, 36u);
   EXPECT_EQ(total.cache_read_tokens, 3u);
   EXPECT_FALSE(total.cache_write_tokens);
+  EXPECT_DOUBLE_EQ(totals->cost(), ((10 - 3) * 2.0 + 5 * 8.0 + 3 * 0.5 + 20 * 2.0 + 1 * 8.0) / 1e6);
 }
 
 TEST(ForwardRunEvents, KeepsReadingTheRunWhenTheCallerGoesAway) {
@@ -109,7 +113,7 @@ TEST(ForwardRunEvents, KeepsReadingTheRunWhenTheCallerGoesAway) {
   auto [caller_tx, caller_rx] = runtime::channel<AgentEvent>(1);
   caller_rx.close();
   auto forwarding =
-      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 1, nullptr, std::move(caller_tx)));
+      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 1, nullptr, std::nullopt, std::move(caller_tx)));
   // Many more events than both channels hold: the run is never stalled.
   auto sender = [](runtime::Sender<AgentEvent> tx) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {

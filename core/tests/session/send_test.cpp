@@ -68,7 +68,7 @@ TEST(SessionSend, SlashCommandsAnswerWithoutTheModel) {
     std::string prompt;
     std::string want_prefix;
   };
-  for (const auto& c : std::vector<Case>{{"  /help", "Use /help to see available commands."},
+  for (const auto& c : std::vector<Case>{{"  /help", "/btw \u2014 Ask a side question without affecting conversation history\n/clear \u2014 "},
                                          {"/nothing here", "Unknown command: /nothing\n"},
                                          {"/history", "Messages: 4\n"},
                                          {"/cost", "Session: session-\nModel:   openai/gpt-4o\nTokens:  30\n"}}) {

@@ -54,7 +54,20 @@ TEST(SessionStream, SlashCommandsAnswerWithTheirTextAndAnEnd) {
     std::string prompt;
     std::string text;
   };
-  for (const auto& c : std::vector<Case>{{"/help", "Use /help to see available commands."},
+  const std::string help =
+      "/btw \u2014 Ask a side question without affecting conversation history\n"
+      "/clear \u2014 Clear conversation history\n"
+      "/compact \u2014 Manually trigger context compaction\n"
+      "/cost \u2014 Show token usage and estimated cost\n"
+      "/cron-cancel \u2014 Cancel a scheduled task by ID\n"
+      "/cron-list \u2014 List all scheduled recurring prompts\n"
+      "/help \u2014 List available commands\n"
+      "/history \u2014 Show conversation stats\n"
+      "/loop \u2014 Schedule a recurring prompt at a given interval\n"
+      "/mcp \u2014 List connected MCP servers and their tools\n"
+      "/model \u2014 Show or switch the current model\n"
+      "/tools \u2014 List registered tools";
+  for (const auto& c : std::vector<Case>{{"/help", help},
                                          {"/clear", "Cleared 0 messages."},
                                          {"/model", "Current model: openai/gpt-4o"},
                                          {"/nope", "Unknown command: /nope\nType /help for available commands."}}) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,54 @@ TEST(DisplayPath, StripsTheWorkspaceOnlyAtAComponentBoundary) {
        }})
     EXPECT_EQ(display_path(c.workspace, c.path), c.want) << c.path;
   EXPECT_EQ(display_path("/ws", std::string("/ws/bad\xff", 8)), "bad\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace uruz::tools::walk
+
+namespace uruz::tools::walk {
+namespace {
+
+// A file of many 100-byte lines, some ending in "\r\n", read in several blocks:
+// groups whose context reaches across a block's edge come out as from a file read
+// whole.
+TEST(GrepSearch, AFileReadInBlocksGivesTheSameGroups) {
+  TempTree tree;
+  constexpr uint64_t kLines = 40000;
+  std::set<uint64_t> hits = {1, 2, kLines - 1, kLines};
+  for (uint64_t k = 1; k <= 3; ++k)
+    for (uint64_t d = 0; d < 6; ++d) hits.insert(k * 10485 + d - 2);
+  std::vector<std::string> lines;
+  std::string text;
+  for (uint64_t i = 1; i <= kLines; ++i) {
+    const bool crlf = i % 7 == 0;
+    std::string line = fmt::format("line {:06} ", i);
+    line.resize(crlf ? 94 : 95, '.');
+    line += hits.count(i) ? "MATCH" : "xxxxx";
+    lines.push_back(line);
+    text += line + (crlf ? "\r\n" : "\n");
+  }
+  tree.write("big.txt", text);
+  auto expected = [&](uint64_t context) {
+    std::string out;
+    for (uint64_t n : hits) {
+      for (uint64_t i = n > context ? n - context : 1; i <= std::min(kLines, n + context); ++i)
+        out += fmt::format("{}big.txt:{}: {}\n", i == n ? '>' : ' ', i, lines[i - 1]);
+      if (context) out += "--\n";
+    }
+    return out + fmt::format("\n{} match(es) in 1 file(s)", hits.size());
+  };
+  // A plain text found directly, and an expression with "$" checked line by line.
+  for (const char* pattern : {"MATCH", "(?:MATCH|HIT)$"}) {
+    for (uint64_t context : {0, 3, 15}) {
+      auto request = request_in(tree, pattern);
+      request.context = context;
+      EXPECT_EQ(grep_search(request).content, expected(context)) << pattern << " context " << context;
+    }
+  }
+  // One ill-formed byte near the end makes the whole file no text.
+  tree.write("big.txt", text + "\xFF\n");
+  EXPECT_EQ(grep_search(request_in(tree, "MATCH")).content, "No matches found for pattern: MATCH");
 }
 
 }  // namespace

@@ -29,15 +29,18 @@ asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string c
   co_return with_exit_code(result.stdout_text + result.stderr_text, result.exit_code);
 }
 
-// Streams one line of the command's output; a closed stream only stops the streaming.
-asio::awaitable<void> stream_line(runtime::Sender<ToolStreamEvent> tx, std::string line) {
-  if (tx.is_closed()) co_return;
+// Streams one line of the command's output; a closed stream only stops the
+// streaming. Whether further lines are wanted.
+asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::string line) {
+  if (tx.is_closed()) co_return false;
   try {
     ToolStreamEvent event{std::move(line)};
     co_await tx.send(std::move(event));
   } catch (const runtime::ChannelClosed&) {
     // The receiver is gone: the run goes on without it.
+    co_return false;
   }
+  co_return true;
 }
 
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms, ToolContext ctx) {

@@ -47,9 +47,9 @@ struct EditOutcome {
   std::string text;
 };
 
-EditOutcome edit_file(const ToolContext& ctx, const std::string& file_path, const std::string& old_string,
+EditOutcome edit_file(const std::filesystem::path& workspace, const std::string& file_path, const std::string& old_string,
                       const std::string& new_string, bool replace_all) {
-  TextFile file = read_workspace_text(ctx, file_path);
+  TextFile file = read_workspace_text(workspace, file_path);
   if (!file.ok()) return {false, file.error};
   const auto& path = file.path;
   const auto& text = file.text;
@@ -60,7 +60,7 @@ EditOutcome edit_file(const ToolContext& ctx, const std::string& file_path, cons
                                "provide a more specific string.",
                                at.size(), path.string())};
   try {
-    replace_file_in_workspace(ctx.workspace, path, replace_at(text, at, old_string.size(), new_string));
+    replace_file_in_workspace(workspace, path.string(), replace_at(text, at, old_string.size(), new_string));
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write file {}: {}", path.string(), e.what())};
   }
@@ -99,8 +99,9 @@ asio::awaitable<ToolOutput> EditTool::execute(Json args, ToolContext ctx) {
   bool replace_all = tool_args::true_arg(args, "replace_all");
 
   std::string path = *file_path, old_s = *old_string, new_s = *new_string;
-  auto job = [ctx, path, old_s, new_s, replace_all] {
-    return edit_file(ctx, path, old_s, new_s, replace_all);
+  // The job holds the workspace path alone, not the call's context and its senders.
+  auto job = [workspace = ctx.workspace, path, old_s, new_s, replace_all] {
+    return edit_file(workspace, path, old_s, new_s, replace_all);
   };
   EditOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   co_return outcome.ok ? ToolOutput::ok(std::move(outcome.text)) : ToolOutput::error(std::move(outcome.text));

@@ -102,6 +102,9 @@ std::string render_list(const std::string& porcelain, size_t& count) {
 std::optional<std::string> refused_option(const std::string& key, const std::optional<std::string>& value) {
   if (value && value->starts_with("-"))
     return fmt::format("{} must not begin with '-': {}", key, *value);
+  // git would see the text cut at the NUL.
+  if (value && value->find('\0') != std::string::npos)
+    return fmt::format("{} must not contain a NUL character (U+0000)", key);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/walk/glob_search.hpp"
@@ -27,10 +28,13 @@ Json GlobTool::parameters() const {
 asio::awaitable<ToolOutput> GlobTool::execute(Json args, ToolContext ctx) {
   auto pattern = tool_args::string_arg(args, "pattern");
   if (!pattern) co_return ToolOutput::error(tool_args::required_text("pattern"));
+  auto path = tool_args::string_arg(args, "path");
+  for (const auto* text : {&*pattern, path ? &*path : nullptr})
+    if (text && has_nul(*text)) co_return ToolOutput::error(nul_path_text(*text));
   tools::walk::GlobRequest request;
   request.workspace = ctx.workspace.string();
   request.base = request.workspace;
-  if (auto path = tool_args::string_arg(args, "path"))
+  if (path)
     request.base = std::filesystem::path(*path).is_absolute() ? *path : (ctx.workspace / *path).string();
   request.pattern = std::move(*pattern);
   // A named job, not a temporary inside the co_await operand: g++ 12 mishandles those.

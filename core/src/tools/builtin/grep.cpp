@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/walk/grep_search.hpp"
@@ -59,6 +60,8 @@ Json GrepTool::parameters() const {
 asio::awaitable<ToolOutput> GrepTool::execute(Json args, ToolContext ctx) {
   auto request = request_from(args, ctx);
   if (!request) co_return ToolOutput::error(tool_args::required_text("pattern"));
+  if (auto path = tool_args::string_arg(args, "path"); path && has_nul(*path))
+    co_return ToolOutput::error(nul_path_text(*path));
   // A named job, not a temporary inside the co_await operand: g++ 12 mishandles those.
   auto job = [request = std::make_shared<const tools::walk::GrepRequest>(std::move(*request))] {
     return search_with_user_rules(*request);

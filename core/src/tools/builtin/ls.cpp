@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <system_error>
-
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "text_case.hpp"
+#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -29,28 +35,41 @@ struct Listing {
   std::vector<Entry> entries;
 };
 
-Listing list_directory(const fs::path& dir) {
-  std::error_code ec;
-  auto status = fs::status(dir, ec);
-  if (ec || !fs::exists(status)) return {fmt::format("Directory not found: {}", dir.string()), {}};
-  if (!fs::is_directory(status)) return {fmt::format("Not a directory: {}", dir.string()), {}};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {fmt::format("Failed to read directory {}: {}", dir.string(), ec.message()), {}};
-  Listing listing;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    Entry e{utf8::to_lossy(entry.path().filename().string()), "unknown", 0};
-    std::error_code type_ec;
-    auto type = entry.symlink_status(type_ec);
+// Lists the directory `path` names, opened beneath the workspace; `dir` is how the
+// listing names it.
+Listing list_directory(const fs::path& workspace, const std::string& path, const fs::path& dir) {
+  OpenedEntry opened;
+  try {
+    opened = open_in_workspace(workspace, path, OpenFor::Directory);
+  } catch (const PathRuleError& e) {
+    if (e.code() == EXDEV || e.code() == EINVAL)
+      return {fmt::format("Failed to read directory {}: {}", dir.string(), e.what()), {}};
+    return {fmt::format("Directory not found: {}", dir.string()), {}};
+  } catch (const FileError& e) {
+    if (e.code() == ENOTDIR) return {fmt::format("Not a directory: {}", dir.string()), {}};
+    return {fmt::format("Failed to read directory {}: {}", dir.string(), e.what()), {}};
+  }
+  const int dir_fd = opened.fd.get();
+  const int listing_fd = ::dup(dir_fd);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return {fmt::format("Failed to read directory {}: {}", dir.string(), std::strerror(errno)), {}};
+  }
+  Listing out;
+  while (dirent* d = ::readdir(listing)) {
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e{utf8::to_lossy(name), "unknown", 0};
     struct stat st;
-    if (!type_ec && ::lstat(entry.path().c_str(), &st) == 0) {
-      e.kind = fs::is_directory(type) ? "dir" : fs::is_symlink(type) ? "link" : "file";
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
       e.size = static_cast<uint64_t>(st.st_size);
     }
-    listing.entries.push_back(std::move(e));
+    out.entries.push_back(std::move(e));
   }
-  return listing;
+  ::closedir(listing);
+  return out;
 }
 
 }  // namespace
@@ -75,9 +94,10 @@ Json LsTool::parameters() const {
 
 asio::awaitable<ToolOutput> LsTool::execute(Json args, ToolContext ctx) {
   std::string path = tool_args::string_arg(args, "path").value_or(".");
+  if (has_nul(path)) co_return ToolOutput::error(nul_path_text(path));
   // Not made canonical: the listing names the directory as it was reached.
   fs::path dir = fs::path(path).is_absolute() ? fs::path(path) : ctx.workspace / path;
-  auto job = [dir] { return list_directory(dir); };
+  auto job = [workspace = ctx.workspace, path, dir] { return list_directory(workspace, path, dir); };
   Listing listing = co_await runtime::spawn_blocking(std::move(job));
   if (listing.error) co_return ToolOutput::error(std::move(*listing.error));
 

@@ -136,8 +136,8 @@ struct PatchOutcome {
   std::string text;
 };
 
-PatchOutcome patch_file(const ToolContext& ctx, const std::string& file_path, const std::string& diff) {
-  TextFile file = read_workspace_text(ctx, file_path);
+PatchOutcome patch_file(const std::filesystem::path& workspace, const std::string& file_path, const std::string& diff) {
+  TextFile file = read_workspace_text(workspace, file_path);
   if (!file.ok()) return {false, file.error};
   const auto& path = file.path;
   const auto& text = file.text;
@@ -170,7 +170,7 @@ PatchOutcome patch_file(const ToolContext& ctx, const std::string& file_path, co
   }
   if (!text.empty() && text.back() == '\n') out += eol;
   try {
-    replace_file_in_workspace(ctx.workspace, path, out);
+    replace_file_in_workspace(workspace, path.string(), out);
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write patched file {}: {}", path.string(), e.what())};
   }
@@ -202,7 +202,8 @@ asio::awaitable<ToolOutput> PatchTool::execute(Json args, ToolContext ctx) {
   auto diff = tool_args::string_arg(args, "diff");
   if (!diff) co_return ToolOutput::error(tool_args::required_text("diff"));
   std::string path = *file_path, diff_text = *diff;
-  auto job = [ctx, path, diff_text] { return patch_file(ctx, path, diff_text); };
+  // The job holds the workspace path alone, not the call's context and its senders.
+  auto job = [workspace = ctx.workspace, path, diff_text] { return patch_file(workspace, path, diff_text); };
   PatchOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   co_return outcome.ok ? ToolOutput::ok(std::move(outcome.text)) : ToolOutput::error(std::move(outcome.text));
 }

@@ -5,14 +5,49 @@
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
-#include "tools/builtin/text_lines.hpp"
-#include "utf8_text.hpp"
+#include "tools/file_lines.hpp"
 
 namespace uruz {
 
 namespace {
+
 constexpr uint64_t kDefaultLimit = 2000;
 constexpr size_t kLineCut = 2000;
+
+struct WindowRead {
+  bool ok = false;
+  std::string text;  // the numbered lines, or the failure text
+};
+
+// The window of lines [offset, offset + limit) of the file, formatted; the file is
+// read line by line, so memory holds the window and no more of it.
+WindowRead read_window(const std::filesystem::path& workspace, const std::string& file_path, uint64_t offset,
+                       uint64_t limit) {
+  std::string error;
+  auto file = open_workspace_text(workspace, file_path, error);
+  if (!file) return {false, std::move(error)};
+  const uint64_t window_end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+  std::string out;
+  uint64_t count = 0;
+  try {
+    FileLines lines(file->fd.get(), true);
+    while (count < window_end) {
+      auto line = lines.next(kLineCut);
+      if (!line) break;
+      if (count >= offset) fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", line->number, line->text);
+      ++count;
+    }
+    count += lines.count_rest();
+  } catch (const FileError& e) {
+    return {false, read_failure_text(FileError(e.what(), file->path))};
+  }
+  if (count > 0 && offset >= count) return {false, fmt::format("Offset {} exceeds file length ({} lines)", offset, count)};
+  if (window_end < count)
+    fmt::format_to(std::back_inserter(out), "\n... ({} more lines not shown, use offset/limit to read more)\n",
+                   count - std::min(count, window_end));
+  return {true, std::move(out)};
+}
+
 }  // namespace
 
 std::string ReadTool::name() const { return "read"; }
@@ -40,28 +75,13 @@ asio::awaitable<ToolOutput> ReadTool::execute(Json args, ToolContext ctx) {
   uint64_t offset = tool_args::whole_number_arg(args, "offset").value_or(0);
   uint64_t limit = tool_args::whole_number_arg(args, "limit").value_or(kDefaultLimit);
 
-  std::string path_arg = *file_path;
-  auto job = [ctx, path_arg] { return read_workspace_text(ctx, path_arg); };
-  TextFile read = co_await runtime::spawn_blocking(std::move(job));
-  if (!read.ok()) co_return ToolOutput::error(read.error);
-
-  auto lines = split_lines(read.text);
-  uint64_t count = lines.size();
-  if (count > 0 && offset >= count)
-    co_return ToolOutput::error(fmt::format("Offset {} exceeds file length ({} lines)", offset, count));
-  uint64_t window_end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
-  uint64_t end = std::min(count, window_end);
-
-  std::string out;
-  for (uint64_t i = offset; i < end; ++i) {
-    std::string_view line = lines[i];
-    if (line.size() > kLineCut) line = line.substr(0, utf8::floor_char_boundary(line, kLineCut));
-    fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", i + 1, line);
-  }
-  if (window_end < count)
-    fmt::format_to(std::back_inserter(out), "\n... ({} more lines not shown, use offset/limit to read more)\n",
-                   count - end);
-  co_return ToolOutput::ok(std::move(out));
+  // The job holds the workspace path alone: nothing of the call's context (its event
+  // senders) outlives a call given up while the job still runs.
+  auto job = [workspace = ctx.workspace, path = *file_path, offset, limit] {
+    return read_window(workspace, path, offset, limit);
+  };
+  WindowRead read = co_await runtime::spawn_blocking(std::move(job));
+  co_return read.ok ? ToolOutput::ok(std::move(read.text)) : ToolOutput::error(std::move(read.text));
 }
 
 }  // namespace uruz

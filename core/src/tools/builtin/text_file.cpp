@@ -2,25 +2,36 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "tools/workspace_file.hpp"
+#include "path_rules.hpp"
 
 namespace uruz {
 
-TextFile read_workspace_text(const ToolContext& ctx, const std::string& file_path) {
+std::string read_failure_text(const FileError& error) {
+  return fmt::format("Failed to read file {}: {}", error.path().string(), error.what());
+}
+
+TextFile read_workspace_text(const std::filesystem::path& workspace, const std::string& file_path) {
   TextFile file;
   try {
-    file.path = ctx.resolve_path(file_path);
-  } catch (const Error& e) {
-    file.error = fmt::format("Failed to resolve path: {}", e.message());
-    return file;
-  }
-  try {
-    file.text = read_text_file(file.path);
+    file.text = read_text_file_in_workspace(workspace, file_path, &file.path);
+  } catch (const PathRuleError& e) {
+    file.error = fmt::format("Failed to resolve path: {}", e.what());
   } catch (const FileError& e) {
-    file.error = fmt::format("Failed to read file {}: {}", file.path.string(), e.what());
+    file.error = read_failure_text(e);
   }
   return file;
+}
+
+std::optional<OpenedEntry> open_workspace_text(const std::filesystem::path& workspace, const std::string& file_path,
+                                               std::string& error) {
+  try {
+    return open_in_workspace(workspace, file_path, OpenFor::File);
+  } catch (const PathRuleError& e) {
+    error = fmt::format("Failed to resolve path: {}", e.what());
+  } catch (const FileError& e) {
+    error = read_failure_text(e);
+  }
+  return std::nullopt;
 }
 
 }  // namespace uruz

@@ -1,12 +1,13 @@
-// The first step of read, edit and patch: resolve the path inside the workspace and
-// read the file whole as UTF-8 text. Blocking: call from the blocking pool.
+// The first step of read, edit and patch: open the file inside the workspace and
+// read it as UTF-8 text, with the tools' failure texts. Blocking: call from the
+// blocking pool.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "tools/tool_context.hpp"
+#include "tools/workspace_file.hpp"
 
 namespace uruz {
 
@@ -18,6 +19,14 @@ struct TextFile {
   bool ok() const { return error.empty(); }
 };
 
-TextFile read_workspace_text(const ToolContext& ctx, const std::string& file_path);
+// The whole file.
+TextFile read_workspace_text(const std::filesystem::path& workspace, const std::string& file_path);
+
+// The file open for reading in pieces; nullopt with `error` set as above.
+std::optional<OpenedEntry> open_workspace_text(const std::filesystem::path& workspace, const std::string& file_path,
+                                               std::string& error);
+
+// "Failed to read file {path}: {text}".
+std::string read_failure_text(const FileError& error);
 
 }  // namespace uruz

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
@@ -21,60 +19,33 @@ size_t count_lines(const std::string& text) {
   return n;
 }
 
-// Whether the target stays inside the workspace before anything is created: its
-// nearest existing ancestor is inside and no ".." follows that ancestor.
-bool target_confined(const fs::path& workspace, const fs::path& target) {
-  fs::path existing = target;
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
-    missing.push_back(existing.filename());
-    existing = existing.parent_path();
-  }
-  for (const auto& part : missing)
-    if (part == "..") return false;
-  fs::path canonical = fs::canonical(existing, ec);
-  if (ec) {
-    // A dangling link in the target's own place: judge its directory instead.
-    canonical = fs::canonical(existing.parent_path(), ec);
-    if (ec) return false;
-  }
-  return path_within(canonical, workspace);
-}
-
 struct WriteOutcome {
   bool ok = false;
   std::string text;  // the summary, or the failure text
   std::optional<std::string> before;
 };
 
-WriteOutcome write_file(const ToolContext& ctx, const std::string& file_path, const std::string& content) {
-  fs::path target = fs::path(file_path).is_absolute() ? fs::path(file_path) : ctx.workspace / file_path;
-  if (!target_confined(ctx.workspace, target))
-    return {false, fmt::format("Failed to resolve path: Path escapes workspace: {}", file_path), {}};
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      return {false, fmt::format("Failed to create parent directories for {}: {}", target.string(), ec.message()), {}};
-  }
-  fs::path resolved;
+WriteOutcome write_file(const fs::path& workspace, const std::string& file_path, const std::string& content) {
+  fs::path target = fs::path(file_path).is_absolute() ? fs::path(file_path) : workspace / file_path;
+  // The parent directories are walked and made beneath the workspace, one after the
+  // other, so a link swapped in on the way cannot lead the making out.
+  ParentDirectory parent;
   try {
-    resolved = ctx.resolve_path_for_write(file_path);
-  } catch (const Error& e) {
-    return {false, fmt::format("Failed to resolve path: {}", e.message()), {}};
+    parent = open_parent_directory(workspace, file_path);
+  } catch (const PathRuleError& e) {
+    return {false, fmt::format("Failed to resolve path: {}", e.what()), {}};
+  } catch (const FileError& e) {
+    return {false, fmt::format("Failed to create parent directories for {}: {}", target.string(), e.what()), {}};
   }
+  const fs::path& resolved = parent.path;
   std::optional<std::string> before;
-  std::error_code ec;
-  if (fs::exists(resolved, ec)) {
-    try {
-      before = read_text_file_in_workspace(ctx.workspace, resolved);
-    } catch (const FileError&) {
-      // Not text (or unreadable): the metadata then has no previous text.
-    }
+  try {
+    before = read_text_file_in_workspace(workspace, resolved.string());
+  } catch (const std::exception&) {
+    // No file yet, or not text: the metadata then has no previous text.
   }
   try {
-    replace_file_in_workspace(ctx.workspace, resolved, content);
+    replace_file_in_workspace(workspace, resolved.string(), content);
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write file {}: {}", resolved.string(), e.what()), {}};
   }
@@ -107,7 +78,8 @@ asio::awaitable<ToolOutput> WriteTool::execute(Json args, ToolContext ctx) {
   if (!content) co_return ToolOutput::error(tool_args::required_text("content"));
 
   std::string path = *file_path, text = *content;
-  auto job = [ctx, path, text] { return write_file(ctx, path, text); };
+  // The job holds the workspace path alone, not the call's context and its senders.
+  auto job = [workspace = ctx.workspace, path, text] { return write_file(workspace, path, text); };
   WriteOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome.ok) co_return ToolOutput::error(std::move(outcome.text));
   Json metadata{{"file_path", *file_path}, {"after", std::move(*content)}};

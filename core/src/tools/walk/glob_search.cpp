@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "log.hpp"
+#include "path_rules.hpp"
 #include "tools/walk/path_glob.hpp"
+#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz::tools::walk {
@@ -52,8 +54,17 @@ GlobOutcome glob_search(const GlobRequest& request) {
   auto compiled = PathGlob::compile(request.pattern);
   if (const auto* error = std::get_if<GlobSyntaxError>(&compiled))
     return {fmt::format("Invalid glob pattern '{}': {}", request.pattern, error->text()), false};
-  auto found = std::get<PathGlob>(compiled).list(
-      request.base, [](const std::string& error) { log::warn("Glob entry error: {}", error); });
+  auto on_error = [](const std::string& error) { log::warn("Glob entry error: {}", error); };
+  std::vector<std::string> found;
+  try {
+    // A base that is a file has nothing below it.
+    OpenedEntry base = open_in_workspace(request.workspace, request.base, OpenFor::FileOrDirectory);
+    if (base.is_directory) found = std::get<PathGlob>(compiled).list(request.base, base.fd.get(), on_error);
+  } catch (const PathRuleError&) {
+    // Not there, or not inside the workspace: nothing matches.
+  } catch (const FileError& e) {
+    on_error(fmt::format("{}: {}", request.base, e.what()));
+  }
   if (found.empty()) return {fmt::format("No files found matching pattern: {}", request.pattern), true};
   std::vector<std::string> paths;
   paths.reserve(found.size());

@@ -9,9 +9,11 @@
 namespace uruz::tools::walk {
 
 struct GlobRequest {
-  // Listed paths are relative to this directory.
+  // The canonical workspace: the base is opened beneath it, and listed paths are
+  // relative to it.
   std::string workspace;
-  // The directory the pattern is matched below.
+  // The directory the pattern is matched below; one that cannot be opened inside
+  // the workspace has no match.
   std::string base;
   // The pattern as the caller gave it.
   std::string pattern;

@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <variant>
+#include <vector>
 
+#include "tools/file_lines.hpp"
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/name_glob.hpp"
 #include "tools/walk/walker.hpp"
+#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz::tools::walk {
@@ -70,47 +75,99 @@ class CappedText {
   std::string text_;
 };
 
-// Reads whole files into one reused buffer.
-class FileReader {
+// Reads a file in blocks of whole lines into one reused buffer; a line longer than
+// the buffer grows it, so memory holds one block and the longest line.
+class BlockReader {
  public:
-  bool read(int fd, std::string_view& content) {
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  // Starts on the file open as `fd`; false when it is not a regular file.
+  bool start(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto expected = static_cast<size_t>(st.st_size);
-    reserve(expected + 1);
-    size_t length = 0;
-    while (true) {
-      // A file read up to the size it had when opened is taken as whole, which saves
-      // the read that would only report its end.
-      if (length == expected && length > 0) break;
-      if (length == capacity_) reserve(capacity_ * 2, length);
-      ssize_t got = ::read(fd, buffer_.get() + length, capacity_ - length);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (got == 0) break;
-      length += static_cast<size_t>(got);
+    fd_ = fd;
+    expected_ = static_cast<uint64_t>(st.st_size);
+    base_ = 0;
+    length_ = start_ = 0;
+    at_end_ = failed_ = whole_ = false;
+    // A buffer grown for one long line is not kept for every file after it.
+    if (capacity_ > 4 * kBlock) {
+      buffer_.reset();
+      capacity_ = 0;
     }
-    content = std::string_view(buffer_.get(), length);
+    reserve(static_cast<size_t>(std::clamp<uint64_t>(expected_ + 1, 64 * 1024, kBlock)));
     return true;
   }
 
+  // The next block and the file offset where it begins: whole lines, the last block
+  // perhaps ending without "\n". False at the end, or when a read fails (failed()).
+  bool next(std::string_view& block, uint64_t& offset) {
+    if (start_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + start_, length_ - start_);
+      base_ += start_;
+      length_ -= start_;
+      start_ = 0;
+    }
+    while (!at_end_) {
+      // A file read up to the size it had when opened is taken as whole, which saves
+      // the read that would only report its end.
+      if (expected_ > 0 && base_ + length_ >= expected_) {
+        at_end_ = true;
+        break;
+      }
+      if (length_ == capacity_) {
+        if (::memrchr(buffer_.get(), '\n', length_)) break;
+        reserve(capacity_ * 2);
+      }
+      ssize_t got = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+      }
+      if (got == 0) at_end_ = true;
+      length_ += static_cast<size_t>(got);
+    }
+    size_t end = length_;
+    if (!at_end_) end = static_cast<const char*>(::memrchr(buffer_.get(), '\n', length_)) - buffer_.get() + 1;
+    if (end == 0) return false;
+    block = std::string_view(buffer_.get(), end);
+    offset = base_;
+    whole_ = base_ == 0 && end == length_ && at_end_;
+    start_ = end;
+    return true;
+  }
+
+  bool failed() const { return failed_; }
+  // Whether the block just given is the whole file.
+  bool whole() const { return whole_; }
+
  private:
-  // Grows the buffer, keeping the first `keep` bytes.
-  void reserve(size_t size, size_t keep = 0) {
+  void reserve(size_t size) {
     if (size <= capacity_) return;
-    size = std::max(size, size_t{64} * 1024);
     auto bigger = std::make_unique_for_overwrite<char[]>(size);
-    if (keep) std::memcpy(bigger.get(), buffer_.get(), keep);
+    if (length_) std::memcpy(bigger.get(), buffer_.get(), length_);
     buffer_ = std::move(bigger);
     capacity_ = size;
   }
 
+  int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
+  size_t length_ = 0;  // bytes in the buffer
+  size_t start_ = 0;   // where the bytes not yet given out begin
+  uint64_t base_ = 0;  // the file offset of the buffer's first byte
+  uint64_t expected_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+  bool whole_ = false;
 };
 
+// A file is searched in two passes. The first reads it in blocks, checks that it is
+// UTF-8 text and finds the matching lines and where their groups begin; the second,
+// only for a text file with a match, writes the groups, reading their lines again
+// (from memory when the file was one block). Memory stays bounded by a block, the
+// longest line and the matches that can still fit into the output.
 class Search {
  public:
   Search(const GrepRequest& request, const re2::RE2& line_regex, const re2::RE2* buffer_regex)
@@ -119,21 +176,42 @@ class Search {
         buffer_regex_(buffer_regex),
         prefix_(required_prefix(line_regex)),
         pattern_has_dollar_(request.pattern.find('$') != std::string::npos),
+        // Each group takes at least six bytes (marker, ":", a digit, ": ", "\n"), so
+        // no more groups than these can be written before the output is full.
+        max_groups_(request.output_limit / 6 + 2),
         output_(request.output_limit) {}
 
-  // Searches one file; false once the output is full and the search must stop.
-  bool search_file(std::string_view content, std::string_view path) {
-    content_ = content;
+  // Searches the file open as `fd`; false once the output is full and the search
+  // must stop.
+  bool search_file(int fd, std::string_view path, BlockReader& reader) {
+    if (!reader.start(fd)) return true;
+    found_.clear();
+    blocks_.clear();
+    enough_ = false;
+    std::string_view block;
+    uint64_t offset = 0, number = 1;
+    while (reader.next(block, offset)) {
+      if (!utf8::is_valid(block)) return true;  // not text: passed over whole
+      if (!enough_) {
+        blocks_.push_back({number, offset});
+        scan_block(block, offset, number);
+      }
+      if (reader.whole()) break;
+      if (!enough_) number += count_newlines(block);
+    }
+    if (reader.failed() || found_.empty()) return true;
     path_ = path;
     display_.reset();
-    if (!prefix_.empty()) return search_buffer(&Search::next_prefix);
-    // "$" must see a line without its "\r", which only a line searched alone gives.
-    const bool line_by_line =
-        !buffer_regex_ || (pattern_has_dollar_ && std::memchr(content.data(), '\r', content.size()));
-    if (line_by_line) return search_lines();
-    const re2::StringPiece whole(content_.data(), content_.size());
-    if (!buffer_regex_->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, nullptr, 0)) return true;
-    return search_buffer(&Search::next_regex_match);
+    if (reader.whole()) {
+      FileLines lines(block);
+      return write_groups(lines);
+    }
+    FileLines lines(fd, false);
+    try {
+      return write_groups(lines);
+    } catch (const FileError&) {
+      return true;  // a read that fails now ends the file's groups
+    }
   }
 
   GrepOutcome finish() {
@@ -149,6 +227,40 @@ class Search {
   }
 
  private:
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+
+  // A matching line and the first line of its group.
+  struct Found {
+    uint64_t number;
+    uint64_t first;
+    uint64_t first_offset;  // kUnknown when the line lies in an earlier block
+  };
+  // Where a block began.
+  struct Block {
+    uint64_t number;
+    uint64_t offset;
+  };
+
+  void scan_block(std::string_view block, uint64_t offset, uint64_t number) {
+    content_ = block;
+    block_offset_ = offset;
+    block_number_ = number;
+    if (!prefix_.empty()) {
+      search_buffer(&Search::next_prefix);
+      return;
+    }
+    // "$" must see a line without its "\r", which only a line searched alone gives.
+    const bool line_by_line =
+        !buffer_regex_ || (pattern_has_dollar_ && std::memchr(block.data(), '\r', block.size()));
+    if (line_by_line) {
+      search_lines();
+      return;
+    }
+    const re2::StringPiece whole(content_.data(), content_.size());
+    if (!buffer_regex_->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, nullptr, 0)) return;
+    search_buffer(&Search::next_regex_match);
+  }
+
   size_t line_end(size_t start) const {
     const void* nl = std::memchr(content_.data() + start, '\n', content_.size() - start);
     return nl ? static_cast<const char*>(nl) - content_.data() : content_.size();
@@ -164,14 +276,13 @@ class Search {
     return re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_regex_);
   }
 
-  bool search_lines() {
-    size_t number = 1;
+  void search_lines() {
+    uint64_t number = block_number_;
     for (size_t start = 0; start < content_.size(); ++number) {
       const size_t end = line_end(start);
-      if (line_matches(line_text(start, end)) && !write_group(start, number)) return false;
+      if (line_matches(line_text(start, end)) && !record(start, number)) return;
       start = end + 1;
     }
-    return true;
   }
 
   // Where the next match of the buffer expression starts, at or after `pos`.
@@ -192,69 +303,92 @@ class Search {
   // Checks the line around each candidate position that `next` finds. Every line
   // that matches alone holds a candidate, so no line is missed; a candidate whose
   // line does not match alone (a match across lines) is passed over.
-  bool search_buffer(std::optional<size_t> (Search::*next)(size_t) const) {
+  void search_buffer(std::optional<size_t> (Search::*next)(size_t) const) {
     const size_t size = content_.size();
-    size_t counted_to = 0, number = 1;
+    size_t counted_to = 0;
+    uint64_t number = block_number_;
     for (size_t pos = 0; pos < size;) {
       const auto candidate = (this->*next)(pos);
       if (!candidate) break;
       const size_t at = *candidate;
-      if (at == size && content_.back() == '\n') break;  // past the last line
+      if (at == size && content_.back() == '\n') break;  // past the block's last line
       size_t start = pos;
       if (at > pos)
         if (const void* nl = ::memrchr(content_.data() + pos, '\n', at - pos))
           start = static_cast<const char*>(nl) - content_.data() + 1;
       const size_t end = line_end(at);
-      number += count_newlines(counted_to, start);
+      number += count_newlines(content_.substr(counted_to, start - counted_to));
       counted_to = start;
-      if (line_matches(line_text(start, end)) && !write_group(start, number)) return false;
+      if (line_matches(line_text(start, end)) && !record(start, number)) return;
       pos = end + 1;
     }
-    return true;
   }
 
-  size_t count_newlines(size_t from, size_t to) const {
-    size_t count = 0;
-    const char* p = content_.data() + from;
-    const char* stop = content_.data() + to;
-    while (p < stop) {
-      const void* nl = std::memchr(p, '\n', stop - p);
-      if (!nl) break;
+  static uint64_t count_newlines(std::string_view text) {
+    uint64_t count = 0;
+    const char* p = text.data();
+    const char* stop = p + text.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(stop - p))) {
       ++count;
       p = static_cast<const char*>(nl) + 1;
     }
     return count;
   }
 
-  // Writes the group of the matching line that starts at `start`; false when the
-  // output is full.
-  bool write_group(size_t start, size_t number) {
-    if (!display_) {
-      ++files_;
-      display_ = display_path(request_.workspace, path_);
+  // Notes the matching line that starts at `start`; false once no more groups can fit.
+  bool record(size_t start, uint64_t number) {
+    if (found_.size() >= max_groups_) {
+      enough_ = true;
+      return false;
     }
-    if (output_.exhausted()) return stop();
-    ++matches_;
     const uint64_t context = request_.context;
-    size_t first = start, first_number = number;
-    for (uint64_t k = 0; k < context && first > 0; ++k) {
+    size_t first = start;
+    uint64_t first_number = number, back = 0;
+    for (; back < context && first > 0; ++back) {
       const void* nl = first >= 2 ? ::memrchr(content_.data(), '\n', first - 1) : nullptr;
       first = nl ? static_cast<const char*>(nl) - content_.data() + 1 : 0;
       --first_number;
     }
-    const uint64_t after = context;
-    size_t line = first, line_number = first_number;
-    while (line < content_.size() && (line_number <= number || line_number - number <= after)) {
-      const size_t end = line_end(line);
-      if (!write_line(line_number == number ? '>' : ' ', line_number, line_text(line, end))) return stop();
-      line = end + 1;
-      ++line_number;
-    }
-    if (context != 0 && !output_.append("--\n")) return stop();
+    if (back < context && block_offset_ > 0)
+      found_.push_back({number, number > context ? number - context : 1, kUnknown});
+    else
+      found_.push_back({number, first_number, block_offset_ + first});
     return true;
   }
 
-  bool write_line(char marker, size_t number, std::string_view text) {
+  // Writes the groups of the file's matching lines; false when the output is full.
+  bool write_groups(FileLines& lines) {
+    const uint64_t context = request_.context;
+    // A line is kept a little past the output limit, so that a line too long for
+    // the room left is cut where the whole line would have been.
+    const size_t keep = request_.output_limit + 4;
+    for (const Found& f : found_) {
+      if (!display_) {
+        ++files_;
+        display_ = display_path(request_.workspace, path_);
+      }
+      if (output_.exhausted()) return stop();
+      ++matches_;
+      if (f.first_offset != kUnknown) {
+        lines.seek(f.first_offset, f.first);
+      } else {
+        auto after = std::upper_bound(blocks_.begin(), blocks_.end(), f.first,
+                                      [](uint64_t n, const Block& b) { return n < b.number; });
+        const Block& from = *std::prev(after);
+        lines.seek(from.offset, from.number);
+        for (uint64_t n = from.number; n < f.first; ++n) lines.next(0);
+      }
+      const uint64_t last = f.number > UINT64_MAX - context ? UINT64_MAX : f.number + context;
+      while (auto line = lines.next(keep)) {
+        if (!write_line(line->number == f.number ? '>' : ' ', line->number, line->text)) return stop();
+        if (line->number >= last) break;
+      }
+      if (context != 0 && !output_.append("--\n")) return stop();
+    }
+    return true;
+  }
+
+  bool write_line(char marker, uint64_t number, std::string_view text) {
     head_.clear();
     head_ += marker;
     head_ += *display_;
@@ -275,15 +409,24 @@ class Search {
   // Text that every match begins with, searched for directly when not empty.
   const std::string prefix_;
   const bool pattern_has_dollar_;
+  const size_t max_groups_;
   CappedText output_;
   uint32_t matches_ = 0;
   uint32_t files_ = 0;
   bool truncated_ = false;
 
-  std::string_view content_;
+  // The file being searched.
+  std::vector<Found> found_;
+  std::vector<Block> blocks_;
+  bool enough_ = false;
   std::string_view path_;
   std::optional<std::string> display_;
   std::string head_;
+
+  // The block being scanned.
+  std::string_view content_;
+  uint64_t block_offset_ = 0;
+  uint64_t block_number_ = 1;
 };
 
 }  // namespace
@@ -331,16 +474,21 @@ GrepOutcome grep_search(const GrepRequest& request) {
   walk_options.file_filter = filter ? &*filter : nullptr;
 
   Search search(request, line_regex, buffer_regex.get());
-  FileReader reader;
+  // The root is opened beneath the workspace once; the walk goes on from that
+  // descriptor. A root that cannot be opened there has nothing to search.
+  OpenedEntry root;
+  try {
+    root = open_in_workspace(request.workspace, request.root, OpenFor::FileOrDirectory);
+  } catch (const std::exception&) {
+    return search.finish();
+  }
+  walk_options.root_fd = root.fd.get();
+  BlockReader reader;
   walk(request.root, walk_options, [&](const WalkEntry& entry) {
     if (entry.kind != EntryKind::File) return true;
-    const int fd = open_entry(entry);
-    if (fd < 0) return true;
-    std::string_view content;
-    const bool read = reader.read(fd, content);
-    ::close(fd);
-    if (!read || !utf8::is_valid(content)) return true;
-    return search.search_file(content, entry.path);
+    FileDescriptor fd(entry.depth == 0 ? ::dup(root.fd.get()) : open_entry(entry));
+    if (!fd) return true;
+    return search.search_file(fd.get(), entry.path, reader);
   });
   return search.finish();
 }

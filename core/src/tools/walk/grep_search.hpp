@@ -1,11 +1,16 @@
-// The search behind the grep tool: walks a directory with the ignore-aware walker,
-// reads each regular file whole, and writes every line that matches a regular
-// expression (RE2, linear time) with its path relative to the workspace, its line
-// number and optional context lines, into text capped at a byte limit.
+// The search behind the grep tool: opens its root beneath the workspace, walks it
+// with the ignore-aware walker, and writes every line of a regular UTF-8 file that
+// matches a regular expression (RE2, linear time) with its path relative to the
+// workspace, its line number and optional context lines, into text capped at a
+// byte limit.
 //
-// Each file's whole buffer is searched first; lines are split only around the places
-// where the expression matches, and each such line is checked alone, so a match
-// never spans lines and "^" and "$" anchor at line boundaries.
+// A file is read in blocks of whole lines, so memory holds a block and the longest
+// line, never the whole file. Each block is searched as one buffer first; lines are
+// split only around the places where the expression matches, and each such line is
+// checked alone, so a match never spans lines and "^" and "$" anchor at line
+// boundaries. A file that is not valid UTF-8 anywhere contributes nothing: its
+// groups are written only after the whole file has been read, reading their lines
+// again.
 //
 // A blocking call: run it on the blocking pool. Searches share nothing.
 #pragma once
@@ -23,9 +28,11 @@ class IgnoreRules;
 inline constexpr size_t kGrepOutputLimit = 102400;
 
 struct GrepRequest {
-  // Display paths are relative to this directory.
+  // The canonical workspace: the root is opened beneath it, and display paths are
+  // relative to it.
   std::string workspace;
-  // The file or directory searched; a file is searched whatever the rules say.
+  // The file or directory searched; a file is searched whatever the rules say. One
+  // that cannot be opened inside the workspace has no match.
   std::string root;
   // The expression as the caller gave it.
   std::string pattern;

@@ -1,11 +1,10 @@
 #include "tools/walk/ignore_rules.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tools/walk/glob_syntax.hpp"
+#include "tools/workspace_file.hpp"
 
 namespace uruz::tools::walk {
 namespace {
@@ -47,11 +46,9 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::parse(std::string_view text) {
 }
 
 std::shared_ptr<const IgnoreRules> IgnoreRules::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto rules = parse(text.str());
+  auto text = read_regular_file(AT_FDCWD, path, true);
+  if (!text) return nullptr;
+  auto rules = parse(*text);
   return rules->empty() ? nullptr : rules;
 }
 

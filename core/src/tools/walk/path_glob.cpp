@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/workspace_file.hpp"
+
 namespace uruz::tools::walk {
 namespace {
 
@@ -72,6 +74,16 @@ std::variant<PathGlob, GlobSyntaxError> PathGlob::compile(std::string_view patte
 
 std::vector<std::string> PathGlob::list(const std::string& base,
                                         const std::function<void(const std::string&)>& on_error) const {
+  FileDescriptor fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (!is_absence(errno)) on_error(fmt::format("{}: {}", base, std::strerror(errno)));
+    return {};
+  }
+  return list(base, fd.get(), on_error);
+}
+
+std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
+                                        const std::function<void(const std::string&)>& on_error) const {
   std::vector<std::string> found;
   const size_t n = components_.size();
   if (n == 0) return found;
@@ -104,16 +116,22 @@ std::vector<std::string> PathGlob::list(const std::string& base,
     return close(std::move(next));
   };
 
+  // Every directory is opened below the base by its path there, never through a
+  // link, so a link swapped in for a directory cannot lead the listing out.
   struct Pending {
-    std::string path;
-    States states;  // closed, all below n
+    std::string path;      // as shown: the base joined with `relative`
+    std::string relative;  // below the base
+    States states;         // closed, all below n
   };
   std::vector<Pending> pending;
   {
     States start = close({0});
     start.erase(std::remove(start.begin(), start.end(), n), start.end());
-    pending.push_back({base, std::move(start)});
+    pending.push_back({base, "", std::move(start)});
   }
+  auto below = [](const std::string& relative, std::string_view name) {
+    return relative.empty() ? std::string(name) : join(relative, name);
+  };
   while (!pending.empty()) {
     Pending here = std::move(pending.back());
     pending.pop_back();
@@ -123,11 +141,17 @@ std::vector<std::string> PathGlob::list(const std::string& base,
       const bool complete = next.back() == n;
       if (complete) next.pop_back();
       if (complete && (dir || !directories_only_)) found.push_back(join(here.path, name));
-      if (dir && !next.empty()) pending.push_back({join(here.path, name), std::move(next)});
+      if (dir && !next.empty()) pending.push_back({join(here.path, name), below(here.relative, name), std::move(next)});
     };
     const bool literal_only = std::all_of(here.states.begin(), here.states.end(), [&](size_t s) {
       return components_[s].kind == Component::Kind::Literal;
     });
+    // Looking names up needs no right to list the directory.
+    FileDescriptor fd(open_directory_below(base_fd, here.relative, literal_only ? O_PATH : O_RDONLY));
+    if (!fd) {
+      if (!is_absence(errno) && errno != ELOOP) on_error(fmt::format("{}: {}", here.path, std::strerror(errno)));
+      continue;
+    }
     if (literal_only) {
       // Only named entries can match: look them up instead of listing.
       for (size_t s : here.states) {
@@ -135,37 +159,29 @@ std::vector<std::string> PathGlob::list(const std::string& base,
         if (std::any_of(here.states.begin(), here.states.end(),
                         [&](size_t t) { return t < s && components_[t].literal == name; }))
           continue;
-        const std::string path = join(here.path, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-          if (!is_absence(errno)) on_error(fmt::format("{}: {}", path, std::strerror(errno)));
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!is_absence(errno)) on_error(fmt::format("{}: {}", join(here.path, name), std::strerror(errno)));
           continue;
         }
         consider(name, S_ISDIR(st.st_mode));
       }
       continue;
     }
-    const int fd = ::open(here.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (!is_absence(errno)) on_error(fmt::format("{}: {}", here.path, std::strerror(errno)));
-      continue;
-    }
-    const int listing_fd = ::dup(fd);
+    const int listing_fd = ::dup(fd.get());
     DIR* dir = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
     if (!dir) {
       on_error(fmt::format("{}: {}", here.path, std::strerror(errno)));
       if (listing_fd >= 0) ::close(listing_fd);
-      ::close(fd);
       continue;
     }
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      consider(name, is_directory(fd, d->d_name, d->d_type));
+      consider(name, is_directory(fd.get(), d->d_name, d->d_type));
     }
     ::closedir(dir);
-    ::close(fd);
   }
   return found;
 }

@@ -9,12 +9,12 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/name_glob.hpp"
+#include "tools/workspace_file.hpp"
 
 namespace uruz::tools::walk {
 namespace {
@@ -50,10 +50,15 @@ struct Frame {
 };
 
 std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
+  return read_regular_file(AT_FDCWD, path, true).value_or(std::string());
+}
+
+// The rules of the ignore file `name` in the directory open as `dir_fd`.
+std::shared_ptr<const IgnoreRules> load_rules_at(int dir_fd, const char* name) {
+  auto text = read_regular_file(dir_fd, name, false);
+  if (!text) return nullptr;
+  auto rules = IgnoreRules::parse(*text);
+  return rules->empty() ? nullptr : rules;
 }
 
 std::string_view trim(std::string_view text) {
@@ -122,7 +127,7 @@ class Walk {
 
   void run() {
     struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0) return;
+    if (options_.root_fd >= 0 ? ::fstat(options_.root_fd, &st) != 0 : ::stat(root_.c_str(), &st) != 0) return;
     WalkEntry entry;
     entry.path = root_;
     entry.name = std::string_view(root_).substr(root_.rfind('/') == std::string::npos ? 0 : root_.rfind('/') + 1);
@@ -134,7 +139,8 @@ class Walk {
     if (path_.back() != '/') path_ += '/';
     relative_start_ = path_.size();
 
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = options_.root_fd >= 0 ? ::fcntl(options_.root_fd, F_DUPFD_CLOEXEC, 0)
+                                   : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     if (options_.ignore_files) load_levels_above();
     if (!push_frame(fd)) return;
@@ -196,15 +202,13 @@ class Walk {
       frame.names += '\0';
     }
     ::closedir(dir);
-    if (has_ignore || has_gitignore || has_git) {
-      std::string dir_path = path_.substr(0, path_.size() - 1);
-      if (dir_path.empty()) dir_path = "/";
-      if (has_ignore) frame.level.ignore = IgnoreRules::load(join(dir_path, ".ignore"));
-      if (has_gitignore) frame.level.gitignore = IgnoreRules::load(join(dir_path, ".gitignore"));
-      if (has_git) {
-        frame.level.has_git = true;
-        frame.level.exclude = load_exclude(dir_path, git_is_dir);
-      }
+    if (has_ignore) frame.level.ignore = load_rules_at(fd, ".ignore");
+    if (has_gitignore) frame.level.gitignore = load_rules_at(fd, ".gitignore");
+    if (has_git) {
+      std::string dir_path = path_;  // ends with "/"
+      if (dir_path.size() > 1) dir_path.pop_back();
+      frame.level.has_git = true;
+      frame.level.exclude = load_exclude(dir_path, git_is_dir);
     }
     if (frame.level.has_rules()) ++levels_with_rules_;
     if (frame.level.has_git) ++git_levels_;
@@ -352,9 +356,9 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
 }
 
 int open_entry(const WalkEntry& entry) {
-  if (entry.dir_fd < 0) return ::open(std::string(entry.path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (entry.dir_fd < 0) return ::open(std::string(entry.path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   // The name is NUL-terminated in the walker's listing.
-  return ::openat(entry.dir_fd, entry.name.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return open_entry_for_reading(entry.dir_fd, entry.name.data());
 }
 
 std::optional<std::string> git_global_ignore_path(const std::optional<std::string>& home,

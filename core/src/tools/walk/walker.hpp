@@ -9,6 +9,8 @@
 // started there. A ".ignore" verdict beats every git verdict, and within one kind the
 // deepest directory whose rules say something wins. Symbolic links are visited but
 // never followed (the root alone is resolved). Unreadable directories are passed over.
+// Ignore files are read only when they are regular files, opened non-blocking; those
+// inside the walked tree are not followed through a link (as git does not).
 //
 // A walk is a blocking call: run it on the blocking pool. Walks share nothing.
 #pragma once
@@ -50,13 +52,16 @@ struct WalkOptions {
   // When set, only files whose name matches are visited (directories are not
   // filtered). Never re-includes what an ignore rule excludes.
   const NameGlob* file_filter = nullptr;
+  // An open descriptor of the root (a directory open for reading, or a file), used
+  // in place of opening `root` by its name; the walk does not close it.
+  int root_fd = -1;
 };
 
 // Visits the root and everything below it; stops early when `visit` returns false.
 void walk(const std::string& root, const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit);
 
-// Opens a visited entry for reading (O_RDONLY | O_CLOEXEC, links not followed
-// below the root); -1 on failure.
+// Opens a visited entry below the root for reading (non-blocking, a link not
+// followed); the root by its path. -1 on failure.
 int open_entry(const WalkEntry& entry);
 
 // Where git looks for the user's global ignore file: core.excludesFile from the

@@ -114,17 +114,72 @@ TEST_F(BashToolTest, StreamsEveryLineWhileCollectingUpToTheCap) {
   ToolOutput out = run_tool(tool_, Json{{"command", "yes 0123456789012345678 | head -n 10000"}}, ctx);
   ctx.stream_tx.reset();
   EXPECT_TRUE(out.success);
-  EXPECT_EQ(out.content.size(), 102400u);
+  // 5,120 lines fill the cap exactly; the rest is left out and the cut marked.
+  std::string head;
+  for (int i = 0; i < 5120; ++i) head += "0123456789012345678\n";
+  EXPECT_EQ(out.content, head + std::string(kProcessOutputCut));
   EXPECT_EQ(streamed.get(), 10000u);
+}
+
+TEST_F(BashToolTest, TheCapHoldsForTheWholeTextWhateverTheLines) {
+  const std::string cut(kProcessOutputCut);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one long line without a newline", "head -c 1000000 /dev/zero | tr '\\0' x",
+       std::string(kProcessOutputCap, 'x') + cut},
+      {"a long last line keeps its head", "echo first; head -c 200000 /dev/zero | tr '\\0' y; echo",
+       "first\n" + std::string(kProcessOutputCap - 6, 'y') + cut},
+      {"the cut never splits a character", "printf a; for i in $(seq 60000); do printf '\\303\\251'; done",
+       "a" + [] {
+         std::string e;
+         for (size_t i = 0; i < (kProcessOutputCap - 1) / 2; ++i) e += "\xC3\xA9";
+         return e;
+       }() + cut},
+      {"invalid bytes in a long line are repaired", "printf '\\377'; head -c 300000 /dev/zero | tr '\\0' z",
+       "\xEF\xBF\xBD" + std::string(kProcessOutputCap - 3, 'z') + cut},
+      {"output that fits is whole", "head -c 50000 /dev/zero | tr '\\0' w; echo",
+       std::string(50000, 'w') + "\n"},
+  };
+  for (const auto& c : cases) {
+    ToolOutput out = bash(Json{{"command", c.command}});
+    EXPECT_TRUE(out.success) << c.name;
+    EXPECT_EQ(out.content.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(out.content == c.want) << c.name;
+  }
+}
+
+TEST_F(BashToolTest, ALongLineIsStreamedWholeWhileOnlyItsHeadIsCollected) {
+  auto [tx, rx] = runtime::channel<ToolStreamEvent>(64);
+  ToolContext ctx(dir_.path());
+  ctx.stream_tx = tx;
+  tx.reset();
+  auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    while (auto event = co_await rx.recv()) texts.push_back(std::move(event->text));
+    co_return texts;
+  };
+  auto streamed = asio::co_spawn(runtime::Runtime::get().executor(), drain(std::move(rx)), asio::use_future);
+  ToolOutput out =
+      run_tool(tool_, Json{{"command", "head -c 3000000 /dev/zero | tr '\\0' q; printf '\\r\\nend'"}}, ctx);
+  ctx.stream_tx.reset();
+  EXPECT_TRUE(out.content == std::string(kProcessOutputCap, 'q') + std::string(kProcessOutputCut));
+  auto texts = streamed.get();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0] == std::string(3000000, 'q') + "\n");
+  EXPECT_EQ(texts[1], "end\n");
 }
 
 TEST_F(BashToolTest, ABurstOnStderrWithStdoutIdleDoesNotBlock) {
   ToolOutput out = bash(Json{{"command", "yes eeeeeeee | head -c 1000000 >&2; echo end"}});
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.metadata, (Json{{"exit_code", 0}}));
-  // Collected up to the cap, which a line may pass by its own length.
-  EXPECT_GE(out.content.size(), kProcessOutputCap);
-  EXPECT_LE(out.content.size(), kProcessOutputCap + 9);
+  // Collected up to the cap: the head of the line that did not fit, then the marker.
+  EXPECT_EQ(out.content.size(), kProcessOutputCap + kProcessOutputCut.size());
+  EXPECT_TRUE(out.content.ends_with(std::string("eeeeeee") + std::string(kProcessOutputCut)));
 }
 
 TEST_F(BashToolTest, CommandEnvReachesTheCommandBesideTheHostEnvironment) {

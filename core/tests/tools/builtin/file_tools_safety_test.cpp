@@ -66,7 +66,7 @@ TEST(FileToolsSafety, ReplacingRefusesALinkSwappedInAfterResolution) {
   fs::path resolved = dir / "ws/file.txt";
   fs::remove(resolved);
   fs::create_symlink(dir / "outside/target.txt", resolved);
-  EXPECT_THROW(replace_file_in_workspace(dir / "ws", resolved, "pwned"), FileError);
+  EXPECT_THROW(replace_file_in_workspace(dir / "ws", resolved.string(), "pwned"), FileError);
   EXPECT_EQ(read_file(dir / "outside/target.txt"), "outside original");
 }
 
@@ -85,7 +85,7 @@ TEST(FileToolsSafety, AFailedWriteLeavesThePreviousContentWhole) {
     struct rlimit limit {16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      replace_file_in_workspace(dir / "ws", dir / "ws/file.txt", big);
+      replace_file_in_workspace(dir / "ws", (dir / "ws/file.txt").string(), big);
     } catch (const FileError&) {
       ::_exit(3);
     }

@@ -145,6 +145,11 @@ TEST_F(GitWorktreeTest, BadArgumentsAndRefusedValuesFailWithoutRunningGitWork) {
        "path must not begin with '-': -f"},
       {"option as removed path", Json{{"command", "remove"}, {"path", "--force"}},
        "path must not begin with '-': --force"},
+      // git would be handed the text cut at the NUL.
+      {"NUL in a path", Json{{"command", "create"}, {"branch", "x"}, {"path", std::string("wt\0/..", 6)}},
+       "path must not contain a NUL character (U+0000)"},
+      {"NUL in a removed path", Json{{"command", "remove"}, {"path", std::string("wt\0", 3)}},
+       "path must not contain a NUL character (U+0000)"},
       {"bad branch name", Json{{"command", "create"}, {"branch", "a..b"}}, "Invalid branch name: a..b"},
       {"branch with a space", Json{{"command", "create"}, {"branch", "a b"}}, "Invalid branch name: a b"},
       {"create outside", Json{{"command", "create"}, {"branch", "x"}, {"path", "/"}},

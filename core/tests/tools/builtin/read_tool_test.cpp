@@ -90,6 +90,27 @@ TEST_F(ReadToolTest, LongLinesAreCutOnACharacterBoundary) {
   EXPECT_EQ(out.content, "     1\t" + std::string(2000, 'a') + "\n     2\t" + std::string(1999, 'b') + "\n");
 }
 
+TEST_F(ReadToolTest, LinesAndCharactersAcrossTheReadPiecesComeOutWhole) {
+  // The file is read in 64 KiB pieces: a line, a "\r\n" or a character may straddle
+  // two of them.
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string straddling = std::string(65535, 'b') + euro + "tail";
+  const std::string long_crlf = std::string(200000, 'a') + "\r\n";
+  const std::string cut_crlf = std::string(65535, 'c') + "\r\n";
+  dir_.write("ws/pieces.txt", straddling + "\n" + long_crlf + std::string(1999, 'd') + "\r\n" + cut_crlf + "last");
+  ToolOutput out = read(Json{{"file_path", "pieces.txt"}, {"offset", 1}});
+  ASSERT_TRUE(out.success) << out.content;
+  EXPECT_EQ(out.content, "     2\t" + std::string(2000, 'a') + "\n     3\t" + std::string(1999, 'd') + "\n     4\t" +
+                             std::string(2000, 'c') + "\n     5\tlast\n");
+  // Far past the window shown, an ill-formed byte still makes the file unreadable.
+  dir_.write("ws/late.txt", "first\n" + std::string(300000, 'x') + "\n\xC3(\n");
+  out = read(Json{{"file_path", "late.txt"}, {"limit", 1}});
+  EXPECT_EQ(out.content, "Failed to read file " + ws("late.txt") + ": stream did not contain valid UTF-8");
+  dir_.write("ws/unfinished.txt", "ok\n" + std::string(65534, 'e') + "\xE2\x82");
+  out = read(Json{{"file_path", "unfinished.txt"}});
+  EXPECT_EQ(out.content, "Failed to read file " + ws("unfinished.txt") + ": stream did not contain valid UTF-8");
+}
+
 TEST_F(ReadToolTest, LargeLineNumbersTakeTheRoomTheyNeed) {
   std::string many(1000000, '\n');
   dir_.write("ws/many.txt", many);
