@@ -9,6 +9,7 @@
 #include "py/args.hpp"
 #include "py/blocking.hpp"
 #include "py/type_builder.hpp"
+#include "runtime/runtime.hpp"
 #include "session.hpp"
 #include "session/agent.hpp"
 #include "session/agent_session.hpp"
@@ -32,6 +33,49 @@ template <class T>
 std::optional<T> optional_arg(PyObject* value, const char* arg) {
   if (!value) return std::nullopt;
   return extract<std::optional<T>>(value, arg);
+}
+
+// The engine's options for a request, made on the runtime.
+asio::awaitable<std::optional<uruz::SessionOptions>> engine_options(std::optional<OptionsRequest> request) {
+  if (!request) co_return std::nullopt;
+  co_return co_await build_engine_session_options(std::move(*request));
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> open_session(std::shared_ptr<Agent> agent, std::string workspace,
+                                                            std::optional<OptionsRequest> request) {
+  auto options = co_await engine_options(std::move(request));
+  co_return co_await agent->session(std::move(workspace), std::move(options));
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> resume(std::shared_ptr<Agent> agent, std::string session_id,
+                                                      OptionsRequest request) {
+  auto options = co_await build_engine_session_options(std::move(request));
+  co_return co_await agent->resume_session(std::move(session_id), std::move(options));
+}
+
+// The definition named `agent_name` in a registry for this call only: the
+// built-in definitions, then those of the listed directories, a later one
+// replacing a namesake.
+AgentDefinition find_definition(const std::vector<std::string>& agent_dirs, const std::string& agent_name) {
+  AgentRegistry registry;
+  for (const auto& dir : agent_dirs) {
+    for (auto& definition : load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
+  }
+  std::optional<AgentDefinition> definition = registry.get(agent_name);
+  if (!definition) throw Error(fmt::format("agent '{}' not found", agent_name));
+  return std::move(*definition);
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> open_session_for_agent(std::shared_ptr<Agent> agent,
+                                                                      std::string workspace, std::string agent_name,
+                                                                      std::vector<std::string> agent_dirs,
+                                                                      std::optional<OptionsRequest> request) {
+  auto find = [agent_dirs = std::move(agent_dirs), agent_name = std::move(agent_name)] {
+    return find_definition(agent_dirs, agent_name);
+  };
+  AgentDefinition definition = co_await runtime::spawn_blocking(std::move(find));
+  auto options = co_await engine_options(std::move(request));
+  co_return co_await agent->session_for_agent(std::move(workspace), std::move(definition), std::move(options));
 }
 
 PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -70,7 +114,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto builtin_skills = optional_arg<bool>(a[3], "builtin_skills");
     auto skill_dirs = optional_arg<std::vector<std::string>>(a[4], "skill_dirs");
     auto agent_dirs = optional_arg<std::vector<std::string>>(a[5], "agent_dirs");
-    auto queue_config = optional_arg<PySessionQueueConfig>(a[6], "queue_config");
+    auto queue_config = optional_arg<SessionQueueConfig>(a[6], "queue_config");
     auto permissive = optional_arg<bool>(a[7], "permissive");
     auto planning = optional_arg<bool>(a[8], "planning");
     auto goal_tracking = optional_arg<bool>(a[9], "goal_tracking");
@@ -89,7 +133,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (builtin_skills.value_or(false)) r.builtin_skills = true;
       if (skill_dirs) r.skill_dirs.insert(r.skill_dirs.end(), skill_dirs->begin(), skill_dirs->end());
       if (agent_dirs) r.agent_dirs.insert(r.agent_dirs.end(), agent_dirs->begin(), agent_dirs->end());
-      if (queue_config) r.queue_config = engine_queue_config(*queue_config);
+      if (queue_config) r.queue_config = std::move(queue_config);
       if (permissive.value_or(false)) r.permissive = true;
       if (planning.value_or(false)) r.planning = true;
       if (goal_tracking.value_or(false)) r.goal_tracking = true;
@@ -98,14 +142,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (circuit_breaker_threshold) r.circuit_breaker_threshold = circuit_breaker_threshold;
     }
 
-    auto agent = agent_of(self);
-    auto built = call_released(
-        [&] {
-          std::optional<uruz::SessionOptions> options;
-          if (request) options = build_engine_session_options(std::move(*request));
-          return agent->session(std::move(workspace), std::move(options));
-        },
-        "{}");
+    auto built = block_on(open_session(agent_of(self), std::move(workspace), std::move(request)), "{}");
     return make_session(std::move(built));
   });
 }
@@ -116,10 +153,8 @@ PyObject* resume_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [id_arg, options_value] = kSig.parse(args, kwargs);
     auto session_id = extract<std::string>(id_arg, "session_id");
     OptionsRequest request = read_session_options(options_arg(options_value, "options"));
-    auto agent = agent_of(self);
-    auto built = call_released(
-        [&] { return agent->resume_session(std::move(session_id), build_engine_session_options(std::move(request))); },
-        "Failed to resume session: {}");
+    auto built =
+        block_on(resume(agent_of(self), std::move(session_id), std::move(request)), "Failed to resume session: {}");
     return make_session(std::move(built));
   });
 }
@@ -133,22 +168,9 @@ PyObject* session_for_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto agent_dirs = optional_arg<std::vector<std::string>>(dirs_arg, "agent_dirs");
     std::optional<OptionsRequest> request;
     if (options_value && options_value != Py_None) request = read_session_options(options_arg(options_value, "options"));
-    auto agent = agent_of(self);
-    auto built = call_released(
-        [&] {
-          // A registry for this call only: the built-in definitions, then those of
-          // the listed directories, a later one replacing a namesake.
-          AgentRegistry registry;
-          for (const auto& dir : agent_dirs.value_or(std::vector<std::string>{})) {
-            for (auto& definition : load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
-          }
-          std::optional<AgentDefinition> definition = registry.get(agent_name);
-          if (!definition) throw Error(fmt::format("agent '{}' not found", agent_name));
-          std::optional<uruz::SessionOptions> options;
-          if (request) options = build_engine_session_options(std::move(*request));
-          return agent->session_for_agent(std::move(workspace), *definition, std::move(options));
-        },
-        "{}");
+    auto opening = open_session_for_agent(agent_of(self), std::move(workspace), std::move(agent_name),
+                                          agent_dirs.value_or(std::vector<std::string>{}), std::move(request));
+    auto built = block_on(std::move(opening), "{}");
     return make_session(std::move(built));
   });
 }

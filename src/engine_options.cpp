@@ -5,30 +5,12 @@
 #include <fmt/format.h>
 
 #include "py/type_builder.hpp"
+#include "runtime/runtime.hpp"
 #include "stores.hpp"
 
 namespace uruz::py {
 
 namespace {
-
-uruz::SessionLane engine_lane(SessionLane lane) {
-  switch (lane) {
-    case SessionLane::Control: return uruz::SessionLane::Control;
-    case SessionLane::Query: return uruz::SessionLane::Query;
-    case SessionLane::Execute: return uruz::SessionLane::Execute;
-    case SessionLane::Generate: break;
-  }
-  return uruz::SessionLane::Generate;
-}
-
-uruz::TaskHandlerMode engine_mode(TaskHandlerMode mode) {
-  switch (mode) {
-    case TaskHandlerMode::Internal: return uruz::TaskHandlerMode::Internal;
-    case TaskHandlerMode::External: return uruz::TaskHandlerMode::External;
-    case TaskHandlerMode::Hybrid: break;
-  }
-  return uruz::TaskHandlerMode::Hybrid;
-}
 
 // One line on the process's descriptor 2 (not the interpreter's stderr object),
 // written whole: "rir-uruz: <text>\n".
@@ -54,27 +36,9 @@ std::string ekt_failure(const OptionsRequest& request) {
 
 }  // namespace
 
-uruz::SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config) {
-  uruz::SessionQueueConfig out;
-  out.control_max_concurrency = config.control_max_concurrency;
-  out.query_max_concurrency = config.query_max_concurrency;
-  out.execute_max_concurrency = config.execute_max_concurrency;
-  out.generate_max_concurrency = config.generate_max_concurrency;
-  out.enable_dlq = config.enable_dlq;
-  out.dlq_max_size = config.dlq_max_size;
-  out.enable_metrics = config.enable_metrics;
-  out.enable_alerts = config.enable_alerts;
-  out.default_timeout_ms = config.default_timeout_ms;
-  for (const auto& [lane, handler] : config.lane_handlers) {
-    out.lane_handlers[engine_lane(lane)] = uruz::LaneHandlerConfig{engine_mode(handler.mode), handler.timeout_ms};
-  }
-  return out;
-}
-
 OptionsRequest read_session_options(const PySessionOptions& options) {
   OptionsRequest r;
   static_cast<SessionOptionValues&>(r) = options;
-  if (options.queue_config) r.queue_config = engine_queue_config(*options.queue_config);
   if (options.memory_store) {
     if (auto* store = native_if<PyFileMemoryStore>(options.memory_store.get())) r.memory_dir = store->dir;
   }
@@ -100,7 +64,10 @@ OptionsRequest read_session_options(const PySessionOptions& options) {
   return r;
 }
 
-uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
+namespace {
+
+// The options up to the session store. Reads the skill directories: blocking work.
+uruz::SessionOptions options_before_the_store(OptionsRequest& r) {
   uruz::SessionOptions o;
   o.model = std::move(r.model);
   if (r.builtin_skills) o = std::move(o).with_builtin_skills();
@@ -110,11 +77,11 @@ uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
   if (r.auto_compact) o.auto_compact = true;
   if (r.auto_compact_threshold) o = std::move(o).with_auto_compact_threshold(*r.auto_compact_threshold);
   o.memory_dir = std::move(r.memory_dir);
-  if (auto* file = std::get_if<OptionsRequest::FileStore>(&r.session_store)) {
-    o = std::move(o).with_file_session_store(file->dir);
-  } else if (auto* memory = std::get_if<OptionsRequest::MemoryStore>(&r.session_store)) {
-    o = std::move(o).with_session_store(std::move(memory->store));
-  }
+  return o;
+}
+
+// The options after the session store.
+void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
   if (r.default_security) o = std::move(o).with_default_security();
   for (const auto& plugin : r.plugins) {
     if (!plugin) {
@@ -147,7 +114,21 @@ uruz::SessionOptions build_engine_session_options(OptionsRequest r) {
   if (!std::holds_alternative<std::monostate>(r.ekt_transport)) {
     report(fmt::format("failed to create EKT executor: {} \u2014 continuing without EKT", ekt_failure(r)));
   }
-  return o;
+}
+
+}  // namespace
+
+asio::awaitable<uruz::SessionOptions> build_engine_session_options(OptionsRequest request) {
+  auto r = std::make_shared<OptionsRequest>(std::move(request));
+  auto before = [r] { return options_before_the_store(*r); };
+  uruz::SessionOptions o = co_await runtime::spawn_blocking(std::move(before));
+  if (auto* file = std::get_if<OptionsRequest::FileStore>(&r->session_store)) {
+    o = co_await uruz::with_file_session_store(std::move(o), file->dir);
+  } else if (auto* memory = std::get_if<OptionsRequest::MemoryStore>(&r->session_store)) {
+    o = std::move(o).with_session_store(std::move(memory->store));
+  }
+  options_after_the_store(*r, o);
+  co_return o;
 }
 
 }  // namespace uruz::py

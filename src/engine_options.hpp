@@ -3,10 +3,11 @@
 //  - `read_session_options` runs with the interpreter lock held: it copies every
 //    value out of the Python record and recognises the object-valued properties by
 //    their class, so that nothing Python is needed afterwards;
-//  - `build_engine_session_options` runs with the lock released, inside the
-//    runtime's context: it calls the engine's builders (loading skill directories,
-//    opening the file session store) and writes the "rir-uruz: " lines for the
-//    pieces it leaves out to the process's standard error.
+//  - `build_engine_session_options` is an awaitable on the runtime, the first
+//    step of the session call the Python method blocks on: it calls the engine's
+//    builders (loading skill directories on the blocking pool, opening the file
+//    session store) and writes the "rir-uruz: " lines for the pieces it leaves
+//    out to the process's standard error.
 // Neither step fails: a value that cannot be used is left out.
 #pragma once
 
@@ -16,7 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "lane/session_queue_config.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "parsers.hpp"
 #include "session/session_options.hpp"
 #include "session_options.hpp"
@@ -33,7 +35,6 @@ struct OptionsRequest : SessionOptionValues {
     std::shared_ptr<SessionStore> store;  // the Python object's own
   };
 
-  std::optional<SessionQueueConfig> queue_config;
   std::optional<std::string> memory_dir;
   std::variant<std::monostate, FileStore, MemoryStore> session_store;
   bool default_security = false;
@@ -44,15 +45,11 @@ struct OptionsRequest : SessionOptionValues {
       ekt_transport;
 };
 
-// The engine's queue configuration for the Python one (the fields Python sets;
-// the rest keep the engine's defaults).
-SessionQueueConfig engine_queue_config(const PySessionQueueConfig& config);
-
 // Lock held. Objects of classes the options do not recognise are left out here,
 // without a message (plugins excepted: see OptionsRequest::plugins).
 OptionsRequest read_session_options(const PySessionOptions& options);
 
-// Lock released, inside the runtime's context.
-uruz::SessionOptions build_engine_session_options(OptionsRequest request);
+// On the runtime; the interpreter lock is not needed.
+boost::asio::awaitable<uruz::SessionOptions> build_engine_session_options(OptionsRequest request);
 
 }  // namespace uruz::py

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "py/args.hpp"
-#include "py/type_builder.hpp"
 #include "py/text_form.hpp"
 
 namespace uruz::py {
@@ -23,7 +22,7 @@ TaskHandlerMode parse_handler_mode(std::string_view text) {
   raise(PyExc_ValueError, fmt::format("Invalid handler mode '{}'. Must be: internal, external, or hybrid", text));
 }
 
-std::string repr(const PySessionQueueConfig& config) {
+std::string repr(const SessionQueueConfig& config) {
   return fmt::format("SessionQueueConfig(query={}, execute={}, generate={}, dlq={}, metrics={})",
                      config.query_max_concurrency, config.execute_max_concurrency, config.generate_max_concurrency,
                      bool_text(config.enable_dlq), bool_text(config.enable_metrics));
@@ -31,7 +30,7 @@ std::string repr(const PySessionQueueConfig& config) {
 
 namespace {
 
-using Config = PySessionQueueConfig;
+using Config = SessionQueueConfig;
 
 Config& config_of(PyObject* self) { return native<Config>(self); }
 
@@ -148,7 +147,7 @@ constexpr const char* kSetLaneHandlerDoc =
 void add_session_queue_config(PyObject* module) {
   TypeBuilder builder("SessionQueueConfig", kDoc, sizeof(Object<Config>), dealloc<Config>);
   builder.constructor(new_config, "()")
-      .slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot<Config>))
+      .slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot_of<Config, repr>))
       .method("with_lane_features", with_lane_features, METH_NOARGS, "($self)",
               "Enable all lane features (DLQ, metrics, alerts) with sensible defaults.")
       .method("set_query_concurrency",

@@ -48,25 +48,26 @@ PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_session_id(PyObject* self, void*) {
-  return guard([&] { return to_py(session_of(self)->session_id()); });
+  return guard([&] { return to_py(session_of(self)->parts().session_id); });
 }
 
 PyObject* get_workspace(PyObject* self, void*) {
-  return guard([&] { return to_py(session_of(self)->workspace_text()); });
+  return guard([&] { return to_py(session_of(self)->parts().workspace.string()); });
 }
 
 PyObject* get_init_warning(PyObject* self, void*) {
-  return guard([&] { return to_py(session_of(self)->init_warning()); });
+  return guard([&] { return to_py(session_of(self)->parts().init_warning); });
 }
 
 PyObject* get_has_memory(PyObject* self, void*) {
-  return guard([&] { return to_py(session_of(self)->memory() != nullptr); });
+  return guard([&] { return to_py(session_of(self)->parts().memory != nullptr); });
 }
 
 PyObject* session_repr(PyObject* self) {
   return guard([&] {
     const auto& session = session_of(self);
-    return to_py(fmt::format("Session(id='{}', workspace='{}')", session->session_id(), session->workspace_text()));
+    return to_py(fmt::format("Session(id='{}', workspace='{}')", session->parts().session_id,
+                             session->parts().workspace.string()));
   });
 }
 

@@ -298,7 +298,7 @@ PyObject* list_commands(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     parse_no_arguments("list_commands", args, kwargs);
     auto session = session_of(self);
-    auto listings = engine_call([&] { return session->command_registry()->list_full(); });
+    auto listings = engine_call([&] { return session->parts().command_registry->list_full(); });
     OrderedJson list = OrderedJson::array();
     for (const auto& listing : listings) list.push_back(to_json(listing));
     return json_to_py(list);
@@ -326,7 +326,7 @@ PyObject* schedule_task(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [prompt_arg, interval_arg] = kSig.parse(args, kwargs);
     auto prompt = extract<std::string>(prompt_arg, "prompt");
     auto interval = extract<uint64_t>(interval_arg, "interval_secs");
-    auto scheduler = session_of(self)->cron_scheduler();
+    auto scheduler = session_of(self)->parts().cron_scheduler;
     std::string id;
     try {
       id = without_gil([&] { return scheduler->create_task(std::move(prompt), Interval(interval), true); });
@@ -340,7 +340,7 @@ PyObject* schedule_task(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* list_scheduled_tasks(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     parse_no_arguments("list_scheduled_tasks", args, kwargs);
-    auto scheduler = session_of(self)->cron_scheduler();
+    auto scheduler = session_of(self)->parts().cron_scheduler;
     auto tasks = without_gil([&] { return scheduler->list_tasks(); });
     OrderedJson list = OrderedJson::array();
     for (const auto& task : tasks) list.push_back(to_json(task));
@@ -351,7 +351,7 @@ PyObject* list_scheduled_tasks(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* cancel_scheduled_task(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     auto task_id = str_argument("cancel_scheduled_task", "task_id", args, kwargs);
-    auto scheduler = session_of(self)->cron_scheduler();
+    auto scheduler = session_of(self)->parts().cron_scheduler;
     return to_py(without_gil([&] { return scheduler->cancel_task(task_id); }));
   });
 }

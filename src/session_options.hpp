@@ -26,13 +26,14 @@ struct InlineSkill {
   std::string content;
 };
 
-// The options' plain values: everything but the queue configuration and the
-// object references. The snapshot that leaves the interpreter lock shares them.
+// The options' plain values: everything but the object references. The snapshot
+// that leaves the interpreter lock shares them.
 struct SessionOptionValues {
   std::optional<std::string> model;
   bool builtin_skills = false;
   std::vector<std::string> skill_dirs;
   std::vector<std::string> agent_dirs;
+  std::optional<SessionQueueConfig> queue_config;  // a private copy
   bool auto_compact = false;
   std::optional<float> auto_compact_threshold;
   std::optional<std::string> role;
@@ -57,7 +58,6 @@ struct SessionOptionValues {
 // Every field starts unset; unset means the engine's default applies. Object
 // references are empty when unset. Copying needs the interpreter lock.
 struct PySessionOptions : SessionOptionValues {
-  std::optional<PySessionQueueConfig> queue_config;
   Ref memory_store;
   Ref session_store;
   Ref security_provider;

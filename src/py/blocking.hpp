@@ -20,7 +20,6 @@
 #include "py/gil.hpp"
 #include "py/ref.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/runtime_context.hpp"
 
 namespace uruz::py {
 
@@ -85,25 +84,6 @@ auto without_gil(F fn) -> std::invoke_result_t<F> {
   }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
-
-// Runs the synchronous engine call `fn` with the interpreter lock released and
-// the calling thread inside the runtime's context (engine calls that wait on the
-// runtime, such as opening a session, need it); errors as for block_on.
-template <class F>
-auto call_released(F fn, std::string_view failure) -> std::invoke_result_t<F> {
-  refuse_on_runtime_thread();
-  try {
-    return without_gil([&] {
-      shared_runtime();
-      runtime::EnterGuard entered;
-      return fn();
-    });
-  } catch (const Raised&) {
-    throw;
-  } catch (...) {
-    raise_engine_error(failure, std::current_exception());
-  }
 }
 
 }  // namespace uruz::py

@@ -34,6 +34,32 @@ void from_py(PyObject* value, const char* arg, float& out);
 void from_py(PyObject* value, const char* arg, double& out);
 // Any sequence whose items are all str, except a str itself.
 void from_py(PyObject* value, const char* arg, std::vector<std::string>& out);
+// The name of the class that wraps the record T, for the records other objects
+// hold by value (a nested configuration). A record of the module names its class
+// in `kClassName`; an engine record that a class wraps as it is gets a
+// specialisation beside that class:
+//   template <> struct ValueClass<uruz::SearchHealthConfig> {
+//     static constexpr const char* name = "SearchHealthConfig";
+//   };
+template <class T>
+struct ValueClass {};
+
+template <class T>
+  requires requires { T::kClassName; }
+struct ValueClass<T> {
+  static constexpr const char* name = T::kClassName;
+};
+
+template <class T>
+concept ValueRecord = requires { ValueClass<T>::name; };
+
+// An instance of T's class, copied (defined in py/type_builder.hpp). Declared here
+// so that the templates below find them for records of any namespace.
+template <ValueRecord T>
+void from_py(PyObject* value, const char* arg, T& out);
+template <ValueRecord T>
+Ref to_py(const T& value);
+
 // None clears; anything else converts as T.
 template <class T>
 void from_py(PyObject* value, const char* arg, std::optional<T>& out) {

@@ -57,15 +57,12 @@ Ref make_object(T value, PyTypeObject* type = nullptr) {
   return self;
 }
 
-// A record that other objects hold by value (a nested configuration): it names
-// its class in `kClassName`, is copied in on assignment and out on reading.
-template <class T>
-concept ValueRecord = requires { T::kClassName; };
-
+// The records held by value (ValueRecord, py/convert.hpp): copied in on
+// assignment and out on reading.
 template <ValueRecord T>
 void from_py(PyObject* value, const char* arg, T& out) {
   T* record = native_if<T>(value);
-  if (!record) conversion_error(arg, value, T::kClassName);
+  if (!record) conversion_error(arg, value, ValueClass<T>::name);
   out = *record;
 }
 
@@ -114,6 +111,13 @@ int guard_status(F&& body) noexcept {
 template <class T>
 PyObject* repr_slot(PyObject* self) {
   return guard([&] { return to_py(repr(native<T>(self))); });
+}
+
+// The same with the text form named: for an engine record, whose namespace does
+// not hold the module's repr overloads, `repr_slot_of<T, repr>`.
+template <class T, std::string (*Repr)(const T&)>
+PyObject* repr_slot_of(PyObject* self) {
+  return guard([&] { return to_py(Repr(native<T>(self))); });
 }
 
 // The class's name without its module ("StdioTransport").

@@ -21,7 +21,7 @@ T& record(PyObject* scope, const char* name) {
 TEST(QueueConfigRecord, LaneFeaturesSetCapacityAndTimeout) {
   Ref scope = run_python("c = rir_uruz.SessionQueueConfig()\nc.with_lane_features()\n");
   ASSERT_TRUE(scope);
-  const auto& config = record<PySessionQueueConfig>(scope.get(), "c");
+  const auto& config = record<SessionQueueConfig>(scope.get(), "c");
   EXPECT_TRUE(config.enable_dlq && config.enable_metrics && config.enable_alerts);
   EXPECT_EQ(config.dlq_max_size, std::optional<size_t>(1000));
   EXPECT_EQ(config.default_timeout_ms, std::optional<uint64_t>(60000));
@@ -32,8 +32,8 @@ TEST(QueueConfigRecord, EnableDlqWithoutSizeUnsetsTheCapacity) {
   Ref scope = run_python("c = rir_uruz.SessionQueueConfig()\nc.enable_dlq(50)\nd = rir_uruz.SessionQueueConfig()\n"
                          "d.enable_dlq(50)\nd.enable_dlq()\n");
   ASSERT_TRUE(scope);
-  EXPECT_EQ(record<PySessionQueueConfig>(scope.get(), "c").dlq_max_size, std::optional<size_t>(50));
-  const auto& d = record<PySessionQueueConfig>(scope.get(), "d");
+  EXPECT_EQ(record<SessionQueueConfig>(scope.get(), "c").dlq_max_size, std::optional<size_t>(50));
+  const auto& d = record<SessionQueueConfig>(scope.get(), "d");
   EXPECT_TRUE(d.enable_dlq);
   EXPECT_FALSE(d.dlq_max_size.has_value());
 }
@@ -51,10 +51,10 @@ TEST(QueueConfigRecord, LaneHandlersAreStoredAndReplaced) {
       "except ValueError:\n"
       "    pass\n");
   ASSERT_TRUE(scope);
-  const auto& c = record<PySessionQueueConfig>(scope.get(), "c");
+  const auto& c = record<SessionQueueConfig>(scope.get(), "c");
   ASSERT_EQ(c.lane_handlers.size(), 1u);
   EXPECT_EQ(c.lane_handlers.at(SessionLane::Execute), (LaneHandlerConfig{TaskHandlerMode::External, 60000}));
-  const auto& d = record<PySessionQueueConfig>(scope.get(), "d");
+  const auto& d = record<SessionQueueConfig>(scope.get(), "d");
   ASSERT_EQ(d.lane_handlers.size(), 2u);
   EXPECT_EQ(d.lane_handlers.at(SessionLane::Execute), (LaneHandlerConfig{TaskHandlerMode::Hybrid, 1000}));
   // The refused call left the earlier entry as it was.

@@ -69,8 +69,9 @@ asio::awaitable<void> relay_queue_events(runtime::BroadcastReceiver<AgentEvent> 
 AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
                      std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue)
     : config_(std::move(config)),
+      guards_(ToolCallGuards::of(config_)),
       tool_context_(std::move(tool_context)),
-      inner_call_authorizer_(make_inner_call_authorizer(config_, tool_context_)),
+      inner_call_authorizer_(make_inner_call_authorizer(guards_, tool_context_)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
       queue_(std::move(queue)) {}

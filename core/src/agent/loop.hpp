@@ -15,6 +15,7 @@
 
 #include "agent/config.hpp"
 #include "agent/event.hpp"
+#include "agent/tool_admission.hpp"
 #include "error.hpp"
 #include "llm/message.hpp"
 #include "llm/response.hpp"
@@ -135,6 +136,8 @@ class AgentLoop {
   asio::awaitable<LlmResponse> complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered);
   asio::awaitable<void> handle_tool_calls(Run& run, std::vector<ToolCall> calls);
   asio::awaitable<void> gate_one(Run& run, const ToolCall& call);
+  // What the admission checks are shown of one call of the run.
+  ToolCallToAdmit to_admit(const Run& run, const ToolCall& call) const;
   asio::awaitable<void> run_parallel_batch(Run& run, const std::vector<ToolCall>& calls);
   using Instant = std::chrono::steady_clock::time_point;
   asio::awaitable<void> execute_admitted(Run& run, const ToolCall& call, Instant started, bool short_handling);
@@ -149,10 +152,11 @@ class AgentLoop {
 
   // The guard rails for calls a tool makes itself, over the loop's settings
   // (which never change), built once for every call of every run.
-  static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(const AgentConfig& config,
+  static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(ToolCallGuards guards,
                                                                                const ToolContext& tool_context);
 
   AgentConfig config_;
+  ToolCallGuards guards_;  // of config_
   ToolContext tool_context_;
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer_;
   std::shared_ptr<LlmClient> llm_;

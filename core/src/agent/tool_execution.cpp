@@ -6,12 +6,12 @@
 #include <cctype>
 
 #include "agent/loop.hpp"
+#include "agent/tool_admission.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "log.hpp"
 #include "memory/agent_memory.hpp"
-#include "permissions/path_args.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -37,9 +37,7 @@ class ToolCommand final : public SessionCommand {
 
   asio::awaitable<Json> execute() override {
     if (skills_ && !skills_->is_tool_allowed(tool_name_))
-      throw Error(fmt::format(
-          "Tool '{}' is not allowed by any active skill. Active skills restrict tools to their allowed-tools lists.",
-          tool_name_));
+      throw Error(skill_refusal_text(tool_name_) + " Active skills restrict tools to their allowed-tools lists.");
     ToolResult result = co_await executor_->execute_with_context(tool_name_, args_, ctx_);
     co_return Json{{"output", result.output},
                    {"exit_code", result.exit_code},
@@ -107,67 +105,39 @@ asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string
 
 namespace {
 
-// The guard rails of a top-level call, for the calls a tool makes itself (the
-// batch tool's inner calls): skills, the pre_tool_use hook, the permission checker
-// and the confirmation exchange. A refusal throws its text; nothing is reported as
-// events of its own.
-asio::awaitable<void> authorize_inner_call(std::shared_ptr<const AgentConfig> settings, std::filesystem::path workspace,
+// The admission checks of a top-level call, for the calls a tool makes itself (the
+// batch tool's inner calls), and the confirmation exchange without the loop's
+// events and cancellation. A refusal throws its text.
+asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, std::filesystem::path workspace,
                                            std::string session, std::string name, Json args) {
-  const AgentConfig& config = *settings;
-  if (config.skill_registry && !config.skill_registry->is_tool_allowed(name))
-    throw Error(fmt::format("Tool '{}' is not allowed by any active skill.", name));
-  if (config.hook_executor) {
-    PreToolUseEvent payload;
-    payload.session_id = session;
-    payload.tool = name;
-    payload.args = args;
-    payload.working_directory = workspace.string();
-    HookEvent event{std::move(payload)};
-    HookResult hook = co_await config.hook_executor->fire(std::move(event));
-    if (hook.kind == HookResult::Kind::Block)
-      throw Error(fmt::format("Tool '{}' blocked by hook: {}", name, hook.reason));
-  }
-  PermissionDecision decision =
-      config.permission_checker
-          ? config.permission_checker->check(name, normalize_permission_args(name, args, workspace))
-          : PermissionDecision::Ask;
-  if (decision == PermissionDecision::Allow) co_return;
-  if (decision == PermissionDecision::Deny)
-    throw Error(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", name));
-  auto manager = config.confirmation_manager;
-  if (!manager)
-    throw Error(fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is configured. Configure "
-                            "a confirmation policy to enable tool execution.",
-                            name));
-  if (!co_await manager->requires_confirmation(name)) co_return;
+  ToolCallToAdmit request{name, args, std::move(session), std::move(workspace), {}};
+  ToolAdmission admission = co_await admit_tool_call(guards, std::move(request));
+  if (admission.verdict == ToolAdmission::Verdict::Allowed) co_return;
+  if (admission.verdict == ToolAdmission::Verdict::Refused) throw Error(std::move(admission.refusal));
+  auto manager = guards.confirmations;
   ConfirmationPolicy policy = co_await manager->policy();
   auto receiver = co_await manager->request_confirmation("inner-" + new_uuid(), name, args);
   auto wait = receiver.recv();
   auto answer = co_await runtime::timeout(std::chrono::milliseconds(policy.default_timeout_ms), std::move(wait));
   if (answer && *answer) {
     if ((*answer)->approved) co_return;
-    throw Error(fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}.", name,
-                            (*answer)->reason.value_or("No reason provided")));
+    throw Error(rejected_by_user_text(name, (*answer)->reason, RetryAdvice::Omitted));
   }
-  if (answer) throw Error(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", name));
+  if (answer) throw Error(confirmation_closed_text(name));
   co_await manager->check_timeouts();
   if (policy.timeout_action == TimeoutAction::AutoApprove) co_return;
-  throw Error(fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms.", name,
-                          policy.default_timeout_ms));
+  throw Error(confirmation_timed_out_text(name, policy.default_timeout_ms, RetryAdvice::Omitted));
 }
 
 }  // namespace
 
-std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(const AgentConfig& config,
+std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(ToolCallGuards guards,
                                                                                  const ToolContext& tool_context) {
-  auto settings = std::make_shared<AgentConfig>(config);
-  settings->tools.clear();
   std::filesystem::path workspace = tool_context.workspace;
   std::string session = tool_context.session_id.value_or("");
   return std::make_shared<const InnerCallAuthorizer>(
-      [settings = std::shared_ptr<const AgentConfig>(std::move(settings)), workspace, session](
-          std::string name, Json args) -> asio::awaitable<void> {
-        return authorize_inner_call(settings, workspace, session, std::move(name), std::move(args));
+      [guards = std::move(guards), workspace, session](std::string name, Json args) -> asio::awaitable<void> {
+        return authorize_inner_call(guards, workspace, session, std::move(name), std::move(args));
       });
 }
 

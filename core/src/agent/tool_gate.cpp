@@ -1,22 +1,21 @@
 // The guard rails every tool call of an answer passes, in answer order: malformed
-// arguments, the skills' allow-lists, the pre_tool_use hook, the permission
-// checker and the user's confirmation; then execution and result handling. A
-// refused call is answered with a fixed text the model can act on.
+// arguments, then the admission checks (the skills' allow-lists, the pre_tool_use
+// hook, the permission checker, the confirmation policy) and the user's
+// confirmation; then execution and result handling. A refused call is answered
+// with a fixed text the model can act on, and reported as its check asks.
 #include <chrono>
 #include <set>
 
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
+#include "agent/tool_admission.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
-#include "hooks/events.hpp"
 #include "log.hpp"
 #include "memory/agent_memory.hpp"
-#include "permissions/path_args.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "security/provider.hpp"
-#include "skills/tool_allow_list.hpp"
 #include "telemetry/span.hpp"
 #include "tools/executor.hpp"
 
@@ -52,6 +51,11 @@ Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
 
 }  // namespace
 
+ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const {
+  return ToolCallToAdmit{call.name, call.args, run.session_text(), tool_context_.workspace,
+                         std::vector<std::string>(run.recent_tools.begin(), run.recent_tools.end())};
+}
+
 asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {
   bool batch = calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager &&
                config_.permission_checker;
@@ -65,12 +69,14 @@ asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCal
       }
       // "./a" and "a" name one file: such calls must run one after the other.
       paths.insert((tool_context_.workspace / *path).lexically_normal().string());
-      if (config_.skill_registry && !config_.skill_registry->is_tool_allowed(call.name)) batch = false;
-      if (batch && config_.permission_checker->check(
-                       call.name, normalize_permission_args(call.name, call.args, tool_context_.workspace)) !=
-                       PermissionDecision::Allow)
+      // Without hooks and a confirmation manager only the skills and an "allow" of
+      // the permission checker admit a call.
+      ToolCallToAdmit request = to_admit(run, call);
+      ToolAdmission admission = co_await admit_tool_call(guards_, std::move(request));
+      if (admission.verdict != ToolAdmission::Verdict::Allowed) {
         batch = false;
-      if (!batch) break;
+        break;
+      }
     }
     if (batch && paths.size() != calls.size()) batch = false;
   }
@@ -114,69 +120,46 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
     run.messages.push_back(Message::tool_result(call.id, text, true));
   };
 
-  if (config_.skill_registry && !config_.skill_registry->is_tool_allowed(call.name)) {
-    log::info("Tool blocked by skill registry tool_name={}", call.name);
-    co_await deny_quietly(fmt::format("Tool '{}' is not allowed by any active skill.", call.name));
-    co_return;
-  }
-
-  if (config_.hook_executor) {
-    PreToolUseEvent payload;
-    payload.session_id = run.session_text();
-    payload.tool = call.name;
-    payload.args = call.args;
-    payload.working_directory = tool_context_.workspace.string();
-    payload.recent_tools.assign(run.recent_tools.begin(), run.recent_tools.end());
-    HookEvent event{std::move(payload)};
-    HookResult hook = co_await config_.hook_executor->fire(std::move(event));
-    if (hook.kind == HookResult::Kind::Block) {
-      log::info("Tool blocked by PreToolUse hook tool_name={}", call.name);
-      co_await deny_quietly(fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
-      co_return;
-    }
-  }
-
-  // Path rules see one spelling of every path ("./x", "<workspace>/x" are "x").
-  PermissionDecision decision =
-      config_.permission_checker
-          ? config_.permission_checker->check(call.name,
-                                              normalize_permission_args(call.name, call.args, tool_context_.workspace))
-          : PermissionDecision::Ask;
-  switch (decision) {
-    case PermissionDecision::Allow:
-      log::info("Tool permission: allow tool_name={} permission=allow", call.name);
-      co_await execute_admitted(run, call, started, false);
+  using Check = ToolAdmission::Check;
+  using Verdict = ToolAdmission::Verdict;
+  ToolCallToAdmit request = to_admit(run, call);
+  ToolAdmission admission = co_await admit_tool_call(guards_, std::move(request));
+  switch (admission.decided_by) {
+    case Check::Skills:
+      log::info("Tool blocked by skill registry tool_name={}", call.name);
+      co_await deny_quietly(std::move(admission.refusal));
       break;
-    case PermissionDecision::Deny:
+    case Check::Hook:
+      log::info("Tool blocked by PreToolUse hook tool_name={}", call.name);
+      co_await deny_quietly(std::move(admission.refusal));
+      break;
+    case Check::Permission:
+      if (admission.verdict == Verdict::Allowed) {
+        log::info("Tool permission: allow tool_name={} permission=allow", call.name);
+        co_await execute_admitted(run, call, started, false);
+        break;
+      }
       log::info("Tool permission denied tool_name={} permission=deny", call.name);
       co_await send(run,
                     AgentEvent::permission_denied(call.id, call.name, call.args, "Blocked by deny rule in permission policy"));
-      co_await handle_result(
-          run, call, refusal(fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", call.name)),
-          started);
+      co_await handle_result(run, call, refusal(std::move(admission.refusal)), started);
       break;
-    case PermissionDecision::Ask:
+    case Check::Confirmation:
       log::info("Tool permission: ask tool_name={} permission=ask", call.name);
-      co_await confirm_and_execute(run, call, started);
+      if (admission.verdict == Verdict::Refused) {
+        log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
+        co_await handle_result(run, call, refusal(std::move(admission.refusal)), started);
+      } else if (admission.verdict == Verdict::Allowed) {
+        co_await execute_admitted(run, call, started, true);
+      } else {
+        co_await confirm_and_execute(run, call, started);
+      }
       break;
   }
 }
 
 asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& call, Instant started) {
   auto manager = config_.confirmation_manager;
-  if (!manager) {
-    log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
-    co_await handle_result(run, call,
-                           refusal(fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is "
-                                               "configured. Configure a confirmation policy to enable tool execution.",
-                                               call.name)),
-                           started);
-    co_return;
-  }
-  if (!co_await manager->requires_confirmation(call.name)) {
-    co_await execute_admitted(run, call, started, true);
-    co_return;
-  }
   ConfirmationPolicy policy = co_await manager->policy();
   const uint64_t limit = policy.default_timeout_ms;
   auto receiver = co_await manager->request_confirmation(call.id, call.name, call.args);
@@ -195,19 +178,13 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
       co_await execute_admitted(run, call, started, false);
     } else {
       co_await handle_result(
-          run, call,
-          refusal(fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry this tool call "
-                              "unless the user explicitly asks you to.",
-                              call.name, response.reason.value_or("No reason provided"))),
-          started);
+          run, call, refusal(rejected_by_user_text(call.name, response.reason, RetryAdvice::Given)), started);
     }
     co_return;
   }
   if (answer) {  // the sender was dropped without an answer
     co_await send(run, AgentEvent::confirmation_timeout(call.id, "rejected"));
-    co_await handle_result(run, call,
-                           refusal(fmt::format("Tool '{}' confirmation failed: confirmation channel closed", call.name)),
-                           started);
+    co_await handle_result(run, call, refusal(confirmation_closed_text(call.name)), started);
     co_return;
   }
   co_await manager->check_timeouts();
@@ -216,13 +193,8 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
   if (approve) {
     co_await execute_admitted(run, call, started, false);
   } else {
-    co_await handle_result(
-        run, call,
-        refusal(fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. DO NOT retry "
-                            "this tool call \xE2\x80\x94 the user did not approve it. Inform the user that the operation "
-                            "requires their approval and ask them to try again.",
-                            call.name, limit)),
-        started);
+    co_await handle_result(run, call, refusal(confirmation_timed_out_text(call.name, limit, RetryAdvice::Given)),
+                           started);
   }
 }
 

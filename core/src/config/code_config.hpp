@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/document_config.hpp"
 #include "config/provider_config.hpp"
-#include "config/search_config.hpp"
 #include "config/storage_backend.hpp"
 #include "lane/session_queue_config.hpp"
 #include "llm/factory.hpp"
 #include "mcp/server_config.hpp"
 #include "memory/memory_config.hpp"
+#include "search/search_config.hpp"
+#include "tools/agentic_search_config.hpp"
+#include "tools/document_config.hpp"
 
 namespace uruz {
 

@@ -181,8 +181,49 @@ std::shared_ptr<LlmClient> Agent::override_client(const std::string& model, cons
   return create_client_with_config(std::move(*llm));
 }
 
-std::shared_ptr<AgentSession> Agent::session(std::string workspace, std::optional<SessionOptions> maybe_options) {
-  SessionOptions options = maybe_options ? std::move(*maybe_options) : SessionOptions{};
+Agent::RuntimeAccess Agent::caller_access() {
+  return runtime::in_runtime_context() ? RuntimeAccess::Available : RuntimeAccess::Absent;
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::session(std::string workspace,
+                                                              std::optional<SessionOptions> options) {
+  return open(std::move(workspace), options ? std::move(*options) : SessionOptions{}, RuntimeAccess::Available);
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::session_for_agent(std::string workspace,
+                                                                        AgentDefinition definition,
+                                                                        std::optional<SessionOptions> options) {
+  return open(std::move(workspace), options_for_agent(definition, std::move(options)), RuntimeAccess::Available);
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::resume_session(std::string session_id, SessionOptions options) {
+  return resume(std::move(session_id), std::move(options), RuntimeAccess::Available);
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::build_session(std::string workspace,
+                                                                    std::shared_ptr<LlmClient> llm_client,
+                                                                    SessionOptions options) {
+  return build(std::move(workspace), std::move(llm_client), std::move(options), RuntimeAccess::Available);
+}
+
+std::shared_ptr<AgentSession> Agent::session_blocking(std::string workspace, std::optional<SessionOptions> options) {
+  auto opening = open(std::move(workspace), options ? std::move(*options) : SessionOptions{}, caller_access());
+  return runtime::block_on(std::move(opening));
+}
+
+std::shared_ptr<AgentSession> Agent::session_for_agent_blocking(std::string workspace, AgentDefinition definition,
+                                                                std::optional<SessionOptions> options) {
+  auto opening = open(std::move(workspace), options_for_agent(definition, std::move(options)), caller_access());
+  return runtime::block_on(std::move(opening));
+}
+
+std::shared_ptr<AgentSession> Agent::resume_session_blocking(std::string session_id, SessionOptions options) {
+  auto resuming = resume(std::move(session_id), std::move(options), caller_access());
+  return runtime::block_on(std::move(resuming));
+}
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::open(std::string workspace, SessionOptions options,
+                                                           RuntimeAccess access) {
   if (options.session_id) check_session_id(*options.session_id);
   std::shared_ptr<LlmClient> client;
   if (options.model) {
@@ -196,21 +237,21 @@ std::shared_ptr<AgentSession> Agent::session(std::string workspace, std::optiona
   }
   if (mcp_manager_) {
     if (options.mcp_manager && options.mcp_manager != mcp_manager_) {
-      if (!runtime::in_runtime_context()) {
+      if (access == RuntimeAccess::Absent) {
         log::warn(
             "No async runtime available to merge session-level MCP servers into global manager — session MCP "
             "servers will not be available");
       } else {
-        runtime::block_in_place(merge_session_servers(mcp_manager_, options.mcp_manager));
+        co_await merge_session_servers(mcp_manager_, options.mcp_manager);
       }
     }
     options.mcp_manager = mcp_manager_;
   }
-  return build_session(std::move(workspace), std::move(client), options);
+  co_return co_await build(std::move(workspace), std::move(client), std::move(options), access);
 }
 
-std::shared_ptr<AgentSession> Agent::session_for_agent(std::string workspace, const AgentDefinition& definition,
-                                                       std::optional<SessionOptions> maybe_options) {
+SessionOptions Agent::options_for_agent(const AgentDefinition& definition,
+                                        std::optional<SessionOptions> maybe_options) {
   SessionOptions options = maybe_options ? std::move(*maybe_options) : SessionOptions{};
   const auto& policy = definition.permissions;
   if (!options.permission_checker && (!policy.allow.empty() || !policy.deny.empty()))
@@ -226,27 +267,28 @@ std::shared_ptr<AgentSession> Agent::session_for_agent(std::string workspace, co
       options.prompt_slots->extra = definition.prompt;
     }
   }
-  return session(std::move(workspace), std::move(options));
+  return options;
 }
 
-std::shared_ptr<AgentSession> Agent::resume_session(std::string session_id, SessionOptions options) {
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::resume(std::string session_id, SessionOptions options,
+                                                             RuntimeAccess access) {
   check_session_id(session_id);
   if (!options.session_store)
     throw CodeError::session("resume_session requires a session_store in SessionOptions");
-  if (!runtime::in_runtime_context()) throw CodeError::session("No async runtime available for session resume");
+  if (access == RuntimeAccess::Absent) throw CodeError::session("No async runtime available for session resume");
   std::optional<SessionData> stored;
   try {
-    stored = runtime::block_in_place(options.session_store->load(session_id));
+    stored = co_await options.session_store->load(session_id);
   } catch (const std::exception& error) {
     throw CodeError::session(fmt::format("Failed to load session {}: {}", session_id, Error::from(error).message()));
   }
   if (!stored) throw CodeError::session(fmt::format("Session not found: {}", session_id));
   options.session_id = stored->id;
   auto client = options.model ? override_client(*options.model, options, false, true) : llm_client_;
-  auto session = build_session(stored->config.workspace, std::move(client), options);
+  auto session = co_await build(stored->config.workspace, std::move(client), std::move(options), access);
   session->replace_history(std::move(stored->messages));
-  session->created_at_ = stored->created_at;
-  return session;
+  session->set_created_at(stored->created_at);
+  co_return session;
 }
 
 }  // namespace uruz

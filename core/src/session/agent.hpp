@@ -4,11 +4,12 @@
 // the skill registry. It opens every session. Shared by reference count and used
 // from many threads at once; after creation only the global MCP tool list changes.
 //
-// Opening a session is synchronous. Its asynchronous steps (merging session-level
-// MCP servers, asking a manager for its tools, making stores and the lane queue)
-// run on the shared runtime while the calling thread waits, and only when that
-// thread is inside the runtime's context (a runtime thread, or under a
-// runtime::EnterGuard); otherwise they are skipped with a warning, and a resume
+// Opening a session is an awaitable that runs on the shared runtime: callers on the
+// runtime co_await it. A thread of the host's own uses the blocking forms, which
+// wait for it once; on such a thread the parts that need the runtime (merging
+// session-level MCP servers, asking a manager for its tools, making stores and the
+// lane queue) are made only inside the runtime's context (under a
+// runtime::EnterGuard), otherwise they are skipped with a warning, and a resume
 // fails.
 #pragma once
 
@@ -50,20 +51,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // A new session on `workspace`. Throws CodeError for a bad model override or an
   // invalid session id.
-  std::shared_ptr<AgentSession> session(std::string workspace, std::optional<SessionOptions> options = std::nullopt);
+  asio::awaitable<std::shared_ptr<AgentSession>> session(std::string workspace,
+                                                         std::optional<SessionOptions> options = std::nullopt);
   // A session whose options are first filled from the definition (what the caller
   // set wins).
-  std::shared_ptr<AgentSession> session_for_agent(std::string workspace, const AgentDefinition& definition,
-                                                  std::optional<SessionOptions> options = std::nullopt);
+  asio::awaitable<std::shared_ptr<AgentSession>> session_for_agent(
+      std::string workspace, AgentDefinition definition, std::optional<SessionOptions> options = std::nullopt);
   // The stored session `session_id` from the options' store, with its history.
-  // Throws CodeError (Session) when there is no store, no runtime context, a store
-  // error, nothing stored, or an invalid id.
-  std::shared_ptr<AgentSession> resume_session(std::string session_id, SessionOptions options);
+  // Throws CodeError (Session) when there is no store, a store error, nothing
+  // stored, or an invalid id.
+  asio::awaitable<std::shared_ptr<AgentSession>> resume_session(std::string session_id, SessionOptions options);
 
-  // Wires one session; the only place a session is made. Never fails but for a
-  // poisoned MCP tool list.
-  std::shared_ptr<AgentSession> build_session(std::string workspace, std::shared_ptr<LlmClient> llm_client,
-                                              const SessionOptions& options);
+  // Wires one session, one step per part; the only place a session is made. Never
+  // fails but for a poisoned MCP tool list.
+  asio::awaitable<std::shared_ptr<AgentSession>> build_session(std::string workspace,
+                                                               std::shared_ptr<LlmClient> llm_client,
+                                                               SessionOptions options);
+
+  // The blocking forms of `session`, `session_for_agent` and `resume_session`, for
+  // a thread of the host's own: each waits once for the awaitable and throws
+  // CodeError (Internal) on a runtime worker thread. Outside the runtime's context
+  // the parts that need the runtime are left out with their warnings, and a resume
+  // throws CodeError (Session) "No async runtime available for session resume".
+  std::shared_ptr<AgentSession> session_blocking(std::string workspace,
+                                                 std::optional<SessionOptions> options = std::nullopt);
+  std::shared_ptr<AgentSession> session_for_agent_blocking(std::string workspace, AgentDefinition definition,
+                                                           std::optional<SessionOptions> options = std::nullopt);
+  std::shared_ptr<AgentSession> resume_session_blocking(std::string session_id, SessionOptions options);
 
   const CodeConfig& config() const { return *config_; }
   const std::shared_ptr<const CodeConfig>& shared_config() const { return config_; }
@@ -77,7 +91,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   McpToolList global_mcp_tools() const;
 
  private:
+  // Whether construction may make the parts that need the runtime: always for the
+  // awaitables, not for a blocking caller outside the runtime's context.
+  enum class RuntimeAccess { Available, Absent };
+  // The steps of one construction (build_session.cpp).
+  class SessionBuild;
+
   Agent() = default;
+  // The access of the calling thread.
+  static RuntimeAccess caller_access();
+  asio::awaitable<std::shared_ptr<AgentSession>> open(std::string workspace, SessionOptions options,
+                                                      RuntimeAccess access);
+  asio::awaitable<std::shared_ptr<AgentSession>> resume(std::string session_id, SessionOptions options,
+                                                        RuntimeAccess access);
+  asio::awaitable<std::shared_ptr<AgentSession>> build(std::string workspace, std::shared_ptr<LlmClient> llm_client,
+                                                       SessionOptions options, RuntimeAccess access);
+  // The options filled from an agent definition (what the caller set wins).
+  static SessionOptions options_for_agent(const AgentDefinition& definition, std::optional<SessionOptions> options);
   // The client of a "provider/model" override; `with_overrides` applies the
   // options' temperature and thinking budget.
   std::shared_ptr<LlmClient> override_client(const std::string& model, const SessionOptions& options,

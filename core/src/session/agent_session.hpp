@@ -69,62 +69,45 @@ struct SessionModel {
 
 class AgentSession : public std::enable_shared_from_this<AgentSession>, public AgentExecutor {
  public:
-  // Everything construction made, moved into the session.
+  // What construction made, one member per part; fixed for the session's life. A
+  // subsystem that joins the session adds its part here, and reaches it through
+  // `parts()`. What changes while the session lives (the model, the history, the
+  // scheduler's fires, the running prompts) is the session's own state instead.
   struct Parts {
-    std::shared_ptr<const CodeConfig> code_config;
-    AgentConfig config;
-    ToolContext tool_context{std::filesystem::path{}};
-    std::filesystem::path workspace;
     std::string session_id;
-    SessionModel model;
+    std::filesystem::path workspace;  // canonical when it exists
+    // The agent's configuration (for switching models by name).
+    std::shared_ptr<const CodeConfig> code_config;
+    // The run settings every prompt starts from.
+    AgentConfig config;
+    // A part that could not be made, said again before every prompt.
     std::optional<std::string> init_warning;
+    // Tools: the executor with its registry, and the context of the session's runs.
     std::shared_ptr<ToolExecutor> tool_executor;
+    ToolContext tool_context{std::filesystem::path{}};
+    std::shared_ptr<AgentEventSender> event_tx;
+    // Hooks: the session's engine, and the external executor runs use in its place.
+    std::shared_ptr<HookEngine> hook_engine;
+    std::shared_ptr<HookExecutor> hook_executor;
     std::shared_ptr<McpManager> mcp_manager;
     std::shared_ptr<AgentRegistry> agent_registry;
     std::shared_ptr<CronScheduler> cron_scheduler;
-    ScheduledFireReceiver fires;
     std::shared_ptr<CommandRegistry> command_registry;
     std::shared_ptr<AgentMemory> memory;
     std::shared_ptr<SessionLaneQueue> lane_queue;
     std::shared_ptr<SessionStore> session_store;
     bool auto_save = false;
-    std::shared_ptr<HookEngine> hook_engine;
-    std::shared_ptr<HookExecutor> hook_executor;
-    std::shared_ptr<AgentEventSender> event_tx;
   };
 
-  // Use Agent::build_session.
-  explicit AgentSession(Parts parts);
+  // Use Agent::build_session. `fires` are those of `parts.cron_scheduler`.
+  AgentSession(Parts parts, SessionModel model, ScheduledFireReceiver fires);
   ~AgentSession() override;
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
-  const std::string& session_id() const { return session_id_; }
-  const std::filesystem::path& workspace() const { return workspace_; }
-  // The workspace as display text.
-  std::string workspace_text() const { return workspace_.string(); }
-  // The agent's configuration (for switching models by name).
-  const std::shared_ptr<const CodeConfig>& code_config() const { return code_config_; }
-  const AgentConfig& config() const { return config_; }
-  const ToolContext& tool_context() const { return tool_context_; }
+  const Parts& parts() const { return parts_; }
   std::string model_name() const;
-  // The configured prices of the session's current model, when the configuration
-  // lists that model.
-  std::optional<ModelPrice> model_price() const;
   std::shared_ptr<LlmClient> llm_client() const;
-  const std::optional<std::string>& init_warning() const { return init_warning_; }
-  const std::shared_ptr<ToolExecutor>& tool_executor() const { return tool_executor_; }
-  const std::shared_ptr<McpManager>& mcp_manager() const { return mcp_manager_; }
-  const std::shared_ptr<AgentRegistry>& agent_registry() const { return agent_registry_; }
-  const std::shared_ptr<CronScheduler>& cron_scheduler() const { return cron_scheduler_; }
-  const std::shared_ptr<CommandRegistry>& command_registry() const { return command_registry_; }
-  const std::shared_ptr<AgentMemory>& memory() const { return memory_; }
-  const std::shared_ptr<SessionLaneQueue>& lane_queue() const { return lane_queue_; }
-  const std::shared_ptr<SessionStore>& session_store() const { return session_store_; }
-  bool auto_save() const { return auto_save_; }
-  const std::shared_ptr<HookEngine>& hook_engine() const { return hook_engine_; }
-  const std::shared_ptr<HookExecutor>& hook_executor() const { return hook_executor_; }
-  const std::shared_ptr<AgentEventSender>& event_sender() const { return event_tx_; }
 
   // ---- direct tool calls ----
   // The named tool through the executor with the registry's default context. An
@@ -153,6 +136,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   std::vector<std::string> tool_names() const;
   // A copy of the history, under its read lock.
   std::vector<Message> history() const;
+  // Replaces the whole history under its write lock (a resumed session's messages).
+  void replace_history(std::vector<Message> messages);
   // Adds a slash command, replacing one of that name (built-ins included).
   void register_command(std::shared_ptr<SlashCommand> command);
   // Registers every agent definition found in `dir`; the number registered.
@@ -172,10 +157,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<std::optional<MetricsSnapshot>> queue_metrics();
   asio::awaitable<std::vector<DeadLetter>> dead_letters();
 
-  // Replaces the whole history under its write lock (a resumed session's messages).
-  void replace_history(std::vector<Message> messages);
-
-  // ---- prompt execution (begin) ----
+  // ---- prompt execution ----
   // Runs one prompt to its end. A prompt whose first non-blank character is "/"
   // is a slash command: its reply (or, for /btw, the side question's answer) is
   // the result and nothing else happens. Any other prompt runs the agent loop over
@@ -219,25 +201,32 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   AgentLoop build_agent_loop() const;
   // The snapshot of the session that slash commands are given.
   CommandContext build_command_context();
-  // Starts the cron scheduler's tick task the first time; later calls do nothing.
-  // Call it on the runtime.
-  void ensure_cron_started();
   // The table of tools running now, by tool call id.
   const std::shared_ptr<RuntimeTracking>& runtime_tracking() const { return tracking_; }
-  // Empties the table of running tools.
-  asio::awaitable<void> clear_runtime_tracking();
   // The usage of every model call the session's runs made.
   TokenUsage total_usage() const;
-  // Wall-clock milliseconds since the Unix epoch.
-  static uint64_t now_ms();
-
-  // Unix seconds when the session was first made (kept across saves and resumes).
-  std::atomic<int64_t> created_at_{static_cast<int64_t>(unix_now_ms() / 1000)};
+  // Unix seconds when the session was first made, kept across saves; a resumed
+  // session takes the stored time.
+  void set_created_at(int64_t unix_seconds) { created_at_ = unix_seconds; }
 
  private:
   friend class SessionCommands;
   struct PromptSetup;
 
+  // Wall-clock milliseconds since the Unix epoch.
+  static uint64_t now_ms();
+  // The configured prices of the session's current model, when the configuration
+  // lists that model.
+  std::optional<ModelPrice> model_price() const;
+  // The workspace as display text.
+  std::string workspace_text() const { return parts_.workspace.string(); }
+  // Starts the cron scheduler's tick task the first time; later calls do nothing.
+  // Call it on the runtime.
+  void ensure_cron_started();
+  // Empties the table of running tools.
+  asio::awaitable<void> clear_runtime_tracking();
+
+  asio::awaitable<ToolResult> run_direct(std::string name, Json args);
   asio::awaitable<std::optional<AgentResult>> answer_command(std::string prompt,
                                                              std::optional<std::vector<Message>> history);
   asio::awaitable<AgentResult> run_blocking(PromptSetup setup);
@@ -259,41 +248,17 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<CompactionOutcome> compact_history();
   asio::awaitable<void> switch_model(std::string model);
 
+  const Parts parts_;
+  RwLock<SessionModel> model_;
+  RwLock<std::vector<Message>> history_;
+  runtime::AsyncMutex fires_lock_;
+  ScheduledFireReceiver fires_;  // guarded by fires_lock_
   RunningPrompts running_prompts_;
   std::shared_ptr<RuntimeTracking> tracking_ = std::make_shared<RuntimeTracking>();
   std::shared_ptr<UsageTotals> totals_ = std::make_shared<UsageTotals>();
   std::atomic<bool> cron_started_{false};
   std::atomic<bool> draining_{false};
-
- public:
-  // ---- prompt execution (end) ----
-
- private:
-  friend class Agent;  // sets a resumed session's creation time
-  asio::awaitable<ToolResult> run_direct(std::string name, Json args);
-
-  std::shared_ptr<const CodeConfig> code_config_;
-  AgentConfig config_;
-  ToolContext tool_context_;
-  std::filesystem::path workspace_;
-  std::string session_id_;
-  RwLock<SessionModel> model_;
-  std::optional<std::string> init_warning_;
-  std::shared_ptr<ToolExecutor> tool_executor_;
-  std::shared_ptr<McpManager> mcp_manager_;
-  std::shared_ptr<AgentRegistry> agent_registry_;
-  std::shared_ptr<CronScheduler> cron_scheduler_;
-  runtime::AsyncMutex fires_lock_;
-  ScheduledFireReceiver fires_;  // guarded by fires_lock_
-  std::shared_ptr<CommandRegistry> command_registry_;
-  RwLock<std::vector<Message>> history_;
-  std::shared_ptr<AgentMemory> memory_;
-  std::shared_ptr<SessionLaneQueue> lane_queue_;
-  std::shared_ptr<SessionStore> session_store_;
-  bool auto_save_ = false;
-  std::shared_ptr<HookEngine> hook_engine_;
-  std::shared_ptr<HookExecutor> hook_executor_;
-  std::shared_ptr<AgentEventSender> event_tx_;
+  std::atomic<int64_t> created_at_{static_cast<int64_t>(unix_now_ms() / 1000)};
 };
 
 using AgentSessionPtr = std::shared_ptr<AgentSession>;

@@ -1,7 +1,9 @@
 // Agent::build_session: wires one session from the agent, the chosen model client
-// and the caller's options. Optional pieces that cannot be made are logged and
-// left out; pieces of subsystems this engine does not have yet are skipped with
-// a warning saying so.
+// and the caller's options, one step per part of the session, in a fixed order
+// (which is the order of their log lines). Optional pieces that cannot be made are
+// logged and left out; pieces of subsystems this engine does not have yet are
+// skipped with a warning saying so. Steps that read files or call a plugin run on
+// the blocking pool.
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -16,7 +18,7 @@
 #include "path_rules.hpp"
 #include "plugin/plugin.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/runtime_context.hpp"
+#include "runtime/runtime.hpp"
 #include "scheduler/cron_scheduler.hpp"
 #include "scheduler/loop_commands.hpp"
 #include "session/agent.hpp"
@@ -99,45 +101,95 @@ void append_extra(std::optional<std::string>& extra, const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std::shared_ptr<LlmClient> llm_client,
-                                                   const SessionOptions& options) {
-  const CodeConfig& config = *config_;
-  warn_missing_parts_once();
+// One construction: the caller's inputs and what the steps made so far. Lives in
+// the frame of Agent::build, which awaits the steps one after another.
+class Agent::SessionBuild {
+ public:
+  SessionBuild(const Agent& agent, std::string workspace, std::shared_ptr<LlmClient> llm_client, SessionOptions options,
+               RuntimeAccess access)
+      : agent_(agent),
+        config_(*agent.config_),
+        options_(std::move(options)),
+        access_(access),
+        workspace_in_(std::move(workspace)),
+        llm_client_(std::move(llm_client)) {}
 
-  // Workspace and tools.
-  std::error_code ec;
-  fs::path workspace = fs::canonical(workspace_in, ec);
-  if (ec) workspace = fs::path(workspace_in);
-  const std::string workspace_text = workspace.string();
-  auto executor = std::make_shared<ToolExecutor>(workspace_text);
-  const auto& registry = executor->registry();
-  auto agentic_search = std::make_shared<const AgenticSearchConfig>(config.agentic_search.value_or(AgenticSearchConfig{}));
-  auto agentic_parse = std::make_shared<const AgenticParseConfig>(config.agentic_parse.value_or(AgenticParseConfig{}));
-  auto default_parser = std::make_shared<const DefaultParserConfig>(config.default_parser.value_or(DefaultParserConfig{}));
-  std::shared_ptr<const SearchConfig> search;
-  if (config.search) search = std::make_shared<const SearchConfig>(*config.search);
-  std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
-  if (parsers) registry->set_document_parsers(parsers);
-  if (search) registry->set_search_config(search);
-  registry->set_agentic_search_config(agentic_search);
-  registry->set_agentic_parse_config(agentic_parse);
-  registry->set_default_parser_config(default_parser);
+  asio::awaitable<std::shared_ptr<AgentSession>> run() {
+    warn_missing_parts_once();
+    parsers();
+    tools();
+    co_await agent_definitions();
+    co_await mcp_tools();
+    co_await project_instructions();
+    co_await skills_and_plugins();
+    memory();
+    run_settings();
+    events();
+    lane_queue();
+    tool_context();
+    parts_.session_id = options_.session_id ? *options_.session_id : new_uuid();
+    co_await store();
+    scheduling_and_commands();
+    hooks();
+    co_return assemble();
+  }
 
-  // Agent definitions: the configuration's directories, then the options'.
-  auto agents = std::make_shared<AgentRegistry>();
-  for (const auto* dirs : {&config.agent_dirs, &options.agent_dirs})
-    for (const auto& dir : *dirs)
-      for (auto& definition : load_agents_from_dir(dir)) agents->register_agent(std::move(definition));
+ private:
+  bool runtime_available() const { return access_ == RuntimeAccess::Available; }
 
-  // MCP tools of the options' manager.
-  if (options.mcp_manager) {
+  // The session's document parsers: the options' registry.
+  void parsers() { parsers_ = options_.document_parser_registry; }
+
+  // The workspace, and the executor with the built-in tools, which are given the
+  // session's services as they are registered: the sandbox of bash (the options'
+  // handle, or one that refuses when the options describe a sandbox without handing
+  // one over), the settings of the search and document tools (configured or
+  // default) and the parsers.
+  void tools() {
+    std::error_code ec;
+    parts_.workspace = fs::canonical(workspace_in_, ec);
+    if (ec) parts_.workspace = fs::path(workspace_in_);
+    ToolServices services;
+    if (options_.sandbox_handle) {
+      services.sandbox = options_.sandbox_handle;
+    } else if (options_.sandbox_config) {
+      services.sandbox = std::make_shared<MissingSandbox>();
+    }
+    if (config_.search) services.search_config = std::make_shared<const SearchConfig>(*config_.search);
+    services.agentic_search_config =
+        std::make_shared<const AgenticSearchConfig>(config_.agentic_search.value_or(AgenticSearchConfig{}));
+    services.agentic_parse_config =
+        std::make_shared<const AgenticParseConfig>(config_.agentic_parse.value_or(AgenticParseConfig{}));
+    services.default_parser_config =
+        std::make_shared<const DefaultParserConfig>(config_.default_parser.value_or(DefaultParserConfig{}));
+    services.document_parsers = parsers_;
+    parts_.tool_executor = std::make_shared<ToolExecutor>(parts_.workspace.string(), std::move(services));
+    registry_ = parts_.tool_executor->registry();
+  }
+
+  // The configuration's agent directories, then the options'.
+  asio::awaitable<void> agent_definitions() {
+    std::vector<std::string> dirs = config_.agent_dirs;
+    dirs.insert(dirs.end(), options_.agent_dirs.begin(), options_.agent_dirs.end());
+    auto load = [dirs = std::move(dirs)] {
+      auto agents = std::make_shared<AgentRegistry>();
+      for (const auto& dir : dirs)
+        for (auto& definition : load_agents_from_dir(dir)) agents->register_agent(std::move(definition));
+      return agents;
+    };
+    parts_.agent_registry = co_await runtime::spawn_blocking(std::move(load));
+  }
+
+  // The tools of the options' MCP manager.
+  asio::awaitable<void> mcp_tools() {
+    if (!options_.mcp_manager) co_return;
     McpToolList tools;
-    if (options.mcp_manager == mcp_manager_) {
-      tools = global_mcp_tools();
-    } else if (!runtime::in_runtime_context()) {
+    if (options_.mcp_manager == agent_.mcp_manager_) {
+      tools = agent_.global_mcp_tools();
+    } else if (!runtime_available()) {
       log::warn("No async runtime available for session-level MCP tools — MCP tools will not be registered");
     } else {
-      tools = runtime::block_in_place(options.mcp_manager->get_all_tools());
+      tools = co_await options_.mcp_manager->get_all_tools();
     }
     if (!tools.empty())
       log::warn("MCP tools cannot be offered yet: this engine does not include the MCP tool wrapper — {} tools "
@@ -145,154 +197,183 @@ std::shared_ptr<AgentSession> Agent::build_session(std::string workspace_in, std
                 tools.size());
   }
 
-  // Prompt: slots, project instructions, skills.
-  SystemPromptSlots slots = options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;
-  add_project_instructions(workspace, slots.extra);
-  auto skills = skill_registry_ ? skill_registry_->fork() : std::make_shared<SkillRegistry>();
-  if (options.skill_registry)
-    for (auto& skill : options.skill_registry->all()) skills->register_unchecked(std::move(skill));
-  for (const auto& dir : options.skill_dirs) {
-    try {
-      skills->load_from_dir(dir);
-    } catch (const std::exception& error) {
-      log::warn("Failed to load session skill dir — skipping dir={} error={}", dir, Error::from(error).long_text());
-    }
+  // The prompt slots with the workspace's AGENTS.md in the extra text.
+  asio::awaitable<void> project_instructions() {
+    slots_ = options_.prompt_slots ? *options_.prompt_slots : agent_.agent_config_.prompt_slots;
+    auto read = [workspace = parts_.workspace, extra = slots_.extra]() mutable {
+      add_project_instructions(workspace, extra);
+      return extra;
+    };
+    slots_.extra = co_await runtime::spawn_blocking(std::move(read));
   }
-  if (!options.plugins.empty()) {
-    PluginContext context{llm_client_, skills, parsers};
-    for (const auto& plugin : options.plugins) {
-      log::info("Loading plugin '{}' v{}", plugin->name(), plugin->version());
-      try {
-        plugin->load(registry, context);
-      } catch (const std::exception& error) {
-        log::error("Plugin '{}' failed to load: {}", plugin->name(), Error::from(error).long_text());
-        continue;
+
+  // The session's skills: the agent's, the options' registry and directories, and
+  // the plugins' (each plugin loaded into the tool registry); their listing joins
+  // the extra prompt text.
+  asio::awaitable<void> skills_and_plugins() {
+    skills_ = agent_.skill_registry_ ? agent_.skill_registry_->fork() : std::make_shared<SkillRegistry>();
+    auto load = [skills = skills_, from = options_.skill_registry, dirs = options_.skill_dirs,
+                 plugins = options_.plugins, registry = registry_,
+                 context = PluginContext{agent_.llm_client_, skills_, parsers_}] {
+      if (from)
+        for (auto& skill : from->all()) skills->register_unchecked(std::move(skill));
+      for (const auto& dir : dirs) {
+        try {
+          skills->load_from_dir(dir);
+        } catch (const std::exception& error) {
+          log::warn("Failed to load session skill dir — skipping dir={} error={}", dir, Error::from(error).long_text());
+        }
       }
-      for (auto& skill : plugin->skills()) {
-        log::debug("Plugin '{}' registered skill '{}'", plugin->name(), skill->name);
-        skills->register_unchecked(std::move(skill));
+      for (const auto& plugin : plugins) {
+        log::info("Loading plugin '{}' v{}", plugin->name(), plugin->version());
+        try {
+          plugin->load(registry, context);
+        } catch (const std::exception& error) {
+          log::error("Plugin '{}' failed to load: {}", plugin->name(), Error::from(error).long_text());
+          continue;
+        }
+        for (auto& skill : plugin->skills()) {
+          log::debug("Plugin '{}' registered skill '{}'", plugin->name(), skill->name);
+          skills->register_unchecked(std::move(skill));
+        }
       }
-    }
+    };
+    co_await runtime::spawn_blocking(std::move(load));
+    append_extra(slots_.extra, skills_->to_system_prompt());
   }
-  append_extra(slots.extra, skills->to_system_prompt());
 
   // Memory. Asked for through a store or a directory, it cannot be made yet: the
   // long-term memory over a store (which would take config.memory's settings) is
   // not part of this engine, and the session says so in its init warning.
-  std::optional<std::string> init_warning;
-  auto memory_unavailable = [&](std::string text) {
-    log::warn("{}", text);
-    init_warning = std::move(text);
-  };
-  if (options.memory_store) {
-    memory_unavailable("Long-term memory over a memory store is not included in this engine — memory disabled");
-  } else if (options.memory_dir) {
-    if (!runtime::in_runtime_context()) {
-      memory_unavailable("No async runtime available for file memory store — memory disabled");
-    } else {
-      memory_unavailable("Failed to create file memory store: this engine does not include the file memory store");
+  void memory() {
+    auto unavailable = [this](std::string text) {
+      log::warn("{}", text);
+      parts_.init_warning = std::move(text);
+    };
+    if (options_.memory_store) {
+      unavailable("Long-term memory over a memory store is not included in this engine — memory disabled");
+    } else if (options_.memory_dir) {
+      if (!runtime_available()) {
+        unavailable("No async runtime available for file memory store — memory disabled");
+      } else {
+        unavailable("Failed to create file memory store: this engine does not include the file memory store");
+      }
     }
   }
 
-  // Run settings.
-  AgentConfig run = agent_config_;
-  run.prompt_slots = std::move(slots);
-  run.tools = registry->definitions();
-  run.security_provider = options.security_provider;
-  run.permission_checker = options.permission_checker;
-  run.confirmation_manager = options.confirmation_manager;
-  run.context_providers = options.context_providers;
-  run.planning_enabled = options.planning;
-  run.goal_tracking = options.goal_tracking;
-  run.auto_compact = options.auto_compact;
-  if (options.tool_timeout_ms) run.tool_timeout_ms = options.tool_timeout_ms;
-  if (options.max_parse_retries) run.max_parse_retries = *options.max_parse_retries;
-  if (options.circuit_breaker_threshold) run.circuit_breaker_threshold = *options.circuit_breaker_threshold;
-  if (options.max_continuation_turns) run.max_continuation_turns = *options.max_continuation_turns;
-  if (options.max_tool_rounds) run.max_tool_rounds = *options.max_tool_rounds;
-  if (options.continuation_enabled) run.continuation_enabled = *options.continuation_enabled;
-  run.auto_compact_threshold = options.auto_compact_threshold.value_or(0.8f);
-  run.memory = nullptr;
-  run.skill_registry = skills;
+  // The agent's run settings with the options' overrides.
+  void run_settings() {
+    AgentConfig& run = parts_.config;
+    run = agent_.agent_config_;
+    run.prompt_slots = std::move(slots_);
+    run.tools = registry_->definitions();
+    run.security_provider = options_.security_provider;
+    run.permission_checker = options_.permission_checker;
+    run.confirmation_manager = options_.confirmation_manager;
+    run.context_providers = options_.context_providers;
+    run.planning_enabled = options_.planning;
+    run.goal_tracking = options_.goal_tracking;
+    run.auto_compact = options_.auto_compact;
+    if (options_.tool_timeout_ms) run.tool_timeout_ms = options_.tool_timeout_ms;
+    if (options_.max_parse_retries) run.max_parse_retries = *options_.max_parse_retries;
+    if (options_.circuit_breaker_threshold) run.circuit_breaker_threshold = *options_.circuit_breaker_threshold;
+    if (options_.max_continuation_turns) run.max_continuation_turns = *options_.max_continuation_turns;
+    if (options_.max_tool_rounds) run.max_tool_rounds = *options_.max_tool_rounds;
+    if (options_.continuation_enabled) run.continuation_enabled = *options_.continuation_enabled;
+    run.auto_compact_threshold = options_.auto_compact_threshold.value_or(0.8f);
+    run.memory = nullptr;
+    run.skill_registry = skills_;
+  }
 
-  // Events.
-  auto [event_tx, first_rx] = runtime::broadcast<AgentEvent>(kEventCapacity);
-  first_rx = {};
-  auto events = std::make_shared<AgentEventSender>(std::move(event_tx));
+  // The session's event channel; listeners subscribe later.
+  void events() {
+    auto [event_tx, first_rx] = runtime::broadcast<AgentEvent>(kEventCapacity);
+    first_rx = {};
+    parts_.event_tx = std::make_shared<AgentEventSender>(std::move(event_tx));
+  }
 
-  // Lane queue: the options' settings, else the configuration's queue section.
-  const auto& queue_config = options.queue_config ? options.queue_config : config.queue;
-  std::shared_ptr<SessionLaneQueue> lane_queue;
-  if (queue_config) {
-    if (!runtime::in_runtime_context()) {
+  // The lane queue: the options' settings, else the configuration's queue section.
+  void lane_queue() {
+    const auto& queue_config = options_.queue_config ? options_.queue_config : config_.queue;
+    if (!queue_config) return;
+    if (!runtime_available()) {
       log::warn("No async runtime available for queue creation — queue disabled");
     } else {
       log::warn("Failed to create session lane queue: this engine does not include the lane queue");
     }
   }
 
-  // Tool context.
-  ToolContext context(workspace);
-  context.search_config = search;
-  context.agentic_search_config = agentic_search;
-  context.agentic_parse_config = agentic_parse;
-  context.default_parser_config = default_parser;
-  context = std::move(context).with_agent_event_tx(events);
-  context.document_parsers = parsers;
-  if (options.sandbox_handle) {
-    registry->set_sandbox(options.sandbox_handle);
-    context.sandbox = options.sandbox_handle;
-  } else if (options.sandbox_config) {
-    log::warn("sandbox_config is set but no sandbox_handle was provided — bash commands are refused");
-    auto refusing = std::make_shared<MissingSandbox>();
-    registry->set_sandbox(refusing);
-    context.sandbox = refusing;
+  // The context of the session's tool calls. A sandbox described but not handed
+  // over is reported at this step, the place of its warning among the others; bash
+  // got the refusing stand-in with the tools.
+  void tool_context() {
+    parts_.tool_context = ToolContext(parts_.workspace).with_agent_event_tx(parts_.event_tx);
+    if (!options_.sandbox_handle && options_.sandbox_config)
+      log::warn("sandbox_config is set but no sandbox_handle was provided — bash commands are refused");
   }
 
-  std::string session_id = options.session_id ? *options.session_id : new_uuid();
-
-  // Store: the options' store, else a file store on sessionsDir for the file backend.
-  std::shared_ptr<SessionStore> store = options.session_store;
-  if (!store && config.sessions_dir && config.storage_backend == StorageBackend::File) {
-    if (!runtime::in_runtime_context()) {
+  // The store: the options' store, else a file store on sessionsDir for the file backend.
+  asio::awaitable<void> store() {
+    parts_.session_store = options_.session_store;
+    if (parts_.session_store || !config_.sessions_dir || config_.storage_backend != StorageBackend::File) co_return;
+    if (!runtime_available()) {
       log::warn("No async runtime for sessions_dir store — persistence disabled");
-    } else {
-      try {
-        store = runtime::block_in_place(FileSessionStore::create(*config.sessions_dir));
-      } catch (const std::exception& error) {
-        log::warn("Failed to create session store from sessions_dir: {}", Error::from(error).long_text());
-      }
+      co_return;
+    }
+    try {
+      parts_.session_store = co_await FileSessionStore::create(*config_.sessions_dir);
+    } catch (const std::exception& error) {
+      log::warn("Failed to create session store from sessions_dir: {}", Error::from(error).long_text());
     }
   }
 
-  // Scheduling and slash commands.
-  auto cron = CronScheduler::create();
-  auto commands = std::make_shared<CommandRegistry>();
-  register_schedule_commands(*commands, cron.scheduler);
+  // The cron scheduler and the slash commands, with the scheduling commands.
+  void scheduling_and_commands() {
+    auto cron = CronScheduler::create();
+    parts_.cron_scheduler = cron.scheduler;
+    fires_ = std::move(cron.fires);
+    parts_.command_registry = std::make_shared<CommandRegistry>();
+    register_schedule_commands(*parts_.command_registry, parts_.cron_scheduler);
+  }
 
-  AgentSession::Parts parts;
-  parts.code_config = config_;
-  parts.config = std::move(run);
-  parts.tool_context = std::move(context);
-  parts.workspace = workspace;
-  parts.session_id = std::move(session_id);
-  parts.model = SessionModel{options.model ? *options.model : config.default_model.value_or("unknown"),
-                             std::move(llm_client)};
-  parts.init_warning = std::move(init_warning);
-  parts.tool_executor = executor;
-  parts.mcp_manager =
-      options.mcp_manager ? options.mcp_manager : mcp_manager_ ? mcp_manager_ : std::make_shared<McpManager>();
-  parts.agent_registry = agents;
-  parts.cron_scheduler = cron.scheduler;
-  parts.fires = std::move(cron.fires);
-  parts.command_registry = commands;
-  parts.lane_queue = std::move(lane_queue);
-  parts.session_store = std::move(store);
-  parts.auto_save = options.auto_save;
-  parts.hook_engine = std::make_shared<HookEngine>();
-  parts.hook_executor = options.hook_executor;
-  parts.event_tx = std::move(events);
-  return std::make_shared<AgentSession>(std::move(parts));
+  // The session's hook engine, and the options' external hook executor (an EKT
+  // executor, say) that runs use in its place.
+  void hooks() {
+    parts_.hook_engine = std::make_shared<HookEngine>();
+    parts_.hook_executor = options_.hook_executor;
+  }
+
+  std::shared_ptr<AgentSession> assemble() {
+    parts_.code_config = agent_.config_;
+    parts_.mcp_manager = options_.mcp_manager  ? options_.mcp_manager
+                         : agent_.mcp_manager_ ? agent_.mcp_manager_
+                                               : std::make_shared<McpManager>();
+    parts_.auto_save = options_.auto_save;
+    SessionModel model{options_.model ? *options_.model : config_.default_model.value_or("unknown"),
+                       std::move(llm_client_)};
+    return std::make_shared<AgentSession>(std::move(parts_), std::move(model), std::move(fires_));
+  }
+
+  const Agent& agent_;
+  const CodeConfig& config_;
+  const SessionOptions options_;
+  const RuntimeAccess access_;
+  const std::string workspace_in_;
+  std::shared_ptr<LlmClient> llm_client_;
+
+  AgentSession::Parts parts_;
+  ToolRegistryPtr registry_;
+  std::shared_ptr<DocumentParserRegistry> parsers_;
+  SystemPromptSlots slots_;
+  std::shared_ptr<SkillRegistry> skills_;
+  ScheduledFireReceiver fires_;
+};
+
+asio::awaitable<std::shared_ptr<AgentSession>> Agent::build(std::string workspace,
+                                                            std::shared_ptr<LlmClient> llm_client,
+                                                            SessionOptions options, RuntimeAccess access) {
+  SessionBuild build(*this, std::move(workspace), std::move(llm_client), std::move(options), access);
+  co_return co_await build.run();
 }
 
 }  // namespace uruz

@@ -27,7 +27,7 @@ std::vector<std::string> non_empty_lines(const std::string& output) {
 
 asio::awaitable<ToolResult> AgentSession::run_direct(std::string name, Json args) {
   try {
-    co_return co_await tool_executor_->execute(std::move(name), std::move(args));
+    co_return co_await parts_.tool_executor->execute(std::move(name), std::move(args));
   } catch (const std::exception& error) {
     throw CodeError::internal(Error::from(error));
   }
@@ -49,7 +49,8 @@ asio::awaitable<std::string> AgentSession::bash(std::string command) {
   try {
     Json args = Json::object();
     args["command"] = std::move(command);
-    ToolResult result = co_await tool_executor_->execute_with_context("bash", std::move(args), tool_context_);
+    ToolResult result =
+        co_await parts_.tool_executor->execute_with_context("bash", std::move(args), parts_.tool_context);
     co_return std::move(result.output);
   } catch (const std::exception& error) {
     throw CodeError::internal(Error::from(error));
@@ -71,37 +72,37 @@ asio::awaitable<std::string> AgentSession::grep(std::string pattern) {
 }
 
 asio::awaitable<std::map<std::string, McpServerStatus>> AgentSession::mcp_status() {
-  co_return co_await mcp_manager_->get_status();
+  co_return co_await parts_.mcp_manager->get_status();
 }
 
-void AgentSession::register_hook(Hook hook) { hook_engine_->register_hook(std::move(hook)); }
+void AgentSession::register_hook(Hook hook) { parts_.hook_engine->register_hook(std::move(hook)); }
 
-std::optional<Hook> AgentSession::unregister_hook(const std::string& id) { return hook_engine_->unregister(id); }
+std::optional<Hook> AgentSession::unregister_hook(const std::string& id) { return parts_.hook_engine->unregister(id); }
 
 void AgentSession::register_hook_handler(const std::string& id, HookHandlerPtr handler) {
-  hook_engine_->register_handler(id, std::move(handler));
+  parts_.hook_engine->register_handler(id, std::move(handler));
 }
 
-void AgentSession::unregister_hook_handler(const std::string& id) { hook_engine_->unregister_handler(id); }
+void AgentSession::unregister_hook_handler(const std::string& id) { parts_.hook_engine->unregister_handler(id); }
 
-size_t AgentSession::hook_count() const { return hook_engine_->hook_count(); }
+size_t AgentSession::hook_count() const { return parts_.hook_engine->hook_count(); }
 
 std::vector<std::string> AgentSession::tool_names() const {
   std::vector<std::string> names;
-  for (const auto& definition : tool_executor_->registry()->definitions()) names.push_back(definition.name);
+  for (const auto& definition : parts_.tool_executor->registry()->definitions()) names.push_back(definition.name);
   return names;
 }
 
 void AgentSession::register_command(std::shared_ptr<SlashCommand> command) {
-  command_registry_->register_command(std::move(command));
+  parts_.command_registry->register_command(std::move(command));
 }
 
 size_t AgentSession::register_agent_dir(const std::string& dir) {
   auto definitions = load_agents_from_dir(dir);
   size_t count = definitions.size();
   for (auto& definition : definitions) {
-    log::info("Dynamically registered agent session_id={} agent={} dir={}", session_id_, definition.name, dir);
-    agent_registry_->register_agent(std::move(definition));
+    log::info("Dynamically registered agent session_id={} agent={} dir={}", parts_.session_id, definition.name, dir);
+    parts_.agent_registry->register_agent(std::move(definition));
   }
   return count;
 }

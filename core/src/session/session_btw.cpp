@@ -37,9 +37,10 @@ asio::awaitable<std::string> AgentSession::build_btw_runtime_context() {
   BtwRuntimeState state;
   state.running_tools = co_await tracking_->snapshot();
   state.now_ms = now_ms();
-  if (config_.confirmation_manager) state.confirmations = co_await config_.confirmation_manager->pending_confirmations();
-  if (lane_queue_) {
-    SessionQueueStats stats = co_await lane_queue_->stats();
+  if (parts_.config.confirmation_manager)
+    state.confirmations = co_await parts_.config.confirmation_manager->pending_confirmations();
+  if (parts_.lane_queue) {
+    SessionQueueStats stats = co_await parts_.lane_queue->stats();
     BtwQueueState queue;
     queue.total_active = stats.total_active;
     queue.total_pending = stats.total_pending;
@@ -48,13 +49,14 @@ asio::awaitable<std::string> AgentSession::build_btw_runtime_context() {
       queue.lanes.push_back({std::string(session_lane_name(lane.lane)), lane.active, lane.pending,
                              std::string(task_handler_mode_name(lane.handler_mode))});
     state.queue = std::move(queue);
-    for (auto& task : co_await lane_queue_->pending_external_tasks())
+    for (auto& task : co_await parts_.lane_queue->pending_external_tasks())
       state.external_tasks.push_back(
           {task.command_type, std::string(session_lane_name(task.lane)), task.timeout_ms, std::move(task.payload)});
   }
-  if (session_store_) {
+  if (parts_.session_store) {
     try {
-      if (auto saved = co_await session_store_->load(session_id_)) state.tracked_tasks = std::move(saved->tasks);
+      if (auto saved = co_await parts_.session_store->load(parts_.session_id))
+        state.tracked_tasks = std::move(saved->tasks);
     } catch (const std::exception&) {
       // A record that cannot be read only leaves the tracked tasks out.
     }

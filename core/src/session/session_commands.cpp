@@ -14,7 +14,7 @@
 
 namespace uruz {
 
-std::string SessionCommands::session_id() const { return session_.session_id_; }
+std::string SessionCommands::session_id() const { return session_.parts_.session_id; }
 
 std::string SessionCommands::workspace() const { return utf8::to_lossy(session_.workspace_text()); }
 
@@ -22,7 +22,7 @@ std::string SessionCommands::model() const { return session_.model_name(); }
 
 std::vector<std::string> SessionCommands::tool_names() const {
   std::vector<std::string> names;
-  for (const auto& tool : session_.config_.tools) names.push_back(tool.name);
+  for (const auto& tool : session_.parts_.config.tools) names.push_back(tool.name);
   return names;
 }
 
@@ -50,7 +50,7 @@ uint64_t AgentSession::clear_history_now() {
 asio::awaitable<CompactionOutcome> AgentSession::compact_history() {
   std::vector<Message> snapshot = history();
   const size_t before = snapshot.size();
-  auto compacted = co_await compact_messages(session_id_, std::move(snapshot), llm_client());
+  auto compacted = co_await compact_messages(parts_.session_id, std::move(snapshot), llm_client());
   if (!compacted) co_return CompactionOutcome{before, before};
   auto guard = write_or_recover(history_);
   // Messages added while the summary was being made stay after it.
@@ -65,7 +65,7 @@ asio::awaitable<void> AgentSession::switch_model(std::string model) {
   const std::string provider = model.substr(0, slash);
   const std::string name = model.substr(slash + 1);
   std::optional<LlmConfig> settings;
-  if (code_config_) settings = code_config_->llm_config(provider, name);
+  if (parts_.code_config) settings = parts_.code_config->llm_config(provider, name);
   if (!settings) throw CodeError::config(fmt::format("provider '{}' or model '{}' not found in config", provider, name));
   auto client = create_client_with_config(std::move(*settings));
   *write_or_recover(model_) = SessionModel{std::move(model), std::move(client)};

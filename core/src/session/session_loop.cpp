@@ -11,14 +11,14 @@
 namespace uruz {
 
 AgentLoop AgentSession::build_agent_loop() const {
-  AgentConfig config = config_;
-  if (hook_executor_)
-    config.hook_executor = hook_executor_;
+  AgentConfig config = parts_.config;
+  if (parts_.hook_executor)
+    config.hook_executor = parts_.hook_executor;
   else
-    config.hook_executor = hook_engine_;
+    config.hook_executor = parts_.hook_engine;
   // The tools registered now, also those added after the session was made.
-  config.tools = tool_executor_->registry()->definitions();
-  return AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_, lane_queue_);
+  config.tools = parts_.tool_executor->registry()->definitions();
+  return AgentLoop(std::move(config), parts_.tool_context, llm_client(), parts_.tool_executor, parts_.lane_queue);
 }
 
 CommandContext AgentSession::build_command_context() {
@@ -27,7 +27,7 @@ CommandContext AgentSession::build_command_context() {
 }
 
 void AgentSession::ensure_cron_started() {
-  if (!cron_started_.exchange(true, std::memory_order_relaxed)) CronScheduler::start(cron_scheduler_);
+  if (!cron_started_.exchange(true, std::memory_order_relaxed)) CronScheduler::start(parts_.cron_scheduler);
 }
 
 asio::awaitable<void> AgentSession::clear_runtime_tracking() { co_await tracking_->clear(); }

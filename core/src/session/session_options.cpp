@@ -38,12 +38,7 @@ SessionOptions SessionOptions::with_file_session_store(std::filesystem::path dir
     log::warn("No async runtime available for file session store — persistence disabled");
     return std::move(*this);
   }
-  try {
-    session_store = runtime::block_in_place(FileSessionStore::create(dir));
-  } catch (const std::exception& error) {
-    log::warn("Failed to create file session store: {}", Error::from(error).long_text());
-  }
-  return std::move(*this);
+  return runtime::block_on(uruz::with_file_session_store(std::move(*this), std::move(dir)));
 }
 
 SessionOptions SessionOptions::with_prompt_slots(SystemPromptSlots slots) && {
@@ -101,6 +96,15 @@ SessionOptions SessionOptions::with_auto_compact_threshold(float value) && {
     auto_compact_threshold = std::clamp(value, 0.0f, 1.0f);
   }
   return std::move(*this);
+}
+
+asio::awaitable<SessionOptions> with_file_session_store(SessionOptions options, std::filesystem::path dir) {
+  try {
+    options.session_store = co_await FileSessionStore::create(std::move(dir));
+  } catch (const std::exception& error) {
+    log::warn("Failed to create file session store: {}", Error::from(error).long_text());
+  }
+  co_return options;
 }
 
 }  // namespace uruz

@@ -4,8 +4,9 @@
 // A plain value owned by the caller: the builders take it by value and return it
 // changed; the shared handles inside end up shared with the session built from it.
 // Builders that work on the way (loading skills, making a file store) report
-// trouble in the log and leave that piece out. Any thread; `with_file_session_store`
-// must be called inside the runtime's context (runtime/runtime_context.hpp).
+// trouble in the log and leave that piece out. Any thread; the blocking
+// `with_file_session_store` makes its store only inside the runtime's context
+// (runtime/runtime_context.hpp) and never on a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/prompt_slots.hpp"
 #include "context/provider.hpp"
@@ -84,8 +87,9 @@ struct SessionOptions {
   // Loads the directory's skills into `skill_registry` now (an empty registry is
   // made first when none is set); a failure is logged and the registry stays.
   SessionOptions with_skills_from_dir(std::filesystem::path dir) &&;
-  // Makes a file session store on `dir` now; without a runtime context or when the
-  // store cannot be made, logs and leaves `session_store` as it was.
+  // Makes a file session store on `dir` now, waiting for the awaitable form below;
+  // without a runtime context or when the store cannot be made, logs and leaves
+  // `session_store` as it was. Throws CodeError (Internal) on a runtime worker.
   SessionOptions with_file_session_store(std::filesystem::path dir) &&;
   SessionOptions with_prompt_slots(SystemPromptSlots slots) &&;
   SessionOptions with_queue_config(SessionQueueConfig config) &&;
@@ -104,5 +108,9 @@ struct SessionOptions {
   // Clamped to 0..1; NaN leaves the threshold unset. Does not switch auto_compact on.
   SessionOptions with_auto_compact_threshold(float value) &&;
 };
+
+// `options` with a file session store made on `dir`, for callers on the runtime;
+// when the store cannot be made, logs and leaves `session_store` as it was.
+boost::asio::awaitable<SessionOptions> with_file_session_store(SessionOptions options, std::filesystem::path dir);
 
 }  // namespace uruz

@@ -58,7 +58,7 @@ asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(
     std::string prompt, std::optional<std::vector<Message>> history) {
   if (!CommandRegistry::is_command(prompt)) co_return std::nullopt;
   auto commands = std::make_shared<SessionCommands>(*this);
-  auto output = co_await run_command(command_registry_, commands, std::move(prompt));
+  auto output = co_await run_command(parts_.command_registry, commands, std::move(prompt));
   if (!output) co_return std::nullopt;
   AgentResult result;
   if (output->action && output->action->kind == CommandAction::Kind::BtwQuery) {
@@ -92,7 +92,7 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
                                                        std::optional<std::vector<Message>> start) {
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
-  if (init_warning_) log::warn("Session init warning: {} session_id={}", *init_warning_, session_id_);
+  if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
   PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
                     history.has_value(), 0};
   setup.start_len = setup.conversation.size();
@@ -123,7 +123,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
                                                                std::move(run_tx), token));
     } else {
       result.emplace(co_await setup.loop.execute_with_session(std::move(setup.conversation), setup.prompt,
-                                                              session_id_, std::move(run_tx), token));
+                                                              parts_.session_id, std::move(run_tx), token));
     }
   } catch (const RunError& e) {
     failure = e.message();
@@ -169,14 +169,14 @@ void AgentSession::commit_run_messages(size_t start_len, const std::vector<Messa
 }
 
 asio::awaitable<void> AgentSession::auto_save() {
-  if (!auto_save_) co_return;
+  if (!parts_.auto_save) co_return;
   std::optional<std::string> failure;
   try {
     co_await save();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) log::warn("Auto-save failed for session {}: {}", session_id_, *failure);
+  if (failure) log::warn("Auto-save failed for session {}: {}", parts_.session_id, *failure);
 }
 
 asio::awaitable<void> AgentSession::send_due_scheduled_prompts() {

@@ -85,7 +85,7 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt, st
   ensure_cron_started();
   if (CommandRegistry::is_command(prompt)) {
     auto commands = std::make_shared<SessionCommands>(*this);
-    auto output = co_await run_command(command_registry_, commands, prompt);
+    auto output = co_await run_command(parts_.command_registry, commands, prompt);
     if (output) {
       auto [tx, rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
       runtime::JoinHandle<void> task;
@@ -116,7 +116,7 @@ asio::awaitable<PromptStream> AgentSession::run_streamed(PromptSetup setup) {
   auto forward = forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::move(caller_tx));
   auto forwarding = runtime::spawn_joinable(std::move(forward));
   auto job = run_streamed_prompt(std::move(setup.loop), std::move(setup.conversation), std::move(setup.prompt),
-                                 setup.from_messages, session_id_, std::move(run_tx), token, std::move(running));
+                                 setup.from_messages, parts_.session_id, std::move(run_tx), token, std::move(running));
   auto run_task = runtime::spawn_joinable(std::move(job));
   auto finish = finish_streamed_prompt(std::move(run_task), std::move(forwarding), tracking_, run);
   auto finished = runtime::spawn_joinable(std::move(finish));

@@ -43,12 +43,12 @@ SnapshotRead read_for_snapshot(const fs::path& workspace, const std::string& fil
 
 }  // namespace
 
-ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<const EnvMap> command_env)
+ToolExecutor::ToolExecutor(std::string workspace, ToolServices services)
     : checks_(std::make_shared<ExecutorChecks>(
           ExecutorChecks{std::move(workspace), std::make_shared<FileHistory>(kSnapshotCapacity), nullptr})),
       registry_(std::make_shared<ToolRegistry>(checks_->workspace)),
-      command_env_(std::move(command_env)) {
-  register_builtins(*registry_);
+      services_(std::move(services)) {
+  register_builtins(*registry_, services_);
   register_batch(registry_, checks_);
 }
 

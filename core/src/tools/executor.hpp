@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "tools/file_history.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace uruz {
 
@@ -38,8 +39,9 @@ class ToolExecutor {
   static constexpr size_t kSnapshotCapacity = 500;
 
   // An executor for `workspace` (kept as text) whose registry holds the built-in
-  // tools and the batch tool; `command_env` is kept for the holder, the executor never reads it.
-  explicit ToolExecutor(std::string workspace, std::shared_ptr<const EnvMap> command_env = nullptr);
+  // tools, given their part of `services` (bash: the sandbox and the command
+  // environment), and the batch tool.
+  explicit ToolExecutor(std::string workspace, ToolServices services = {});
 
   // Sets the guard asked before every call; only a deny decision stops a call.
   void set_guard(PermissionCheckerPtr guard);
@@ -75,14 +77,16 @@ class ToolExecutor {
   const std::shared_ptr<FileHistory>& file_history() const { return checks_->file_history; }
   const PermissionCheckerPtr& guard() const { return checks_->guard; }
   const std::shared_ptr<ExecutorChecks>& checks() const { return checks_; }
-  const std::shared_ptr<const EnvMap>& command_env() const { return command_env_; }
+  // What the tools registered with this executor are given (kept for the tools
+  // registered later).
+  const ToolServices& services() const { return services_; }
 
  private:
   asio::awaitable<ToolResult> run(std::string name, Json args, ToolContext ctx) const;
 
   std::shared_ptr<ExecutorChecks> checks_;
   ToolRegistryPtr registry_;
-  std::shared_ptr<const EnvMap> command_env_;
+  ToolServices services_;
 };
 
 using ToolExecutorPtr = std::shared_ptr<ToolExecutor>;

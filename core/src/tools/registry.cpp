@@ -70,24 +70,7 @@ std::vector<ToolDefinition> ToolRegistry::definitions() const {
   return out;
 }
 
-ToolContext ToolRegistry::context() const { return *read_or_recover(context_); }
-
-void ToolRegistry::set_sandbox(BashSandboxPtr sandbox) { write_or_recover(context_)->sandbox = std::move(sandbox); }
-void ToolRegistry::set_search_config(std::shared_ptr<const SearchConfig> config) {
-  write_or_recover(context_)->search_config = std::move(config);
-}
-void ToolRegistry::set_document_parsers(std::shared_ptr<const DocumentParserRegistry> parsers) {
-  write_or_recover(context_)->document_parsers = std::move(parsers);
-}
-void ToolRegistry::set_agentic_parse_config(std::shared_ptr<const AgenticParseConfig> config) {
-  write_or_recover(context_)->agentic_parse_config = std::move(config);
-}
-void ToolRegistry::set_agentic_search_config(std::shared_ptr<const AgenticSearchConfig> config) {
-  write_or_recover(context_)->agentic_search_config = std::move(config);
-}
-void ToolRegistry::set_default_parser_config(std::shared_ptr<const DefaultParserConfig> config) {
-  write_or_recover(context_)->default_parser_config = std::move(config);
-}
+ToolContext ToolRegistry::context() const { return context_; }
 
 asio::awaitable<ToolResult> ToolRegistry::execute_with_context(std::string name, Json args, ToolContext ctx) const {
   auto started = std::chrono::steady_clock::now();

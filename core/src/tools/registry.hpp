@@ -1,7 +1,7 @@
 // The table of tools one session (or one sub-agent run) offers the model: tools by
-// name, the names of the built-in tools, and a default context for calls that come
-// without one. Shared by every task of its session; each operation takes its locks
-// briefly and never while a tool runs.
+// name, the names of the built-in tools, and a default context (the workspace alone)
+// for calls that come without one. Shared by every task of its session; each
+// operation takes its locks briefly and never while a tool runs.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +45,6 @@ class ToolRegistry {
 
   // A copy of the default context.
   ToolContext context() const;
-  void set_sandbox(BashSandboxPtr sandbox);
-  void set_search_config(std::shared_ptr<const SearchConfig> config);
-  void set_document_parsers(std::shared_ptr<const DocumentParserRegistry> parsers);
-  void set_agentic_parse_config(std::shared_ptr<const AgenticParseConfig> config);
-  void set_agentic_search_config(std::shared_ptr<const AgenticSearchConfig> config);
-  void set_default_parser_config(std::shared_ptr<const DefaultParserConfig> config);
 
   // Runs one call: "Unknown tool: {name}" (exit code 1) for a name not registered,
   // else the tool's output as a result (exit code 0 or 1). An error of the tool is
@@ -66,7 +60,7 @@ class ToolRegistry {
 
   RwLock<std::map<std::string, Entry>> tools_;
   RwLock<std::set<std::string>> builtins_;
-  RwLock<ToolContext> context_;
+  const ToolContext context_;
   std::atomic<uint64_t> next_order_{0};
 };
 

@@ -1,7 +1,9 @@
-// What a tool sees of the session it runs for. A plain value, copied for each call;
+// What a tool sees of the call it runs for: the session's workspace, the session
+// it acts for, the senders of the session's events and of the call's output, and
+// the check of the calls the tool makes itself. A plain value, copied for each call;
 // a copy shares every handle it holds. Tools only read it, so copies may be used
-// from any thread. The settings records of the research and parsing tools are
-// opaque here: their subsystems define them, the tool framework only carries them.
+// from any thread. What a tool needs beyond the call (a sandbox, settings, clients)
+// it is given when it is registered (tools/tool_services.hpp).
 #pragma once
 
 #include <filesystem>
@@ -11,9 +13,8 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "process/env_map.hpp"
 #include "runtime/channel.hpp"
-#include "tools/sandbox.hpp"
+#include "runtime/runtime.hpp"
 
 namespace uruz {
 
@@ -22,12 +23,8 @@ template <class T>
 class BroadcastSender;
 }
 
-struct AgentEvent;
-struct SearchConfig;
-struct AgenticSearchConfig;
-struct AgenticParseConfig;
-struct DefaultParserConfig;
-class DocumentParserRegistry;
+// The agent loop's event record: the tools only carry its sender (and hand it on).
+class AgentEvent;
 
 // One piece of a running tool's output: the bash tool sends each line plus "\n".
 struct ToolStreamEvent {
@@ -53,15 +50,6 @@ struct ToolContext {
   // Streams a running tool's output; set per streamed call (capacity 64); a tool
   // waits when it is full.
   std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
-  std::shared_ptr<const SearchConfig> search_config;
-  std::shared_ptr<const AgenticSearchConfig> agentic_search_config;
-  std::shared_ptr<const AgenticParseConfig> agentic_parse_config;
-  std::shared_ptr<const DefaultParserConfig> default_parser_config;
-  std::shared_ptr<const DocumentParserRegistry> document_parsers;
-  // When present, bash runs its commands through it.
-  BashSandboxPtr sandbox;
-  // Extra environment variables for commands the bash tool starts locally.
-  std::shared_ptr<const EnvMap> command_env;
   // Supplied by the agent loop for calls made inside a tool; none: the executor's
   // guard alone decides.
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;

@@ -317,5 +317,45 @@ TEST(ToolGate, InnerCallsOfABatchPassTheSameGate) {
   EXPECT_EQ(out.count("permission_denied"), 0u);
 }
 
+// Asks about every tool but the batch tool itself.
+class AskInsideBatches final : public PermissionChecker {
+ public:
+  PermissionDecision check(const std::string& name, const Json&) const override {
+    return name == "batch" ? PermissionDecision::Allow : PermissionDecision::Ask;
+  }
+};
+
+TEST(ToolGate, InnerCallsOfABatchHearTheConfirmationRefusalsWithoutAdvice) {
+  struct Case {
+    std::string name;
+    std::optional<ConfirmationResponse> answer;
+    bool answer_never;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rejected", ConfirmationResponse{false, std::string("not now")}, false,
+       "ERROR: Tool 'echo' execution was REJECTED by the user. Reason: not now.\n"},
+      {"rejected without reason", ConfirmationResponse{false, std::nullopt}, false,
+       "ERROR: Tool 'echo' execution was REJECTED by the user. Reason: No reason provided.\n"},
+      {"closed", std::nullopt, false, "ERROR: Tool 'echo' confirmation failed: confirmation channel closed\n"},
+      {"timed out", std::nullopt, true,
+       "ERROR: Tool 'echo' execution was REJECTED: user confirmation timed out after 100ms.\n"},
+      {"approved", ConfirmationResponse{true, std::nullopt}, false, "echo:fine"},
+  };
+  for (const auto& c : cases) {
+    LoopFixture f({Step{"", {call("b1", "batch",
+                                  {{"invocations", Json::array({Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
+                   Step{"done"}});
+    f.config.permission_checker = std::make_shared<AskInsideBatches>();
+    auto manager = std::make_shared<ScriptedConfirmations>(c.answer, 100, TimeoutAction::Reject);
+    manager->answer_never = c.answer_never;
+    f.config.confirmation_manager = manager;
+    auto out = f.run("x");
+    ASSERT_TRUE(out.result) << c.name << ": " << out.error;
+    EXPECT_EQ(result_text(out.result->messages, "b1"), "--- [1: echo] ---\n" + c.want + "\n") << c.name;
+    EXPECT_EQ(out.count("confirmation_required"), 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace uruz::testing

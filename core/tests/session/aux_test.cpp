@@ -87,7 +87,7 @@ TEST_F(SessionAuxiliary, GlobGivesTheNonEmptyLinesOfTheToolsOutput) {
 
 TEST_F(SessionAuxiliary, AGuardDenialIsAnInternalError) {
   auto session = open();
-  session->tool_executor()->set_guard(std::make_shared<testing::FixedChecker>(PermissionDecision::Deny));
+  session->parts().tool_executor->set_guard(std::make_shared<testing::FixedChecker>(PermissionDecision::Deny));
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"read", [&] { runtime::block_on(session->read_file("x")); }},
       {"bash", [&] { runtime::block_on(session->bash("true")); }},
@@ -106,7 +106,7 @@ TEST_F(SessionAuxiliary, AGuardDenialIsAnInternalError) {
     }
   }
   // An ask decision does not stop a direct call.
-  session->tool_executor()->set_guard(std::make_shared<testing::FixedChecker>(PermissionDecision::Ask));
+  session->parts().tool_executor->set_guard(std::make_shared<testing::FixedChecker>(PermissionDecision::Ask));
   EXPECT_EQ(runtime::block_on(session->bash("echo through")), "through\n");
 }
 
@@ -129,7 +129,7 @@ TEST_F(SessionAuxiliary, ToolNamesFollowTheRegistryAndHistoryIsACopy) {
   Strings names = session->tool_names();
   for (const char* name : {"read", "write", "edit", "bash", "glob", "grep", "ls", "batch"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  session->tool_executor()->register_dynamic_tool(std::make_shared<testing::EchoTool>("late_tool"));
+  session->parts().tool_executor->register_dynamic_tool(std::make_shared<testing::EchoTool>("late_tool"));
   names = session->tool_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "late_tool"), names.end());
 
@@ -167,18 +167,19 @@ TEST_F(SessionAuxiliary, RegisterAgentDirCountsTheDefinitionsItLoaded) {
   agents.write("broken.md", "no front matter at all");
   log::LogCapture capture;
   EXPECT_EQ(session->register_agent_dir(agents.path().string()), 1u);
-  EXPECT_TRUE(capture.contains(log::Level::Info, "Dynamically registered agent session_id=" + session->session_id() +
-                                                     " agent=reviewer dir=" + agents.path().string()));
-  auto reviewer = session->agent_registry()->get("reviewer");
+  EXPECT_TRUE(
+      capture.contains(log::Level::Info, "Dynamically registered agent session_id=" + session->parts().session_id +
+                                             " agent=reviewer dir=" + agents.path().string()));
+  auto reviewer = session->parts().agent_registry->get("reviewer");
   ASSERT_TRUE(reviewer);
   EXPECT_EQ(reviewer->prompt, "You review.");
   // The built-in definitions are still there.
-  EXPECT_TRUE(session->agent_registry()->get("explore"));
+  EXPECT_TRUE(session->parts().agent_registry->get("explore"));
 }
 
 TEST_F(SessionAuxiliary, McpStatusListsAFailedServerWithItsError) {
   auto agent = make_agent("mcp_servers {\n name = \"broken\"\n transport = \"stdio\"\n command = \"true\"\n}");
-  auto session = agent->session(workspace.path().string());
+  auto session = agent->session_blocking(workspace.path().string());
   auto status = runtime::block_on(session->mcp_status());
   ASSERT_EQ(status.size(), 1u);
   const McpServerStatus& broken = status.at("broken");
@@ -204,7 +205,7 @@ class CountingCommand final : public SessionCommand {
 
 TEST_F(SessionAuxiliary, QueueCallsWithoutAQueueGiveFixedAnswers) {
   auto session = open();
-  ASSERT_FALSE(session->lane_queue());
+  ASSERT_FALSE(session->parts().lane_queue);
   auto runs = std::make_shared<int>(0);
   auto submit_error = [&](const std::function<void()>& call) {
     try {

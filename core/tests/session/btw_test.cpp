@@ -75,7 +75,7 @@ TEST(SessionBtw, TheRuntimeContextShowsARunningToolAndSavedTasks) {
   done.content = "Write code";
   done.status = TaskStatus::Completed;
   SessionData saved;
-  saved.id = s.f.session->session_id();
+  saved.id = s.f.session->parts().session_id;
   saved.tasks = {pending, done};
   runtime::block_on(s.f.store->save(saved));
   EXPECT_EQ(runtime::block_on(s.f.session->build_btw_runtime_context()), "[tracked tasks]\n- [pending] Run tests (bash)");

@@ -1,14 +1,17 @@
 // Opening sessions with model overrides and agent definitions, and resuming them
 // from a store.
-#include <gtest/gtest.h>
-
+#include <filesystem>
+#include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
 #include "permissions/policy.hpp"
 #include "session/session_fixture.hpp"
+#include "session/session_options.hpp"
 #include "store/memory_session_store.hpp"
 #include "store/session_data.hpp"
 #include "subagent/agent_definition.hpp"
@@ -100,12 +103,12 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   reviewer.prompt = "You review.";
   reviewer.permissions.deny.emplace_back("bash");
 
-  auto session = agent()->session_for_agent(workspace.path().string(), reviewer);
-  EXPECT_EQ(session->config().max_tool_rounds, 4u);
+  auto session = agent()->session_for_agent_blocking(workspace.path().string(), reviewer);
+  EXPECT_EQ(session->parts().config.max_tool_rounds, 4u);
   EXPECT_EQ(session->model_name(), "anthropic/claude-test");
-  EXPECT_EQ(session->config().prompt_slots.extra, "You review.");
-  ASSERT_TRUE(session->config().permission_checker);
-  EXPECT_EQ(session->config().permission_checker->check("bash", Json::object()), PermissionDecision::Deny);
+  EXPECT_EQ(session->parts().config.prompt_slots.extra, "You review.");
+  ASSERT_TRUE(session->parts().config.permission_checker);
+  EXPECT_EQ(session->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Deny);
 
   // What the caller set wins.
   SessionOptions options = SessionOptions{}.with_permissive_policy();
@@ -114,20 +117,21 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   SystemPromptSlots slots;
   slots.extra = "Mine.";
   options.prompt_slots = slots;
-  auto mine = agent()->session_for_agent(workspace.path().string(), reviewer, std::move(options));
-  EXPECT_EQ(mine->config().max_tool_rounds, 30u);
+  auto mine = agent()->session_for_agent_blocking(workspace.path().string(), reviewer, std::move(options));
+  EXPECT_EQ(mine->parts().config.max_tool_rounds, 30u);
   EXPECT_EQ(mine->model_name(), "openai/gpt-4o-mini");
-  EXPECT_EQ(mine->config().prompt_slots.extra, "Mine.");
-  EXPECT_EQ(mine->config().permission_checker->check("bash", Json::object()), PermissionDecision::Allow);
+  EXPECT_EQ(mine->parts().config.prompt_slots.extra, "Mine.");
+  EXPECT_EQ(mine->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Allow);
 }
 
 TEST_F(SessionOpening, AppliesAPolicyOnlyWhenItHasAllowOrDenyRules) {
   AgentDefinition asking = AgentDefinition::make("asker", "Asks");
   asking.permissions.ask.emplace_back("bash");
-  EXPECT_FALSE(agent()->session_for_agent(workspace.path().string(), asking)->config().permission_checker);
+  EXPECT_FALSE(
+      agent()->session_for_agent_blocking(workspace.path().string(), asking)->parts().config.permission_checker);
   AgentDefinition named = AgentDefinition::make("named", "Has a provider");
   named.model = AgentModelConfig{"gpt-4o-mini", std::string("openai")};
-  EXPECT_EQ(agent()->session_for_agent(workspace.path().string(), named)->model_name(), "openai/gpt-4o-mini");
+  EXPECT_EQ(agent()->session_for_agent_blocking(workspace.path().string(), named)->model_name(), "openai/gpt-4o-mini");
 }
 
 SessionData stored_session(const std::string& id, const std::string& workspace) {
@@ -158,14 +162,14 @@ TEST_F(SessionOpening, ResumesTheStoredHistoryUnderTheStoredId) {
   runtime::block_on(store->save(stored_session("kept-1", workspace.path().string())));
   SessionOptions options = SessionOptions{}.with_session_store(store);
   options.session_id = "something-else";
-  auto session = agent()->resume_session("kept-1", std::move(options));
-  EXPECT_EQ(session->session_id(), "kept-1");
-  EXPECT_EQ(session->workspace(), std::filesystem::canonical(workspace.path()));
+  auto session = agent()->resume_session_blocking("kept-1", std::move(options));
+  EXPECT_EQ(session->parts().session_id, "kept-1");
+  EXPECT_EQ(session->parts().workspace, std::filesystem::canonical(workspace.path()));
   auto history = session->history();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].text(), "first");
   EXPECT_EQ(history[1].text(), "second");
-  EXPECT_EQ(session->session_store(), store);
+  EXPECT_EQ(session->parts().session_store, store);
   // Saving the resumed session keeps the record's creation time.
   runtime::block_on(session->save());
   auto saved = runtime::block_on(store->load("kept-1"));
@@ -191,7 +195,7 @@ TEST_F(SessionOpening, ReportsWhyASessionCannotBeResumed) {
   for (const auto& c : cases) {
     SessionOptions options;
     options.session_store = c.store;
-    CodeError error = session_error([&] { agent()->resume_session(c.id, std::move(options)); });
+    CodeError error = session_error([&] { agent()->resume_session_blocking(c.id, std::move(options)); });
     EXPECT_EQ(error.kind(), CodeError::Kind::Session) << c.text;
     EXPECT_EQ(error.text(), c.text);
   }
@@ -204,7 +208,7 @@ TEST_F(SessionOpening, NeedsTheRuntimeContextToResume) {
   std::optional<CodeError> failure;
   std::thread outside([&] {
     try {
-      agent_ptr->resume_session("kept-1", SessionOptions{}.with_session_store(store));
+      agent_ptr->resume_session_blocking("kept-1", SessionOptions{}.with_session_store(store));
     } catch (const CodeError& error) {
       failure = error;
     }
@@ -219,15 +223,81 @@ TEST_F(SessionOpening, ResumesWithAModelOverrideButNotItsParameters) {
   runtime::block_on(store->save(stored_session("kept-1", workspace.path().string())));
   SessionOptions bad = SessionOptions{}.with_session_store(store);
   bad.model = "gpt-4o";
-  EXPECT_STREQ(session_error([&] { agent()->resume_session("kept-1", std::move(bad)); }).what(),
+  EXPECT_STREQ(session_error([&] { agent()->resume_session_blocking("kept-1", std::move(bad)); }).what(),
                "model format must be 'provider/model'");
   SessionOptions unknown = SessionOptions{}.with_session_store(store);
   unknown.model = "openai/none";
-  EXPECT_STREQ(session_error([&] { agent()->resume_session("kept-1", std::move(unknown)); }).what(),
+  EXPECT_STREQ(session_error([&] { agent()->resume_session_blocking("kept-1", std::move(unknown)); }).what(),
                "provider 'openai' or model 'none' not found");
   SessionOptions good = SessionOptions{}.with_session_store(store);
   good.model = "openai/gpt-4o-mini";
-  EXPECT_EQ(agent()->resume_session("kept-1", std::move(good))->model_name(), "openai/gpt-4o-mini");
+  EXPECT_EQ(agent()->resume_session_blocking("kept-1", std::move(good))->model_name(), "openai/gpt-4o-mini");
+}
+
+TEST_F(SessionOpening, OpensAndResumesOnTheRuntimeWithThePartsThatNeedIt) {
+  testing::TempDir data;
+  auto agent_ptr = make_agent(fmt::format("sessions_dir = \"{}\"", (data / "sessions").string()));
+  auto store = std::make_shared<MemorySessionStore>();
+  runtime::block_on(store->save(stored_session("kept-1", workspace.path().string())));
+  const std::string ws = workspace.path().string();
+  const std::filesystem::path options_store = data / "options-store";
+  // A caller on the runtime awaits each opening.
+  auto open_all = [&]() -> asio::awaitable<std::vector<AgentSessionPtr>> {
+    std::vector<AgentSessionPtr> sessions;
+    sessions.push_back(co_await agent_ptr->session(ws));
+    AgentDefinition reviewer = AgentDefinition::make("reviewer", "Reviews");
+    reviewer.max_steps = 4;
+    sessions.push_back(co_await agent_ptr->session_for_agent(ws, reviewer));
+    sessions.push_back(co_await agent_ptr->resume_session("kept-1", SessionOptions{}.with_session_store(store)));
+    SessionOptions options = co_await with_file_session_store(SessionOptions{}, options_store);
+    sessions.push_back(co_await agent_ptr->session(ws, std::move(options)));
+    co_return sessions;
+  };
+  auto sessions = runtime::block_on(open_all());
+  ASSERT_EQ(sessions.size(), 4u);
+  ASSERT_TRUE(sessions[0]->parts().session_store);
+  EXPECT_EQ(sessions[0]->parts().session_store->backend_name(), "file");
+  EXPECT_TRUE(std::filesystem::is_directory(data / "sessions"));
+  EXPECT_EQ(sessions[1]->parts().config.max_tool_rounds, 4u);
+  EXPECT_EQ(sessions[2]->parts().session_id, "kept-1");
+  EXPECT_EQ(sessions[2]->history().size(), 2u);
+  ASSERT_TRUE(sessions[3]->parts().session_store);
+  EXPECT_NE(sessions[3]->parts().session_store, sessions[0]->parts().session_store);
+  EXPECT_TRUE(std::filesystem::is_directory(options_store));
+}
+
+TEST_F(SessionOpening, BlockingFormsRefuseToWaitOnARuntimeWorker) {
+  testing::TempDir data;
+  auto agent_ptr = agent();
+  const std::string ws = workspace.path().string();
+  auto store = std::make_shared<MemorySessionStore>();
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"session", [&] { agent_ptr->session_blocking(ws); }},
+      {"session_for_agent",
+       [&] { agent_ptr->session_for_agent_blocking(ws, AgentDefinition::make("reviewer", "Reviews")); }},
+      {"resume_session",
+       [&] { agent_ptr->resume_session_blocking("kept-1", SessionOptions{}.with_session_store(store)); }},
+      {"with_file_session_store", [&] { (void)SessionOptions{}.with_file_session_store(data / "store"); }},
+  };
+  for (const auto& c : cases) {
+    auto on_worker = [&c]() -> asio::awaitable<std::string> {
+      std::string text = "no error";
+      try {
+        c.call();
+      } catch (const CodeError& error) {
+        text = error.what();
+      }
+      co_return text;
+    };
+    EXPECT_EQ(runtime::block_on(on_worker()),
+              "Cannot block on the runtime from one of its own worker threads; await the task instead")
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "store"));
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
       slots.extra = c.options_extra;
       options = std::move(options).with_prompt_slots(slots);
     }
-    auto session = agent()->session(ws.path().string(), std::move(options));
-    EXPECT_EQ(session->config().prompt_slots.extra, c.expected) << c.name;
+    auto session = agent()->session_blocking(ws.path().string(), std::move(options));
+    EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
   }
 }
 
@@ -87,8 +87,8 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   for (const auto& c : cases) {
     TempDir ws;
     c.make(ws);
-    auto session = agent()->session(ws.path().string(), SessionOptions{});
-    EXPECT_EQ(session->config().prompt_slots.extra, c.expected) << c.name;
+    auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
+    EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
   }
 
   // A large file is cut at the cap, before a character that would not fit whole.
@@ -96,8 +96,8 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   const size_t cap = 256 * 1024;
   ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(20 * 1024 * 1024, 'y'));
   log::LogCapture logs;
-  auto session = agent()->session(ws.path().string(), SessionOptions{});
-  EXPECT_EQ(session->config().prompt_slots.extra, header + std::string(cap - 1, 'x'));
+  auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
+  EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) 
   auto registry = std::make_shared<SkillRegistry>();
   registry->register_unchecked(std::make_shared<const Skill>(*Skill::parse("---\nname: lint\ndescription: Lints\n---\nRun lint.")));
   auto session = open(SessionOptions{}.with_skill_registry(registry));
-  const auto& extra = session->config().prompt_slots.extra;
+  const auto& extra = session->parts().config.prompt_slots.extra;
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, "# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n" + registry->to_system_prompt());
   // The session's registry is its own copy: the agent's stays without the skill.
@@ -116,19 +116,19 @@ TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) 
 TEST_F(SessionConstruction, TakesLimitsFromTheAgentUnlessTheOptionsSetThem) {
   auto plain = open();
   const AgentConfig& base = agent()->agent_config();
-  EXPECT_EQ(plain->config().max_tool_rounds, base.max_tool_rounds);
-  EXPECT_EQ(plain->config().max_parse_retries, base.max_parse_retries);
-  EXPECT_EQ(plain->config().circuit_breaker_threshold, base.circuit_breaker_threshold);
-  EXPECT_EQ(plain->config().max_continuation_turns, base.max_continuation_turns);
-  EXPECT_EQ(plain->config().continuation_enabled, base.continuation_enabled);
-  EXPECT_FALSE(plain->config().tool_timeout_ms);
-  EXPECT_FALSE(plain->config().planning_enabled);
-  EXPECT_FALSE(plain->config().goal_tracking);
-  EXPECT_FALSE(plain->config().auto_compact);
-  EXPECT_FLOAT_EQ(plain->config().auto_compact_threshold, 0.8f);
-  EXPECT_FALSE(plain->config().permission_checker);
-  EXPECT_FALSE(plain->config().memory);
-  EXPECT_EQ(plain->config().tools.size(), plain->tool_names().size());
+  EXPECT_EQ(plain->parts().config.max_tool_rounds, base.max_tool_rounds);
+  EXPECT_EQ(plain->parts().config.max_parse_retries, base.max_parse_retries);
+  EXPECT_EQ(plain->parts().config.circuit_breaker_threshold, base.circuit_breaker_threshold);
+  EXPECT_EQ(plain->parts().config.max_continuation_turns, base.max_continuation_turns);
+  EXPECT_EQ(plain->parts().config.continuation_enabled, base.continuation_enabled);
+  EXPECT_FALSE(plain->parts().config.tool_timeout_ms);
+  EXPECT_FALSE(plain->parts().config.planning_enabled);
+  EXPECT_FALSE(plain->parts().config.goal_tracking);
+  EXPECT_FALSE(plain->parts().config.auto_compact);
+  EXPECT_FLOAT_EQ(plain->parts().config.auto_compact_threshold, 0.8f);
+  EXPECT_FALSE(plain->parts().config.permission_checker);
+  EXPECT_FALSE(plain->parts().config.memory);
+  EXPECT_EQ(plain->parts().config.tools.size(), plain->tool_names().size());
 
   SessionOptions options = SessionOptions{}.with_permissive_policy().with_auto_compact_threshold(0.35f);
   options.max_tool_rounds = 9;
@@ -141,27 +141,27 @@ TEST_F(SessionConstruction, TakesLimitsFromTheAgentUnlessTheOptionsSetThem) {
   options.goal_tracking = true;
   options.auto_compact = true;
   auto tuned = open(std::move(options));
-  EXPECT_EQ(tuned->config().max_tool_rounds, 9u);
-  EXPECT_EQ(tuned->config().max_parse_retries, 5u);
-  EXPECT_EQ(tuned->config().circuit_breaker_threshold, 1u);
-  EXPECT_EQ(tuned->config().max_continuation_turns, 0u);
-  EXPECT_FALSE(tuned->config().continuation_enabled);
-  EXPECT_EQ(tuned->config().tool_timeout_ms, 1500u);
-  EXPECT_TRUE(tuned->config().planning_enabled);
-  EXPECT_TRUE(tuned->config().goal_tracking);
-  EXPECT_TRUE(tuned->config().auto_compact);
-  EXPECT_FLOAT_EQ(tuned->config().auto_compact_threshold, 0.35f);
-  EXPECT_TRUE(tuned->config().permission_checker);
+  EXPECT_EQ(tuned->parts().config.max_tool_rounds, 9u);
+  EXPECT_EQ(tuned->parts().config.max_parse_retries, 5u);
+  EXPECT_EQ(tuned->parts().config.circuit_breaker_threshold, 1u);
+  EXPECT_EQ(tuned->parts().config.max_continuation_turns, 0u);
+  EXPECT_FALSE(tuned->parts().config.continuation_enabled);
+  EXPECT_EQ(tuned->parts().config.tool_timeout_ms, 1500u);
+  EXPECT_TRUE(tuned->parts().config.planning_enabled);
+  EXPECT_TRUE(tuned->parts().config.goal_tracking);
+  EXPECT_TRUE(tuned->parts().config.auto_compact);
+  EXPECT_FLOAT_EQ(tuned->parts().config.auto_compact_threshold, 0.35f);
+  EXPECT_TRUE(tuned->parts().config.permission_checker);
 }
 
 TEST_F(SessionConstruction, GivesEachSessionItsOwnIdUnlessTheOptionsNameOne) {
   auto first = open();
   auto second = open();
-  EXPECT_NE(first->session_id(), second->session_id());
-  EXPECT_EQ(first->session_id().size(), 36u);
+  EXPECT_NE(first->parts().session_id, second->parts().session_id);
+  EXPECT_EQ(first->parts().session_id.size(), 36u);
   SessionOptions named;
   named.session_id = "chat-1.a_b";
-  EXPECT_EQ(open(std::move(named))->session_id(), "chat-1.a_b");
+  EXPECT_EQ(open(std::move(named))->parts().session_id, "chat-1.a_b");
 }
 
 TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
@@ -179,34 +179,36 @@ TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
   }
   SessionOptions longest;
   longest.session_id = std::string(128, 'x');
-  EXPECT_EQ(open(std::move(longest))->session_id(), std::string(128, 'x'));
+  EXPECT_EQ(open(std::move(longest))->parts().session_id, std::string(128, 'x'));
 }
 
 TEST_F(SessionConstruction, UsesTheWorkspaceAsGivenWhenItDoesNotExist) {
   std::string missing = (workspace / "not" / "there").string();
-  auto session = agent()->session(missing);
-  EXPECT_EQ(session->workspace_text(), missing);
+  auto session = agent()->session_blocking(missing);
+  EXPECT_EQ(session->parts().workspace.string(), missing);
   auto real = open();
-  EXPECT_EQ(real->workspace(), std::filesystem::canonical(workspace.path()));
+  EXPECT_EQ(real->parts().workspace, std::filesystem::canonical(workspace.path()));
 }
 
 TEST_F(SessionConstruction, MakesAFileStoreFromSessionsDirOnlyForTheFileBackend) {
   TempDir data;
   std::string dir = (data / "sessions").string();
   auto file_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"file\"", dir));
-  auto file_session = file_agent->session(workspace.path().string());
-  ASSERT_TRUE(file_session->session_store());
-  EXPECT_EQ(file_session->session_store()->backend_name(), "file");
+  auto file_session = file_agent->session_blocking(workspace.path().string());
+  ASSERT_TRUE(file_session->parts().session_store);
+  EXPECT_EQ(file_session->parts().session_store->backend_name(), "file");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   std::string other = (data / "other").string();
   auto memory_agent = make_agent(fmt::format("sessions_dir = \"{}\"\nstorage_backend = \"memory\"", other));
-  EXPECT_FALSE(memory_agent->session(workspace.path().string())->session_store());
+  EXPECT_FALSE(memory_agent->session_blocking(workspace.path().string())->parts().session_store);
   EXPECT_FALSE(std::filesystem::exists(other));
 
   // A store in the options wins over the configuration.
   auto store = std::make_shared<MemorySessionStore>();
-  EXPECT_EQ(file_agent->session(workspace.path().string(), SessionOptions{}.with_session_store(store))->session_store(),
+  EXPECT_EQ(file_agent->session_blocking(workspace.path().string(), SessionOptions{}.with_session_store(store))
+                ->parts()
+                .session_store,
             store);
 }
 
@@ -239,25 +241,25 @@ TEST_F(SessionConstruction, RefusesBashWhenASandboxIsConfiguredButNotGiven) {
 TEST_F(SessionConstruction, RegistersTheSchedulingCommandsAndKeepsTheAgentsManager) {
   auto session = open();
   std::vector<std::string> names;
-  for (const auto& listing : session->command_registry()->list_full()) names.push_back(listing.name);
+  for (const auto& listing : session->parts().command_registry->list_full()) names.push_back(listing.name);
   for (const char* name : {"loop", "cron-list", "cron-cancel", "help"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   // Without MCP servers anywhere the session gets a manager of its own.
-  ASSERT_TRUE(session->mcp_manager());
+  ASSERT_TRUE(session->parts().mcp_manager);
   EXPECT_TRUE(runtime::block_on(session->mcp_status()).empty());
 
   auto with_servers = make_agent("mcp_servers {\n name = \"s\"\n transport = \"stdio\"\n command = \"true\"\n}");
-  auto shared = with_servers->session(workspace.path().string());
-  EXPECT_EQ(shared->mcp_manager(), with_servers->mcp_manager());
+  auto shared = with_servers->session_blocking(workspace.path().string());
+  EXPECT_EQ(shared->parts().mcp_manager, with_servers->mcp_manager());
 }
 
 TEST_F(SessionConstruction, TakesTheQueueSectionOfTheConfigurationWhenTheOptionsHaveNone) {
   auto agent = make_agent("queue {\n enable_dlq = true\n}");
   log::LogCapture capture;
-  auto session = agent->session(workspace.path().string());
+  auto session = agent->session_blocking(workspace.path().string());
   // The lane queue itself is not part of this engine: asked for, it is reported and left out.
   EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to create session lane queue: "));
-  EXPECT_FALSE(session->lane_queue());
+  EXPECT_FALSE(session->parts().lane_queue);
   log::LogCapture none;
   open();
   EXPECT_FALSE(none.contains(log::Level::Warn, "session lane queue"));
@@ -271,8 +273,8 @@ TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext
   log::LogCapture capture;
   AgentSessionPtr merged, kept;
   std::thread outside([&] {
-    merged = with_servers->session(ws, SessionOptions{.mcp_manager = own});
-    kept = plain_agent->session(ws, SessionOptions{.mcp_manager = own});
+    merged = with_servers->session_blocking(ws, SessionOptions{.mcp_manager = own});
+    kept = plain_agent->session_blocking(ws, SessionOptions{.mcp_manager = own});
   });
   outside.join();
   EXPECT_TRUE(capture.contains(log::Level::Warn,
@@ -281,8 +283,8 @@ TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext
   EXPECT_TRUE(capture.contains(log::Level::Warn, "No async runtime available for session-level MCP tools — MCP tools "
                                                  "will not be registered"));
   // The agent's manager takes the place of the session's; without one the session keeps its own.
-  EXPECT_EQ(merged->mcp_manager(), with_servers->mcp_manager());
-  EXPECT_EQ(kept->mcp_manager(), own);
+  EXPECT_EQ(merged->parts().mcp_manager, with_servers->mcp_manager());
+  EXPECT_EQ(kept->parts().mcp_manager, own);
 }
 
 TEST_F(SessionConstruction, MergesSessionLevelServersIntoTheAgentsManager) {
@@ -294,7 +296,7 @@ TEST_F(SessionConstruction, MergesSessionLevelServersIntoTheAgentsManager) {
   off.transport.value = McpTransportConfig::Stdio{"true", {}};
   runtime::block_on(own->register_server(off));
   log::LogCapture capture;
-  auto session = with_servers->session(workspace.path().string(), SessionOptions{.mcp_manager = own});
+  auto session = with_servers->session_blocking(workspace.path().string(), SessionOptions{.mcp_manager = own});
   EXPECT_TRUE(capture.contains(log::Level::Warn,
                                "Failed to connect session-level MCP server — skipping server=session-off error=MCP "
                                "server is disabled: session-off"));
@@ -340,13 +342,13 @@ TEST_F(SessionConstruction, LoadsPluginsAndSkipsTheSkillsOfOnesThatFail) {
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Plugin 'good' registered skill 'fmt'"));
   EXPECT_TRUE(capture.contains(log::Level::Debug, "Plugin 'good' registered skill 'tidy'"));
   EXPECT_TRUE(good->saw_skill_registry);
-  auto skills = std::dynamic_pointer_cast<SkillRegistry>(session->config().skill_registry);
+  auto skills = std::dynamic_pointer_cast<SkillRegistry>(session->parts().config.skill_registry);
   ASSERT_TRUE(skills);
   EXPECT_TRUE(skills->get("fmt"));
   EXPECT_TRUE(skills->get("tidy"));
   EXPECT_FALSE(skills->get("never"));
-  ASSERT_TRUE(session->config().prompt_slots.extra);
-  EXPECT_NE(session->config().prompt_slots.extra->find("**fmt**"), std::string::npos);
+  ASSERT_TRUE(session->parts().config.prompt_slots.extra);
+  EXPECT_NE(session->parts().config.prompt_slots.extra->find("**fmt**"), std::string::npos);
 }
 
 TEST_F(SessionConstruction, LoadsAgentDefinitionsFromTheConfigurationThenTheOptions) {
@@ -355,12 +357,13 @@ TEST_F(SessionConstruction, LoadsAgentDefinitionsFromTheConfigurationThenTheOpti
   from_config.write("only.md", "---\nname: only-config\ndescription: Only here\n---\nHere.");
   from_options.write("helper.md", "---\nname: helper\ndescription: From the options\n---\nOptioned.");
   auto agent = make_agent(fmt::format("agent_dirs = [\"{}\"]", from_config.path().string()));
-  auto session = agent->session(workspace.path().string(), SessionOptions{}.with_agent_dir(from_options.path()));
-  auto helper = session->agent_registry()->get("helper");
+  auto session =
+      agent->session_blocking(workspace.path().string(), SessionOptions{}.with_agent_dir(from_options.path()));
+  auto helper = session->parts().agent_registry->get("helper");
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->prompt, "Optioned.");
-  EXPECT_TRUE(session->agent_registry()->get("only-config"));
-  EXPECT_TRUE(session->agent_registry()->get("general"));
+  EXPECT_TRUE(session->parts().agent_registry->get("only-config"));
+  EXPECT_TRUE(session->parts().agent_registry->get("general"));
 }
 
 TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
@@ -373,7 +376,7 @@ TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
   AgentSessionPtr session;
   SessionOptions unchanged;
   std::thread outside([&] {
-    session = agent->session(ws, std::move(options));
+    session = agent->session_blocking(ws, std::move(options));
     unchanged = SessionOptions{}.with_file_session_store(data / "options-store");
   });
   outside.join();
@@ -383,12 +386,38 @@ TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
                            "No async runtime for sessions_dir store — persistence disabled",
                            "No async runtime available for file session store — persistence disabled"})
     EXPECT_TRUE(capture.contains(log::Level::Warn, text)) << text;
-  EXPECT_FALSE(session->lane_queue());
-  EXPECT_FALSE(session->session_store());
-  EXPECT_FALSE(session->memory());
-  EXPECT_EQ(session->init_warning(), "No async runtime available for file memory store — memory disabled");
+  EXPECT_FALSE(session->parts().lane_queue);
+  EXPECT_FALSE(session->parts().session_store);
+  EXPECT_FALSE(session->parts().memory);
+  EXPECT_EQ(session->parts().init_warning, "No async runtime available for file memory store — memory disabled");
   EXPECT_FALSE(unchanged.session_store);
   EXPECT_FALSE(std::filesystem::exists(data / "sessions"));
+}
+
+TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
+  TempDir data;
+  auto blocker = data.write("a-file", "x");
+  auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (blocker / "sessions").string()));
+  workspace.write("AGENTS.md", std::string(256 * 1024 + 1, 'x'));
+  SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
+  options.skill_dirs = {(data / "no-skills").string()};
+  options.memory_dir = (data / "memory").string();
+  options.sandbox_config = SandboxConfig{};
+  log::LogCapture capture;
+  agent->session_blocking(workspace.path().string(), std::move(options));
+  const std::vector<std::string> expected = {
+      "AGENTS.md is larger than",
+      "Failed to load session skill dir — skipping",
+      "Failed to create file memory store: ",
+      "Failed to create session lane queue: ",
+      "sandbox_config is set but no sandbox_handle was provided",
+      "Failed to create session store from sessions_dir: ",
+  };
+  std::vector<std::string> seen;
+  for (const auto& text : capture.texts(log::Level::Warn))
+    for (const auto& start : expected)
+      if (text.starts_with(start)) seen.push_back(start);
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -113,17 +113,16 @@ struct ExecFixture {
     parts.tool_context = ToolContext(ws.path);
     parts.workspace = ws.path;
     parts.session_id = "session-0123456789";
-    parts.model = SessionModel{"openai/gpt-4o", std::move(llm)};
     parts.init_warning = setup.init_warning;
     parts.tool_executor = executor;
     parts.cron_scheduler = scheduler;
-    parts.fires = std::move(cron.fires);
     parts.command_registry = registry;
     parts.session_store = setup.store;
     parts.auto_save = setup.auto_save;
     parts.hook_engine = hooks;
     parts.hook_executor = setup.hook_executor;
-    session = std::make_shared<AgentSession>(std::move(parts));
+    session = std::make_shared<AgentSession>(std::move(parts), SessionModel{"openai/gpt-4o", std::move(llm)},
+                                             std::move(cron.fires));
   }
 
   AgentResult send(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt) {
@@ -155,7 +154,7 @@ struct ExecFixture {
     scheduler->tick();
   }
   std::optional<SessionData> stored() {
-    return runtime::block_on(store->load(session->session_id()));
+    return runtime::block_on(store->load(session->parts().session_id));
   }
 };
 

@@ -32,7 +32,7 @@ TEST(SessionSave, KeepsTheCreationTimeAndWritesTheCurrentState) {
   SystemPromptSlots slots;
   slots.role = "You review code.";
   ExecFixture f(llm, setup_with([&](ExecSetup& e) { e.prompt_slots = slots; }));
-  f.session->created_at_ = 1600000000;
+  f.session->set_created_at(1600000000);
   runtime::block_on(f.session->send("hello"));
   log::LogCapture capture;
   EXPECT_EQ(save_failure(f), "");

@@ -164,7 +164,7 @@ TEST(SessionSend, AFailedRunKeepsTheWorkItDid) {
 TEST(SessionSend, AutoSaveWritesTheSessionAndAFailingStoreIsOnlyLogged) {
   {
     ProviderSession s(setup_with([](ExecSetup& e) { e.auto_save = true; }));
-    s.f.session->created_at_ = 1700000000;
+    s.f.session->set_created_at(1700000000);
     s.provider.script(Json::array({text_reply("saved")}));
     s.f.send("hello");
     auto data = s.f.stored();

@@ -64,7 +64,9 @@ providers {{
     return agent_;
   }
 
-  AgentSessionPtr open(SessionOptions options = {}) { return agent()->session(workspace.path().string(), std::move(options)); }
+  AgentSessionPtr open(SessionOptions options = {}) {
+    return agent()->session_blocking(workspace.path().string(), std::move(options));
+  }
 
   TempDir workspace;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,6 +225,48 @@ TEST_F(Executor, UnknownToolIsAResultNotAnError) {
   auto result = call("nope", Json::object());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, "Unknown tool: nope");
+}
+
+// Records the commands handed to it, in order.
+class RecordingSandbox final : public BashSandbox {
+ public:
+  asio::awaitable<SandboxOutput> exec_command(std::string command, std::string) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(command));
+    co_return SandboxOutput{"sandboxed", "", 0};
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+// What the executor is made with reaches the built-in bash however it is called: by
+// name with the registry's context, with a context of the caller's, inside a batch.
+TEST(ToolExecutorServices, BashRunsInTheSandboxItWasRegisteredWith) {
+  testing::TempDir dir;
+  auto sandbox = std::make_shared<RecordingSandbox>();
+  ToolServices services;
+  services.sandbox = sandbox;
+  auto executor = std::make_shared<ToolExecutor>(dir.path().string(), services);
+  EXPECT_EQ(runtime::block_on(executor->execute("bash", Json{{"command", "one"}})).output, "sandboxed");
+  EXPECT_EQ(
+      runtime::block_on(executor->execute_with_context("bash", Json{{"command", "two"}}, ToolContext(dir.path())))
+          .output,
+      "sandboxed");
+  Json batch{{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "three"}}}}})}};
+  runtime::block_on(executor->execute_with_context("batch", batch, ToolContext(dir.path())));
+  std::lock_guard lock(sandbox->mutex);
+  EXPECT_EQ(sandbox->seen, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_FALSE(fs::exists(dir / "one"));
+}
+
+TEST(ToolExecutorServices, LocalCommandsGetTheRegisteredEnvironment) {
+  testing::TempDir dir;
+  ToolServices services;
+  services.command_env = std::make_shared<EnvMap>(EnvMap{{"URUZ_SERVICE_VAR", "given"}});
+  auto executor = std::make_shared<ToolExecutor>(dir.path().string(), services);
+  EXPECT_EQ(runtime::block_on(executor->execute("bash", Json{{"command", "echo $URUZ_SERVICE_VAR"}})).output,
+            "given\n");
+  EXPECT_EQ(executor->services().command_env, services.command_env);
 }
 
 }  // namespace

@@ -118,18 +118,15 @@ TEST(ToolRegistry, ResultsCarryTheToolsOutcome) {
   }
 }
 
-TEST(ToolRegistry, DefaultContextCarriesTheSettersValues) {
+TEST(ToolRegistry, DefaultContextIsTheCanonicalWorkspaceAlone) {
   testing::TempDir dir;
   ToolRegistry registry(dir.path() / "." / "");
-  EXPECT_EQ(registry.context().workspace, dir.path());
-  EXPECT_FALSE(registry.context().sandbox);
-
-  struct NullSandbox final : BashSandbox {
-    asio::awaitable<SandboxOutput> exec_command(std::string, std::string) override { co_return SandboxOutput{}; }
-  };
-  auto sandbox = std::make_shared<NullSandbox>();
-  registry.set_sandbox(sandbox);
-  EXPECT_EQ(registry.context().sandbox, sandbox);
+  ToolContext context = registry.context();
+  EXPECT_EQ(context.workspace, dir.path());
+  EXPECT_FALSE(context.session_id);
+  EXPECT_FALSE(context.agent_event_tx);
+  EXPECT_FALSE(context.stream_tx);
+  EXPECT_FALSE(context.inner_call_authorizer);
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ TEST(ToolContext, ResolvingGivesTheRuleTextsAsErrors) {
 
 TEST(ToolContext, CopiesShareTheirHandles) {
   ToolContext ctx("/tmp");
-  ctx.command_env = std::make_shared<EnvMap>(EnvMap{{"A", "1"}});
+  ctx.inner_call_authorizer =
+      std::make_shared<InnerCallAuthorizer>([](std::string, Json) -> asio::awaitable<void> { co_return; });
   ToolContext copy = ctx;
-  EXPECT_EQ(copy.command_env, ctx.command_env);
+  EXPECT_EQ(copy.inner_call_authorizer, ctx.inner_call_authorizer);
   EXPECT_FALSE(copy.agent_event_tx);
   EXPECT_FALSE(copy.session_id);
 }

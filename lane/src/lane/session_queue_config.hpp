@@ -27,6 +27,8 @@ std::string_view task_handler_mode_name(TaskHandlerMode mode);
 struct LaneHandlerConfig {
   TaskHandlerMode mode = TaskHandlerMode::Internal;
   uint64_t timeout_ms = 60000;
+
+  bool operator==(const LaneHandlerConfig&) const = default;
 };
 
 struct RetryPolicyConfig {

@@ -43,8 +43,9 @@ asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::stri
   co_return true;
 }
 
-asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms, ToolContext ctx) {
-  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, ctx.command_env, false};
+asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms,
+                                        std::shared_ptr<const EnvMap> command_env, ToolContext ctx) {
+  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, std::move(command_env), false};
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
@@ -65,6 +66,9 @@ asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms
 }
 
 }  // namespace
+
+BashTool::BashTool(BashSandboxPtr sandbox, std::shared_ptr<const EnvMap> command_env)
+    : sandbox_(std::move(sandbox)), command_env_(std::move(command_env)) {}
 
 std::string BashTool::name() const { return "bash"; }
 
@@ -89,10 +93,10 @@ asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
   auto command = tool_args::string_arg(args, "command");
   if (!command) co_return ToolOutput::error(tool_args::required_text("command"));
   uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
-  if (ctx.sandbox) co_return co_await run_in_sandbox(ctx.sandbox, *command);
+  if (sandbox_) co_return co_await run_in_sandbox(sandbox_, *command);
   // Both pipes are read by one task group: a strand keeps them off each other.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_locally(*command, timeout_ms, ctx), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, run_locally(*command, timeout_ms, command_env_, ctx), asio::use_awaitable);
 }
 
 }  // namespace uruz

@@ -12,15 +12,16 @@
 #include "tools/builtin/read.hpp"
 #include "tools/builtin/write.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace uruz {
 
-void register_builtins(ToolRegistry& registry) {
+void register_builtins(ToolRegistry& registry, const ToolServices& services) {
   registry.register_builtin(std::make_shared<ReadTool>());
   registry.register_builtin(std::make_shared<WriteTool>());
   registry.register_builtin(std::make_shared<EditTool>());
   registry.register_builtin(std::make_shared<PatchTool>());
-  registry.register_builtin(std::make_shared<BashTool>());
+  registry.register_builtin(std::make_shared<BashTool>(services.sandbox, services.command_env));
   registry.register_builtin(std::make_shared<GrepTool>());
   registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());

@@ -6,7 +6,9 @@
 namespace uruz {
 
 class ToolRegistry;
+struct ToolServices;
 
-void register_builtins(ToolRegistry& registry);
+// Each tool gets the services it uses (bash: the sandbox and the command environment).
+void register_builtins(ToolRegistry& registry, const ToolServices& services);
 
 }  // namespace uruz

@@ -183,10 +183,9 @@ TEST_F(BashToolTest, ABurstOnStderrWithStdoutIdleDoesNotBlock) {
 }
 
 TEST_F(BashToolTest, CommandEnvReachesTheCommandBesideTheHostEnvironment) {
-  ToolContext ctx(dir_.path());
-  ctx.command_env = std::make_shared<EnvMap>(EnvMap{{"FOO", "1"}, {"HOME", "/nowhere"}});
+  BashTool tool(nullptr, std::make_shared<EnvMap>(EnvMap{{"FOO", "1"}, {"HOME", "/nowhere"}}));
   ::setenv("URUZ_HOST_VAR", "inherited", 1);
-  ToolOutput out = run_tool(tool_, Json{{"command", "echo $FOO $HOME $URUZ_HOST_VAR"}}, ctx);
+  ToolOutput out = run_tool(tool, Json{{"command", "echo $FOO $HOME $URUZ_HOST_VAR"}}, ToolContext(dir_.path()));
   EXPECT_EQ(out.content, "1 /nowhere inherited\n");
 }
 
@@ -202,9 +201,8 @@ TEST_F(BashToolTest, LenientTimeoutAndTheSandbox) {
     std::string seen;
   };
   auto sandbox = std::make_shared<Recording>();
-  ToolContext ctx(dir_.path());
-  ctx.sandbox = sandbox;
-  ToolOutput out = run_tool(tool_, Json{{"command", "touch marker"}, {"timeout", 1}}, ctx);
+  BashTool tool(sandbox);
+  ToolOutput out = run_tool(tool, Json{{"command", "touch marker"}, {"timeout", 1}}, ToolContext(dir_.path()));
   EXPECT_EQ(sandbox->seen, "touch marker@/workspace");
   EXPECT_EQ(out.content, "out;err");
   EXPECT_EQ(out.metadata, (Json{{"exit_code", 2}}));

@@ -1,4 +1,4 @@
-#include "config/search_config.hpp"
+#include "search/search_config.hpp"
 
 #include "json/json_read.hpp"
 
@@ -32,14 +32,6 @@ void to_json(OrderedJson& out, const SearchConfig& config) {
   OrderedJson engines = OrderedJson::object();
   for (const auto& [name, engine] : config.engine) engines[name] = engine;
   out["engine"] = std::move(engines);
-}
-
-void to_json(OrderedJson& out, const AgenticSearchConfig& config) {
-  out = OrderedJson::object();
-  out["enabled"] = config.enabled;
-  out["defaultMode"] = config.default_mode;
-  out["maxResults"] = config.max_results;
-  out["contextLines"] = config.context_lines;
 }
 
 SearchHealthConfig search_health_config_from_json(const JsonNode& node) {
@@ -77,21 +69,6 @@ SearchConfig search_config_from_json(const JsonNode& node) {
           out.engine[name] = search_engine_config_from_json(value);
         });
         break;
-    }
-  });
-  return out;
-}
-
-AgenticSearchConfig agentic_search_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct AgenticSearchConfig",
-                                 {{"enabled", D}, {"defaultMode", D}, {"maxResults", D}, {"contextLines", D}}};
-  AgenticSearchConfig out;
-  read_record(node, shape, [&](size_t i, const JsonNode& v) {
-    switch (i) {
-      case 0: out.enabled = json::read_bool(v); break;
-      case 1: out.default_mode = json::read_string(v); break;
-      case 2: out.max_results = json::read_usize(v); break;
-      case 3: out.context_lines = json::read_usize(v); break;
     }
   });
   return out;

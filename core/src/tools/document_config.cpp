@@ -1,4 +1,4 @@
-#include "config/document_config.hpp"
+#include "tools/document_config.hpp"
 
 #include "json/json_read.hpp"
 

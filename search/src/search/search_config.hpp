@@ -1,9 +1,9 @@
-// The configuration sections of the web search tool (`search`) and the agentic
-// workspace search tool (`agenticSearch`). Plain values; the tools give them
-// meaning. Each key takes its default on its own when absent.
+// The settings of the web meta-search (the configuration's `search` section): the
+// time limit of a search, the health monitor that suspends failing engines, and
+// each engine's switch, weight and own time limit. Plain values; the search gives
+// them meaning. Each key takes its default on its own when absent.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,24 +32,15 @@ struct SearchConfig {
   std::map<std::string, SearchEngineConfig> engine;  // by engine name
 };
 
-struct AgenticSearchConfig {
-  bool enabled = true;
-  std::string default_mode = "fast";
-  size_t max_results = 10;
-  size_t context_lines = 2;
-};
-
 // Keys "maxFailures", "suspendSeconds", "enabled", "weight", "timeout", "health",
-// "engine", "defaultMode", "maxResults", "contextLines"; unset optionals are left out.
+// "engine"; unset optionals are left out.
 void to_json(OrderedJson& out, const SearchHealthConfig& config);
 void to_json(OrderedJson& out, const SearchEngineConfig& config);
 void to_json(OrderedJson& out, const SearchConfig& config);
-void to_json(OrderedJson& out, const AgenticSearchConfig& config);
 
 // Throw JsonReadError.
 SearchHealthConfig search_health_config_from_json(const JsonNode& node);
 SearchEngineConfig search_engine_config_from_json(const JsonNode& node);
 SearchConfig search_config_from_json(const JsonNode& node);
-AgenticSearchConfig agentic_search_config_from_json(const JsonNode& node);
 
 }  // namespace uruz

@@ -1,0 +1,90 @@
+#include "agent/tool_admission.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/config.hpp"
+#include "hitl/confirmation_manager.hpp"
+#include "hooks/engine.hpp"
+#include "hooks/events.hpp"
+#include "permissions/path_args.hpp"
+#include "skills/tool_allow_list.hpp"
+
+namespace uruz {
+
+namespace {
+
+ToolAdmission refused(ToolAdmission::Check check, std::string text) {
+  return ToolAdmission{ToolAdmission::Verdict::Refused, check, std::move(text)};
+}
+
+ToolAdmission allowed(ToolAdmission::Check check) { return ToolAdmission{ToolAdmission::Verdict::Allowed, check, {}}; }
+
+}  // namespace
+
+ToolCallGuards ToolCallGuards::of(const AgentConfig& config) {
+  return ToolCallGuards{config.skill_registry, config.hook_executor, config.permission_checker,
+                        config.confirmation_manager};
+}
+
+std::string skill_refusal_text(const std::string& tool) {
+  return fmt::format("Tool '{}' is not allowed by any active skill.", tool);
+}
+
+asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallToAdmit call) {
+  using Check = ToolAdmission::Check;
+  if (guards.skills && !guards.skills->is_tool_allowed(call.name))
+    co_return refused(Check::Skills, skill_refusal_text(call.name));
+
+  if (guards.hooks) {
+    PreToolUseEvent payload;
+    payload.session_id = std::move(call.session_id);
+    payload.tool = call.name;
+    payload.args = call.args;
+    payload.working_directory = call.workspace.string();
+    payload.recent_tools = std::move(call.recent_tools);
+    HookEvent event{std::move(payload)};
+    HookResult hook = co_await guards.hooks->fire(std::move(event));
+    if (hook.kind == HookResult::Kind::Block)
+      co_return refused(Check::Hook, fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
+  }
+
+  // Path rules see one spelling of every path ("./x", "<workspace>/x" are "x").
+  PermissionDecision decision =
+      guards.permissions
+          ? guards.permissions->check(call.name, normalize_permission_args(call.name, call.args, call.workspace))
+          : PermissionDecision::Ask;
+  if (decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
+  if (decision == PermissionDecision::Deny)
+    co_return refused(Check::Permission,
+                      fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", call.name));
+
+  if (!guards.confirmations)
+    co_return refused(Check::Confirmation,
+                      fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is configured. "
+                                  "Configure a confirmation policy to enable tool execution.",
+                                  call.name));
+  if (!co_await guards.confirmations->requires_confirmation(call.name)) co_return allowed(Check::Confirmation);
+  co_return ToolAdmission{ToolAdmission::Verdict::NeedsConfirmation, Check::Confirmation, {}};
+}
+
+std::string rejected_by_user_text(const std::string& tool, const std::optional<std::string>& reason,
+                                  RetryAdvice advice) {
+  return fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}.{}", tool,
+                     reason.value_or("No reason provided"),
+                     advice == RetryAdvice::Given ? " DO NOT retry this tool call unless the user explicitly asks you to."
+                                                  : "");
+}
+
+std::string confirmation_closed_text(const std::string& tool) {
+  return fmt::format("Tool '{}' confirmation failed: confirmation channel closed", tool);
+}
+
+std::string confirmation_timed_out_text(const std::string& tool, uint64_t timeout_ms, RetryAdvice advice) {
+  return fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms.{}", tool, timeout_ms,
+                     advice == RetryAdvice::Given
+                         ? " DO NOT retry this tool call \xE2\x80\x94 the user did not approve it. Inform the user "
+                           "that the operation requires their approval and ask them to try again."
+                         : "");
+}
+
+}  // namespace uruz

@@ -1,0 +1,82 @@
+// Whether one tool call the model asked for may run. Every such call passes the
+// same checks in the same order: the active skills' allow-lists, the pre_tool_use
+// hook, the permission checker and, when the checker says "ask", the confirmation
+// policy. The loop's gate, the calls a tool makes on the model's behalf (the batch
+// tool's inner calls) and the choice of a parallel write batch all ask here; what
+// each does with the verdict (the events it sends, how it waits for the user) is
+// its own. Every refusal's text is made here and nowhere else. Any task may ask;
+// the guards are shared objects, safe to call from several tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "permissions/checker.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz {
+
+class ToolAllowList;
+class HookExecutor;
+class ConfirmationManager;
+struct AgentConfig;
+
+// The guard rails of a run as its settings hold them; any of them may be absent.
+struct ToolCallGuards {
+  std::shared_ptr<ToolAllowList> skills;
+  std::shared_ptr<HookExecutor> hooks;
+  PermissionCheckerPtr permissions;
+  std::shared_ptr<ConfirmationManager> confirmations;
+
+  static ToolCallGuards of(const AgentConfig& config);
+};
+
+// One call to admit, with what the pre_tool_use hook is shown of its run.
+struct ToolCallToAdmit {
+  std::string name;
+  Json args;
+  std::string session_id;           // empty when the run has none
+  std::filesystem::path workspace;  // the permission checker sees paths relative to it
+  std::vector<std::string> recent_tools;
+};
+
+struct ToolAdmission {
+  enum class Verdict { Allowed, Refused, NeedsConfirmation };
+  // The check that gave the verdict.
+  enum class Check { Skills, Hook, Permission, Confirmation };
+
+  Verdict verdict = Verdict::Allowed;
+  Check decided_by = Check::Permission;
+  std::string refusal;  // when refused: the text the model is shown
+};
+
+// The checks in order, the first that decides ending it:
+//  1. skills: a tool that no active skill allows is refused;
+//  2. hook: a pre_tool_use block is refused; any other outcome goes on, and the
+//     call keeps its own arguments;
+//  3. permission: allow admits, deny refuses, ask (and no checker) goes on;
+//  4. confirmation: refused without a confirmation manager; admitted when the
+//     manager does not ask about the tool; otherwise the call needs the user's answer.
+asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallToAdmit call);
+
+// Whether a refusal of the confirmation exchange tells the model what to do next:
+// the loop's answers do; a tool's inner calls, reported inside its output, do not.
+enum class RetryAdvice { Omitted, Given };
+
+// The refusals of the confirmation exchange, which the caller runs for a call that
+// needs the user's answer. A missing reason reads "No reason provided".
+std::string rejected_by_user_text(const std::string& tool, const std::optional<std::string>& reason,
+                                  RetryAdvice advice);
+std::string confirmation_closed_text(const std::string& tool);
+std::string confirmation_timed_out_text(const std::string& tool, uint64_t timeout_ms, RetryAdvice advice);
+
+// The skills' refusal, which a queued call hears again when its skills changed
+// before it started.
+std::string skill_refusal_text(const std::string& tool);
+
+}  // namespace uruz
