@@ -1,6 +1,11 @@
-// Throughput and latency of the runtime's mpsc channel between threads, against a
-// plain std::mutex + std::condition_variable queue measured in the same run.
-// Prints "ratio" counters: channel time per message / reference time per message.
+// Throughput and latency of the runtime's mpsc channel (capacity 100) between
+// tasks on the runtime's workers, fed by 1 and by 4 producers, against a plain
+// std::mutex + std::condition_variable queue of the same capacity between as many
+// threads, measured in the same run. Counters: throughput_ratio = channel messages
+// per second / reference messages per second (higher is better, target >= 1.0);
+// latency_ratio = channel median latency / reference median latency (lower is
+// better, target <= 1.5), the latency of a message being the time from its send to
+// its receipt.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,7 +67,7 @@ double median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
-Figures run_reference(size_t messages) {
+Figures run_reference(size_t messages, size_t producers) {
   MutexQueue q;
   std::vector<double> latencies;
   latencies.reserve(messages);
@@ -70,7 +75,12 @@ Figures run_reference(size_t messages) {
   std::thread consumer([&] {
     while (auto v = q.pop()) latencies.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *v).count());
   });
-  for (size_t i = 0; i < messages; ++i) q.push(Clock::now());
+  std::vector<std::thread> senders;
+  for (size_t p = 0; p < producers; ++p)
+    senders.emplace_back([&] {
+      for (size_t i = 0; i < messages / producers; ++i) q.push(Clock::now());
+    });
+  for (auto& t : senders) t.join();
   q.finish();
   consumer.join();
   Figures f;
@@ -79,20 +89,23 @@ Figures run_reference(size_t messages) {
   return f;
 }
 
-Figures run_channel(size_t messages) {
+Figures run_channel(size_t messages, size_t producers) {
   auto [tx, rx] = runtime::channel<Clock::time_point>(kCapacity);
   std::vector<double> latencies;
   latencies.reserve(messages);
   auto start = Clock::now();
-  std::thread producer([&, tx = std::move(tx)]() mutable {
-    runtime::block_on([](runtime::Sender<Clock::time_point> s, size_t n) -> asio::awaitable<void> {
-      for (size_t i = 0; i < n; ++i) co_await s.send(Clock::now());
-    }(std::move(tx), messages));
-  });
+  std::vector<std::thread> senders;
+  for (size_t p = 0; p < producers; ++p)
+    senders.emplace_back([&, tx = tx]() mutable {
+      runtime::block_on([](runtime::Sender<Clock::time_point> s, size_t n) -> asio::awaitable<void> {
+        for (size_t i = 0; i < n; ++i) co_await s.send(Clock::now());
+      }(std::move(tx), messages / producers));
+    });
+  tx.reset();
   runtime::block_on([](runtime::Receiver<Clock::time_point> r, std::vector<double>& out) -> asio::awaitable<void> {
     while (auto v = co_await r.recv()) out.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *v).count());
   }(std::move(rx), latencies));
-  producer.join();
+  for (auto& t : senders) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.median_latency_ns = median(latencies);
@@ -101,11 +114,12 @@ Figures run_channel(size_t messages) {
 
 void BM_MpscAgainstMutexQueue(benchmark::State& state) {
   const size_t messages = static_cast<size_t>(state.range(0));
+  const size_t producers = static_cast<size_t>(state.range(1));
   runtime::Runtime::get();
   double ch_s = 0, ref_s = 0, ch_lat = 0, ref_lat = 0;
   for (auto _ : state) {
-    Figures ref = run_reference(messages);
-    Figures ch = run_channel(messages);
+    Figures ref = run_reference(messages, producers);
+    Figures ch = run_channel(messages, producers);
     ref_s += ref.seconds;
     ch_s += ch.seconds;
     ref_lat += ref.median_latency_ns;
@@ -119,7 +133,12 @@ void BM_MpscAgainstMutexQueue(benchmark::State& state) {
   state.counters["reference_median_latency_us"] = ref_lat / n / 1000;
   state.counters["latency_ratio"] = ch_lat / ref_lat;
 }
-BENCHMARK(BM_MpscAgainstMutexQueue)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MpscAgainstMutexQueue)
+    ->Args({200000, 1})
+    ->Args({200000, 4})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The event classes: `AgentEvent` (one engine event converted for Python, read-only
 // attributes), `EventType` (string constants of the delivered kinds) and
 // `EventStream`, the sync and async iterator over the receiving end of a streamed
-// run's event channel. Conversion of engine events is a pure function (any thread);
-// everything else runs with the interpreter lock held.
+// run's event channel (event_stream.cpp). Conversion of engine events is a pure
+// function (any thread); everything else runs with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
@@ -17,7 +17,7 @@
 #include "runtime/channel.hpp"
 
 namespace uruz {
-class AgentEvent;
+struct AgentEvent;
 }
 
 namespace uruz::py {
@@ -54,7 +54,8 @@ struct PyEventStream {
 };
 
 // A new `EventStream` reading `receiver` until the run's end or error event, or
-// until every sender is gone; the receiver is dropped as soon as either is seen.
+// until every sender is gone; the receiver is dropped as soon as either is taken
+// from the channel.
 Ref make_event_stream(runtime::Receiver<AgentEvent> receiver);
 
 // Positions 4, 7 and 26 of the module's classes.

@@ -39,8 +39,26 @@ struct SessionMethod {
 // The prompting methods: send, stream, the attachment forms, btw, cancel, save.
 std::vector<SessionMethod> session_prompt_methods();
 
-// Direct tools, team run, agent directories, hooks, commands and scheduled tasks.
-std::vector<SessionMethod> session_extra_methods();
+// The groups below act on the session without the model or extend it. The tool
+// calls wait on the runtime with the interpreter lock released. The methods of the
+// other groups are short, but each engine call they make takes an engine lock (hook
+// maps, command table, scheduler table, agent and tool registries), and those locks
+// are taken with the interpreter lock given up: an engine thread that holds one of
+// them may be waiting for the interpreter lock (dropping a Python callable it
+// replaced), and a Python callback called by the engine may come back into these
+// methods on its own session. None of them waits on the runtime, so they work from
+// inside a hook or a slash command too.
+
+// tool, run_team and the shortcuts read_file, bash, glob and grep.
+std::vector<SessionMethod> session_tool_call_methods();
+// register_agent_dir and tool_names.
+std::vector<SessionMethod> session_registry_methods();
+// register_hook, unregister_hook and hook_count.
+std::vector<SessionMethod> session_hook_methods();
+// list_commands and register_command.
+std::vector<SessionMethod> session_command_methods();
+// schedule_task, list_scheduled_tasks and cancel_scheduled_task.
+std::vector<SessionMethod> session_schedule_methods();
 
 // Position 2 of the module's classes.
 void add_session(PyObject* module);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "py/convert.hpp"
+
 namespace uruz::py {
 
 namespace {
@@ -61,6 +63,12 @@ void parse_arguments(const char* function, const char* const* names, size_t coun
 
 void parse_no_arguments(const char* function, PyObject* args, PyObject* kwargs) {
   parse_arguments(function, nullptr, 0, 0, args, kwargs, nullptr);
+}
+
+std::string str_argument(const char* function, const char* arg, PyObject* args, PyObject* kwargs) {
+  Signature<1> sig{function, {arg}, 1};
+  auto [value] = sig.parse(args, kwargs);
+  return extract<std::string>(value, arg);
 }
 
 }  // namespace uruz::py

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 #include "py/ref.hpp"
 
@@ -36,5 +37,8 @@ struct Signature {
 
 // A function that takes no argument at all.
 void parse_no_arguments(const char* function, PyObject* args, PyObject* kwargs);
+
+// The one str argument `arg` of a function that takes nothing else.
+std::string str_argument(const char* function, const char* arg, PyObject* args, PyObject* kwargs);
 
 }  // namespace uruz::py

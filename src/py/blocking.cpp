@@ -7,7 +7,7 @@
 namespace uruz::py {
 
 void refuse_on_runtime_thread() {
-  if (runtime::Runtime::on_runtime_thread()) {
+  if (runtime::Runtime::on_runtime_thread() || runtime::serving_caller_first_task()) {
     raise(PyExc_RuntimeError,
           "Cannot block on the rir_uruz runtime from one of its own threads "
           "(a hook, command or queued work item must not call a blocking method)");

@@ -1,9 +1,12 @@
 // The one way a Python method waits for the engine: with the interpreter lock
-// released, the engine operation runs on the shared runtime (built on first use)
-// and the calling thread waits for it; the lock is taken back before the result or
-// the error is turned into Python values. Called from one of the runtime's own
-// threads (inside a Python hook, command or queued work item) it raises instead
-// of blocking, since that wait could never end. Call with the lock held.
+// released, the engine operation runs as a task of the shared runtime (built on
+// first use) whose first steps run on the calling thread, until the task first
+// waits on another thread; then the caller waits for its end. An operation that
+// completes at once costs no hand-over to another thread. The lock is taken back
+// before the result or the error is turned into Python values. Called from one of
+// the runtime's own threads, or from a Python callback that a call's first steps
+// run on the caller (inside a hook, command or queued work item), it raises
+// instead of blocking, since that wait could never end. Call with the lock held.
 #pragma once
 
 #include <Python.h>
@@ -14,16 +17,15 @@
 #include <type_traits>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "py/gil.hpp"
 #include "py/ref.hpp"
+#include "runtime/caller_first.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz::py {
 
-// Raises RuntimeError when the calling thread belongs to the runtime.
+// Raises RuntimeError when the calling thread belongs to the runtime or serves
+// the first steps of a blocking call.
 void refuse_on_runtime_thread();
 
 // The shared runtime, built on first use. A build failure is thrown as an
@@ -44,12 +46,12 @@ T block_on(asio::awaitable<T> task, std::string_view failure) {
   {
     GilRelease release;
     try {
-      auto future = asio::co_spawn(shared_runtime().task_executor(), std::move(task), asio::use_future);
+      shared_runtime();
       if constexpr (std::is_void_v<T>) {
-        future.get();
+        runtime::run_caller_first(std::move(task));
         value.emplace();
       } else {
-        value.emplace(future.get());
+        value.emplace(runtime::run_caller_first(std::move(task)));
       }
     } catch (...) {
       error = std::current_exception();

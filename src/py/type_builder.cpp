@@ -101,6 +101,15 @@ TypeBuilder& TypeBuilder::gc(traverseproc traverse, inquiry clear) {
 }
 
 PyTypeObject* TypeBuilder::add_to(PyObject* module) {
+  PyObject* type = reinterpret_cast<PyObject*>(build());
+  if (PyModule_AddObject(module, name_.c_str(), type) < 0) {
+    Py_DECREF(type);
+    throw Raised{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyTypeObject* TypeBuilder::build() {
   // The method and property tables stay referenced by the class object, and
   // the interpreter keeps a pointer to the PyType_Spec's name: all live for the process.
   auto* methods = new std::vector<PyMethodDef>(methods_);
@@ -115,12 +124,7 @@ PyTypeObject* TypeBuilder::add_to(PyObject* module) {
   slots.push_back({0, nullptr});
 
   PyType_Spec type_spec{keep(qualified_name_), static_cast<int>(basic_size_), 0, flags_, slots.data()};
-  PyObject* type = check(PyType_FromSpec(&type_spec));
-  if (PyModule_AddObject(module, name_.c_str(), type) < 0) {
-    Py_DECREF(type);
-    throw Raised{};
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
+  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
 }
 
 }  // namespace uruz::py

@@ -178,6 +178,8 @@ class TypeBuilder {
   // Creates the class, adds it to `module` and returns it (borrowed: the module
   // keeps it alive). Raises on failure.
   PyTypeObject* add_to(PyObject* module);
+  // Creates a class that is no module's attribute (a new reference). Raises on failure.
+  PyTypeObject* build();
 
  private:
   std::string qualified_name_;

@@ -49,21 +49,27 @@ TEST(BlockingCall, ReleasesTheInterpreterLockWhileItWaits) {
   EXPECT_TRUE(block_on(job(), "{}"));
 }
 
-TEST(BlockingCall, RefusesToBlockOnARuntimeThread) {
-  auto job = []() -> asio::awaitable<std::string> {
-    co_return co_await runtime::spawn_blocking([] {
-      GilHold hold;
-      try {
-        block_on(answer(), "{}");
-        return std::string("blocked");
-      } catch (const Raised&) {
-        return take_error();
-      }
-    });
+// Where a wait could never end, a nested blocking call raises instead: on one of
+// the runtime's own threads, and in a Python callback that a call's first steps
+// run on the calling thread (a hook before the first wait), which serves the call
+// it would wait behind.
+TEST(BlockingCall, RefusesToBlockWhereTheWaitCouldNeverEnd) {
+  auto nested = [] {
+    GilHold hold;
+    try {
+      block_on(answer(), "{}");
+      return std::string("blocked");
+    } catch (const Raised&) {
+      return take_error();
+    }
   };
-  std::string error = block_on(job(), "{}");
-  EXPECT_TRUE(error.starts_with("RuntimeError: Cannot block on the rir_uruz runtime from one of its own threads"))
-      << error;
+  auto on_the_pool = [&]() -> asio::awaitable<std::string> { co_return co_await runtime::spawn_blocking(nested); };
+  auto in_the_first_steps = [&]() -> asio::awaitable<std::string> { co_return nested(); };
+  const std::string pool_error = block_on(on_the_pool(), "{}");
+  const std::string first_steps_error = block_on(in_the_first_steps(), "{}");
+  for (const std::string& error : {pool_error, first_steps_error})
+    EXPECT_TRUE(error.starts_with("RuntimeError: Cannot block on the rir_uruz runtime from one of its own threads"))
+        << error;
 }
 
 TEST(BlockingCall, TheFirstCallStartsTheNamedWorkers) {

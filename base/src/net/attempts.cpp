@@ -14,8 +14,7 @@ asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClien
                                                         std::string label, bool debug_line) {
   HttpResponse response;
   try {
-    // The call is made apart from the co_await: g++ 12 may destroy temporaries of a
-    // co_await operand twice.
+    // The call is made apart from the co_await (see the co_await rule in runtime/runtime.hpp).
     auto call = http->post(url, std::move(headers), std::move(body));
     response = co_await std::move(call);
   } catch (const Error& e) {

@@ -424,10 +424,7 @@ void Core::finish(CURL* easy, CURLcode code) {
   t->tx.reset();
   if (code != CURLE_OK && !t->stopped_by_reader) {
     runtime::spawn([](runtime::Sender<StreamItem> tx, Error error) -> asio::awaitable<void> {
-      try {
-        co_await tx.send(StreamItem(std::move(error)));
-      } catch (const runtime::ChannelClosed&) {
-      }
+      co_await tx.send_unless_closed(StreamItem(std::move(error)));
     }(std::move(tx), Error("Stream error: " + t->error_text(code))));
   }
 }
@@ -483,8 +480,7 @@ template <class T>
 asio::awaitable<T> await_transfer(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t,
                                   std::shared_ptr<Completion<T>> Transfer::*slot) {
   auto executor = co_await asio::this_coro::executor;
-  // A named initiation, not a temporary inside the co_await operand: g++ 12
-  // destroys such temporaries twice.
+  // A named initiation (see the co_await rule in runtime/runtime.hpp).
   auto initiate = [core, t, executor, slot](auto handler) {
         auto cancel_slot = asio::get_associated_cancellation_slot(handler);
         auto handler_executor = asio::get_associated_executor(handler, executor);
@@ -538,8 +534,7 @@ asio::awaitable<HttpReply> HttpTransport::send(HttpRequest request) const {
   auto t = std::make_shared<Transfer>();
   t->core = engine->core.get();
   t->request = std::move(request);
-  // Arguments go through named locals: g++ 12 mishandles temporaries inside a
-  // co_await operand.
+  // Arguments go through named locals (see the co_await rule in runtime/runtime.hpp).
   std::shared_ptr<Core> core = engine->core;
   HttpReply reply = co_await await_transfer<HttpReply>(std::move(core), std::move(t), &Transfer::on_reply);
   co_return reply;

@@ -1,7 +1,6 @@
 #include "net/retry.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +9,7 @@
 #include "log.hpp"
 #include "net/http_status.hpp"
 #include "runtime/time.hpp"
+#include "text/ascii_space.hpp"
 
 namespace uruz {
 
@@ -20,10 +20,7 @@ bool RetryConfig::is_retryable_status(uint16_t status) const {
 
 std::optional<std::chrono::nanoseconds> RetryConfig::parse_retry_after(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string_view text = *value;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = text::trim_ascii_space(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
   double seconds = 0;

@@ -33,13 +33,14 @@ void Semaphore::Permit::release() {
 boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   auto state = state_;
   // A waiter that is woken has been handed its permit directly.
-  co_await state->waiting.wait(state->mutex, [&] {
+  auto take = [&] {
     if (state->permits > 0 && state->waiting.empty()) {
       --state->permits;
       return true;
     }
     return false;
-  });
+  };
+  co_await state->waiting.wait(state->mutex, take);
   co_return Permit(state);
 }
 
@@ -105,15 +106,14 @@ void AsyncRwLock::Guard::release() {
 boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::read() {
   auto state = state_;
   bool got = false;
-  while (!got) {
-    co_await state->reading.wait(state->mutex, [&] {
-      if (!state->writer && state->writers_waiting == 0) {
-        ++state->readers;
-        got = true;
-      }
-      return got;
-    });
-  }
+  auto enter = [&] {
+    if (!state->writer && state->writers_waiting == 0) {
+      ++state->readers;
+      got = true;
+    }
+    return got;
+  };
+  while (!got) co_await state->reading.wait(state->mutex, enter);
   co_return Guard(state, false);
 }
 
@@ -124,17 +124,16 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::write() {
     ++state->writers_waiting;
   }
   bool got = false;
-  try {
-    while (!got) {
-      co_await state->writing.wait(state->mutex, [&] {
-        if (!state->writer && state->readers == 0) {
-          state->writer = true;
-          --state->writers_waiting;
-          got = true;
-        }
-        return got;
-      });
+  auto enter = [&] {
+    if (!state->writer && state->readers == 0) {
+      state->writer = true;
+      --state->writers_waiting;
+      got = true;
     }
+    return got;
+  };
+  try {
+    while (!got) co_await state->writing.wait(state->mutex, enter);
   } catch (...) {
     std::lock_guard lock(state->mutex);
     if (!got) {

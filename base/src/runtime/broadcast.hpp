@@ -123,12 +123,8 @@ class BroadcastReceiver {
     BroadcastItem<T> out;
     if (!state) co_return out;
     bool got = false;
-    while (!got) {
-      co_await state->waiting.wait(state->mutex, [&] {
-        got = take(*state, out);
-        return got;
-      });
-    }
+    auto get = [&] { return got = take(*state, out); };
+    while (!got) co_await state->waiting.wait(state->mutex, get);
     co_return out;
   }
 

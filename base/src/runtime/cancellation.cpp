@@ -40,8 +40,8 @@ bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto state = state_;
-  while (!state->cancelled.load(std::memory_order_acquire))
-    co_await state->waiting.wait(state->mutex, [&] { return state->cancelled.load(); });
+  auto cancelled = [&] { return state->cancelled.load(); };
+  while (!state->cancelled.load(std::memory_order_acquire)) co_await state->waiting.wait(state->mutex, cancelled);
 }
 
 CancellationToken::OnCancel CancellationToken::on_cancel(std::function<void()> callback) const {

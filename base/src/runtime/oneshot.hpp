@@ -93,7 +93,8 @@ class OneshotReceiver {
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    co_await state->waiting.wait(state->mutex, [&] { return state->value.has_value() || state->sender_gone; });
+    auto arrived = [&] { return state->value.has_value() || state->sender_gone; };
+    co_await state->waiting.wait(state->mutex, arrived);
     std::lock_guard lock(state->mutex);
     std::optional<T> out = std::move(state->value);
     state->value.reset();

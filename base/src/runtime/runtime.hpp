@@ -2,6 +2,16 @@
 // worker threads as the process may use CPUs, and a pool of at most 512 threads for
 // blocking work. It is built on first use and never shut down; every thread it
 // starts is named "rir-uruz-worker". Any thread may spawn work on it.
+//
+// The co_await rule, for every coroutine of the project (other sites only point
+// here): a closure, a braced list or another temporary that an awaited call takes
+// is built as a named local first and moved in, never written inside the co_await
+// operand. g++ 12 mishandles such temporaries: it relocates them bitwise into the
+// coroutine frame and destroys them twice, which breaks whatever they own (a
+// string, a shared pointer, a strand executor's state under its waiters). So
+//   auto job = [path] { return read(path); };
+//   auto text = co_await spawn_blocking(std::move(job));
+// never `co_await spawn_blocking([path] { ... })`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -79,21 +89,14 @@ void spawn(Executor executor, asio::awaitable<void> task);
 // Runs `fn` on the blocking pool and resumes the caller with its result (or its
 // exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
 // resumes the caller at once with operation_aborted; the job itself runs to its end
-// and its result is dropped.
-//
-// Name the job before awaiting, for the same g++ 12 fault as below:
-//   auto job = [path] { return read(path); };
-//   auto text = co_await spawn_blocking(std::move(job));
-// never `co_await spawn_blocking([path] { ... })`.
+// and its result is dropped. Name the job before awaiting (the co_await rule above).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Signature = void(std::exception_ptr, std::optional<Stored>);
   auto executor = co_await asio::this_coro::executor;
-  // The initiation is a named local: g++ 12 mishandles closure temporaries inside a
-  // co_await expression (they are relocated bitwise and destroyed twice), which
-  // breaks jobs that capture strings or shared pointers.
+  // A named initiation (the co_await rule above).
   auto initiation = [fn = std::move(fn), executor](auto handler) mutable {
     using Handler = decltype(handler);
     struct Pending {

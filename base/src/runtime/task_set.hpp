@@ -85,16 +85,15 @@ class TaskSet {
     auto state = state_;
     std::optional<TaskOutcome<T>> out;
     bool empty = false;
-    while (!out && !empty) {
-      co_await state->waiting.wait(state->mutex, [&] {
-        if (!state->finished.empty()) {
-          out.emplace(std::move(state->finished.front()));
-          state->finished.pop_front();
-          return true;
-        }
-        return empty = state->running.empty();
-      });
-    }
+    auto get = [&] {
+      if (!state->finished.empty()) {
+        out.emplace(std::move(state->finished.front()));
+        state->finished.pop_front();
+        return true;
+      }
+      return empty = state->running.empty();
+    };
+    while (!out && !empty) co_await state->waiting.wait(state->mutex, get);
     co_return out;
   }
 

@@ -4,9 +4,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -80,6 +83,48 @@ TEST(Channel, SendAfterReceiverIsGoneFailsAtOnce) {
   EXPECT_THROW(block_on(tx.send("x")), ChannelClosed);
 }
 
+// A send that gives way to a closed channel, of one value or of a batch, answers
+// whether the values went in and never throws ChannelClosed, also when the receiver
+// goes while it waits for room.
+TEST(Channel, SendUnlessClosedSaysWhetherTheValuesWentIn) {
+  enum class Receiving { Open, Gone, GoesWhileFull, NoChannel };
+  struct Case {
+    const char* name;
+    Receiving receiving;
+    bool want;
+  };
+  for (const Case& c : std::array<Case, 4>{{
+           {"open", Receiving::Open, true},
+           {"receiver gone", Receiving::Gone, false},
+           {"receiver goes while the sender waits for room", Receiving::GoesWhileFull, false},
+           {"default sender", Receiving::NoChannel, false},
+       }}) {
+    for (bool batched : {false, true}) {
+      auto [tx, rx] = channel<std::string>(2);
+      Sender<std::string> sender = c.receiving == Receiving::NoChannel ? Sender<std::string>() : tx;
+      std::thread dropper;
+      if (c.receiving == Receiving::Gone) rx.close();
+      if (c.receiving == Receiving::GoesWhileFull) {
+        ASSERT_TRUE(tx.try_send("first"));
+        ASSERT_TRUE(tx.try_send("second"));
+        dropper = std::thread([&rx] {
+          std::this_thread::sleep_for(50ms);
+          rx.close();
+        });
+      }
+      const std::string value(100, 'x');
+      bool went_in = batched ? block_on(sender.send_many_unless_closed({value, value}))
+                             : block_on(sender.send_unless_closed(value));
+      if (dropper.joinable()) dropper.join();
+      EXPECT_EQ(went_in, c.want) << c.name << (batched ? " (batch)" : "");
+      if (c.receiving == Receiving::Open) {
+        EXPECT_EQ(rx.buffered(), batched ? 2u : 1u) << c.name;
+        EXPECT_EQ(rx.try_recv(), value) << c.name;
+      }
+    }
+  }
+}
+
 TEST(Channel, ReceiveIsCancelledByTimeoutAndChannelStaysUsable) {
   auto [tx, rx] = channel<int>(4);
   auto first = block_on([](Receiver<int>& r) -> asio::awaitable<bool> {
@@ -111,6 +156,86 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
   for (auto& t : producers) t.join();
   long n = kProducers * kEach;
   EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A batch goes in as room appears and comes out in its order, each read taking
+// what is buffered; the reader still sees the end after the last batch.
+TEST(Channel, BatchesKeepTheirOrderAndWaitForRoom) {
+  auto [tx, rx] = channel<int>(4);
+  std::atomic<bool> all_in{false};
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    block_on(tx.send_many({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    all_in = true;
+  });
+  while (rx.buffered() < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(all_in) << "ten values fitted a channel of four";
+  std::vector<int> got;
+  std::vector<size_t> batches;
+  while (true) {
+    auto batch = block_on(rx.recv_many(3));
+    if (batch.empty()) break;
+    EXPECT_LE(batch.size(), 3u);
+    batches.push_back(batch.size());
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LT(batches.size(), got.size()) << "no read took more than one value";
+
+  auto [tx2, rx2] = channel<int>(1);
+  rx2.close();
+  EXPECT_THROW(block_on(tx2.send_many({1, 2})), ChannelClosed);
+}
+
+// A batch receive handed a token ends when the token is cancelled, before or while
+// it waits, and takes nothing then; the channel goes on as before.
+TEST(Channel, ATokenEndsABatchReceiveWithoutTakingAnything) {
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(block_on(rx.recv_many(4, cancelled)), std::nullopt);
+  EXPECT_EQ(rx.buffered(), 1u);
+  EXPECT_EQ(block_on(rx.recv_many(4, CancellationToken())), std::optional(std::vector<int>{1}));
+
+  CancellationToken later;
+  std::thread canceller([later] {
+    std::this_thread::sleep_for(20ms);
+    later.cancel();
+  });
+  EXPECT_EQ(block_on(rx.recv_many(4, later)), std::nullopt);
+  canceller.join();
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(block_on(rx.recv_many(4, CancellationToken())), std::optional(std::vector<int>{2}));
+}
+
+// A reader outside the runtime parks a callback; it runs once, for the next value
+// or for the last sender leaving, unless it is withdrawn first.
+TEST(Channel, AParkedCallbackRunsOnceForAValueOrTheEnd) {
+  enum class Then { Value, LastSenderGone, Withdrawn };
+  for (Then then : {Then::Value, Then::LastSenderGone, Then::Withdrawn}) {
+    auto [tx, rx] = channel<int>(4);
+    std::atomic<int> runs{0};
+    auto ticket = rx.park([&] { ++runs; });
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(runs, 0);
+    if (then == Then::Value) {
+      ASSERT_TRUE(tx.try_send(1));
+      ASSERT_TRUE(tx.try_send(2));
+    } else if (then == Then::LastSenderGone) {
+      tx.reset();
+    } else {
+      rx.unpark(*ticket);
+      ASSERT_TRUE(tx.try_send(1));
+    }
+    EXPECT_EQ(runs, then == Then::Withdrawn ? 0 : 1) << static_cast<int>(then);
+    // Nothing is parked while a value or the end is there.
+    EXPECT_FALSE(rx.park([&] { ++runs; }));
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_many(got, 8),
+              then == Then::LastSenderGone ? Receiver<int>::Polled::Ended : Receiver<int>::Polled::Values);
+  }
 }
 
 }  // namespace

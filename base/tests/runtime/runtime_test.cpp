@@ -81,19 +81,20 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReturnsItsResult) {
 
 TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
   const size_t jobs = 2 * usable_cpus();
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<size_t> started{0};
-  std::atomic<size_t> finished{0};
+  // Shared with the jobs, which still use it after the test has released them.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<size_t> started{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto& [m, cv, release, started] = *gate;
   for (size_t i = 0; i < jobs; ++i) {
-    Runtime::get().post_blocking([&] {
-      started++;
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-      }
-      finished++;
+    Runtime::get().post_blocking([gate] {
+      gate->started++;
+      std::unique_lock lock(gate->m);
+      gate->cv.wait(lock, [&] { return gate->release; });
     });
   }
   while (started < jobs) std::this_thread::sleep_for(1ms);
@@ -108,8 +109,6 @@ TEST(Runtime, TimerFiresWhileTheBlockingPoolIsBusy) {
     release = true;
   }
   cv.notify_all();
-  // The jobs use this frame's locals: they must be done before it goes.
-  while (finished < jobs) std::this_thread::sleep_for(1ms);
 }
 
 TEST(Runtime, SpawnBlockingWaitCanTimeOut) {

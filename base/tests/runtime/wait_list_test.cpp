@@ -55,7 +55,8 @@ struct WatchingExecutor {
 
 asio::awaitable<void> wait_forever(WaitList* list, std::mutex* mutex, std::optional<bool>* aborted) {
   try {
-    co_await list->wait(*mutex, [] { return false; });
+    auto never = [] { return false; };
+    co_await list->wait(*mutex, never);
     *aborted = false;
   } catch (const boost::system::system_error& e) {
     *aborted = e.code() == asio::error::operation_aborted;

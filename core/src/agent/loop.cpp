@@ -12,6 +12,7 @@
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "security/provider.hpp"
+#include "text/ascii_space.hpp"
 #include "tools/executor.hpp"
 
 namespace uruz {
@@ -22,14 +23,6 @@ constexpr std::string_view kContinuationMessage =
     "The task is not yet complete. Continue working.\n\n"
     "Review what has been done so far and identify what still needs to be finished.\n"
     "Use tools to make progress \xE2\x80\x94 do not summarise or explain, just act.\n";
-
-std::string trim(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -56,11 +49,7 @@ asio::awaitable<void> relay_queue_events(runtime::BroadcastReceiver<AgentEvent> 
     if (!next) co_return;
     auto& item = *next;
     if (!item.is_value()) co_return;
-    try {
-      co_await tx.send(std::move(*item.value));
-    } catch (const runtime::ChannelClosed&) {
-      co_return;
-    }
+    if (!co_await tx.send_unless_closed(std::move(*item.value))) co_return;
   }
 }
 
@@ -79,7 +68,7 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
 std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build(); }
 
 bool AgentLoop::looks_incomplete(std::string_view text) {
-  std::string trimmed = trim(text);
+  std::string trimmed(text::trim_ascii_space(text));
   if (trimmed.empty()) return true;
   if (trimmed.size() < 80 && trimmed.find('\n') == std::string::npos) {
     if (ends_with(trimmed, ":") || ends_with(trimmed, ",")) return true;
@@ -89,7 +78,7 @@ bool AgentLoop::looks_incomplete(std::string_view text) {
   // answer that announces its next step is unfinished, one that closes politely
   // ("let me know if ...") is not.
   std::string last = trimmed;
-  if (auto cut = last.rfind("\n\n"); cut != std::string::npos) last = trim(last.substr(cut + 2));
+  if (auto cut = last.rfind("\n\n"); cut != std::string::npos) last = std::string(text::trim_ascii_space(std::string_view(last).substr(cut + 2)));
   std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::string_view kPhrases[] = {
       "i'll ",      "i will ",     "let me ",     "i need to ",  "i should ",   "next, i",     "first, i",     "now i",
@@ -109,11 +98,11 @@ bool AgentLoop::looks_incomplete(std::string_view text) {
 }
 
 asio::awaitable<void> AgentLoop::send(Run& run, AgentEvent event) {
-  if (!run.event_tx) co_return;
-  try {
-    co_await run.event_tx->send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
+  if (run.event_tx) co_await run.event_tx->send_unless_closed(std::move(event));
+}
+
+asio::awaitable<void> AgentLoop::send_all(Run& run, std::vector<AgentEvent> events) {
+  if (run.event_tx && !events.empty()) co_await run.event_tx->send_many_unless_closed(std::move(events));
 }
 
 asio::awaitable<AgentResult> AgentLoop::execute_loop(std::vector<Message> history, std::string prompt,
@@ -136,7 +125,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   run.cancel = cancel;
   run.prompt = prompt;
 
-  co_await send(run, AgentEvent::agent_start(prompt));
+  AgentEvent start{AgentStartEvent{prompt}};
+  co_await send(run, std::move(start));
 
   // Events of the session's queue are relayed to the run's channel while the run
   // lasts; the relay stops with the run, so the channel can close when it ends.
@@ -158,10 +148,12 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     ++run.turn;
     if (run.turn > config_.max_tool_rounds) {
       std::string message = fmt::format("Max tool rounds ({}) exceeded", config_.max_tool_rounds);
-      co_await send(run, AgentEvent::error(message));
+      AgentEvent error{ErrorEvent{message}};
+      co_await send(run, std::move(error));
       run.fail(message);
     }
-    co_await send(run, AgentEvent::turn_start(run.turn));
+    AgentEvent turn_start{TurnStartEvent{run.turn}};
+    co_await send(run, std::move(turn_start));
     log::info("Agent turn started turn={} max_turns={}", run.turn, config_.max_tool_rounds);
 
     LlmResponse response = co_await call_model(run);
@@ -169,7 +161,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     std::vector<ToolCall> calls = response.tool_calls();
     std::string text = calls.empty() ? response.text() : std::string();
     run.messages.push_back(std::move(response.message));
-    co_await send(run, AgentEvent::turn_end(run.turn, response.usage));
+    AgentEvent turn_end{TurnEndEvent{run.turn, response.usage}};
+    co_await send(run, std::move(turn_end));
     co_await maybe_compact(run, response);
 
     if (!calls.empty()) {
@@ -192,7 +185,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
               "total_tokens={} turns={}",
               run.tool_calls_count, run.usage.prompt_tokens, run.usage.completion_tokens, run.usage.total_tokens,
               run.turn);
-    co_await send(run, AgentEvent::agent_end(final_text, run.usage, run.last_meta));
+    AgentEvent end{AgentEndEvent{final_text, run.usage, run.last_meta}};
+    co_await send(run, std::move(end));
     if (run.session_id && !config_.context_providers.empty()) co_await notify_turn_complete(run, final_text);
 
     AgentResult result;

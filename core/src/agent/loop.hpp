@@ -135,20 +135,30 @@ class AgentLoop {
   asio::awaitable<LlmResponse> call_model(Run& run);
   asio::awaitable<LlmResponse> complete_unless_cancelled(Run& run, std::vector<ToolDefinition> offered);
   asio::awaitable<void> handle_tool_calls(Run& run, std::vector<ToolCall> calls);
-  asio::awaitable<void> gate_one(Run& run, const ToolCall& call);
+  // Admits one call of the run (malformed arguments, skills, hooks, permissions,
+  // confirmation) and carries it out or refuses it.
+  asio::awaitable<void> admit_and_execute(Run& run, const ToolCall& call);
   // What the admission checks are shown of one call of the run.
   ToolCallToAdmit to_admit(const Run& run, const ToolCall& call) const;
   asio::awaitable<void> run_parallel_batch(Run& run, const std::vector<ToolCall>& calls);
   using Instant = std::chrono::steady_clock::time_point;
-  asio::awaitable<void> execute_admitted(Run& run, const ToolCall& call, Instant started, bool short_handling);
+  // Runs an admitted call; its result is handled by `handle_result` when `remember`,
+  // otherwise by `handle_result_unremembered`.
+  asio::awaitable<void> execute_admitted(Run& run, const ToolCall& call, Instant started, bool remember);
   asio::awaitable<void> confirm_and_execute(Run& run, const ToolCall& call, Instant started);
   asio::awaitable<void> handle_result(Run& run, const ToolCall& call, ToolOutcome outcome, Instant started);
-  asio::awaitable<void> handle_result_short(Run& run, const ToolCall& call, ToolOutcome outcome, Instant started);
+  // As `handle_result`, but the call is neither stored as a memory nor kept among
+  // the recent calls the pre-tool-use hook reads, and its result message goes into
+  // the conversation before its tool_end event.
+  asio::awaitable<void> handle_result_unremembered(Run& run, const ToolCall& call, ToolOutcome outcome,
+                                                   Instant started);
   asio::awaitable<void> store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome);
   asio::awaitable<void> prepare_prompt(Run& run);
   asio::awaitable<void> maybe_compact(Run& run, const LlmResponse& response);
   asio::awaitable<void> notify_turn_complete(Run& run, const std::string& text);
   asio::awaitable<void> send(Run& run, AgentEvent event);
+  // Sends `events` in order with one hand-over per room found.
+  asio::awaitable<void> send_all(Run& run, std::vector<AgentEvent> events);
 
   // The guard rails for calls a tool makes itself, over the loop's settings
   // (which never change), built once for every call of every run.

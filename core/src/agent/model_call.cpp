@@ -33,11 +33,6 @@ uint64_t millis_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string outer_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // The run's messages lent to one model call, which reads them while it builds its
 // request; they are back in the run when this goes out of scope, on every way out,
 // so a request never copies the history.
@@ -118,7 +113,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         } catch (const RunError&) {
           throw;
         } catch (const std::exception& setup_error) {
-          setup_failure = outer_message(setup_error);
+          setup_failure = setup_error.what();
         }
         if (setup_failure) {
           log::warn("LLM streaming setup failed; falling back to non-streaming completion error={}", *setup_failure);
@@ -134,23 +129,29 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
             throw fallback_failure->context(fmt::format(
                 "LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
         }
+        // Everything the reader has buffered is taken and passed on in one go.
         while (stream && !response) {
-          auto next = co_await runtime::until_cancelled(stream->recv(), run.cancel);
+          auto next = co_await stream->recv_many(kStreamEventCapacity, run.cancel);
           if (!next) {
             log::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken");
             run.fail("Operation cancelled by user");
           }
-          auto& item = *next;
-          if (!item) throw Error("Stream ended without final response");
-          if (const auto* delta = item->as<StreamEvent::TextDelta>()) {
-            co_await send(run, AgentEvent::text_delta(delta->text));
-          } else if (const auto* start = item->as<StreamEvent::ToolUseStart>()) {
-            co_await send(run, AgentEvent::tool_start(start->id, start->name));
-          } else if (const auto* input = item->as<StreamEvent::ToolUseInputDelta>()) {
-            co_await send(run, AgentEvent::tool_input_delta(input->text));
-          } else if (const auto* done = item->as<StreamEvent::Done>()) {
-            response.emplace(done->response);
+          if (next->empty()) throw Error("Stream ended without final response");
+          std::vector<AgentEvent> events;
+          events.reserve(next->size());
+          for (auto& item : *next) {
+            if (auto* delta = item.as<StreamEvent::TextDelta>()) {
+              events.push_back(AgentEvent{TextDeltaEvent{std::move(delta->text)}});
+            } else if (auto* start = item.as<StreamEvent::ToolUseStart>()) {
+              events.push_back(AgentEvent{ToolStartEvent{std::move(start->id), std::move(start->name)}});
+            } else if (auto* input = item.as<StreamEvent::ToolUseInputDelta>()) {
+              events.push_back(AgentEvent{ToolInputDeltaEvent{std::move(input->text)}});
+            } else if (auto* done = item.as<StreamEvent::Done>()) {
+              response.emplace(std::move(done->response));
+              break;
+            }
           }
+          co_await send_all(run, std::move(events));
         }
       } else {
         try {
@@ -164,7 +165,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     } catch (const RunError&) {
       throw;
     } catch (const std::exception& e) {
-      failure = outer_message(e);
+      failure = e.what();
     }
 
     if (response) {
@@ -210,7 +211,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
                                                      attempt, failure);
     log::error("{} turn={} attempt={}", message, run.turn, attempt);
     fire_on_error(run.session_text(), ErrorType::LlmFailure, message, Json{{"attempt", attempt}, {"turn", run.turn}});
-    co_await send(run, AgentEvent::error(message));
+    AgentEvent error{ErrorEvent{message}};
+    co_await send(run, std::move(error));
     run.fail(message);
   }
 }

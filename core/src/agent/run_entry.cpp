@@ -20,15 +20,7 @@ namespace {
 asio::awaitable<void> send_event(const std::optional<EventSender>& tx, AgentEvent event) {
   if (!tx) co_return;
   auto copy = *tx;
-  try {
-    co_await copy.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
-}
-
-std::string error_text(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
+  co_await copy.send_unless_closed(std::move(event));
 }
 
 // Step ids address steps; a repeated id would leave its later steps unreachable.
@@ -78,7 +70,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_session(std::vector<Message
     }
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    failure_text = error_text(e);
+    failure_text = e.what();
   }
   if (failure) {
     log::warn("qox.agent.execute failed error={}", failure_text);
@@ -126,7 +118,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_from_messages(std::vector<Messag
               result.tool_calls_count, result.usage.total_tokens);
     co_return result;
   } catch (const std::exception& e) {
-    log::warn("qox.agent.execute_from_messages failed error={}", error_text(e));
+    log::warn("qox.agent.execute_from_messages failed error={}", e.what());
     throw;
   }
 }
@@ -135,26 +127,29 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
                                                               std::optional<EventSender> event_tx,
                                                               runtime::CancellationToken cancel) {
   LlmPlanner planner(llm_);
-  co_await send_event(event_tx, AgentEvent::planning_start(prompt));
+  AgentEvent planning{PlanningStartEvent{prompt}};
+  co_await send_event(event_tx, std::move(planning));
   std::optional<AgentGoal> goal;
   if (config_.goal_tracking) {
     try {
       goal = co_await planner.extract_goal(prompt);
     } catch (const std::exception& e) {
-      log::warn("LLM goal extraction failed, using fallback: {}", error_text(e));
+      log::warn("LLM goal extraction failed, using fallback: {}", e.what());
       goal = LlmPlanner::fallback_goal(prompt);
     }
-    co_await send_event(event_tx, AgentEvent::goal_extracted(*goal));
+    AgentEvent extracted{GoalExtractedEvent{*goal}};
+    co_await send_event(event_tx, std::move(extracted));
   }
   ExecutionPlan plan;
   try {
     plan = co_await planner.create_plan(prompt);
   } catch (const std::exception& e) {
-    log::warn("LLM plan creation failed, using fallback: {}", error_text(e));
+    log::warn("LLM plan creation failed, using fallback: {}", e.what());
     plan = LlmPlanner::fallback_plan(prompt);
   }
   make_step_ids_unique(plan);
-  co_await send_event(event_tx, AgentEvent::planning_end(plan, plan.estimated_steps));
+  AgentEvent planned{PlanningEndEvent{plan, plan.estimated_steps}};
+  co_await send_event(event_tx, std::move(planned));
   const auto goal_clock = std::chrono::steady_clock::now();
   AgentResult result = co_await execute_plan(std::move(history), plan, event_tx, cancel);
   if (config_.goal_tracking && goal) {
@@ -162,13 +157,13 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_planning(std::vector<Messag
     try {
       verdict = co_await planner.check_achievement(*goal, result.text);
     } catch (const std::exception& e) {
-      log::warn("LLM achievement check failed, using fallback: {}", error_text(e));
+      log::warn("LLM achievement check failed, using fallback: {}", e.what());
       verdict = LlmPlanner::fallback_check_achievement(*goal, result.text);
     }
     if (verdict.achieved) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - goal_clock);
-      co_await send_event(event_tx,
-                          AgentEvent::goal_achieved(goal->description, result.messages.size(), ms.count()));
+      AgentEvent achieved{GoalAchievedEvent{goal->description, result.messages.size(), ms.count()}};
+      co_await send_event(event_tx, std::move(achieved));
     }
   }
   co_return result;
@@ -215,7 +210,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
     if (ready.size() == 1) {
       const Task step = ready[0];
       const size_t number = step_number(plan, step.id);
-      co_await send_event(event_tx, AgentEvent::step_start(step.id, step.content, number, total_steps));
+      AgentEvent started{StepStartEvent{step.id, step.content, number, total_steps}};
+      co_await send_event(event_tx, std::move(started));
       plan.mark_status(step.id, TaskStatus::InProgress);
       std::optional<AgentResult> r;
       std::string failure;
@@ -223,32 +219,33 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
         r.emplace(co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
                                         cancel.child()));
       } catch (const std::exception& e) {
-        failure = error_text(e);
+        failure = e.what();
       }
       if (r) {
         messages = r->messages;
         add_usage(*r);
         ++completed;
         plan.mark_status(step.id, TaskStatus::Completed);
-        co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Completed, number, total_steps));
+        AgentEvent ended{StepEndEvent{step.id, TaskStatus::Completed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       } else {
         if (cancel.is_cancelled()) throw RunError("Operation cancelled by user", messages);
         log::error("Plan step '{}' failed: {}", step.id, failure);
         plan.mark_status(step.id, TaskStatus::Failed);
-        co_await send_event(event_tx, AgentEvent::step_end(step.id, TaskStatus::Failed, number, total_steps));
+        AgentEvent ended{StepEndEvent{step.id, TaskStatus::Failed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       }
     } else {
       std::map<uint64_t, std::pair<std::string, size_t>> by_task;
       for (const auto& step : ready) {
         plan.mark_status(step.id, TaskStatus::InProgress);
-        co_await send_event(event_tx,
-                            AgentEvent::step_start(step.id, step.content, step_number(plan, step.id), total_steps));
+        AgentEvent started{StepStartEvent{step.id, step.content, step_number(plan, step.id), total_steps}};
+        co_await send_event(event_tx, std::move(started));
       }
       runtime::TaskSet<AgentResult> tasks;
       for (const auto& step : ready) {
         const size_t number = step_number(plan, step.id);
-        // The step's task is built as a named value before it is handed over:
-        // temporaries in a coroutine's full-expressions are not safe with g++ 12.
+        // The step's task is a named value before it is handed over (see the co_await rule in runtime/runtime.hpp).
         AgentLoop copy = *this;
         std::string prompt = step_prompt(number, step.content);
         auto job = run_step(std::move(copy), messages, std::move(prompt), event_tx, cancel.child());
@@ -263,19 +260,21 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
           ++completed;
           plan.mark_status(id, TaskStatus::Completed);
           summary.push_back(fmt::format("- Step {} ({}): {}", number, id, done->value->text));
-          co_await send_event(event_tx, AgentEvent::step_end(id, TaskStatus::Completed, number, total_steps));
+          AgentEvent ended{StepEndEvent{id, TaskStatus::Completed, number, total_steps}};
+          co_await send_event(event_tx, std::move(ended));
           continue;
         }
         std::string error = "task ended abnormally";
         try {
           std::rethrow_exception(done->error);
         } catch (const std::exception& e) {
-          error = error_text(e);
+          error = e.what();
         } catch (...) {
         }
         log::error("Plan step '{}' failed: {}", id, error);
         plan.mark_status(id, TaskStatus::Failed);
-        co_await send_event(event_tx, AgentEvent::step_end(id, TaskStatus::Failed, number, total_steps));
+        AgentEvent ended{StepEndEvent{id, TaskStatus::Failed, number, total_steps}};
+        co_await send_event(event_tx, std::move(ended));
       }
       if (cancel.is_cancelled()) throw RunError("Operation cancelled by user", messages);
       if (!summary.empty()) {
@@ -292,7 +291,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
     }
     if (config_.goal_tracking) {
       float progress = total_steps ? static_cast<float>(completed) / static_cast<float>(total_steps) : 0.0f;
-      co_await send_event(event_tx, AgentEvent::goal_progress(plan.goal, progress, completed, total_steps));
+      AgentEvent advanced{GoalProgressEvent{plan.goal, progress, completed, total_steps}};
+      co_await send_event(event_tx, std::move(advanced));
     }
   }
 

@@ -71,9 +71,12 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
       items.clear();
     }
     if (!items.empty()) {
-      for (const auto& item : items)
-        co_await send(run, AgentEvent::memory_recalled(item.id, item.content, item.relevance_score()));
-      co_await send(run, AgentEvent::memories_searched(run.prompt, {}, items.size()));
+      for (const auto& item : items) {
+        AgentEvent recalled{MemoryRecalledEvent{item.id, item.content, item.relevance_score()}};
+        co_await send(run, std::move(recalled));
+      }
+      AgentEvent searched{MemoriesSearchedEvent{run.prompt, {}, items.size()}};
+      co_await send(run, std::move(searched));
       std::string lines;
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) lines += "\n";
@@ -87,7 +90,8 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
   if (!config_.context_providers.empty()) {
     std::vector<std::string> names;
     for (const auto& p : config_.context_providers) names.push_back(p->name());
-    co_await send(run, AgentEvent::context_resolving(names));
+    AgentEvent resolving{ContextResolvingEvent{names}};
+    co_await send(run, std::move(resolving));
     log::info("Context resolution started qox.context.providers={}", config_.context_providers.size());
     ContextQuery query = ContextQuery::create(run.prompt);
     query.with_session_id(run.session_text());
@@ -123,7 +127,8 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
       results.push_back(std::move(*r));
     }
     log::info("Context resolution completed context_items={} context_tokens={}", items, tokens);
-    co_await send(run, AgentEvent::context_resolved(items, tokens));
+    AgentEvent resolved{ContextResolvedEvent{items, tokens}};
+    co_await send(run, std::move(resolved));
     augmented = build_augmented_system_prompt(results);
   }
 
@@ -154,7 +159,8 @@ asio::awaitable<void> AgentLoop::maybe_compact(Run& run, const LlmResponse& resp
       run.messages = std::move(*compacted);
   } catch (const std::exception&) {
   }
-  co_await send(run, AgentEvent::context_compacted(run.session_text(), before, run.messages.size(), ratio));
+  AgentEvent compacted{ContextCompactedEvent{run.session_text(), before, run.messages.size(), ratio}};
+  co_await send(run, std::move(compacted));
 }
 
 asio::awaitable<void> AgentLoop::notify_turn_complete(Run& run, const std::string& text) {

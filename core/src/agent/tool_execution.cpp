@@ -151,10 +151,8 @@ ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& 
   runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
                     std::string name) -> asio::awaitable<void> {
     while (auto chunk = co_await chunks.recv()) {
-      try {
-        co_await events.send(AgentEvent::tool_output_delta(id, name, std::move(chunk->text)));
-      } catch (const runtime::ChannelClosed&) {
-      }
+      AgentEvent delta{ToolOutputDeltaEvent{id, name, std::move(chunk->text)}};
+      co_await events.send_unless_closed(std::move(delta));
     }
   }(std::move(rx), *event_tx, tool_id, tool_name));
   return ctx;
@@ -172,7 +170,6 @@ ToolOutcome AgentLoop::tool_result_to_tuple(const ToolResult& result) {
 
 ToolOutcome AgentLoop::tool_error_to_tuple(const std::exception& error) {
   std::string message = error.what();
-  if (auto* e = dynamic_cast<const Error*>(&error)) message = e->message();
   std::string lower = message;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::string_view kTransient[] = {

@@ -86,11 +86,11 @@ asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCal
   }
   for (const auto& call : calls) {
     run.fail_if_cancelled();
-    co_await gate_one(run, call);
+    co_await admit_and_execute(run, call);
   }
 }
 
-asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
+asio::awaitable<void> AgentLoop::admit_and_execute(Run& run, const ToolCall& call) {
   ++run.tool_calls_count;
   const auto started = std::chrono::steady_clock::now();
   log::info("Tool execution started tool_name={} tool_id={}", call.name, call.id);
@@ -101,14 +101,16 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
     std::string text = "Error: " + parse_error->get<std::string>();
     log::warn("Malformed tool arguments from LLM tool={} parse_error_count={} max_parse_retries={}", call.name,
               run.malformed_in_a_row, config_.max_parse_retries);
-    co_await send(run, AgentEvent::tool_end(call.id, call.name, text, 1, std::nullopt));
+    AgentEvent ended{ToolEndEvent{call.id, call.name, text, 1, std::nullopt}};
+    co_await send(run, std::move(ended));
     run.messages.push_back(Message::tool_result(call.id, text, true));
     if (run.malformed_in_a_row > config_.max_parse_retries) {
       std::string message = fmt::format(
           "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
           run.malformed_in_a_row, config_.max_parse_retries);
       log::error("{}", message);
-      co_await send(run, AgentEvent::error(message));
+      AgentEvent error{ErrorEvent{message}};
+      co_await send(run, std::move(error));
       run.fail(message);
     }
     co_return;
@@ -116,7 +118,8 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
   run.malformed_in_a_row = 0;
 
   auto deny_quietly = [&](std::string text) -> asio::awaitable<void> {
-    co_await send(run, AgentEvent::permission_denied(call.id, call.name, call.args, text));
+    AgentEvent denied{PermissionDeniedEvent{call.id, call.name, call.args, text}};
+    co_await send(run, std::move(denied));
     run.messages.push_back(Message::tool_result(call.id, text, true));
   };
 
@@ -133,24 +136,26 @@ asio::awaitable<void> AgentLoop::gate_one(Run& run, const ToolCall& call) {
       log::info("Tool blocked by PreToolUse hook tool_name={}", call.name);
       co_await deny_quietly(std::move(admission.refusal));
       break;
-    case Check::Permission:
+    case Check::Permission: {
       if (admission.verdict == Verdict::Allowed) {
         log::info("Tool permission: allow tool_name={} permission=allow", call.name);
-        co_await execute_admitted(run, call, started, false);
+        co_await execute_admitted(run, call, started, true);
         break;
       }
       log::info("Tool permission denied tool_name={} permission=deny", call.name);
-      co_await send(run,
-                    AgentEvent::permission_denied(call.id, call.name, call.args, "Blocked by deny rule in permission policy"));
+      AgentEvent denied{
+          PermissionDeniedEvent{call.id, call.name, call.args, "Blocked by deny rule in permission policy"}};
+      co_await send(run, std::move(denied));
       co_await handle_result(run, call, refusal(std::move(admission.refusal)), started);
       break;
+    }
     case Check::Confirmation:
       log::info("Tool permission: ask tool_name={} permission=ask", call.name);
       if (admission.verdict == Verdict::Refused) {
         log::warn("Tool requires confirmation but no HITL manager configured tool_name={}", call.name);
         co_await handle_result(run, call, refusal(std::move(admission.refusal)), started);
       } else if (admission.verdict == Verdict::Allowed) {
-        co_await execute_admitted(run, call, started, true);
+        co_await execute_admitted(run, call, started, false);
       } else {
         co_await confirm_and_execute(run, call, started);
       }
@@ -163,7 +168,8 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
   ConfirmationPolicy policy = co_await manager->policy();
   const uint64_t limit = policy.default_timeout_ms;
   auto receiver = co_await manager->request_confirmation(call.id, call.name, call.args);
-  co_await send(run, AgentEvent::confirmation_required(call.id, call.name, call.args, limit));
+  AgentEvent required{ConfirmationRequiredEvent{call.id, call.name, call.args, limit}};
+  co_await send(run, std::move(required));
 
   // The wait ends with the answer, the closing of the channel, the time limit or
   // the run's cancellation.
@@ -173,9 +179,10 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
   auto& answer = *waited;
   if (answer && *answer) {
     const ConfirmationResponse& response = **answer;
-    co_await send(run, AgentEvent::confirmation_received(call.id, response.approved, response.reason));
+    AgentEvent received{ConfirmationReceivedEvent{call.id, response.approved, response.reason}};
+    co_await send(run, std::move(received));
     if (response.approved) {
-      co_await execute_admitted(run, call, started, false);
+      co_await execute_admitted(run, call, started, true);
     } else {
       co_await handle_result(
           run, call, refusal(rejected_by_user_text(call.name, response.reason, RetryAdvice::Given)), started);
@@ -183,15 +190,17 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
     co_return;
   }
   if (answer) {  // the sender was dropped without an answer
-    co_await send(run, AgentEvent::confirmation_timeout(call.id, "rejected"));
+    AgentEvent timed_out{ConfirmationTimeoutEvent{call.id, "rejected"}};
+    co_await send(run, std::move(timed_out));
     co_await handle_result(run, call, refusal(confirmation_closed_text(call.name)), started);
     co_return;
   }
   co_await manager->check_timeouts();
   const bool approve = policy.timeout_action == TimeoutAction::AutoApprove;
-  co_await send(run, AgentEvent::confirmation_timeout(call.id, approve ? "auto_approved" : "rejected"));
+  AgentEvent timed_out{ConfirmationTimeoutEvent{call.id, approve ? "auto_approved" : "rejected"}};
+  co_await send(run, std::move(timed_out));
   if (approve) {
-    co_await execute_admitted(run, call, started, false);
+    co_await execute_admitted(run, call, started, true);
   } else {
     co_await handle_result(run, call, refusal(confirmation_timed_out_text(call.name, limit, RetryAdvice::Given)),
                            started);
@@ -199,7 +208,7 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 }
 
 asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started,
-                                                   bool short_handling) {
+                                                   bool remember) {
   ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
   ToolOutcome outcome;
   try {
@@ -212,10 +221,10 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
   } catch (const std::exception& e) {
     outcome = tool_error_to_tuple(e);
   }
-  if (short_handling) {
-    co_await handle_result_short(run, call, std::move(outcome), started);
-  } else {
+  if (remember) {
     co_await handle_result(run, call, std::move(outcome), started);
+  } else {
+    co_await handle_result_unremembered(run, call, std::move(outcome), started);
   }
 }
 
@@ -233,17 +242,19 @@ asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, T
   const auto duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
   fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0, duration_ms);
   if (config_.memory) co_await store_memory(run, call.name, outcome);
-  co_await send(run, AgentEvent::tool_end(call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata));
+  AgentEvent ended{ToolEndEvent{call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata}};
+  co_await send(run, std::move(ended));
   run.messages.push_back(result_message(call, outcome));
 }
 
-asio::awaitable<void> AgentLoop::handle_result_short(Run& run, const ToolCall& call, ToolOutcome outcome,
-                                                      Instant started) {
+asio::awaitable<void> AgentLoop::handle_result_unremembered(Run& run, const ToolCall& call, ToolOutcome outcome,
+                                                             Instant started) {
   if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
   run.messages.push_back(result_message(call, outcome));
   const auto duration = std::chrono::steady_clock::now() - started;
   telemetry::record_tool_result(outcome.exit_code, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
-  co_await send(run, AgentEvent::tool_end(call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata));
+  AgentEvent ended{ToolEndEvent{call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata}};
+  co_await send(run, std::move(ended));
   fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0,
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
 }
@@ -280,7 +291,8 @@ asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool,
   if (!stored) co_return;
   std::string type = success ? "success" : "failure";
   std::vector<std::string> tags{type, tool};
-  co_await send(run, AgentEvent::memory_stored(id, type, success ? 0.8f : 0.9f, std::move(tags)));
+  AgentEvent stored_event{MemoryStoredEvent{id, type, success ? 0.8f : 0.9f, std::move(tags)}};
+  co_await send(run, std::move(stored_event));
 }
 
 asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<ToolCall>& calls) {
@@ -301,8 +313,8 @@ asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<
     ++run.tool_calls_count;
     ToolOutcome outcome = outcomes[i] ? std::move(*outcomes[i]) : refusal("Tool execution error: task ended abnormally");
     if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
-    co_await send(run, AgentEvent::tool_end(calls[i].id, calls[i].name, outcome.output, outcome.exit_code,
-                                            outcome.metadata));
+    AgentEvent ended{ToolEndEvent{calls[i].id, calls[i].name, outcome.output, outcome.exit_code, outcome.metadata}};
+    co_await send(run, std::move(ended));
     run.messages.push_back(result_message(calls[i], outcome));
   }
 }

@@ -16,8 +16,7 @@ namespace {
 constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // Calls the handler on the blocking pool; a handler that throws gives no response.
-// The job is a named local: g++ 12 mishandles closure temporaries inside a co_await
-// expression.
+// The job is a named local (see the co_await rule in runtime/runtime.hpp).
 asio::awaitable<std::optional<HookResponse>> call_handler(HookHandlerPtr handler,
                                                           std::shared_ptr<const HookEvent> event, std::string id) {
   auto job = [handler = std::move(handler), event = std::move(event), id = std::move(id)]() -> std::optional<HookResponse> {
@@ -46,14 +45,6 @@ asio::awaitable<std::optional<HookResponse>> call_handler_within(HookHandlerPtr 
 
 asio::awaitable<void> call_detached(HookHandlerPtr handler, std::shared_ptr<const HookEvent> event, std::string id) {
   co_await call_handler(std::move(handler), std::move(event), std::move(id));
-}
-
-// Waits for room in the observer channel; a closed one is ignored.
-asio::awaitable<void> notify(runtime::Sender<HookEvent> observer, HookEvent event) {
-  try {
-    co_await observer.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
 }
 
 }  // namespace
@@ -140,8 +131,10 @@ std::string HookEngine::debug_text() const {
 }
 
 asio::awaitable<HookResult> HookEngine::fire(HookEvent event) {
-  std::optional<runtime::Sender<HookEvent>> observer = *read_or_recover(observer_);
-  if (observer && *observer) co_await notify(std::move(*observer), event);
+  // The observer's copy of the event waits for room; a closed observer channel is
+  // ignored. The sender goes before the hooks run.
+  if (std::optional<runtime::Sender<HookEvent>> observer = *read_or_recover(observer_); observer && *observer)
+    co_await observer->send_unless_closed(event);
 
   std::vector<Hook> hooks = matching_hooks(event);
   if (hooks.empty()) co_return HookResult::continue_with();

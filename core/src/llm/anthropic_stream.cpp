@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
+#include "text/ascii_space.hpp"
 
 namespace uruz {
 
@@ -73,9 +74,7 @@ void AnthropicStreamParser::flush_text() {
 
 void AnthropicStreamParser::finish_tool() {
   Json input;
-  std::string_view rest = tool_input_;
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  const std::string_view rest = text::trim_ascii_space(tool_input_);
   if (rest.empty()) {
     input = Json::object();
   } else {
@@ -227,21 +226,19 @@ void AnthropicStreamParser::assemble(std::vector<StreamEvent>& out) {
 asio::awaitable<void> run_anthropic_reader(runtime::Sender<StreamEvent> tx, ByteStream stream, StreamCallInfo info) {
   AnthropicStreamParser parser(std::move(info));
   std::vector<StreamEvent> events;
-  try {
-    while (true) {
-      std::optional<StreamItem> item = co_await stream.next();
-      if (!item) co_return;  // ended before "message_stop": no Done
-      if (auto* error = std::get_if<Error>(&*item)) {
-        log::error("{}", error->message());
-        co_return;
-      }
-      const bool more = parser.feed(std::get<std::string>(*item), events);
-      for (auto& event : events) co_await tx.send(std::move(event));
-      events.clear();
-      if (!more) co_return;
+  while (true) {
+    std::optional<StreamItem> item = co_await stream.next();
+    if (!item) co_return;  // ended before "message_stop": no Done
+    if (auto* error = std::get_if<Error>(&*item)) {
+      log::error("{}", error->message());
+      co_return;
     }
-  } catch (const runtime::ChannelClosed&) {
-    // The receiver is gone: stop reading; dropping the stream releases the connection.
+    const bool more = parser.feed(std::get<std::string>(*item), events);
+    // A chunk's events go on together: one hand-over, not one per event. Once the
+    // receiver is gone the reading stops; dropping the stream releases the connection.
+    if (!events.empty() && !co_await tx.send_many_unless_closed(std::move(events))) co_return;
+    events.clear();
+    if (!more) co_return;
   }
 }
 

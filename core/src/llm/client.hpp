@@ -38,6 +38,10 @@ struct StreamEvent {
   const T* as() const {
     return std::get_if<T>(&value);
   }
+  template <class T>
+  T* as() {
+    return std::get_if<T>(&value);
+  }
 };
 
 // Events a streamed call buffers before its reader waits for the consumer.

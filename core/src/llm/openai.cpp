@@ -11,6 +11,7 @@
 #include "net/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
+#include "text/ascii_space.hpp"
 
 namespace uruz {
 
@@ -76,12 +77,6 @@ Json convert_message(const Message& message) {
     return out;
   }
   return Json{{"role", message.role}, {"content", content_value(message)}};
-}
-
-std::string trim_copy(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 OpenAiResponse parse_answer(const std::string& text) {
@@ -156,7 +151,7 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
 }
 
 Json OpenAiClient::parse_tool_arguments(const std::string& tool_name, const std::string& arguments) {
-  if (trim_copy(arguments).empty()) return Json::object();
+  if (text::trim_ascii_space(arguments).empty()) return Json::object();
   try {
     return parse_json(arguments).to_value();
   } catch (const JsonReadError& e) {

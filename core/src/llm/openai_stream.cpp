@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
+#include "text/ascii_space.hpp"
 
 namespace uruz {
 
@@ -17,12 +18,6 @@ std::optional<OpenAiStreamChunk> read_chunk(std::string_view payload) {
   } catch (const JsonReadError&) {
     return std::nullopt;
   }
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // The first `count` characters of UTF-8 text.
@@ -160,7 +155,7 @@ void OpenAiStreamParser::assemble(std::vector<StreamEvent>& out) {
 void OpenAiStreamParser::finish(std::vector<StreamEvent>& out, bool end_may_be_cut) {
   if (done_) return;
   const std::string remainder = framer_.remainder();
-  const std::string_view rest = trimmed(remainder);
+  const std::string_view rest = text::trim_ascii_space(remainder);
   if (!rest.empty()) {
     // An unframed body (a plain JSON answer) is read whole.
     if (auto chunk = read_chunk(rest)) {
@@ -188,25 +183,23 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out, bool end_may_be_c
 asio::awaitable<void> run_openai_reader(runtime::Sender<StreamEvent> tx, ByteStream stream, StreamCallInfo info) {
   OpenAiStreamParser parser(std::move(info));
   std::vector<StreamEvent> events;
-  try {
-    while (true) {
-      std::optional<StreamItem> item = co_await stream.next();
-      if (!item) break;
-      if (auto* error = std::get_if<Error>(&*item)) {
-        // A cut-off answer is incomplete: the channel closes without Done.
-        log::error("{}", error->message());
-        co_return;
-      }
-      const bool more = parser.feed(std::get<std::string>(*item), events);
-      for (auto& event : events) co_await tx.send(std::move(event));
-      events.clear();
-      if (!more) co_return;
+  while (true) {
+    std::optional<StreamItem> item = co_await stream.next();
+    if (!item) break;
+    if (auto* error = std::get_if<Error>(&*item)) {
+      // A cut-off answer is incomplete: the channel closes without Done.
+      log::error("{}", error->message());
+      co_return;
     }
-    parser.finish(events, stream.ends_at_close());
-    for (auto& event : events) co_await tx.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-    // The receiver is gone: stop reading; dropping the stream releases the connection.
+    const bool more = parser.feed(std::get<std::string>(*item), events);
+    // A chunk's events go on together: one hand-over, not one per event. Once the
+    // receiver is gone the reading stops; dropping the stream releases the connection.
+    if (!events.empty() && !co_await tx.send_many_unless_closed(std::move(events))) co_return;
+    events.clear();
+    if (!more) co_return;
   }
+  parser.finish(events, stream.ends_at_close());
+  if (!events.empty()) co_await tx.send_many_unless_closed(std::move(events));
 }
 
 }  // namespace uruz

@@ -4,6 +4,7 @@
 
 #include "json/json_read.hpp"
 #include "llm/client.hpp"
+#include "text/ascii_space.hpp"
 #include "text/render.hpp"
 
 namespace uruz {
@@ -31,7 +32,7 @@ asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_vie
   std::optional<Error> error;
   std::string text;
   try {
-    // Braced lists inside a co_await expression trip the compiler: build them first.
+    // The lists are built first (see the co_await rule in runtime/runtime.hpp).
     std::vector<Message> messages;
     messages.push_back(Message::user(std::move(question)));
     std::vector<ToolDefinition> no_tools;
@@ -56,10 +57,7 @@ auto parse_or(std::string_view text, const char* failure, F read) -> decltype(re
 }  // namespace
 
 std::string_view LlmPlanner::extract_json(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string_view trimmed = text.substr(b, e - b);
+  std::string_view trimmed = text::trim_ascii_space(text);
   auto open = trimmed.find('{');
   auto close = trimmed.rfind('}');
   if (open != std::string_view::npos && close != std::string_view::npos && close >= open)

@@ -15,7 +15,7 @@
 
 namespace uruz {
 
-class AgentEvent;
+struct AgentEvent;
 
 // One unit of work for the queue.
 class SessionCommand {

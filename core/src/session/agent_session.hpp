@@ -229,7 +229,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<ToolResult> run_direct(std::string name, Json args);
   asio::awaitable<std::optional<AgentResult>> answer_command(std::string prompt,
                                                              std::optional<std::vector<Message>> history);
-  asio::awaitable<AgentResult> run_blocking(PromptSetup setup);
+  // Awaits the whole run of a prepared prompt and gives its result; `run_streamed`
+  // starts the run and gives its events as they come.
+  asio::awaitable<AgentResult> run_to_result(PromptSetup setup);
   asio::awaitable<PromptStream> run_streamed(PromptSetup setup);
   asio::awaitable<void> send_due_scheduled_prompts();
   asio::awaitable<void> auto_save();

@@ -38,7 +38,4 @@ struct PromptStream {
   runtime::JoinHandle<void> finished;
 };
 
-// Capacity of a prompt's event channels (the run's and the caller's).
-inline constexpr size_t kPromptEventCapacity = 256;
-
 }  // namespace uruz

@@ -11,40 +11,13 @@ namespace {
 
 // The call id an event removes from the table, or none.
 std::optional<std::string> removed_id(const AgentEvent& event) {
-  switch (event.kind()) {
-    case AgentEvent::Kind::ToolEnd:
-      return event.text_field("id");
-    case AgentEvent::Kind::ConfirmationRequired:
-    case AgentEvent::Kind::ConfirmationReceived:
-    case AgentEvent::Kind::ConfirmationTimeout:
-    case AgentEvent::Kind::PermissionDenied:
-      return event.text_field("tool_id");
-    default:
-      return std::nullopt;
-  }
-}
-
-uint64_t count_field(const Json& usage, const char* key) {
-  auto it = usage.find(key);
-  return it != usage.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
-std::optional<uint64_t> optional_count(const Json& usage, const char* key) {
-  auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
-TokenUsage usage_of(const AgentEvent& event) {
-  TokenUsage usage;
-  auto it = event.fields().find("usage");
-  if (it == event.fields().end() || !it->is_object()) return usage;
-  usage.prompt_tokens = count_field(*it, "prompt_tokens");
-  usage.completion_tokens = count_field(*it, "completion_tokens");
-  usage.total_tokens = count_field(*it, "total_tokens");
-  usage.cache_read_tokens = optional_count(*it, "cache_read_tokens");
-  usage.cache_write_tokens = optional_count(*it, "cache_write_tokens");
-  return usage;
+  const auto& p = event.payload;
+  if (auto* e = std::get_if<ToolEndEvent>(&p)) return e->id;
+  if (auto* e = std::get_if<ConfirmationRequiredEvent>(&p)) return e->tool_id;
+  if (auto* e = std::get_if<ConfirmationReceivedEvent>(&p)) return e->tool_id;
+  if (auto* e = std::get_if<ConfirmationTimeoutEvent>(&p)) return e->tool_id;
+  if (auto* e = std::get_if<PermissionDeniedEvent>(&p)) return e->tool_id;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,10 +28,14 @@ uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+bool RuntimeTracking::concerns(const AgentEvent& event) {
+  return std::holds_alternative<ToolStartEvent>(event.payload) || removed_id(event).has_value();
+}
+
 asio::awaitable<void> RuntimeTracking::apply(const AgentEvent& event, uint64_t run) {
-  if (event.kind() == AgentEvent::Kind::ToolStart) {
-    std::string id = event.text_field("id");
-    std::string name = event.text_field("name");
+  if (auto* start = std::get_if<ToolStartEvent>(&event.payload)) {
+    std::string id = start->id;
+    std::string name = start->name;
     auto guard = co_await lock_.write();
     entries_[id] = RunningTool{std::move(name), unix_now_ms(), run};
     co_return;
@@ -90,16 +67,17 @@ asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent>
                                                    std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
-  while (auto event = co_await events.recv()) {
-    co_await tracking->apply(*event, run);
-    if (event->kind() == AgentEvent::Kind::TurnEnd && totals) totals->add(usage_of(*event), price);
-    if (event->kind() == AgentEvent::Kind::ContextCompacted) summary.compacted = true;
-    if (!caller) continue;
-    try {
-      co_await caller->send(std::move(*event));
-    } catch (const runtime::ChannelClosed&) {
-      caller.reset();
+  // Whatever the run has buffered is taken, applied and passed on in one go.
+  while (true) {
+    std::vector<AgentEvent> batch = co_await events.recv_many(kPromptEventCapacity);
+    if (batch.empty()) break;
+    for (const AgentEvent& event : batch) {
+      if (RuntimeTracking::concerns(event)) co_await tracking->apply(event, run);
+      auto* turn_end = std::get_if<TurnEndEvent>(&event.payload);
+      if (turn_end && totals) totals->add(turn_end->usage, price);
+      if (std::holds_alternative<ContextCompactedEvent>(event.payload)) summary.compacted = true;
     }
+    if (caller && !co_await caller->send_many_unless_closed(std::move(batch))) caller.reset();
   }
   co_return summary;
 }

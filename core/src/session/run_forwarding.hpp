@@ -24,6 +24,9 @@ namespace uruz {
 
 namespace asio = boost::asio;
 
+// Capacity of a prompt's event channels (the run's and the caller's).
+inline constexpr size_t kPromptEventCapacity = 256;
+
 // One tool that a run has started and not yet finished.
 struct RunningTool {
   std::string tool_name;
@@ -36,6 +39,9 @@ struct RunningTool {
 // Running tools by tool call id, behind an asynchronous reader-writer lock.
 class RuntimeTracking {
  public:
+  // Whether `apply` would change the table for this event.
+  static bool concerns(const AgentEvent& event);
+
   // A number for a new prompt run, unique within this table.
   uint64_t next_run() { return ++runs_; }
 

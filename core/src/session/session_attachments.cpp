@@ -21,7 +21,7 @@ asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string pro
   const size_t start_len = start.size();
   PromptSetup setup{build_agent_loop(), with_attachments(std::move(start), std::move(prompt), attachments), {},
                     true, history.has_value(), start_len};
-  return run_blocking(std::move(setup));
+  return run_to_result(std::move(setup));
 }
 
 asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string prompt,

@@ -25,11 +25,6 @@ bool did_work(const std::vector<Message>& messages, size_t start_len) {
   return false;
 }
 
-std::string exception_text(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
 // Clears the drain flag on every way out of a drain.
 struct DrainFlag {
   std::atomic<bool>& flag;
@@ -96,7 +91,7 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
   PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
                     history.has_value(), 0};
   setup.start_len = setup.conversation.size();
-  AgentResult result = co_await run_blocking(std::move(setup));
+  AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
   co_return result;
 }
@@ -106,7 +101,7 @@ asio::awaitable<std::string> AgentSession::execute(std::string prompt) {
   co_return std::move(result.text);
 }
 
-asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
+asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
   const uint64_t run = tracking_->next_run();
   auto forwarding =
@@ -129,7 +124,7 @@ asio::awaitable<AgentResult> AgentSession::run_blocking(PromptSetup setup) {
     failure = e.message();
     kept = e.messages();
   } catch (const std::exception& e) {
-    failure = exception_text(e);
+    failure = e.what();
   }
   running.release();
   // The run has let go of every sender: the forwarding task ends once it has

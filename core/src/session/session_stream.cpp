@@ -17,17 +17,11 @@ namespace {
 
 using EventTx = runtime::Sender<AgentEvent>;
 
-// A send to a caller that may have gone away.
-asio::awaitable<void> offer(EventTx& tx, AgentEvent event) {
-  try {
-    co_await tx.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-  }
-}
-
 asio::awaitable<void> reply_with_text(std::string text, EventTx tx) {
-  co_await offer(tx, AgentEvent::text_delta(text));
-  co_await offer(tx, AgentEvent::agent_end(text, TokenUsage{}, std::nullopt));
+  AgentEvent delta{TextDeltaEvent{text}};
+  co_await tx.send_unless_closed(std::move(delta));
+  AgentEvent end{AgentEndEvent{text, TokenUsage{}, std::nullopt}};
+  co_await tx.send_unless_closed(std::move(end));
 }
 
 asio::awaitable<void> answer_side_question(std::vector<Message> history, std::string question,
@@ -41,12 +35,15 @@ asio::awaitable<void> answer_side_question(std::vector<Message> history, std::st
     failure = e.what();
   }
   if (!response) {
-    co_await offer(tx, AgentEvent::error(fmt::format("btw failed: {}", failure)));
+    AgentEvent error{ErrorEvent{fmt::format("btw failed: {}", failure)}};
+    co_await tx.send_unless_closed(std::move(error));
     co_return;
   }
   std::string answer = response->text();
-  co_await offer(tx, AgentEvent::btw_answer(question, answer, response->usage));
-  co_await offer(tx, AgentEvent::agent_end(answer, TokenUsage{}, std::nullopt));
+  AgentEvent answered{BtwAnswerEvent{question, answer, response->usage}};
+  co_await tx.send_unless_closed(std::move(answered));
+  AgentEvent end{AgentEndEvent{answer, TokenUsage{}, std::nullopt}};
+  co_await tx.send_unless_closed(std::move(end));
 }
 
 // Runs the prompt; the outcome is dropped. The prompt leaves the running table as

@@ -24,7 +24,7 @@ class BroadcastSender;
 }
 
 // The agent loop's event record: the tools only carry its sender (and hand it on).
-class AgentEvent;
+struct AgentEvent;
 
 // One piece of a running tool's output: the bash tool sends each line plus "\n".
 struct ToolStreamEvent {

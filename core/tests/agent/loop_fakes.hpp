@@ -60,8 +60,7 @@ class ScriptedClient final : public LlmClient {
       if (step.delay.count()) co_await runtime::sleep(step.delay);
       if (!step.text.empty()) {
         size_t half = step.text.size() / 2;
-        // Events are built before they are awaited: temporaries inside a co_await
-        // expression are mishandled by the compiler.
+        // Events are built before they are awaited (see the co_await rule in runtime/runtime.hpp).
         StreamEvent first{StreamEvent::TextDelta{step.text.substr(0, half)}};
         co_await tx.send(std::move(first));
         StreamEvent second{StreamEvent::TextDelta{step.text.substr(half)}};

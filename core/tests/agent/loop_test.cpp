@@ -25,8 +25,8 @@ TEST(AgentLoop, PlainAnswerGivesTheFourEventsAndTwoMessages) {
   EXPECT_EQ(out.result->messages[2].role, "assistant");
   EXPECT_EQ(out.result->tool_calls_count, 0u);
   EXPECT_EQ(out.result->usage.total_tokens, 15u);
-  EXPECT_EQ(out.events[0].text_field("prompt"), "hi");
-  EXPECT_EQ(out.events[1].fields()["turn"], 1);
+  EXPECT_EQ(std::get<AgentStartEvent>(out.events[0].payload).prompt, "hi");
+  EXPECT_EQ(std::get<TurnStartEvent>(out.events[1].payload).turn, 1u);
   EXPECT_TRUE(f.llm->request(0).streaming);
 }
 
@@ -73,7 +73,7 @@ TEST(AgentLoop, RoundLimitEndsTheRunBeforeTheNextModelCall) {
   EXPECT_EQ(f.llm->calls(), 50u);
   ASSERT_FALSE(out.events.empty());
   EXPECT_EQ(out.events.back().type(), "error");
-  EXPECT_EQ(out.events.back().text_field("message"), "Max tool rounds (50) exceeded");
+  EXPECT_EQ(std::get<ErrorEvent>(out.events.back().payload).message, "Max tool rounds (50) exceeded");
   // the work done is handed back with the error
   EXPECT_EQ(out.error_messages.size(), 1u + 50u * 2u);
 
@@ -211,7 +211,7 @@ TEST(AgentLoop, HooksSeeThePromptTheGenerationsAndTheResponse) {
   f.config.memory = memory;
   auto out = f.run("mine");
   ASSERT_TRUE(out.result) << out.error;
-  EXPECT_EQ(out.events[0].text_field("prompt"), "mine");
+  EXPECT_EQ(std::get<AgentStartEvent>(out.events[0].payload).prompt, "mine");
   EXPECT_EQ(out.result->messages[0].text(), "mine");
   ASSERT_EQ(memory->queries.size(), 1u);
   EXPECT_EQ(memory->queries[0], "other");

@@ -101,11 +101,11 @@ TEST(ToolGate, ConfirmationTimeoutRejectsOrApproves) {
     EXPECT_EQ(manager->timeouts_checked, 1);
     ASSERT_EQ(out.count("confirmation_required"), 1u);
     for (const auto& e : out.events) {
-      if (e.type() == "confirmation_required") {
-        EXPECT_EQ(e.fields()["timeout_ms"], 100);
+      if (auto* required = std::get_if<ConfirmationRequiredEvent>(&e.payload)) {
+        EXPECT_EQ(required->timeout_ms, 100u);
       }
-      if (e.type() == "confirmation_timeout") {
-        EXPECT_EQ(e.text_field("action_taken"), action == TimeoutAction::Reject ? "rejected" : "auto_approved");
+      if (auto* timed_out = std::get_if<ConfirmationTimeoutEvent>(&e.payload)) {
+        EXPECT_EQ(timed_out->action_taken, action == TimeoutAction::Reject ? "rejected" : "auto_approved");
       }
     }
     std::string text = result_text(out.result->messages, "t1");
@@ -165,7 +165,7 @@ TEST(ToolGate, OutputChunksBecomeDeltaEvents) {
   ASSERT_TRUE(out.result) << out.error;
   std::vector<std::string> deltas;
   for (const auto& e : out.events)
-    if (e.type() == "tool_output_delta") deltas.push_back(e.text_field("delta"));
+    if (auto* delta = std::get_if<ToolOutputDeltaEvent>(&e.payload)) deltas.push_back(delta->delta);
   EXPECT_EQ(deltas, (std::vector<std::string>{"one\n", "two\n"}));
   auto none = f.run("x", false);
   EXPECT_TRUE(none.events.empty());
@@ -237,7 +237,7 @@ TEST(ToolGate, IndependentWritesRunAsOneBatchInCallOrder) {
   EXPECT_TRUE(logs.contains(log::Level::Info, "Parallel write batch: executing 2 independent file writes concurrently"));
   std::vector<std::string> ends;
   for (const auto& e : out.events)
-    if (e.type() == "tool_end") ends.push_back(e.text_field("id"));
+    if (auto* end = std::get_if<ToolEndEvent>(&e.payload)) ends.push_back(end->id);
   EXPECT_EQ(ends, (std::vector<std::string>{"w1", "w2"}));
 
   // "./a" and "a" are one file: no batch.

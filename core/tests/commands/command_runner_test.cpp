@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "commands/command_context.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/fake_session.hpp"
@@ -46,6 +48,18 @@ TEST(RunCommand, CompactRunsCompactionOrReportsItsFailure) {
   EXPECT_EQ(out->text, "Error: LLM error: summary request failed");
   EXPECT_FALSE(out->has_action);
   EXPECT_EQ(f.session->history.size(), 3u);
+}
+
+// A cancelled wait is not the command's failure: it goes on to whoever cancelled it.
+TEST(RunCommand, CompactPassesACancelledWaitOnInsteadOfAnsweringWithIt) {
+  Fixture f;
+  f.session->compaction_cancelled = true;
+  try {
+    f.run("/compact");
+    ADD_FAILURE() << "a cancelled compaction became an answer";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 TEST(RunCommand, ModelSwitchesOnlyAfterTheSessionAcceptsTheModel) {

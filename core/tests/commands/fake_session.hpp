@@ -1,6 +1,9 @@
 // A CommandSession over plain fields, recording what commands asked of it.
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,8 @@ class FakeSession final : public CommandSession {
   // Models the fake accepts; others are refused as the session would.
   std::vector<std::string> known_models = {"openai/gpt-4o", "anthropic/claude-sonnet-4-20250514"};
   bool compaction_fails = false;
+  // The compaction's wait is cancelled, as a time-out or a lost race cancels it.
+  bool compaction_cancelled = false;
   int compactions = 0;
 
   std::string session_id() const override { return id; }
@@ -41,6 +46,7 @@ class FakeSession final : public CommandSession {
   asio::awaitable<CompactionOutcome> compact() override {
     ++compactions;
     if (compaction_fails) throw CodeError::llm("summary request failed");
+    if (compaction_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     CompactionOutcome outcome{history.size(), std::min<uint64_t>(history.size(), 3)};
     history.resize(outcome.after_messages);
     co_return outcome;

@@ -74,7 +74,7 @@ TEST(SessionAttachments, AStreamedAttachmentPromptLeavesTheHistory) {
   auto events = s.f.drain(std::move(stream));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().type(), "agent_end");
-  EXPECT_EQ(events.back().text_field("text"), "seen");
+  EXPECT_EQ(std::get<AgentEndEvent>(events.back().payload).text, "seen");
   EXPECT_TRUE(s.f.session->history().empty());
   // The image went over the wire in the provider's own form.
   auto content = request_messages(s.provider.requests()[0]).back()["content"];

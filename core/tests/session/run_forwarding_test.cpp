@@ -28,23 +28,25 @@ TEST(RuntimeTracking, FollowsTheToolEventsOfARun) {
     Names want;
   };
   std::vector<Case> cases{
-      {"start then end", {AgentEvent::tool_start("t1", "bash"), AgentEvent::tool_end("t1", "bash", "", 0, {})}, {}},
+      {"start then end",
+       {AgentEvent{ToolStartEvent{"t1", "bash"}}, AgentEvent{ToolEndEvent{"t1", "bash", "", 0, {}}}},
+       {}},
       {"two starts with one id keep the second",
-       {AgentEvent::tool_start("t1", "bash"), AgentEvent::tool_start("t1", "read")},
+       {AgentEvent{ToolStartEvent{"t1", "bash"}}, AgentEvent{ToolStartEvent{"t1", "read"}}},
        {{"t1", "read"}}},
       {"confirmation takes a tool off the table",
-       {AgentEvent::tool_start("t1", "bash"), AgentEvent::tool_start("t2", "read"),
-        AgentEvent::confirmation_required("t1", "bash", Json::object(), 1000),
-        AgentEvent::confirmation_received("t1", true, std::nullopt)},
+       {AgentEvent{ToolStartEvent{"t1", "bash"}}, AgentEvent{ToolStartEvent{"t2", "read"}},
+        AgentEvent{ConfirmationRequiredEvent{"t1", "bash", Json::object(), 1000}},
+        AgentEvent{ConfirmationReceivedEvent{"t1", true, std::nullopt}}},
        {{"t2", "read"}}},
       {"timeouts and refusals remove too",
-       {AgentEvent::tool_start("t1", "bash"), AgentEvent::tool_start("t2", "read"),
-        AgentEvent::confirmation_timeout("t1", "rejected"),
-        AgentEvent::permission_denied("t2", "read", Json::object(), "no")},
+       {AgentEvent{ToolStartEvent{"t1", "bash"}}, AgentEvent{ToolStartEvent{"t2", "read"}},
+        AgentEvent{ConfirmationTimeoutEvent{"t1", "rejected"}},
+        AgentEvent{PermissionDeniedEvent{"t2", "read", Json::object(), "no"}}},
        {}},
       {"unknown ids and other kinds change nothing",
-       {AgentEvent::tool_start("t1", "bash"), AgentEvent::permission_denied("t9", "x", Json::object(), "no"),
-        AgentEvent::text_delta("hi"), AgentEvent::turn_end(1, TokenUsage{})},
+       {AgentEvent{ToolStartEvent{"t1", "bash"}}, AgentEvent{PermissionDeniedEvent{"t9", "x", Json::object(), "no"}},
+        AgentEvent{TextDeltaEvent{"hi"}}, AgentEvent{TurnEndEvent{1, TokenUsage{}}}},
        {{"t1", "bash"}}},
   };
   for (auto& c : cases) {
@@ -57,8 +59,8 @@ TEST(RuntimeTracking, FollowsTheToolEventsOfARun) {
 TEST(RuntimeTracking, StampsTheStartTimeAndClearsOneRunAtATime) {
   RuntimeTracking tracking;
   uint64_t before = unix_now_ms();
-  apply(tracking, AgentEvent::tool_start("a", "bash"), 1);
-  apply(tracking, AgentEvent::tool_start("b", "read"), 2);
+  apply(tracking, AgentEvent{ToolStartEvent{"a", "bash"}}, 1);
+  apply(tracking, AgentEvent{ToolStartEvent{"b", "read"}}, 2);
   auto table = runtime::block_on(tracking.snapshot());
   EXPECT_GE(table.at("a").started_ms, before);
   EXPECT_LE(table.at("a").started_ms, unix_now_ms());
@@ -81,9 +83,9 @@ TEST(ForwardRunEvents, AppliesPassesOnAndAddsUpUsageUntilTheRunsSendersAreGone) 
       runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 7, totals, price, std::move(caller_tx)));
 
   auto sender = [](runtime::Sender<AgentEvent> tx) -> asio::awaitable<void> {
-    std::vector<AgentEvent> events{AgentEvent::tool_start("t1", "bash"),
-                                   AgentEvent::turn_end(1, TokenUsage{10, 5, 15, 3, std::nullopt}),
-                                   AgentEvent::turn_end(2, TokenUsage{20, 1, 21, std::nullopt, std::nullopt})};
+    std::vector<AgentEvent> events{AgentEvent{ToolStartEvent{"t1", "bash"}},
+                                   AgentEvent{TurnEndEvent{1, TokenUsage{10, 5, 15, 3, std::nullopt}}},
+                                   AgentEvent{TurnEndEvent{2, TokenUsage{20, 1, 21, std::nullopt, std::nullopt}}}};
     for (auto& e : events) co_await tx.send(std::move(e));
   };
   runtime::block_on(sender(std::move(run_tx)));
@@ -117,10 +119,10 @@ TEST(ForwardRunEvents, KeepsReadingTheRunWhenTheCallerGoesAway) {
   // Many more events than both channels hold: the run is never stalled.
   auto sender = [](runtime::Sender<AgentEvent> tx) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
-      AgentEvent start = AgentEvent::tool_start("t" + std::to_string(i), "bash");
+      AgentEvent start = AgentEvent{ToolStartEvent{"t" + std::to_string(i), "bash"}};
       co_await tx.send(std::move(start));
     }
-    AgentEvent compacted = AgentEvent::context_compacted("s", 40, 10, 0.9f);
+    AgentEvent compacted = AgentEvent{ContextCompactedEvent{"s", 40, 10, 0.9f}};
     co_await tx.send(std::move(compacted));
   };
   runtime::block_on(sender(std::move(run_tx)));

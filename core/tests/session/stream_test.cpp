@@ -22,7 +22,7 @@ TEST(SessionStream, AnOrdinaryPromptStreamsTheRunAndLeavesTheSessionAsItWas) {
   auto events = s.f.drain(s.stream("stream this"));
   EXPECT_EQ(types(events), (Strings{"agent_start", "turn_start", "tool_start", "tool_input_delta", "tool_input_delta", "turn_end",
                                     "tool_end", "turn_start", "text_delta", "turn_end", "agent_end"}));
-  EXPECT_EQ(events.back().text_field("text"), "streamed answer");
+  EXPECT_EQ(std::get<AgentEndEvent>(events.back().payload).text, "streamed answer");
   EXPECT_EQ(s.f.session->history().size(), 2u);
   // The run's usage still counts for the session.
   EXPECT_EQ(s.f.session->total_usage().total_tokens, 45u);
@@ -73,10 +73,11 @@ TEST(SessionStream, SlashCommandsAnswerWithTheirTextAndAnEnd) {
                                          {"/nope", "Unknown command: /nope\nType /help for available commands."}}) {
     auto events = s.f.drain(s.stream(c.prompt));
     ASSERT_EQ(types(events), (Strings{"text_delta", "agent_end"})) << c.prompt;
-    EXPECT_EQ(events[0].text_field("text"), c.text);
-    EXPECT_EQ(events[1].text_field("text"), c.text);
-    EXPECT_EQ(events[1].fields()["usage"]["total_tokens"], 0);
-    EXPECT_FALSE(events[1].fields().contains("meta"));
+    EXPECT_EQ(std::get<TextDeltaEvent>(events[0].payload).text, c.text);
+    const auto& end = std::get<AgentEndEvent>(events[1].payload);
+    EXPECT_EQ(end.text, c.text);
+    EXPECT_EQ(end.usage.total_tokens, 0u);
+    EXPECT_FALSE(end.meta);
   }
   EXPECT_TRUE(s.provider.requests().empty());
 }
@@ -88,11 +89,13 @@ TEST(SessionStream, BtwAnswersAsASideQuestionEvent) {
   std::vector<Message> given{Message::user("ignored for side questions")};
   auto events = s.f.drain(s.stream("/btw which file?", given));
   ASSERT_EQ(types(events), (Strings{"btw_answer", "agent_end"}));
-  EXPECT_EQ(events[0].text_field("question"), "which file?");
-  EXPECT_EQ(events[0].text_field("answer"), "a.txt");
-  EXPECT_EQ(events[0].fields()["usage"]["total_tokens"], 15);
-  EXPECT_EQ(events[1].text_field("text"), "a.txt");
-  EXPECT_EQ(events[1].fields()["usage"]["total_tokens"], 0);
+  const auto& answer = std::get<BtwAnswerEvent>(events[0].payload);
+  EXPECT_EQ(answer.question, "which file?");
+  EXPECT_EQ(answer.answer, "a.txt");
+  EXPECT_EQ(answer.usage.total_tokens, 15u);
+  const auto& end = std::get<AgentEndEvent>(events[1].payload);
+  EXPECT_EQ(end.text, "a.txt");
+  EXPECT_EQ(end.usage.total_tokens, 0u);
   auto messages = request_messages(s.provider.requests()[1]);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0]["content"], btw_system_prompt());
@@ -106,7 +109,8 @@ TEST(SessionStream, AFailedSideQuestionGivesOneErrorEvent) {
   s.provider.script(Json::array({Json{{"status", 500}, {"json", {{"error", "down"}}}}}));
   auto events = s.f.drain(s.stream("/btw anything?"));
   ASSERT_EQ(types(events), (Strings{"error"}));
-  EXPECT_TRUE(events[0].text_field("message").starts_with("btw failed: ")) << events[0].text_field("message");
+  const std::string& message = std::get<ErrorEvent>(events[0].payload).message;
+  EXPECT_TRUE(message.starts_with("btw failed: ")) << message;
 }
 
 TEST(SessionStream, ADroppedReceiverDoesNotStopTheRun) {

@@ -32,15 +32,8 @@ asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string c
 // Streams one line of the command's output; a closed stream only stops the
 // streaming. Whether further lines are wanted.
 asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::string line) {
-  if (tx.is_closed()) co_return false;
-  try {
-    ToolStreamEvent event{std::move(line)};
-    co_await tx.send(std::move(event));
-  } catch (const runtime::ChannelClosed&) {
-    // The receiver is gone: the run goes on without it.
-    co_return false;
-  }
-  co_return true;
+  ToolStreamEvent event{std::move(line)};
+  co_return co_await tx.send_unless_closed(std::move(event));
 }
 
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms,

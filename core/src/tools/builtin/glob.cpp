@@ -37,7 +37,7 @@ asio::awaitable<ToolOutput> GlobTool::execute(Json args, ToolContext ctx) {
   if (path)
     request.base = std::filesystem::path(*path).is_absolute() ? *path : (ctx.workspace / *path).string();
   request.pattern = std::move(*pattern);
-  // A named job, not a temporary inside the co_await operand: g++ 12 mishandles those.
+  // A named job (see the co_await rule in runtime/runtime.hpp).
   auto job = [request = std::move(request)] { return tools::walk::glob_search(request); };
   tools::walk::GlobOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   co_return outcome.success ? ToolOutput::ok(std::move(outcome.content)) : ToolOutput::error(std::move(outcome.content));

@@ -62,7 +62,7 @@ asio::awaitable<ToolOutput> GrepTool::execute(Json args, ToolContext ctx) {
   if (!request) co_return ToolOutput::error(tool_args::required_text("pattern"));
   if (auto path = tool_args::string_arg(args, "path"); path && has_nul(*path))
     co_return ToolOutput::error(nul_path_text(*path));
-  // A named job, not a temporary inside the co_await operand: g++ 12 mishandles those.
+  // A named job (see the co_await rule in runtime/runtime.hpp).
   auto job = [request = std::make_shared<const tools::walk::GrepRequest>(std::move(*request))] {
     return search_with_user_rules(*request);
   };

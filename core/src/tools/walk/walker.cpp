@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "text/ascii_space.hpp"
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/name_glob.hpp"
 #include "tools/workspace_file.hpp"
@@ -61,12 +62,6 @@ std::shared_ptr<const IgnoreRules> load_rules_at(int dir_fd, const char* name) {
   return rules->empty() ? nullptr : rules;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
@@ -80,11 +75,11 @@ std::string join(const std::string& dir, std::string_view name) {
 std::shared_ptr<const IgnoreRules> load_exclude(const std::string& dir, bool git_is_dir) {
   std::string git_dir = join(dir, ".git");
   if (!git_is_dir) {
-    std::string text(trim(read_small_file(git_dir)));
+    std::string text(text::trim_ascii_space(read_small_file(git_dir)));
     if (!text.starts_with("gitdir:")) return nullptr;
-    std::string target(trim(std::string_view(text).substr(7)));
+    std::string target(text::trim_ascii_space(std::string_view(text).substr(7)));
     git_dir = target.starts_with('/') ? target : join(dir, target);
-    std::string common(trim(read_small_file(join(git_dir, "commondir"))));
+    std::string common(text::trim_ascii_space(read_small_file(join(git_dir, "commondir"))));
     if (!common.empty()) git_dir = common.starts_with('/') ? common : join(git_dir, common);
   }
   return IgnoreRules::load(join(git_dir, "info/exclude"));
@@ -328,10 +323,10 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
   std::optional<std::string> value;
   bool in_core = false;
   for (std::string raw; std::getline(in, raw);) {
-    std::string_view line = trim(raw);
+    std::string_view line = text::trim_ascii_space(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      std::string section(trim(line.substr(1, line.find(']') == std::string_view::npos ? line.npos : line.find(']') - 1)));
+      std::string section(text::trim_ascii_space(line.substr(1, line.find(']') == std::string_view::npos ? line.npos : line.find(']') - 1)));
       std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
       in_core = section == "core";
       continue;
@@ -339,10 +334,10 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
     if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(trim(line.substr(0, eq)));
+    std::string key(text::trim_ascii_space(line.substr(0, eq)));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     if (key != "excludesfile") continue;
-    std::string_view text = trim(line.substr(eq + 1));
+    std::string_view text = text::trim_ascii_space(line.substr(eq + 1));
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     value = std::string(text);
   }

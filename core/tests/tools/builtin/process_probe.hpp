@@ -15,8 +15,12 @@ namespace uruz::testing {
 // Whether the process is gone (or only a zombie waiting for its new parent).
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Read through the stream, which turns a read that fails because the process
+  // vanished meanwhile (ESRCH) into an empty line; a bare istreambuf_iterator would
+  // let the buffer's exception through.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  std::getline(stat, text);
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -137,7 +138,10 @@ TEST(WorkspaceConfinement, DirectoriesMadeByWriteNeverLandOutside) {
   int written = 0;
   {
     Flipper flipper(dir / "ws/d", link_to("inner"), link_to(dir / "outside"));
-    for (int i = 0; i < 400; ++i) {
+    // 400 writes, and on until one has landed inside: on a busy machine the flipper
+    // may be left off the processor on its outside form for all 400 of them.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 400 || (written == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
       ToolOutput out =
           run_tool(write, Json{{"file_path", "d/n" + std::to_string(i) + "/deep/f.txt"}, {"content", "x"}}, ctx);
       if (out.success) ++written;
