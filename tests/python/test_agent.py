@@ -4,8 +4,8 @@ arguments and options, resuming, and sessions for named agent definitions."""
 import json
 
 import pytest
-import rir_uruz
 
+import rir_uruz
 from provider_agent import agent, answer, provider_hcl, request_bodies, tool_call  # noqa: F401 (fixture)
 from rir_uruz import (
     Agent,

@@ -45,6 +45,7 @@ from __future__ import annotations
 
 import asyncio
 import gzip
+import itertools
 import json
 import sys
 import time
@@ -249,7 +250,7 @@ def _compress(body: bytes, encoding: str) -> bytes:
 def _pieces(body: bytes, reply: dict) -> list[bytes]:
     if "split_at" in reply:
         cuts = [0] + sorted(c for c in reply["split_at"] if 0 < c < len(body)) + [len(body)]
-        return [body[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
+        return [body[a:b] for a, b in itertools.pairwise(cuts) if b > a]
     size = reply.get("chunk_size")
     if size:
         return [body[i:i + size] for i in range(0, len(body), size)]

@@ -101,7 +101,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
 
   // Use Agent::build_session. `fires` are those of `parts.cron_scheduler`.
   AgentSession(Parts parts, SessionModel model, ScheduledFireReceiver fires);
-  ~AgentSession();
+  ~AgentSession() override;
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
@@ -169,7 +169,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // throws CodeError (Internal) with the run's error text.
   asio::awaitable<AgentResult> send(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt);
   // `send` with no history, giving the reply text.
-  asio::awaitable<std::string> execute(std::string prompt);
+  asio::awaitable<std::string> execute(std::string prompt) override;
   // Starts a prompt and returns at once with its events. The run's outcome changes
   // nothing in the session (history, store and scheduled prompts stay); the caller
   // may drop the receiver without stopping the run. Throws only when a slash

@@ -1,8 +1,6 @@
 // The file tools stay inside the workspace while links change under them, follow
 // links that stay inside, refuse paths the system would cut short and files that
 // are not regular files.
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
@@ -37,12 +37,23 @@ using testing::run_tool;
 
 // Swaps `place` between two forms (each made by a function at a temporary name and
 // renamed over it) until stopped. The first form is in place when the value is made.
+// Given `calls` (a count the test raises as each call starts), it flips once per
+// call, at whatever point that call has reached: unpaced, a flipper that runs faster
+// than the tool (as under ThreadSanitizer, which slows the tool and not the file
+// system calls) changes the entry between every walk and open, and the tool rightly
+// gives up on every call, so no call ever reads.
 class Flipper {
  public:
-  Flipper(fs::path place, std::function<void(const fs::path&)> first, std::function<void(const fs::path&)> second)
-      : thread_((first(place), [this, place, first, second] {
+  Flipper(fs::path place, std::function<void(const fs::path&)> first, std::function<void(const fs::path&)> second,
+          const std::atomic<int>* calls = nullptr)
+      : thread_((first(place), [this, place, first, second, calls] {
           const fs::path tmp = place.string() + ".flip";
+          int seen = 0;
           for (bool one = false; !stop_.load(); one = !one) {
+            if (calls) {
+              while (!stop_.load() && calls->load() == seen) std::this_thread::yield();
+              seen = calls->load();
+            }
             std::error_code ec;
             fs::remove(tmp, ec);
             (one ? first : second)(tmp);
@@ -100,13 +111,13 @@ TEST(WorkspaceConfinement, ALinkFlippedDuringReadsNeverShowsWhatIsOutside) {
   for (const auto& c : cases) {
     const fs::path place = dir / "ws" / c.place;
     fs::remove(place);  // left by the case before
+    std::atomic<int> calls{0};
     std::optional<Flipper> flipper;
-    if (c.directory)
-      flipper.emplace(place, link_to("inner"), link_to(dir / "outside"));
-    else
-      flipper.emplace(place, file_with("inside\n"), link_to(dir / "outside/secret.txt"));
+    if (c.directory) flipper.emplace(place, link_to("inner"), link_to(dir / "outside"), &calls);
+    else flipper.emplace(place, file_with("inside\n"), link_to(dir / "outside/secret.txt"), &calls);
     int inside = 0;
     for (int i = 0; i < 3000; ++i) {
+      calls.fetch_add(1);
       ToolOutput out = run_tool(*c.tool, c.args, ctx);
       ASSERT_EQ(out.content.find("SECRET"), std::string::npos) << c.name << " call " << i << ": " << out.content;
       ASSERT_EQ(out.content.find("secret.txt"), std::string::npos) << c.name << " call " << i << ": " << out.content;
@@ -131,7 +142,8 @@ TEST(WorkspaceConfinement, DirectoriesMadeByWriteNeverLandOutside) {
     // may be left off the processor on its outside form for all 400 of them.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; i < 400 || (written == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
-      ToolOutput out = run_tool(write, Json{{"file_path", "d/n" + std::to_string(i) + "/deep/f.txt"}, {"content", "x"}}, ctx);
+      ToolOutput out =
+          run_tool(write, Json{{"file_path", "d/n" + std::to_string(i) + "/deep/f.txt"}, {"content", "x"}}, ctx);
       if (out.success) ++written;
     }
   }
