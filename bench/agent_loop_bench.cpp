@@ -32,8 +32,7 @@ class InstantClient final : public LlmClient {
  public:
   explicit InstantClient(bool with_tool) : with_tool_(with_tool) {}
   void reset() { calls_ = 0; }
-  asio::awaitable<LlmResponse> complete(SharedMessages, std::optional<std::string>,
-                                        ToolList) override {
+  asio::awaitable<LlmResponse> complete(SharedMessages, std::optional<std::string>, ToolList) override {
     LlmResponse r;
     r.message.role = "assistant";
     if (with_tool_ && calls_++ == 0) {
@@ -67,7 +66,11 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> us) {
-  auto mean = [](auto b, auto e) { double s = 0; for (auto i = b; i != e; ++i) s += *i; return s / double(e - b); };
+  auto mean = [](auto b, auto e) {
+    double s = 0;
+    for (auto i = b; i != e; ++i) s += *i;
+    return s / double(e - b);
+  };
   Stats s{};
   s.first100_us = mean(us.begin(), us.begin() + 100);
   s.last100_us = mean(us.end() - 100, us.end());
@@ -77,9 +80,7 @@ Stats stats(std::vector<double> us) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   constexpr int kRuns = 1000;
   std::string only_shape = argc > 1 ? argv[1] : "";
   size_t only_size = argc > 2 ? std::stoul(argv[2]) : 0;
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kRuns; ++i) {
         llm->reset();
         auto t0 = Clock::now();
-        auto result = runtime::block_on(loop.execute_loop(history, "go", std::nullopt, std::nullopt,
-                                                          runtime::CancellationToken()));
+        auto result = runtime::block_on(
+            loop.execute_loop(history, "go", std::nullopt, std::nullopt, runtime::CancellationToken()));
         auto t1 = Clock::now();
         // The requests of the run's turns: the conversation up to each answer.
         std::vector<std::vector<Message>> requests;
@@ -149,4 +150,15 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(ws);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent_loop_bench: %s\n", e.what());
+    return 1;
+  }
 }

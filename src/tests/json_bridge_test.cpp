@@ -1,8 +1,8 @@
 #include "py/json_bridge.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "python_env.hpp"
@@ -52,10 +52,30 @@ bool same_node(const JsonNode& a, const JsonNode& b) {
 
 TEST(JsonBridge, PlainValuesBecomeTheNodesOfTheirDumpsText) {
   for (std::string_view expression : {
-           "[]", "{}", "None", "True", "False", "0", "-1", "7", "2**63 - 1", "-2**63", "2**64 - 1", "0.1", "-0.0",
-           "2.0", "1e300", "5e-324", "''", "'plain'", "'quote \" backslash \\\\ nul \\x00 bell \\x07 del \\x7f'",
-           "'\u00e9\u2028\U0001F600\U0010ffff'", "(1, (2, [3]))", "{'z': 1, 'a': [None, {'\u00e9': ()}]}",
-           "[{'role': 'user', 'content': [{'type': 'text', 'text': 'hi'}]}] * 3", "[[[[[[[[]]]]]]]]",
+           "[]",
+           "{}",
+           "None",
+           "True",
+           "False",
+           "0",
+           "-1",
+           "7",
+           "2**63 - 1",
+           "-2**63",
+           "2**64 - 1",
+           "0.1",
+           "-0.0",
+           "2.0",
+           "1e300",
+           "5e-324",
+           "''",
+           "'plain'",
+           "'quote \" backslash \\\\ nul \\x00 bell \\x07 del \\x7f'",
+           "'\u00e9\u2028\U0001F600\U0010ffff'",
+           "(1, (2, [3]))",
+           "{'z': 1, 'a': [None, {'\u00e9': ()}]}",
+           "[{'role': 'user', 'content': [{'type': 'text', 'text': 'hi'}]}] * 3",
+           "[[[[[[[[]]]]]]]]",
        }) {
     Ref scope = run_python("v = " + std::string(expression) + "\n");
     ASSERT_TRUE(scope) << expression;
@@ -69,10 +89,21 @@ TEST(JsonBridge, PlainValuesBecomeTheNodesOfTheirDumpsText) {
 
 TEST(JsonBridge, OtherValuesAreLeftToTheirDumpsText) {
   for (std::string_view code : {
-           "v = [float('nan')]", "v = [float('-inf')]", "v = 2**64", "v = -2**63 - 1", "v = ['a\\ud800']",
-           "v = {'\\udc00': 1}", "v = {1: 'int key'}", "v = {None: 0}", "v = [b'raw']", "v = [object()]",
-           "class S(str): pass\nv = [S('x')]", "class I(int): pass\nv = [I(1)]", "class D(dict): pass\nv = [D()]",
-           "class L(list): pass\nv = L()", "v = [True, {1}]",
+           "v = [float('nan')]",
+           "v = [float('-inf')]",
+           "v = 2**64",
+           "v = -2**63 - 1",
+           "v = ['a\\ud800']",
+           "v = {'\\udc00': 1}",
+           "v = {1: 'int key'}",
+           "v = {None: 0}",
+           "v = [b'raw']",
+           "v = [object()]",
+           "class S(str): pass\nv = [S('x')]",
+           "class I(int): pass\nv = [I(1)]",
+           "class D(dict): pass\nv = [D()]",
+           "class L(list): pass\nv = L()",
+           "v = [True, {1}]",
            "v = []\nfor _ in range(128): v = [v]",  // past the reader's depth
            "v = []\nv.append(v)",
        }) {

@@ -13,8 +13,7 @@ import os
 
 import pytest
 
-from provider_agent import answer, tool_call  # noqa: F401
-from provider_agent import agent, session  # noqa: F401
+from provider_agent import agent, answer, session, tool_call  # noqa: F401  # noqa: F401
 
 RECORDED = os.path.join(os.path.dirname(__file__), "request_bodies.json")
 SYSTEM_HEAD = '{"messages":[{"content":'
@@ -50,12 +49,25 @@ def tool_result(call_id, content, **extra):
 
 IMAGE = {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}}
 ARGUMENTS = {
-    "path": "src/\u00e9t\u00e9.txt", "count": 3, "negative": -7, "largest": 2**64 - 1, "smallest": -2**63,
-    "zero": 0, "ratio": 0.1, "big": 1e300, "tiny": 5e-324, "minus_zero": -0.0, "whole": 2.0,
-    "flags": [True, False, None], "nested": {"z": [], "a": {}, "m": [[1, [2, [3]]]]}, "\u2603 key": "\U0001F600",
+    "path": "src/\u00e9t\u00e9.txt",
+    "count": 3,
+    "negative": -7,
+    "largest": 2**64 - 1,
+    "smallest": -(2**63),
+    "zero": 0,
+    "ratio": 0.1,
+    "big": 1e300,
+    "tiny": 5e-324,
+    "minus_zero": -0.0,
+    "whole": 2.0,
+    "flags": [True, False, None],
+    "nested": {"z": [], "a": {}, "m": [[1, [2, [3]]]]},
+    "\u2603 key": "\U0001f600",
 }
 # Texts a writer must escape or pass through exactly.
-AWKWARD = 'quote " backslash \\ slash / nul \x00 bell \x07 tab \t line\nfeed \x1f del \x7f \u2028 \ud7ff \ue000 \U0010ffff'
+AWKWARD = (
+    'quote " backslash \\ slash / nul \x00 bell \x07 tab \t line\nfeed \x1f del \x7f \u2028 \ud7ff \ue000 \U0010ffff'
+)
 
 RICH = [
     user(text("Read the notes, please: " + AWKWARD)),
@@ -74,6 +86,7 @@ RICH = [
     ["user", [text("with thinking blocks")], None, []],
     user(text("")),
 ] + [user(text(f"question {i} " + "x" * 150)) if i % 2 == 0 else assistant(text(f"answer {i}")) for i in range(40)]
+
 
 # Values the history's JSON form holds only approximately or in another form:
 # integers beyond 64 bits become floats, non-string keys their JSON names, and
@@ -95,8 +108,23 @@ class Items(list):
 
 
 EDGES = [
-    assistant(tool_use("e1", "n", {"above": 2**64, "below": -2**63 - 1, 1: "one", None: "null", True: "t",
-                                   2.5: "f", "tuple": (1, (2, 3)), "number": Number(5), "text": Text("sub")})),
+    assistant(
+        tool_use(
+            "e1",
+            "n",
+            {
+                "above": 2**64,
+                "below": -(2**63) - 1,
+                1: "one",
+                None: "null",
+                False: "f",
+                2.5: "f",
+                "tuple": (1, (2, 3)),
+                "number": Number(5),
+                "text": Text("sub"),
+            },
+        )
+    ),
     Record(user(text(Text("from a subclass")))),
     user(*Items([text("items")])),
     assistant(tool_use("e2", "n", {1: "int key first", "1": "str key last"})),
@@ -124,7 +152,7 @@ def check_or_record(name, bodies):
         return
     want = recorded()[name]
     assert len(bodies) == len(want)
-    for got, expected in zip(bodies, want):
+    for got, expected in zip(bodies, want, strict=True):
         assert got == expected
 
 

@@ -9,7 +9,13 @@ import time
 import pytest
 
 from provider_agent import (  # noqa: F401
-    agent, answer, provider_hcl, request_bodies, session, tool_call, wait_for_requests,
+    agent,
+    answer,
+    provider_hcl,
+    request_bodies,
+    session,
+    tool_call,
+    wait_for_requests,
 )
 from rir_uruz import AgentResult, BtwResult, EventStream
 
@@ -63,9 +69,7 @@ class TestSend:
         assert "first question" in second and "first answer" in second
         assert len(session.history()) == 4
 
-    def test_a_given_history_replaces_the_conversation_and_leaves_the_session_alone(
-        self, scripted_provider, session
-    ):
+    def test_a_given_history_replaces_the_conversation_and_leaves_the_session_alone(self, scripted_provider, session):
         scripted_provider.script([answer("own"), answer("from the given"), answer("from nothing")])
         session.send("own question")
         before = session.history()
@@ -133,8 +137,12 @@ HISTORY_ERRORS = [
     ("missing role", [{"content": []}], TypeError, "^Invalid history format: .*role"),
     ("bad role type", [{"role": 5, "content": []}], TypeError, "^Invalid history format: "),
     ("bad block", [{"role": "user", "content": [{"type": "nope"}]}], TypeError, "^Invalid history format: "),
-    ("NaN", [{"role": "user", "content": [{"type": "text", "text": float("nan")}]}], TypeError,
-     "^Invalid history format: "),
+    (
+        "NaN",
+        [{"role": "user", "content": [{"type": "text", "text": float("nan")}]}],
+        TypeError,
+        "^Invalid history format: ",
+    ),
     ("bytes", [{"role": "user", "content": b"raw"}], TypeError, "Object of type bytes is not JSON serializable"),
 ]
 
@@ -158,37 +166,87 @@ def circular():
 
 # The whole text of each refusal; a position counts in the history's JSON text.
 HISTORY_REFUSAL_TEXTS = [
-    ("missing role", [{"content": []}], TypeError,
-     "Invalid history format: missing field `role` at line 1 column 15"),
-    ("role not a str", [{"role": 5, "content": []}], TypeError,
-     "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 11"),
-    ("unknown block", [{"role": "user", "content": [{"type": "nope"}]}], TypeError,
-     "Invalid history format: unknown variant `nope`, expected one of `text`, `image`, `tool_use`, `tool_result`"
-     " at line 1 column 45"),
-    ("text not a str", [user_message(5)], TypeError,
-     "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 57"),
-    ("content a str", [{"role": "user", "content": "hi"}], TypeError,
-     "Invalid history format: invalid type: string \"hi\", expected a sequence at line 1 column 33"),
-    ("message not a record", [5], TypeError,
-     "Invalid history format: invalid type: integer `5`, expected struct Message at line 1 column 2"),
-    ("array form too long", [["user", [], None, None, 1]], TypeError,
-     "Invalid history format: invalid length 5, expected fewer elements in array at line 1 column 27"),
-    ("is_error a str", [{"role": "user", "content": [{"type": "tool_result", "tool_use_id": "c", "content": "x",
-                                                      "is_error": "no"}]}], TypeError,
-     "Invalid history format: invalid type: string \"no\", expected a boolean at line 1 column 107"),
+    ("missing role", [{"content": []}], TypeError, "Invalid history format: missing field `role` at line 1 column 15"),
+    (
+        "role not a str",
+        [{"role": 5, "content": []}],
+        TypeError,
+        "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 11",
+    ),
+    (
+        "unknown block",
+        [{"role": "user", "content": [{"type": "nope"}]}],
+        TypeError,
+        "Invalid history format: unknown variant `nope`, expected one of `text`, `image`, `tool_use`, `tool_result`"
+        " at line 1 column 45",
+    ),
+    (
+        "text not a str",
+        [user_message(5)],
+        TypeError,
+        "Invalid history format: invalid type: integer `5`, expected a string at line 1 column 57",
+    ),
+    (
+        "content a str",
+        [{"role": "user", "content": "hi"}],
+        TypeError,
+        'Invalid history format: invalid type: string "hi", expected a sequence at line 1 column 33',
+    ),
+    (
+        "message not a record",
+        [5],
+        TypeError,
+        "Invalid history format: invalid type: integer `5`, expected struct Message at line 1 column 2",
+    ),
+    (
+        "array form too long",
+        [["user", [], None, None, 1]],
+        TypeError,
+        "Invalid history format: invalid length 5, expected fewer elements in array at line 1 column 27",
+    ),
+    (
+        "is_error a str",
+        [{"role": "user", "content": [{"type": "tool_result", "tool_use_id": "c", "content": "x", "is_error": "no"}]}],
+        TypeError,
+        'Invalid history format: invalid type: string "no", expected a boolean at line 1 column 107',
+    ),
     ("NaN text", [user_message(float("nan"))], TypeError, "Invalid history format: expected value at line 1 column 56"),
-    ("infinite argument", calling_with(float("inf")), TypeError,
-     "Invalid history format: expected value at line 1 column 90"),
-    ("integer beyond a double", calling_with(10**400), TypeError,
-     "Invalid history format: number out of range at line 1 column 490"),
-    ("lone surrogate", [user_message("a\ud800b")], TypeError,
-     "Invalid history format: lone leading surrogate in hex escape at line 1 column 64"),
-    ("lone surrogate key", calling_with({"\udc00": 1}), TypeError,
-     "Invalid history format: lone trailing surrogate in hex escape at line 1 column 98"),
-    ("nested too deeply for the reader", calling_with(deeply_nested(126)), TypeError,
-     "Invalid history format: recursion limit exceeded at line 1 column 834"),
-    ("nested too deeply for json.dumps", calling_with(deeply_nested(5000)), RecursionError,
-     "maximum recursion depth exceeded while encoding a JSON object"),
+    (
+        "infinite argument",
+        calling_with(float("inf")),
+        TypeError,
+        "Invalid history format: expected value at line 1 column 90",
+    ),
+    (
+        "integer beyond a double",
+        calling_with(10**400),
+        TypeError,
+        "Invalid history format: number out of range at line 1 column 490",
+    ),
+    (
+        "lone surrogate",
+        [user_message("a\ud800b")],
+        TypeError,
+        "Invalid history format: lone leading surrogate in hex escape at line 1 column 64",
+    ),
+    (
+        "lone surrogate key",
+        calling_with({"\udc00": 1}),
+        TypeError,
+        "Invalid history format: lone trailing surrogate in hex escape at line 1 column 98",
+    ),
+    (
+        "nested too deeply for the reader",
+        calling_with(deeply_nested(126)),
+        TypeError,
+        "Invalid history format: recursion limit exceeded at line 1 column 834",
+    ),
+    (
+        "nested too deeply for json.dumps",
+        calling_with(deeply_nested(5000)),
+        RecursionError,
+        "maximum recursion depth exceeded while encoding a JSON object",
+    ),
     ("circular", circular(), ValueError, "Circular reference detected"),
     ("bytes", [{"role": "user", "content": b"raw"}], TypeError, "Object of type bytes is not JSON serializable"),
     ("object argument", calling_with(object()), TypeError, "Object of type object is not JSON serializable"),
@@ -199,8 +257,7 @@ HISTORY_REFUSAL_TEXTS = [
 class TestHistoryArgument:
     @pytest.mark.parametrize("case,history,error,text", HISTORY_ERRORS, ids=[c[0] for c in HISTORY_ERRORS])
     @pytest.mark.parametrize("method", ["send", "stream", "send_with_attachments", "stream_with_attachments"])
-    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, history, error,
-                                                 text):
+    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, history, error, text):
         call = getattr(session, method)
         args = ("prompt", []) if "attachments" in method else ("prompt",)
         with pytest.raises(error, match=text):
@@ -208,8 +265,9 @@ class TestHistoryArgument:
         assert session.history() == []
         assert scripted_provider.requests() == []
 
-    @pytest.mark.parametrize("case,history,error,text", HISTORY_REFUSAL_TEXTS,
-                             ids=[c[0] for c in HISTORY_REFUSAL_TEXTS])
+    @pytest.mark.parametrize(
+        "case,history,error,text", HISTORY_REFUSAL_TEXTS, ids=[c[0] for c in HISTORY_REFUSAL_TEXTS]
+    )
     def test_refusal_texts(self, scripted_provider, session, case, history, error, text):
         with pytest.raises(error) as raised:
             session.send("prompt", history=history)
@@ -247,8 +305,9 @@ ATTACHMENT_ERRORS = [
 class TestAttachments:
     @pytest.mark.parametrize("case,attachments,error,text", ATTACHMENT_ERRORS, ids=[c[0] for c in ATTACHMENT_ERRORS])
     @pytest.mark.parametrize("method", ["send_with_attachments", "stream_with_attachments"])
-    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, attachments, error,
-                                                 text):
+    def test_refused_before_the_engine_is_called(
+        self, scripted_provider, session, method, case, attachments, error, text
+    ):
         with pytest.raises(error, match=text):
             getattr(session, method)("look", attachments)
         assert scripted_provider.requests() == []
@@ -260,8 +319,9 @@ class TestAttachments:
     @pytest.mark.parametrize("data", [PNG, bytearray(PNG), list(PNG)], ids=["bytes", "bytearray", "list"])
     def test_one_image_block_reaches_the_model(self, scripted_provider, session, data):
         scripted_provider.script([answer("A picture.")])
-        result = session.send_with_attachments("What is this?", [{"data": data, "media_type": "image/png",
-                                                                  "ignored": 1}])
+        result = session.send_with_attachments(
+            "What is this?", [{"data": data, "media_type": "image/png", "ignored": 1}]
+        )
         assert result.text == "A picture."
         body = messages_text(request_bodies(scripted_provider)[0])
         assert body.count(PNG_BASE64) == 1 and "image/png" in body and "What is this?" in body
@@ -276,8 +336,9 @@ class TestAttachments:
 
     def test_streamed_with_a_history_leaving_the_session_alone(self, scripted_provider, session):
         scripted_provider.script([answer("Streamed picture.")])
-        stream = session.stream_with_attachments("Describe", [{"data": PNG, "media_type": "image/png"}],
-                                                 [user_message("earlier")])
+        stream = session.stream_with_attachments(
+            "Describe", [{"data": PNG, "media_type": "image/png"}], [user_message("earlier")]
+        )
         assert isinstance(stream, EventStream)
         events = list(stream)
         assert events[-1].event_type == "end" and events[-1].text == "Streamed picture."
@@ -410,10 +471,17 @@ class TestCost:
         hcl = provider_hcl(scripted_provider.base_url).replace('    id = "gpt-4o"\n', '    id = "gpt-4o"\n' + PRICES, 1)
         session, _ = stored_session(Agent.create(hcl), tmp_path, "priced")
         assert session.send("/cost").text.endswith("Cost:    $0.0000")
-        scripted_provider.script([
-            {"openai": {"text": "a", "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "cached_tokens": 400}}},
-            answer("b", prompt_tokens=1000, completion_tokens=1000),
-        ])
+        scripted_provider.script(
+            [
+                {
+                    "openai": {
+                        "text": "a",
+                        "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "cached_tokens": 400},
+                    }
+                },
+                answer("b", prompt_tokens=1000, completion_tokens=1000),
+            ]
+        )
         session.send("priced")
         # 600 input tokens at 2.5, 400 cached at 1.25 and 500 output at 10, per million.
         assert session.send("/cost").text.splitlines()[2:] == ["Tokens:  1500", "Cost:    $0.0070"]

@@ -12,7 +12,7 @@ namespace uruz {
 namespace detail {
 
 namespace {
-constexpr size_t kMappedFrom = 64 * 1024;
+constexpr size_t kMappedFrom = size_t{64} * 1024;
 }
 
 void* allocate_body(size_t bytes) {
@@ -42,9 +42,8 @@ BodyText json_body(const Json& value) {
   return std::make_shared<const BodyString>(text.data(), text.size());
 }
 
-BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
-                         const ElementWriter& write_element, size_t list_size_hint,
-                         std::string_view last_members) {
+BodyText write_body_text(const Json& head, std::string_view list_key, size_t count, const ElementWriter& write_element,
+                         size_t list_size_hint, std::string_view last_members) {
   // A `Json` object iterates in key order, the order `to_text` writes it in: the
   // members before the list and those after it are written first, so the body is
   // reserved once and each part copied onto it once.

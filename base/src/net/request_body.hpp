@@ -56,8 +56,7 @@ using ElementWriter = std::function<void(std::string& out, size_t i)>;
 // reserved up front, so a long conversation is not copied again as the text grows.
 // `last_members`, when given, is the text of members whose keys sort after every
 // key of `head` (",\"key\":value..."), written before the closing brace.
-BodyText write_body_text(const Json& head, std::string_view list_key, size_t count,
-                         const ElementWriter& write_element, size_t list_size_hint,
-                         std::string_view last_members = {});
+BodyText write_body_text(const Json& head, std::string_view list_key, size_t count, const ElementWriter& write_element,
+                         size_t list_size_hint, std::string_view last_members = {});
 
 }  // namespace uruz

@@ -1,11 +1,11 @@
 #include "json/json_text_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {
@@ -20,13 +20,40 @@ TEST(JsonTextWriter, WritesWhatToTextWrites) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
   const Json cases[] = {
-      nullptr, true, false, 0, -1, 42u, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
-      0.0, -0.0, 0.1, 2.0, 1e300, 5e-324, 1e16, 123456789.125, std::nan(""), INFINITY,
-      "", "plain", "quote \" backslash \\ slash / \b\f\n\r\t nul", std::string("nul \0 inside", 12),
-      "\x01\x1f\x7f", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      42u,
+      std::numeric_limits<int64_t>::min(),
+      std::numeric_limits<uint64_t>::max(),
+      0.0,
+      -0.0,
+      0.1,
+      2.0,
+      1e300,
+      5e-324,
+      1e16,
+      123456789.125,
+      std::nan(""),
+      INFINITY,
+      "",
+      "plain",
+      "quote \" backslash \\ slash / \b\f\n\r\t nul",
+      std::string("nul \0 inside", 12),
+      "\x01\x1f\x7f",
+      "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
       // Ill-formed: a lone continuation, a cut sequence, an overlong form, a surrogate, above U+10FFFF.
-      "bad \x80 byte", "cut \xE2\x82", "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "high \xF4\x90\x80\x80",
-      every_byte, Json::array(), Json::object(), Json::array({1, "two", nullptr, Json::array({Json::object()})}),
+      "bad \x80 byte",
+      "cut \xE2\x82",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "high \xF4\x90\x80\x80",
+      every_byte,
+      Json::array(),
+      Json::object(),
+      Json::array({1, "two", nullptr, Json::array({Json::object()})}),
       Json{{"z", 1}, {"a", {{"\xC3\xA9", Json::array()}}}, {"bad \xFF key", "v"}, {"", 0.5}},
       Json::binary({1, 2, 3}),
   };
@@ -45,8 +72,24 @@ TEST(JsonTextWriter, WritesWhatToTextWrites) {
 // Random values of every kind, with strings drawn from bytes that need escapes,
 // multi-byte characters and ill-formed pieces.
 Json random_value(std::mt19937_64& rng, int depth) {
-  static const char* const kPieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9",
-                                        "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xED\xA0\x80", "\xFF", ""};
+  static const char* const kPieces[] = {"a",
+                                        "Z",
+                                        " ",
+                                        "\"",
+                                        "\\",
+                                        "/",
+                                        "\n",
+                                        "\x01",
+                                        "\x1f",
+                                        "\x7f",
+                                        "\xC3\xA9",
+                                        "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80",
+                                        "\x80",
+                                        "\xC3",
+                                        "\xED\xA0\x80",
+                                        "\xFF",
+                                        ""};
   auto text = [&] {
     std::string s;
     for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n)

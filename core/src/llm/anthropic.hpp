@@ -27,8 +27,9 @@ class AnthropicClient final : public LlmClient {
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                ToolList tools) override;
-  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, ToolList tools) override;
+  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
+                                                                            std::optional<std::string> system,
+                                                                            ToolList tools) override;
 
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                      const ToolList& tools) const;

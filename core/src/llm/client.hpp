@@ -3,17 +3,17 @@
 // tasks at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "llm/message.hpp"
-#include "llm/tool_list.hpp"
 #include "llm/response.hpp"
 #include "llm/shared_messages.hpp"
+#include "llm/tool_list.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {
@@ -61,8 +61,9 @@ class LlmClient {
   // The receiving end of a channel (capacity 100) that a reader task of the client
   // fills. Throws Error only while the request is set up; a consumer that sees the
   // channel close without `Done` has an incomplete answer.
-  virtual boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, ToolList tools) = 0;
+  virtual boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
+                                                                                    std::optional<std::string> system,
+                                                                                    ToolList tools) = 0;
 };
 
 }  // namespace uruz

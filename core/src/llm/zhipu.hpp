@@ -14,8 +14,9 @@ class ZhipuClient final : public LlmClient {
                                                ToolList tools) override {
     return inner.complete(std::move(messages), std::move(system), std::move(tools));
   }
-  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, ToolList tools) override {
+  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
+                                                                            std::optional<std::string> system,
+                                                                            ToolList tools) override {
     return inner.complete_streaming(std::move(messages), std::move(system), std::move(tools));
   }
 
