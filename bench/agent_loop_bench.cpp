@@ -67,7 +67,11 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> us) {
-  auto mean = [](auto b, auto e) { double s = 0; for (auto i = b; i != e; ++i) s += *i; return s / double(e - b); };
+  auto mean = [](auto b, auto e) {
+    double s = 0;
+    for (auto i = b; i != e; ++i) s += *i;
+    return s / double(e - b);
+  };
   Stats s{};
   s.first100_us = mean(us.begin(), us.begin() + 100);
   s.last100_us = mean(us.end() - 100, us.end());
@@ -121,8 +125,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kRuns; ++i) {
         llm->reset();
         auto t0 = Clock::now();
-        auto result = runtime::block_on(loop.execute_loop(history, "go", std::nullopt, std::nullopt,
-                                                          runtime::CancellationToken()));
+        auto result = runtime::block_on(
+            loop.execute_loop(history, "go", std::nullopt, std::nullopt, runtime::CancellationToken()));
         auto t1 = Clock::now();
         // The requests of the run's turns: the conversation up to each answer.
         std::vector<std::vector<Message>> requests;

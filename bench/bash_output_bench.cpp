@@ -5,14 +5,14 @@
 // median wall time of several warm runs. Usage: bash_output_bench [--runs N]
 #include <sys/resource.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "median_time.hpp"

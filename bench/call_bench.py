@@ -73,8 +73,12 @@ def text_answer(text: str = "Done.") -> dict:
 
 
 def read_call() -> dict:
-    return {"openai": {"tool_calls": [{"id": "call-1", "name": "read", "arguments": {"file_path": "small.txt"}}],
-                       "usage": {"prompt_tokens": 10, "completion_tokens": 2}}}
+    return {
+        "openai": {
+            "tool_calls": [{"id": "call-1", "name": "read", "arguments": {"file_path": "small.txt"}}],
+            "usage": {"prompt_tokens": 10, "completion_tokens": 2},
+        }
+    }
 
 
 def history_of(n: int) -> list[dict]:
@@ -107,9 +111,11 @@ def main() -> None:
             refs.append(ref)
             ours.append(mine)
             ratios.append(mine / ref)
-        print(f"round trip: ours median {statistics.median(ours):.1f} us, queue.Queue ping-pong "
-              f"{statistics.median(refs):.1f} us, ratio median {statistics.median(ratios):.2f} "
-              f"range {min(ratios):.2f}-{max(ratios):.2f}")
+        print(
+            f"round trip: ours median {statistics.median(ours):.1f} us, queue.Queue ping-pong "
+            f"{statistics.median(refs):.1f} us, ratio median {statistics.median(ratios):.2f} "
+            f"range {min(ratios):.2f}-{max(ratios):.2f}"
+        )
 
         shapes = [
             Shape("text-only", [text_answer()], []),
@@ -123,9 +129,14 @@ def main() -> None:
             before = len(provider.requests())
             provider.script(shape.replies)
             session.send("go", history=shape.history)
-            exchanges = [(r["path"], r["body"].encode(), {k: v for k, v in r["headers"]
-                          if k.lower() in ("authorization", "content-type")})
-                         for r in provider.requests()[before:]]
+            exchanges = [
+                (
+                    r["path"],
+                    r["body"].encode(),
+                    {k: v for k, v in r["headers"] if k.lower() in ("authorization", "content-type")},
+                )
+                for r in provider.requests()[before:]
+            ]
             assert len(exchanges) == len(shape.replies)
             provider.command(cmd="reset")
             block_ratios, block_ours, block_refs = [], [], []
@@ -148,9 +159,11 @@ def main() -> None:
                 block_ours.append(median_us(mine))
                 block_refs.append(median_us(raw))
                 block_ratios.append(block_ours[-1] / block_refs[-1])
-            print(f"{shape.name:>12} {statistics.median(block_ours):>12.0f} {statistics.median(block_refs):>11.0f} "
-                  f"{statistics.median(block_ratios):>13.2f} {min(block_ratios):>6.2f}-{max(block_ratios):<6.2f}",
-                  flush=True)
+            print(
+                f"{shape.name:>12} {statistics.median(block_ours):>12.0f} {statistics.median(block_refs):>11.0f} "
+                f"{statistics.median(block_ratios):>13.2f} {min(block_ratios):>6.2f}-{max(block_ratios):<6.2f}",
+                flush=True,
+            )
         connection.close()
     finally:
         provider.close()

@@ -6,8 +6,6 @@
 // latency_ratio = channel median latency / reference median latency (lower is
 // better, target <= 1.5), the latency of a message being the time from its send to
 // its receipt.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -103,7 +103,8 @@ Figures run_channel(size_t messages, size_t producers) {
     });
   tx.reset();
   runtime::block_on([](runtime::Receiver<Clock::time_point> r, std::vector<double>& out) -> asio::awaitable<void> {
-    while (auto v = co_await r.recv()) out.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *v).count());
+    while (auto v = co_await r.recv())
+      out.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *v).count());
   }(std::move(rx), latencies));
   for (auto& t : senders) t.join();
   Figures f;

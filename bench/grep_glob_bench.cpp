@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "median_time.hpp"
@@ -56,7 +56,7 @@ std::string generate_tree(size_t count) {
   std::string root = (std::filesystem::temp_directory_path() / "uruz-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) std::abort();
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"int",    "return", "value", "struct", "const", "auto",  "std::vector",
+  const std::vector<std::string> words = {"int",    "return", "value", "struct", "const", "auto",   "std::vector",
                                           "size_t", "if",     "else",  "for",    "while", "buffer", "count",
                                           "name",   "result", "error", "item",   "index", "node"};
   const std::vector<std::string> extensions = {".hpp", ".cpp", ".txt", ".md", ".hpp", ".cpp"};

@@ -4,12 +4,12 @@
 // with the JSON parser alone, measured in the same run (thread CPU time).
 // Counters: events_per_s, cpu_ratio = reader CPU time / bare JSON parse CPU time, and
 // reference_ms, the bare parse's CPU time per pass (to compare runs and machines).
-#include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "json/json_node.hpp"
 #include "llm/openai_stream.hpp"
@@ -38,7 +38,8 @@ const Recording& recording() {
       r.body += "data: " + payload + "\n\n";
       r.payloads.push_back(std::move(payload));
     };
-    const std::string head = R"({"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench-model","choices":[{"index":0,"delta":)";
+    const std::string head =
+        R"({"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench-model","choices":[{"index":0,"delta":)";
     const std::string tail = R"(,"finish_reason":null}]})";
     for (int round = 0; r.body.size() < 10u * 1024 * 1024; ++round) {
       add(head + R"({"reasoning_content":"weighing option )" + std::to_string(round) + R"("})" + tail);
@@ -47,8 +48,8 @@ const Recording& recording() {
       const std::string index = std::to_string(round);
       add(head + R"({"tool_calls":[{"index":)" + index + R"(,"id":"call_)" + index +
           R"(","type":"function","function":{"name":"read","arguments":""}}]})" + tail);
-      for (const std::string& piece : {std::string(R"({\"path\":)"), R"(\"src/file_)" + index + R"(.cpp\",)", R"(\"line\":)" + index,
-                                      std::string("}")})
+      for (const std::string& piece : {std::string(R"({\"path\":)"), R"(\"src/file_)" + index + R"(.cpp\",)",
+                                       R"(\"line\":)" + index, std::string("}")})
         add(head + R"({"tool_calls":[{"index":)" + index + R"(,"function":{"arguments":")" + piece + R"("}}]})" + tail);
     }
     add(R"({"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":900000,"total_tokens":901000}})");

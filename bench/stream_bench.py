@@ -41,8 +41,9 @@ class Provider:
     """The scripted provider as a child process, driven by its JSON-line commands."""
 
     def __init__(self) -> None:
-        self.process = subprocess.Popen([sys.executable, PROVIDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
+        self.process = subprocess.Popen(
+            [sys.executable, PROVIDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
+        )
         self.port = int(self.process.stdout.readline())
         self.base_url = f"http://127.0.0.1:{self.port}"
 
@@ -64,8 +65,11 @@ class Provider:
 
 def stream_reply(deltas: int) -> dict:
     """The answer's SSE body rendered once here, so the server only writes it."""
-    answer = {"text_pieces": ["word "] * deltas, "text": "word " * deltas,
-              "usage": {"prompt_tokens": 10, "completion_tokens": deltas}}
+    answer = {
+        "text_pieces": ["word "] * deltas,
+        "text": "word " * deltas,
+        "usage": {"prompt_tokens": 10, "completion_tokens": deltas},
+    }
     body = scripted_provider._frame_sse(scripted_provider._OpenAi(answer, {}).events(), "\n").decode()
     return {"body": body, "headers": {"Content-Type": "text/event-stream"}}
 

@@ -44,24 +44,42 @@ def scripted_transcript() -> list[dict]:
 
     def call(n: int, name: str, arguments: dict, text: str) -> dict:
         usage = {"prompt_tokens": 900 + 250 * n, "completion_tokens": 40 + 5 * n}
-        return {"openai": {"text": text, "tool_calls": [{"id": f"call_{n}", "name": name, "arguments": arguments}],
-                           "usage": usage}}
+        return {
+            "openai": {
+                "text": text,
+                "tool_calls": [{"id": f"call_{n}", "name": name, "arguments": arguments}],
+                "usage": usage,
+            }
+        }
 
     answer = (
         "The test failed because `word_count` and `average_word_length` split the text on single "
-        "spaces only (`text.split(\" \")`), so a newline or a tab did not separate two words: "
-        "\"one two\\nthree\\tfour\" counted as 2 words. Both now use `text.split()`, which splits on "
+        'spaces only (`text.split(" ")`), so a newline or a tab did not separate two words: '
+        '"one two\\nthree\\tfour" counted as 2 words. Both now use `text.split()`, which splits on '
         "any run of whitespace, and all three tests pass."
     )
     return [
         call(1, "bash", {"command": test}, "I'll run the tests first to see the failure."),
         call(2, "read", {"file_path": "textstats.py"}, "The test with newlines and tabs fails. Let me read the code."),
-        call(3, "edit", {"file_path": "textstats.py", "old_string": 'text.split(" ")',
-                         "new_string": "text.split()", "replace_all": True},
-             "Both functions split on single spaces only; splitting on any whitespace fixes them."),
+        call(
+            3,
+            "edit",
+            {
+                "file_path": "textstats.py",
+                "old_string": 'text.split(" ")',
+                "new_string": "text.split()",
+                "replace_all": True,
+            },
+            "Both functions split on single spaces only; splitting on any whitespace fixes them.",
+        ),
         call(4, "bash", {"command": test}, "Now the tests again."),
-        {"openai": {"text": answer, "text_pieces": [answer[i:i + 24] for i in range(0, len(answer), 24)],
-                    "usage": {"prompt_tokens": 2400, "completion_tokens": 90}}},
+        {
+            "openai": {
+                "text": answer,
+                "text_pieces": [answer[i : i + 24] for i in range(0, len(answer), 24)],
+                "usage": {"prompt_tokens": 2400, "completion_tokens": 90},
+            }
+        },
     ]
 
 
@@ -129,8 +147,11 @@ def show_events(stream) -> tuple[str, int, int]:
 
     def progress() -> None:
         if turn:
-            print(f"[turn {turn} · {tools_in_turn} tool call(s) · {turn_tokens:,} tokens this turn, "
-                  f"{total_tokens:,} in all · {time.monotonic() - started:.1f} s]", flush=True)
+            print(
+                f"[turn {turn} · {tools_in_turn} tool call(s) · {turn_tokens:,} tokens this turn, "
+                f"{total_tokens:,} in all · {time.monotonic() - started:.1f} s]",
+                flush=True,
+            )
 
     for event in stream:
         kind = event.event_type

@@ -48,7 +48,7 @@ def read_table(path: Path) -> Table:
         if line.startswith("roots:"):
             table.roots = line.split(":", 1)[1].split()
         elif line.startswith("layer "):
-            name, _, folders = line[len("layer "):].partition(":")
+            name, _, folders = line[len("layer ") :].partition(":")
             index = len(table.layer_names)
             table.layer_names.append(name.strip())
             for folder in folders.split():
@@ -84,7 +84,7 @@ def sideways_cycle(edges: set[tuple[str, str]]) -> list[str] | None:
 
     def visit(folder: str, path: list[str]) -> list[str] | None:
         if folder in path:
-            return path[path.index(folder):] + [folder]
+            return path[path.index(folder) :] + [folder]
         if folder in done:
             return None
         for target in following.get(folder, []):

@@ -52,21 +52,34 @@ class LayerCheck(unittest.TestCase):
     def test_reports_each_include_against_the_table(self):
         cases = [
             ("a tree that keeps to the table", {}, None),
-            ("an include up a layer", {"lib/src/util/bad.cpp": '#include "engine/run.hpp"\n'},
-             'lib/src/util/bad.cpp:1: "engine/run.hpp" goes upwards: util (bottom) -> engine (top)'),
-            ("a sideways include against its line",
-             {"app/src/ui/back.cpp": '#include <vector>\n#include "engine/run.hpp"\n'},
-             'app/src/ui/back.cpp:2: "engine/run.hpp" goes sideways without a line that allows it: '
-             'ui (top) -> engine (top)'),
-            ("a root file of a higher library", {"lib/src/util/up.cpp": '#include "settings.hpp"\n'},
-             'lib/src/util/up.cpp:1: "settings.hpp" goes upwards: util (bottom) -> app (top)'),
-            ("a folder the table does not name", {"app/src/extra/x.cpp": '#include "ui/view.hpp"\n'},
-             'app/src/extra/x.cpp:1: "ui/view.hpp": folder extra is in no layer of the table'),
-            ("an include of no file", {"app/src/ui/z.cpp": '#include "ui/missing.hpp"\n'},
-             'app/src/ui/z.cpp:1: "ui/missing.hpp" is no file under the roots'),
+            (
+                "an include up a layer",
+                {"lib/src/util/bad.cpp": '#include "engine/run.hpp"\n'},
+                'lib/src/util/bad.cpp:1: "engine/run.hpp" goes upwards: util (bottom) -> engine (top)',
+            ),
+            (
+                "a sideways include against its line",
+                {"app/src/ui/back.cpp": '#include <vector>\n#include "engine/run.hpp"\n'},
+                'app/src/ui/back.cpp:2: "engine/run.hpp" goes sideways without a line that allows it: '
+                "ui (top) -> engine (top)",
+            ),
+            (
+                "a root file of a higher library",
+                {"lib/src/util/up.cpp": '#include "settings.hpp"\n'},
+                'lib/src/util/up.cpp:1: "settings.hpp" goes upwards: util (bottom) -> app (top)',
+            ),
+            (
+                "a folder the table does not name",
+                {"app/src/extra/x.cpp": '#include "ui/view.hpp"\n'},
+                'app/src/extra/x.cpp:1: "ui/view.hpp": folder extra is in no layer of the table',
+            ),
+            (
+                "an include of no file",
+                {"app/src/ui/z.cpp": '#include "ui/missing.hpp"\n'},
+                'app/src/ui/z.cpp:1: "ui/missing.hpp" is no file under the roots',
+            ),
             # Found next to the including file before under the roots, as the compiler does.
-            ("a file next to the including one",
-             {"lib/src/util/strings.cpp": '#include "strings.hpp"\n'}, None),
+            ("a file next to the including one", {"lib/src/util/strings.cpp": '#include "strings.hpp"\n'}, None),
             ("a test of a lower folder", {"lib/src/util/tests/run_test.cpp": '#include "engine/run.hpp"\n'}, None),
         ]
         for name, extra, want in cases:
@@ -79,8 +92,11 @@ class LayerCheck(unittest.TestCase):
             with self.subTest(status=status), tempfile.TemporaryDirectory() as tmp:
                 tree = Path(tmp)
                 make_tree(tree, {**CLEAN, **extra})
-                run = subprocess.run([sys.executable, str(script), "--tree", tmp, "--table", str(tree / "layers.txt")],
-                                     capture_output=True, text=True)
+                run = subprocess.run(
+                    [sys.executable, str(script), "--tree", tmp, "--table", str(tree / "layers.txt")],
+                    capture_output=True,
+                    text=True,
+                )
                 self.assertEqual(run.returncode, status, run.stdout + run.stderr)
                 self.assertEqual(bool(run.stdout), status == 1)
 

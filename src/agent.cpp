@@ -99,11 +99,11 @@ PyObject* refresh_mcp_tools(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static constexpr Signature<13> kSig{"session",
-                                        {"workspace", "options", "model", "builtin_skills", "skill_dirs", "agent_dirs",
-                                         "queue_config", "permissive", "planning", "goal_tracking",
-                                         "max_parse_retries", "tool_timeout_ms", "circuit_breaker_threshold"},
-                                        1};
+    static constexpr Signature<13> kSig{
+        "session",
+        {"workspace", "options", "model", "builtin_skills", "skill_dirs", "agent_dirs", "queue_config", "permissive",
+         "planning", "goal_tracking", "max_parse_retries", "tool_timeout_ms", "circuit_breaker_threshold"},
+        1};
     auto a = kSig.parse(args, kwargs);
     auto workspace = extract<std::string>(a[0], "workspace");
     bool has_options = a[1] && a[1] != Py_None;
@@ -167,7 +167,8 @@ PyObject* session_for_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto agent_name = extract<std::string>(name_arg, "agent_name");
     auto agent_dirs = optional_arg<std::vector<std::string>>(dirs_arg, "agent_dirs");
     std::optional<OptionsRequest> request;
-    if (options_value && options_value != Py_None) request = read_session_options(options_arg(options_value, "options"));
+    if (options_value && options_value != Py_None)
+      request = read_session_options(options_arg(options_value, "options"));
     auto opening = open_session_for_agent(agent_of(self), std::move(workspace), std::move(agent_name),
                                           agent_dirs.value_or(std::vector<std::string>{}), std::move(request));
     auto built = block_on(std::move(opening), "{}");

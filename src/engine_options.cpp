@@ -92,8 +92,8 @@ void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
     report(fmt::format("plugin '{}' skipped: skills are not available in this build", plugin->name));
   }
   if (r.role || r.guidelines || r.response_style || r.extra) {
-    o = std::move(o).with_prompt_slots(SystemPromptSlots{std::move(r.role), std::move(r.guidelines),
-                                                         std::move(r.response_style), std::move(r.extra)});
+    o = std::move(o).with_prompt_slots(
+        SystemPromptSlots{std::move(r.role), std::move(r.guidelines), std::move(r.response_style), std::move(r.extra)});
   }
   for (const auto& skill : r.inline_skills) {
     report(fmt::format("inline skill '{}' skipped: skills are not available in this build", skill.name));

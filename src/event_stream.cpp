@@ -513,8 +513,8 @@ PyTypeObject* next_event_type() {
         .slot(Py_tp_iter, reinterpret_cast<void*>(self_iter))
         .slot(Py_tp_iternext, reinterpret_cast<void*>(next_event_step))
         .method("send", next_event_send, METH_O, "($self, value, /)", "Takes the next step of the wait.")
-        .method("throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_event_throw)),
-                METH_FASTCALL, "($self, typ, val=None, tb=None, /)", "Ends the wait with an exception.")
+        .method("throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_event_throw)), METH_FASTCALL,
+                "($self, typ, val=None, tb=None, /)", "Ends the wait with an exception.")
         .method("close", next_event_close, METH_NOARGS, "($self, /)", "Ends the wait.");
     return builder.build();
   }();

@@ -158,7 +158,8 @@ PyAgentEvent convert_event(const AgentEvent& event) {
 }
 
 std::string repr(const PyAgentEvent& event) {
-  if (event.event_type == "end") return fmt::format("AgentEvent(type='end', tokens={})", event.total_tokens.value_or(0));
+  if (event.event_type == "end")
+    return fmt::format("AgentEvent(type='end', tokens={})", event.total_tokens.value_or(0));
   if (event.event_type == "text_delta") {
     return fmt::format("AgentEvent(type='text_delta', text={})", debug_form(event.text.value_or("")));
   }
@@ -203,8 +204,7 @@ struct PyEventType {};
 
 void add_agent_event(PyObject* module) {
   using T = PyAgentEvent;
-  TypeBuilder builder("AgentEvent", "A single event from the agent's streaming output.", sizeof(Object<T>),
-                      dealloc<T>);
+  TypeBuilder builder("AgentEvent", "A single event from the agent's streaming output.", sizeof(Object<T>), dealloc<T>);
   builder.slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot<T>))
       .property("event_type", get_field<&T::event_type>, nullptr, "The kind of the event (see `EventType`).")
       .property("text", get_field<&T::text>, nullptr, "Streamed text, the final answer or other text of the event.")

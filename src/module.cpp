@@ -6,6 +6,7 @@
 #include "agent.hpp"
 #include "events.hpp"
 #include "parsers.hpp"
+#include "process/process.hpp"
 #include "py/gil.hpp"
 #include "py/ref.hpp"
 #include "py/type_builder.hpp"
@@ -15,7 +16,6 @@
 #include "session.hpp"
 #include "session_options.hpp"
 #include "stores.hpp"
-#include "process/process.hpp"
 #include "transports.hpp"
 
 namespace {

@@ -150,23 +150,17 @@ void add_session_queue_config(PyObject* module) {
       .slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot_of<Config, repr>))
       .method("with_lane_features", with_lane_features, METH_NOARGS, "($self)",
               "Enable all lane features (DLQ, metrics, alerts) with sensible defaults.")
-      .method("set_query_concurrency",
-              set_query_concurrency, "($self, n)",
+      .method("set_query_concurrency", set_query_concurrency, "($self, n)",
               "Set max concurrency for Query lane (default: 4).")
-      .method("set_execute_concurrency",
-              set_execute_concurrency, "($self, n)",
+      .method("set_execute_concurrency", set_execute_concurrency, "($self, n)",
               "Set max concurrency for Execute lane (default: 2).")
-      .method("set_generate_concurrency",
-              set_generate_concurrency,
-              "($self, n)", "Set max concurrency for Generate lane (default: 1).")
-      .method("enable_dlq", enable_dlq, "($self, max_size=None)",
-              "Enable dead letter queue with optional max size.")
+      .method("set_generate_concurrency", set_generate_concurrency, "($self, n)",
+              "Set max concurrency for Generate lane (default: 1).")
+      .method("enable_dlq", enable_dlq, "($self, max_size=None)", "Enable dead letter queue with optional max size.")
       .method("enable_metrics", enable_metrics, METH_NOARGS, "($self)", "Enable metrics collection.")
       .method("enable_alerts", enable_alerts, METH_NOARGS, "($self)", "Enable queue alerts.")
-      .method("set_timeout", set_timeout, "($self, timeout_ms)",
-              "Set default timeout for commands (ms).")
-      .method("set_lane_handler", set_lane_handler,
-              "($self, lane, mode, timeout_ms=60000)", kSetLaneHandlerDoc)
+      .method("set_timeout", set_timeout, "($self, timeout_ms)", "Set default timeout for commands (ms).")
+      .method("set_lane_handler", set_lane_handler, "($self, lane, mode, timeout_ms=60000)", kSetLaneHandlerDoc)
       .property("query_max_concurrency", get_field<&Config::query_max_concurrency>,
                 set_field<&Config::query_max_concurrency>, "Set max concurrency for Query lane (default: 4).");
   add_class<Config>(module, builder);

@@ -48,14 +48,13 @@ TypeBuilder read_only_class(const char* name, const char* doc, reprfunc str = nu
 }  // namespace
 
 void add_agent_result(PyObject* module) {
-  auto builder = read_only_class<PyAgentResult>("AgentResult", "Result of a non-streaming agent execution.",
-                                                agent_result_str);
+  auto builder =
+      read_only_class<PyAgentResult>("AgentResult", "Result of a non-streaming agent execution.", agent_result_str);
   builder.property("text", get_field<&PyAgentResult::text>, nullptr, "The final answer of the run.")
       .property("tool_calls_count", get_field<&PyAgentResult::tool_calls_count>, nullptr,
                 "Number of tool calls the run made.")
       .property("prompt_tokens", get_field<&PyAgentResult::prompt_tokens>, nullptr, "Prompt tokens used.")
-      .property("completion_tokens", get_field<&PyAgentResult::completion_tokens>, nullptr,
-                "Completion tokens used.")
+      .property("completion_tokens", get_field<&PyAgentResult::completion_tokens>, nullptr, "Completion tokens used.")
       .property("total_tokens", get_field<&PyAgentResult::total_tokens>, nullptr, "Total tokens used.");
   add_class<PyAgentResult>(module, builder);
 }
@@ -64,21 +63,18 @@ void add_tool_result(PyObject* module) {
   auto builder = read_only_class<PyToolResult>("ToolResult", "Result of a direct tool execution (no LLM).");
   builder.property("name", get_field<&PyToolResult::name>, nullptr, "The tool's name.")
       .property("output", get_field<&PyToolResult::output>, nullptr, "The tool's output text.")
-      .property("exit_code", get_field<&PyToolResult::exit_code>, nullptr,
-                "0 for success, non-zero for failure.");
+      .property("exit_code", get_field<&PyToolResult::exit_code>, nullptr, "0 for success, non-zero for failure.");
   add_class<PyToolResult>(module, builder);
 }
 
 void add_btw_result(PyObject* module) {
   auto builder = read_only_class<PyBtwResult>(
-      "BtwResult",
-      "Result of a `/btw` ephemeral side question.\n\nThe answer is never added to conversation history.",
+      "BtwResult", "Result of a `/btw` ephemeral side question.\n\nThe answer is never added to conversation history.",
       btw_result_str);
   builder.property("question", get_field<&PyBtwResult::question>, nullptr, "The question asked.")
       .property("answer", get_field<&PyBtwResult::answer>, nullptr, "The model's answer.")
       .property("prompt_tokens", get_field<&PyBtwResult::prompt_tokens>, nullptr, "Prompt tokens used.")
-      .property("completion_tokens", get_field<&PyBtwResult::completion_tokens>, nullptr,
-                "Completion tokens used.")
+      .property("completion_tokens", get_field<&PyBtwResult::completion_tokens>, nullptr, "Completion tokens used.")
       .property("total_tokens", get_field<&PyBtwResult::total_tokens>, nullptr, "Total tokens used.");
   add_class<PyBtwResult>(module, builder);
 }

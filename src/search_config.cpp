@@ -100,10 +100,8 @@ void add_search_config(PyObject* module) {
       .property("timeout", get_field<&T::timeout>, set_field<&T::timeout>, "Search timeout in seconds.", "timeout")
       .property("health", get_field<&T::health>, set_field<&T::health>, "Health monitor configuration, or None.",
                 "health")
-      .method("set_engine", set_engine, "($self, name, config)",
-              "Set engine configuration.")
-      .method("get_engine", get_engine, "($self, name)",
-              "Get engine configuration.")
+      .method("set_engine", set_engine, "($self, name, config)", "Set engine configuration.")
+      .method("get_engine", get_engine, "($self, name)", "Get engine configuration.")
       .method("engine_names", engine_names, METH_NOARGS, "($self)", "Get all engine names.");
   add_class<T>(module, builder);
 }
@@ -113,8 +111,7 @@ void add_search_engine_config(PyObject* module) {
   TypeBuilder builder("SearchEngineConfig", "Configuration for a search engine.", sizeof(Object<T>), dealloc<T>);
   builder.constructor(new_engine_config, "(enabled=True, weight=1.0, timeout=None)")
       .slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot_of<T, repr>))
-      .property("enabled", get_field<&T::enabled>, set_field<&T::enabled>, "Whether the engine is used.",
-                "enabled")
+      .property("enabled", get_field<&T::enabled>, set_field<&T::enabled>, "Whether the engine is used.", "enabled")
       .property("weight", get_field<&T::weight>, set_field<&T::weight>, "Weight in result ranking.", "weight")
       .property("timeout", get_field<&T::timeout>, set_field<&T::timeout>,
                 "The engine's own timeout in seconds, or None.", "timeout");

@@ -74,14 +74,52 @@ PyObject* session_repr(PyObject* self) {
 // Every member of the class's method table, in the table's order. Methods of
 // groups that are not built are simply absent from the class.
 constexpr std::string_view kMethodOrder[] = {
-    "send", "stream", "send_with_attachments", "stream_with_attachments", "btw", "history", "tool", "run_team",
-    "read_file", "bash", "glob", "grep", "has_queue", "set_lane_handler", "complete_external_task",
-    "pending_external_tasks", "queue_stats", "dead_letters", "queue_metrics", "add_mcp_server",
-    "register_agent_dir", "remove_mcp_server", "mcp_status", "tool_names", "submit", "submit_batch",
-    "register_hook", "unregister_hook", "hook_count", "save", "remember_success", "remember_failure",
-    "recall_similar", "recall_by_tags", "memory_recent", "memory_stats", "get_working", "clear_working",
-    "get_short_term", "clear_short_term", "list_commands", "register_command", "schedule_task",
-    "list_scheduled_tasks", "cancel_scheduled_task", "cancel",
+    "send",
+    "stream",
+    "send_with_attachments",
+    "stream_with_attachments",
+    "btw",
+    "history",
+    "tool",
+    "run_team",
+    "read_file",
+    "bash",
+    "glob",
+    "grep",
+    "has_queue",
+    "set_lane_handler",
+    "complete_external_task",
+    "pending_external_tasks",
+    "queue_stats",
+    "dead_letters",
+    "queue_metrics",
+    "add_mcp_server",
+    "register_agent_dir",
+    "remove_mcp_server",
+    "mcp_status",
+    "tool_names",
+    "submit",
+    "submit_batch",
+    "register_hook",
+    "unregister_hook",
+    "hook_count",
+    "save",
+    "remember_success",
+    "remember_failure",
+    "recall_similar",
+    "recall_by_tags",
+    "memory_recent",
+    "memory_stats",
+    "get_working",
+    "clear_working",
+    "get_short_term",
+    "clear_short_term",
+    "list_commands",
+    "register_command",
+    "schedule_task",
+    "list_scheduled_tasks",
+    "cancel_scheduled_task",
+    "cancel",
 };
 
 size_t method_rank(std::string_view name) {
@@ -95,8 +133,8 @@ size_t method_rank(std::string_view name) {
 
 void add_session(PyObject* module) {
   using T = PySession;
-  TypeBuilder builder("Session", "Workspace-bound session. All LLM and tool operations happen here.",
-                      sizeof(Object<T>), dealloc<T>);
+  TypeBuilder builder("Session", "Workspace-bound session. All LLM and tool operations happen here.", sizeof(Object<T>),
+                      dealloc<T>);
   builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr)).refuse_construction();
   // The members in the order of the class's method table.
   std::vector<SessionMethod> members = {
@@ -110,8 +148,7 @@ void add_session(PyObject* module) {
     return method_rank(a.name) < method_rank(b.name);
   });
   for (const auto& m : members) builder.method(m.name, m.function, m.text_signature, m.doc);
-  builder
-      .property("session_id", get_session_id, nullptr, "Return the session ID.")
+  builder.property("session_id", get_session_id, nullptr, "Return the session ID.")
       .property("workspace", get_workspace, nullptr, "Return the workspace path.")
       .property("init_warning", get_init_warning, nullptr,
                 "Return any deferred init warning (e.g. memory store failed to initialize).")

@@ -1,8 +1,6 @@
 // The Session methods for hooks: registering one (with its matcher and config
 // read from dicts and an optional Python handler), unregistering and counting.
 // Locking: as session.hpp says for the method groups.
-#include "session.hpp"
-
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "py/convert.hpp"
 #include "py/python_ref.hpp"
 #include "py/type_builder.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {
@@ -116,8 +115,7 @@ HookConfig read_config(PyObject* dict) {
 
 PyObject* register_hook(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static constexpr Signature<5> kSig{
-        "register_hook", {"hook_id", "event_type", "matcher", "config", "handler"}, 2};
+    static constexpr Signature<5> kSig{"register_hook", {"hook_id", "event_type", "matcher", "config", "handler"}, 2};
     auto a = kSig.parse(args, kwargs);
     auto hook_id = extract<std::string>(a[0], "hook_id");
     auto event_text = extract<std::string>(a[1], "event_type");

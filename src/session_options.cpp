@@ -12,10 +12,11 @@ std::string repr(const PySessionOptions& options) {
   return fmt::format(
       "SessionOptions(model={}, builtin_skills={}, queue_config={}, auto_compact={}, memory_store={}, "
       "session_store={}, security_provider={}, document_parser_registry={}, inline_skills={})",
-      debug_form_optional(options.model), bool_text(options.builtin_skills), presence_text(options.queue_config.has_value()),
-      bool_text(options.auto_compact), presence_text(bool(options.memory_store)),
-      presence_text(bool(options.session_store)), presence_text(bool(options.security_provider)),
-      presence_text(bool(options.document_parser_registry)), options.inline_skills.size());
+      debug_form_optional(options.model), bool_text(options.builtin_skills),
+      presence_text(options.queue_config.has_value()), bool_text(options.auto_compact),
+      presence_text(bool(options.memory_store)), presence_text(bool(options.session_store)),
+      presence_text(bool(options.security_provider)), presence_text(bool(options.document_parser_registry)),
+      options.inline_skills.size());
 }
 
 namespace {
@@ -71,8 +72,7 @@ int set_plugins(PyObject* self, PyObject* value, void*) {
 }
 
 // add_persona and add_instruction: append (name, kind, content).
-PyObject* add_inline_skill(const char* function, const char* kind, PyObject* self, PyObject* args,
-                           PyObject* kwargs) {
+PyObject* add_inline_skill(const char* function, const char* kind, PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     Signature<2> sig{function, {"name", "content"}, 2};
     auto [name_arg, content_arg] = sig.parse(args, kwargs);
@@ -161,8 +161,7 @@ void add_session_options(PyObject* module) {
                 "Optional queue configuration for lane-based tool execution.")
       .property("auto_compact", get_field<&T::auto_compact>, set_field<&T::auto_compact>,
                 "Enable auto-compaction when context window fills up.")
-      .property("auto_compact_threshold", get_field<&T::auto_compact_threshold>,
-                set_field<&T::auto_compact_threshold>,
+      .property("auto_compact_threshold", get_field<&T::auto_compact_threshold>, set_field<&T::auto_compact_threshold>,
                 "Context usage threshold (0.0\u20131.0) to trigger auto-compaction.")
       .property("memory_store", get_object<&T::memory_store>, set_object<&T::memory_store>,
                 "Long-term memory store backend.\n\n"
@@ -192,8 +191,7 @@ void add_session_options(PyObject* module) {
                 "Example: \"Always use type hints. Follow PEP 8.\"")
       .property("response_style", get_field<&T::response_style>, set_field<&T::response_style>,
                 "Custom response style (replaces default Response Format section).")
-      .property("extra", get_field<&T::extra>, set_field<&T::extra>,
-                "Freeform extra instructions appended at the end.")
+      .property("extra", get_field<&T::extra>, set_field<&T::extra>, "Freeform extra instructions appended at the end.")
       .property("max_tool_rounds", get_field<&T::max_tool_rounds>, set_field<&T::max_tool_rounds>,
                 "Override maximum number of tool-call rounds for this session.")
       .property("planning", get_field<&T::planning>, set_field<&T::planning>, "Enable planning mode (default: False).")
@@ -213,18 +211,16 @@ void add_session_options(PyObject* module) {
                 "Only applied when ``model`` is also set.")
       .property("continuation_enabled", get_field<&T::continuation_enabled>, set_field<&T::continuation_enabled>,
                 "Enable or disable continuation injection (default: True).")
-      .property("max_continuation_turns", get_field<&T::max_continuation_turns>,
-                set_field<&T::max_continuation_turns>, "Maximum continuation injections per execution (default: 3).")
+      .property("max_continuation_turns", get_field<&T::max_continuation_turns>, set_field<&T::max_continuation_turns>,
+                "Maximum continuation injections per execution (default: 3).")
       .property("session_id", get_field<&T::session_id>, set_field<&T::session_id>,
                 "Session ID (auto-generated if not set). Set to save and resume sessions by name.")
       .property("auto_save", get_field<&T::auto_save>, set_field<&T::auto_save>,
                 "Automatically save the session after each turn (default: False).")
       .property("ekt_transport", get_object<&T::ekt_transport>, set_object<&T::ekt_transport>,
                 "EKT transport configuration for external agent supervision.")
-      .method("add_persona", add_persona, "($self, name, content)",
-              kAddPersonaDoc)
-      .method("add_instruction", add_instruction, "($self, name, content)",
-              kAddInstructionDoc);
+      .method("add_persona", add_persona, "($self, name, content)", kAddPersonaDoc)
+      .method("add_instruction", add_instruction, "($self, name, content)", kAddInstructionDoc);
   add_class<T>(module, builder);
 }
 

@@ -2,8 +2,6 @@
 // ask side questions, cancel and save. Every argument is converted with the
 // interpreter lock held, before the engine is called, so a bad argument leaves the
 // session untouched; the lock is given up for the whole engine wait.
-#include "session.hpp"
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "py/json_bridge.hpp"
 #include "py/type_builder.hpp"
 #include "results.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {

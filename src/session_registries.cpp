@@ -1,14 +1,13 @@
 // The Session methods on its agent and tool registries: registering a directory
 // of agent definitions and listing the tool names.
 // Locking: as session.hpp says for the method groups.
-#include "session.hpp"
-
 #include <cstdint>
 
 #include "py/args.hpp"
 #include "py/blocking.hpp"
 #include "py/convert.hpp"
 #include "py/type_builder.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {

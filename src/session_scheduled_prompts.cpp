@@ -1,8 +1,6 @@
 // The Session methods for scheduled prompts: scheduling a recurring prompt,
 // listing the scheduled ones and cancelling one.
 // Locking: as session.hpp says for the method groups.
-#include "session.hpp"
-
 #include <cstdint>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "py/json_bridge.hpp"
 #include "py/type_builder.hpp"
 #include "scheduler/cron_scheduler.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {

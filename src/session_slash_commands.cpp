@@ -1,8 +1,6 @@
 // The Session methods for slash commands: listing them and registering one
 // backed by a Python callback.
 // Locking: as session.hpp says for the method groups.
-#include "session.hpp"
-
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -16,6 +14,7 @@
 #include "py/json_bridge.hpp"
 #include "py/python_ref.hpp"
 #include "py/type_builder.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {

@@ -1,8 +1,6 @@
 // The Session methods that call a tool directly, without the model: `tool`, the
 // team run through the `run_team` tool, and the one-argument shortcuts read_file,
 // bash, glob and grep. They wait on the runtime with the interpreter lock released.
-#include "session.hpp"
-
 #include <optional>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "py/json_bridge.hpp"
 #include "py/type_builder.hpp"
 #include "results.hpp"
+#include "session.hpp"
 #include "session/agent_session.hpp"
 
 namespace uruz::py {

@@ -9,7 +9,9 @@
 
 namespace uruz::py {
 
-std::string repr(const PyFileMemoryStore& store) { return fmt::format("FileMemoryStore(dir={})", debug_form(store.dir)); }
+std::string repr(const PyFileMemoryStore& store) {
+  return fmt::format("FileMemoryStore(dir={})", debug_form(store.dir));
+}
 
 std::string repr(const PyFileSessionStore& store) {
   return fmt::format("FileSessionStore(dir={})", debug_form(store.dir));

@@ -9,10 +9,13 @@
 namespace uruz::py {
 
 std::string repr(const PyStdioTransport& transport) {
-  return fmt::format("StdioTransport(program={}, args={})", debug_form(transport.program), debug_form_list(transport.args));
+  return fmt::format("StdioTransport(program={}, args={})", debug_form(transport.program),
+                     debug_form_list(transport.args));
 }
 
-std::string repr(const PyHttpTransport& transport) { return fmt::format("HttpTransport(url={})", debug_form(transport.url)); }
+std::string repr(const PyHttpTransport& transport) {
+  return fmt::format("HttpTransport(url={})", debug_form(transport.url));
+}
 
 std::string repr(const PyWebSocketTransport& transport) {
   return fmt::format("WebSocketTransport(url={})", debug_form(transport.url));
@@ -38,8 +41,7 @@ PyObject* new_stdio(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static constexpr Signature<2> kSig{"StdioTransport", {"program", "args"}, 2};
     auto [program, argv] = kSig.parse(args, kwargs);
-    PyStdioTransport value{extract<std::string>(program, "program"),
-                           extract<std::vector<std::string>>(argv, "args")};
+    PyStdioTransport value{extract<std::string>(program, "program"), extract<std::vector<std::string>>(argv, "args")};
     return make_object(std::move(value), type);
   });
 }

@@ -65,26 +65,52 @@ std::string Error::diagnostic() const {
   return out;
 }
 
-JsonReadError::JsonReadError(std::string message, std::optional<Position> position)
-    : message_(std::move(message)) {
+JsonReadError::JsonReadError(std::string message, std::optional<Position> position) : message_(std::move(message)) {
   set_position(position);
 }
 
 void JsonReadError::set_position(std::optional<Position> position) {
   position_ = position;
-  text_ = position_ ? fmt::format("{} at line {} column {}", message_, position_->line, position_->column)
-                    : message_;
+  text_ = position_ ? fmt::format("{} at line {} column {}", message_, position_->line, position_->column) : message_;
 }
 
 CodeError::CodeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-CodeError CodeError::config(std::string text) { CodeError e(Kind::Config, std::move(text)); e.render(); return e; }
-CodeError CodeError::llm(std::string text) { CodeError e(Kind::Llm, std::move(text)); e.render(); return e; }
-CodeError CodeError::session(std::string text) { CodeError e(Kind::Session, std::move(text)); e.render(); return e; }
-CodeError CodeError::security(std::string text) { CodeError e(Kind::Security, std::move(text)); e.render(); return e; }
-CodeError CodeError::context(std::string text) { CodeError e(Kind::Context, std::move(text)); e.render(); return e; }
-CodeError CodeError::mcp(std::string text) { CodeError e(Kind::Mcp, std::move(text)); e.render(); return e; }
-CodeError CodeError::queue(std::string text) { CodeError e(Kind::Queue, std::move(text)); e.render(); return e; }
+CodeError CodeError::config(std::string text) {
+  CodeError e(Kind::Config, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::llm(std::string text) {
+  CodeError e(Kind::Llm, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::session(std::string text) {
+  CodeError e(Kind::Session, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::security(std::string text) {
+  CodeError e(Kind::Security, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::context(std::string text) {
+  CodeError e(Kind::Context, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::mcp(std::string text) {
+  CodeError e(Kind::Mcp, std::move(text));
+  e.render();
+  return e;
+}
+CodeError CodeError::queue(std::string text) {
+  CodeError e(Kind::Queue, std::move(text));
+  e.render();
+  return e;
+}
 
 CodeError CodeError::tool(std::string tool, std::string message) {
   CodeError e(Kind::Tool, std::move(message));
@@ -165,16 +191,11 @@ std::string quoted(const std::string& text) {
 
 std::string CodeError::debug() const {
   switch (kind_) {
-    case Kind::Tool:
-      return fmt::format("Tool {{ tool: {}, message: {} }}", quoted(tool_), quoted(text_));
-    case Kind::Io:
-      return fmt::format("Io({})", quoted(text_));
-    case Kind::Serialization:
-      return fmt::format("Serialization({})", quoted(text_));
-    case Kind::Internal:
-      return fmt::format("Internal({})", inner_ ? inner_->diagnostic() : text_);
-    default:
-      return fmt::format("{}({})", kind_name(kind_), quoted(text_));
+    case Kind::Tool: return fmt::format("Tool {{ tool: {}, message: {} }}", quoted(tool_), quoted(text_));
+    case Kind::Io: return fmt::format("Io({})", quoted(text_));
+    case Kind::Serialization: return fmt::format("Serialization({})", quoted(text_));
+    case Kind::Internal: return fmt::format("Internal({})", inner_ ? inner_->diagnostic() : text_);
+    default: return fmt::format("{}({})", kind_name(kind_), quoted(text_));
   }
 }
 

@@ -4,12 +4,12 @@
 // LogCapture.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace spdlog {
 class logger;

@@ -22,8 +22,8 @@ std::string_view sensitivity_level_name(SensitivityLevel level);
 std::string_view redaction_strategy_name(RedactionStrategy strategy);
 
 struct ClassificationRule {
-  std::string name;         // rule name
-  std::string pattern;      // regular expression of the data the rule classifies
+  std::string name;     // rule name
+  std::string pattern;  // regular expression of the data the rule classifies
   SensitivityLevel level = SensitivityLevel::Normal;
   std::string description;  // free text
 };

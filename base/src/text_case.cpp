@@ -25,8 +25,8 @@ std::string lower_case(const std::string& text) {
   std::string out;
   out.reserve(valid.size());
   for (size_t pos = 0; pos < valid.size();)
-    utf8::append_code_point(
-        out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(utf8::next_code_point(valid, pos)), unicode_locale())));
+    utf8::append_code_point(out, static_cast<char32_t>(towlower_l(
+                                     static_cast<wint_t>(utf8::next_code_point(valid, pos)), unicode_locale())));
   return out;
 }
 

@@ -87,8 +87,8 @@ size_t complete_prefix(std::string_view text) {
       continue;
     }
     // Ill-formed only because the text ends early: wait for the rest.
-    if (pos + prefix >= text.size() && prefix == text.size() - pos &&
-        static_cast<unsigned char>(text[pos]) >= 0xC2 && static_cast<unsigned char>(text[pos]) <= 0xF4)
+    if (pos + prefix >= text.size() && prefix == text.size() - pos && static_cast<unsigned char>(text[pos]) >= 0xC2 &&
+        static_cast<unsigned char>(text[pos]) <= 0xF4)
       return pos;
     pos += prefix;
   }

@@ -1,9 +1,9 @@
 #include "error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "sync/rw_lock.hpp"
 
@@ -28,8 +28,8 @@ TEST(CodeError, DisplaysEveryVariant) {
       {CodeError::context("too long"), "Context error: too long", "Context(\"too long\")"},
       {CodeError::mcp("down"), "MCP error: down", "Mcp(\"down\")"},
       {CodeError::queue("full"), "Queue error: full", "Queue(\"full\")"},
-      {CodeError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
-       "IO error: No such file or directory", "Io(\"No such file or directory\")"},
+      {CodeError::io(std::make_error_code(std::errc::no_such_file_or_directory)), "IO error: No such file or directory",
+       "Io(\"No such file or directory\")"},
       {CodeError::serialization(JsonReadError("missing field `role`", JsonReadError::Position{1, 2})),
        "Serialization error: missing field `role` at line 1 column 2",
        "Serialization(\"missing field `role` at line 1 column 2\")"},

@@ -1,13 +1,13 @@
 #include "path_rules.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {

@@ -1,9 +1,9 @@
 #include "utf8_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {
@@ -16,9 +16,13 @@ TEST(Utf8Text, LossyDecodingReplacesEachBadSubpartAndKeepsTheRest) {
   for (const auto& c : std::array<Case, 7>{{
            {"plain", "plain", true},
            {"caf\xC3\xA9", "caf\xC3\xA9", true},
-           {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-           {"\xE2\x82", "\xEF\xBF\xBD", false},            // truncated euro sign at the end
-           {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong slash
+           {"a\xFF"
+            "b",
+            "a\xEF\xBF\xBD"
+            "b",
+            false},
+           {"\xE2\x82", "\xEF\xBF\xBD", false},                              // truncated euro sign at the end
+           {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong slash
            {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
            {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", true},
        }}) {

@@ -10,20 +10,17 @@ namespace uruz::py {
 
 namespace {
 
-std::string plural(size_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
+std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
 
 }  // namespace
 
-void parse_arguments(const char* function, const char* const* names, size_t count, size_t required,
-                     PyObject* args, PyObject* kwargs, PyObject** out) {
+void parse_arguments(const char* function, const char* const* names, size_t count, size_t required, PyObject* args,
+                     PyObject* kwargs, PyObject** out) {
   size_t positional = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
   if (positional > count) {
-    raise(PyExc_TypeError,
-          fmt::format("{}() takes {} but {} {} given", function,
-                      plural(count, "positional argument", "positional arguments"), positional,
-                      positional == 1 ? "was" : "were"));
+    raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", function,
+                                       plural(count, "positional argument", "positional arguments"), positional,
+                                       positional == 1 ? "was" : "were"));
   }
   for (size_t i = 0; i < count; ++i) out[i] = i < positional ? PyTuple_GET_ITEM(args, i) : nullptr;
 

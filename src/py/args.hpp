@@ -19,8 +19,8 @@ namespace uruz::py {
 
 // Fills `out[0..count)` with borrowed references, null for an absent optional
 // parameter; raises TypeError (and throws Raised) on a mismatch.
-void parse_arguments(const char* function, const char* const* names, size_t count, size_t required,
-                     PyObject* args, PyObject* kwargs, PyObject** out);
+void parse_arguments(const char* function, const char* const* names, size_t count, size_t required, PyObject* args,
+                     PyObject* kwargs, PyObject** out);
 
 template <size_t N>
 struct Signature {

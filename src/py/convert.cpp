@@ -43,9 +43,7 @@ namespace {
   argument_error(arg, reason);
 }
 
-[[noreturn]] void out_of_range() {
-  raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
+[[noreturn]] void out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 }  // namespace
 

@@ -45,13 +45,15 @@ template <class T>
 struct ValueClass {};
 
 template <class T>
-  requires requires { T::kClassName; }
+requires requires { T::kClassName; }
 struct ValueClass<T> {
   static constexpr const char* name = T::kClassName;
 };
 
 template <class T>
-concept ValueRecord = requires { ValueClass<T>::name; };
+concept ValueRecord = requires {
+  ValueClass<T>::name;
+};
 
 // An instance of T's class, copied (defined in py/type_builder.hpp). Declared here
 // so that the templates below find them for records of any namespace.

@@ -23,8 +23,7 @@ namespace uruz::py {
 // The layout of an instance: the object header, then the native record.
 template <class T>
 struct Object {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>

@@ -6,8 +6,8 @@
 #include "error.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
-#include "py/gil.hpp"
 #include "py/blocking.hpp"
+#include "py/gil.hpp"
 #include "python_env.hpp"
 
 namespace uruz::py {
@@ -136,8 +136,7 @@ TEST_P(WorkItemTable, ReturnValueBecomesTheJsonResult) {
 INSTANTIATE_TEST_SUITE_P(
     PythonCommand, WorkItemTable,
     ::testing::Values(WorkItemCase{"return {'a': [1, 2]}", Json{{"a", {1, 2}}}, ""},
-                      WorkItemCase{"return None", Json(nullptr), ""},
-                      WorkItemCase{"return 'text'", Json("text"), ""},
+                      WorkItemCase{"return None", Json(nullptr), ""}, WorkItemCase{"return 'text'", Json("text"), ""},
                       WorkItemCase{"return 2.5", Json(2.5), ""},
                       WorkItemCase{"return {1, 2}", std::nullopt, "Failed to serialize result: TypeError: "},
                       WorkItemCase{"return float('nan')", std::nullopt, "Failed to parse json: "},
@@ -179,13 +178,13 @@ TEST(PySlashCommand, AnswersWithTheHandlersTextOrTheErrorItRaised) {
   EXPECT_FALSE(first.action);
   EXPECT_EQ(second.text.rfind("Command error: TypeError: ", 0), 0u) << second.text;
   EXPECT_EQ(third.text, "Command error: ValueError: x");
-  EXPECT_EQ(test::eval_python(
-                "list(calls[0][1]) == ['session_id', 'workspace', 'model', 'history_len', 'total_tokens', "
-                "'total_cost', 'tool_names'] and calls[0][1]['tool_names'] == ['read', 'mcp__git__log'] "
-                "and calls[0][1]['total_cost'] == 0.25 and calls[0][1]['history_len'] == 3",
-                scope.get())
-                .get(),
-            Py_True);
+  EXPECT_EQ(
+      test::eval_python("list(calls[0][1]) == ['session_id', 'workspace', 'model', 'history_len', 'total_tokens', "
+                        "'total_cost', 'tool_names'] and calls[0][1]['tool_names'] == ['read', 'mcp__git__log'] "
+                        "and calls[0][1]['total_cost'] == 0.25 and calls[0][1]['history_len'] == 3",
+                        scope.get())
+          .get(),
+      Py_True);
 }
 
 }  // namespace

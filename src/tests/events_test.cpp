@@ -1,13 +1,13 @@
 #include "events.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agent/event.hpp"
 #include "llm/response.hpp"
@@ -24,7 +24,9 @@ using test::repr_of;
 using test::run_python;
 using test::take_error;
 
-TokenUsage usage_of(uint64_t total) { return TokenUsage{total / 2, total - total / 2, total, std::nullopt, std::nullopt}; }
+TokenUsage usage_of(uint64_t total) {
+  return TokenUsage{total / 2, total - total / 2, total, std::nullopt, std::nullopt};
+}
 
 // The attributes that are set, as "name=value" joined by blanks, in declared order.
 std::string set_attributes(const PyAgentEvent& e) {

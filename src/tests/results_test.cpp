@@ -39,7 +39,7 @@ TEST(ResultClasses, AttributesReadBackAndCannotBeAssigned) {
                                  scope.get());
   EXPECT_EQ(repr_of(values.get()), "('done', 3, 11, 22, 33)");
   EXPECT_LT(PyObject_SetAttrString(object.get(), "text", Py_None), 0);
-  EXPECT_TRUE(take_error().starts_with("AttributeError")) ;
+  EXPECT_TRUE(take_error().starts_with("AttributeError"));
   EXPECT_EQ(native<PyAgentResult>(object.get()).text, "done");
 }
 

@@ -29,8 +29,9 @@ TEST(QueueConfigRecord, LaneFeaturesSetCapacityAndTimeout) {
 }
 
 TEST(QueueConfigRecord, EnableDlqWithoutSizeUnsetsTheCapacity) {
-  Ref scope = run_python("c = rir_uruz.SessionQueueConfig()\nc.enable_dlq(50)\nd = rir_uruz.SessionQueueConfig()\n"
-                         "d.enable_dlq(50)\nd.enable_dlq()\n");
+  Ref scope = run_python(
+      "c = rir_uruz.SessionQueueConfig()\nc.enable_dlq(50)\nd = rir_uruz.SessionQueueConfig()\n"
+      "d.enable_dlq(50)\nd.enable_dlq()\n");
   ASSERT_TRUE(scope);
   EXPECT_EQ(record<SessionQueueConfig>(scope.get(), "c").dlq_max_size, std::optional<size_t>(50));
   const auto& d = record<SessionQueueConfig>(scope.get(), "d");

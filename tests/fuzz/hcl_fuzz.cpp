@@ -33,18 +33,20 @@ std::mt19937_64 rng;
 size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
-const std::vector<std::string> kNames = {"name",      "api_key",         "providers",  "models",  "mcp_servers",
-                                         "env",       "headers",         "queue",      "memory",  "search",
-                                         "lane_handlers", "timeout_ms", "default_model", "x",     "a_b_c",
-                                         "_lead",     "trail_",          "\xC3\x9F_\xC3\xA9", "dash-ed", "Execute"};
+const std::vector<std::string> kNames = {
+    "name",          "api_key", "providers", "models", "mcp_servers",   "env",
+    "headers",       "queue",   "memory",    "search", "lane_handlers", "timeout_ms",
+    "default_model", "x",       "a_b_c",     "_lead",  "trail_",        "\xC3\x9F_\xC3\xA9",
+    "dash-ed",       "Execute"};
 
 std::string name() { return kNames[pick(kNames.size())]; }
 
 std::string expr(int depth);
 
 std::string string_literal() {
-  static const std::vector<std::string> parts = {"plain", "\\n", "\\t", "\\\"", "\\\\", "\\u00e9", "\\U0001F600",
-                                                 "$${x}", "%%{y}", " ", "\xE2\x82\xAC", "openai/gpt-4o"};
+  static const std::vector<std::string> parts = {"plain", "\\n",     "\\t",          "\\\"",
+                                                 "\\\\",  "\\u00e9", "\\U0001F600",  "$${x}",
+                                                 "%%{y}", " ",       "\xE2\x82\xAC", "openai/gpt-4o"};
   std::string out = "\"";
   for (size_t i = pick(4); i > 0; --i) out += parts[pick(parts.size())];
   return out + "\"";
@@ -76,7 +78,9 @@ std::string expr(int depth) {
     case 1: return chance(50) ? "true" : "false";
     case 2: return std::to_string(static_cast<int64_t>(rng()));
     case 3: return std::to_string(rng()) + "0";
-    case 4: return std::to_string(pick(1000)) + "." + std::to_string(pick(1000)) + (chance(30) ? "e" + std::to_string(pick(400)) : "");
+    case 4:
+      return std::to_string(pick(1000)) + "." + std::to_string(pick(1000)) +
+             (chance(30) ? "e" + std::to_string(pick(400)) : "");
     case 5: return string_literal();
     case 6: return template_literal(depth);
     case 7: return depth == 0 ? heredoc(depth) : string_literal();  // only as a whole value
@@ -126,10 +130,10 @@ std::string body(int depth, const std::string& indent) {
 }
 
 std::string mutate(std::string text) {
-  static const std::vector<std::string> tokens = {"${", "%{", "}", "{", "[", "]", "(", ")", "\"", "\n", "=", ",",
-                                                  "...", "::", " for ", " in ", " if ", "~", "\\u", "/*", "*/",
-                                                  "#", "<<EOT\n", "<<-", "EOT\n", "\\", "\xff", "\xC3", "\0", "?",
-                                                  ":", "=>", ".*", "[*]", "-", "!", "env(", "providers {"};
+  static const std::vector<std::string> tokens = {
+      "${",   "%{",    "}",    "{",    "[", "]",   "(",  ")",   "\"", "\n",      "=",    ",",          "...",
+      "::",   " for ", " in ", " if ", "~", "\\u", "/*", "*/",  "#",  "<<EOT\n", "<<-",  "EOT\n",      "\\",
+      "\xff", "\xC3",  "\0",   "?",    ":", "=>",  ".*", "[*]", "-",  "!",       "env(", "providers {"};
   for (size_t n = 1 + pick(6); n > 0; --n) {
     const size_t at = text.empty() ? 0 : pick(text.size() + 1);
     switch (pick(5)) {
@@ -235,7 +239,8 @@ int main(int argc, char** argv) {
   std::string previous;
   for (uint64_t n = 0;; ++n) {
     if (iterations && n >= iterations) break;
-    if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds) break;
+    if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
+      break;
     std::string doc = body(0, "");
     run_one(doc, true);
     ++generated;

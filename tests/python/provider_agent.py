@@ -41,8 +41,12 @@ def answer(text: str, pieces=None, prompt_tokens: int = 7, completion_tokens: in
 
 def tool_call(name: str, arguments: dict, call_id: str = "call-1") -> dict:
     """An answer that asks for one tool call."""
-    return {"openai": {"tool_calls": [{"id": call_id, "name": name, "arguments": arguments}],
-                       "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+    return {
+        "openai": {
+            "tool_calls": [{"id": call_id, "name": name, "arguments": arguments}],
+            "usage": {"prompt_tokens": 5, "completion_tokens": 1},
+        }
+    }
 
 
 def request_bodies(provider) -> list[dict]:

@@ -36,9 +36,11 @@ class TestCreate:
             scripted_provider.script([answer("hello")])
             assert agent.session(str(tmp_path)).send("hi").text == "hello"
 
-    @pytest.mark.parametrize("source", ["/no/such/dir/agent.hcl", "/no/such/config.json", "providers {{ name = ",
-                                        'default_model = "openai/gpt-4o"'],
-                             ids=["missing hcl file", "missing json file", "not hcl", "no provider"])
+    @pytest.mark.parametrize(
+        "source",
+        ["/no/such/dir/agent.hcl", "/no/such/config.json", "providers {{ name = ", 'default_model = "openai/gpt-4o"'],
+        ids=["missing hcl file", "missing json file", "not hcl", "no provider"],
+    )
     def test_failures(self, source):
         with pytest.raises(RuntimeError, match="^Failed to create agent: "):
             Agent.create(source)
@@ -54,11 +56,18 @@ class TestCreate:
         assert Agent.session.__text_signature__.startswith("($self, workspace, options=None, model=None, ")
         assert Agent.resume_session.__text_signature__ == "($self, session_id, options)"
         assert Agent.session_for_agent.__text_signature__ == (
-            "($self, workspace, agent_name, agent_dirs=None, options=None)")
+            "($self, workspace, agent_name, agent_dirs=None, options=None)"
+        )
         assert Agent.session_for_agent.__doc__.startswith(
-            "Create a session pre-configured from a named agent definition.")
+            "Create a session pre-configured from a named agent definition."
+        )
         assert [n for n in vars(Agent) if not n.startswith("_")] == [
-            "create", "refresh_mcp_tools", "session", "resume_session", "session_for_agent"]
+            "create",
+            "refresh_mcp_tools",
+            "session",
+            "resume_session",
+            "session_for_agent",
+        ]
 
     def test_refresh_without_mcp_servers(self, agent):
         assert agent.refresh_mcp_tools() is None
@@ -83,8 +92,9 @@ SESSION_ARGUMENT_ERRORS = [
 
 
 class TestSessionArguments:
-    @pytest.mark.parametrize("case,kwargs,error,text", SESSION_ARGUMENT_ERRORS,
-                             ids=[c[0] for c in SESSION_ARGUMENT_ERRORS])
+    @pytest.mark.parametrize(
+        "case,kwargs,error,text", SESSION_ARGUMENT_ERRORS, ids=[c[0] for c in SESSION_ARGUMENT_ERRORS]
+    )
     def test_conversion_errors(self, agent, tmp_path, capfd, case, kwargs, error, text):
         arguments = {"workspace": str(tmp_path), **kwargs}
         with pytest.raises(error, match=text or None):
@@ -93,15 +103,24 @@ class TestSessionArguments:
         assert "rir-uruz:" not in capfd.readouterr().err
 
     def test_sequences_of_str_are_accepted(self, agent, tmp_path):
-        session = agent.session(str(tmp_path), skill_dirs=(str(tmp_path / "none"),), agent_dirs=[],
-                                queue_config=SessionQueueConfig(), max_parse_retries=0, tool_timeout_ms=2**64 - 1)
+        session = agent.session(
+            str(tmp_path),
+            skill_dirs=(str(tmp_path / "none"),),
+            agent_dirs=[],
+            queue_config=SessionQueueConfig(),
+            max_parse_retries=0,
+            tool_timeout_ms=2**64 - 1,
+        )
         assert session.workspace == str(tmp_path)
 
-    @pytest.mark.parametrize("model,text", [
-        ("gpt-4o", "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"),
-        ("openai/gpt-5", "provider 'openai' or model 'gpt-5' not found in config"),
-        ("other/gpt-4o", "provider 'other' or model 'gpt-4o' not found in config"),
-    ])
+    @pytest.mark.parametrize(
+        "model,text",
+        [
+            ("gpt-4o", "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"),
+            ("openai/gpt-5", "provider 'openai' or model 'gpt-5' not found in config"),
+            ("other/gpt-4o", "provider 'other' or model 'gpt-4o' not found in config"),
+        ],
+    )
     def test_engine_refusals_carry_the_engine_text(self, agent, tmp_path, model, text):
         with pytest.raises(RuntimeError) as raised:
             agent.session(str(tmp_path), model=model)
@@ -118,14 +137,17 @@ class TestOptionPrecedence:
         options.model = model
         return options
 
-    @pytest.mark.parametrize("options_model,keyword_model,used", [
-        (None, None, "gpt-4o"),
-        (None, "openai/gpt-4o-mini", "gpt-4o-mini"),
-        ("openai/gpt-4o-mini", None, "gpt-4o-mini"),
-        # The keyword applies on top of the options object.
-        ("openai/gpt-4o-mini", "openai/gpt-4o", "gpt-4o"),
-        ("openai/gpt-4o", "openai/gpt-4o-mini", "gpt-4o-mini"),
-    ])
+    @pytest.mark.parametrize(
+        "options_model,keyword_model,used",
+        [
+            (None, None, "gpt-4o"),
+            (None, "openai/gpt-4o-mini", "gpt-4o-mini"),
+            ("openai/gpt-4o-mini", None, "gpt-4o-mini"),
+            # The keyword applies on top of the options object.
+            ("openai/gpt-4o-mini", "openai/gpt-4o", "gpt-4o"),
+            ("openai/gpt-4o", "openai/gpt-4o-mini", "gpt-4o-mini"),
+        ],
+    )
     def test_model(self, scripted_provider, agent, tmp_path, options_model, keyword_model, used):
         options = self.options_with_model(options_model) if options_model else SessionOptions()
         session = agent.session(str(tmp_path), options, model=keyword_model)
@@ -293,8 +315,9 @@ class TestSessionForAgent:
         workspace = tmp_path / "ws"
         workspace.mkdir()
         reviewer = agent.session_for_agent(str(workspace), "reviewer", [str(agents)])
-        replaced = agent.session_for_agent(str(workspace), "general", agent_dirs=[str(agents)],
-                                           options=SessionOptions())
+        replaced = agent.session_for_agent(
+            str(workspace), "general", agent_dirs=[str(agents)], options=SessionOptions()
+        )
         built_in = agent.session_for_agent(str(workspace), "general")
         scripted_provider.script([answer("one"), answer("two"), answer("three")])
         for session in (reviewer, replaced, built_in):

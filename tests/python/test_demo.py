@@ -35,4 +35,3 @@ def test_without_a_key_the_demo_fixes_its_copy_through_the_scripted_provider(tmp
     assert subprocess.run(TESTS, cwd=copy, capture_output=True).returncode == 0
     # The sample itself is left as it was: its test still fails.
     assert subprocess.run(TESTS, cwd=SAMPLE, capture_output=True).returncode != 0
-

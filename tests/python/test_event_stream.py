@@ -16,15 +16,29 @@ from rir_uruz import AgentEvent, EventStream, EventType
 
 
 def shape(event):
-    return (event.event_type, event.text, event.tool_name, event.tool_id, event.tool_output, event.exit_code,
-            event.turn, event.prompt, event.error, event.total_tokens, event.question, event.answer)
+    return (
+        event.event_type,
+        event.text,
+        event.tool_name,
+        event.tool_id,
+        event.tool_output,
+        event.exit_code,
+        event.turn,
+        event.prompt,
+        event.error,
+        event.total_tokens,
+        event.question,
+        event.answer,
+    )
 
 
 def tool_run(scripted_provider):
-    scripted_provider.script([
-        tool_call("bash", {"command": "echo from-the-tool; exit 3"}),
-        answer("All done.", pieces=["All ", "done."], prompt_tokens=9, completion_tokens=2),
-    ])
+    scripted_provider.script(
+        [
+            tool_call("bash", {"command": "echo from-the-tool; exit 3"}),
+            answer("All done.", pieces=["All ", "done."], prompt_tokens=9, completion_tokens=2),
+        ]
+    )
 
 
 class TestEventsOfARun:
@@ -85,11 +99,20 @@ class TestEventsOfARun:
 
 
 EVENT_TYPES = [
-    ("START", "start"), ("TURN_START", "turn_start"), ("TEXT_DELTA", "text_delta"), ("TOOL_START", "tool_start"),
-    ("TOOL_END", "tool_end"), ("TOOL_OUTPUT_DELTA", "tool_output_delta"), ("TURN_END", "turn_end"),
-    ("END", "end"), ("ERROR", "error"), ("CONFIRMATION_REQUIRED", "confirmation_required"),
-    ("CONFIRMATION_RECEIVED", "confirmation_received"), ("CONFIRMATION_TIMEOUT", "confirmation_timeout"),
-    ("EXTERNAL_TASK_PENDING", "external_task_pending"), ("EXTERNAL_TASK_COMPLETED", "external_task_completed"),
+    ("START", "start"),
+    ("TURN_START", "turn_start"),
+    ("TEXT_DELTA", "text_delta"),
+    ("TOOL_START", "tool_start"),
+    ("TOOL_END", "tool_end"),
+    ("TOOL_OUTPUT_DELTA", "tool_output_delta"),
+    ("TURN_END", "turn_end"),
+    ("END", "end"),
+    ("ERROR", "error"),
+    ("CONFIRMATION_REQUIRED", "confirmation_required"),
+    ("CONFIRMATION_RECEIVED", "confirmation_received"),
+    ("CONFIRMATION_TIMEOUT", "confirmation_timeout"),
+    ("EXTERNAL_TASK_PENDING", "external_task_pending"),
+    ("EXTERNAL_TASK_COMPLETED", "external_task_completed"),
     ("PERMISSION_DENIED", "permission_denied"),
 ]
 
@@ -109,8 +132,9 @@ class TestAsync:
         (tmp_path / "notes.txt").write_text("the notes\n")
 
         def script():
-            scripted_provider.script([tool_call("read", {"file_path": "notes.txt"}),
-                                      answer("Read.", pieces=["Re", "ad."])])
+            scripted_provider.script(
+                [tool_call("read", {"file_path": "notes.txt"}), answer("Read.", pieces=["Re", "ad."])]
+            )
 
         script()
         synced = [shape(e) for e in session.stream("same prompt")]
@@ -197,8 +221,9 @@ class TestConcurrentUse:
         assert got == ["start", "turn_start", "text_delta", "turn_end", "end"]
 
     def test_a_dropped_stream_does_not_stop_the_run(self, scripted_provider, session, tmp_path):
-        scripted_provider.script([tool_call("write", {"file_path": "made.txt", "content": "written"}),
-                                  answer("wrote it")])
+        scripted_provider.script(
+            [tool_call("write", {"file_path": "made.txt", "content": "written"}), answer("wrote it")]
+        )
         stream = session.stream("write a file")
         assert next(stream).event_type == "start"
         del stream
@@ -233,12 +258,20 @@ if {use_async!r}:
 @pytest.mark.parametrize("use_async", [False, True], ids=["sync", "async"])
 def test_a_process_exits_cleanly_with_a_stream_still_running(scripted_provider, use_async):
     # The model keeps the answer open much longer than the process lives.
-    scripted_provider.script([{"endless": {"chunk": ": still thinking\n\n", "delay_ms": 50},
-                               "headers": {"Content-Type": "text/event-stream"}}])
-    code = EXIT_WHILE_STREAMING.format(tests=os.path.dirname(__file__), url=scripted_provider.base_url,
-                                       use_async=use_async)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                            env=dict(os.environ))
+    scripted_provider.script(
+        [
+            {
+                "endless": {"chunk": ": still thinking\n\n", "delay_ms": 50},
+                "headers": {"Content-Type": "text/event-stream"},
+            }
+        ]
+    )
+    code = EXIT_WHILE_STREAMING.format(
+        tests=os.path.dirname(__file__), url=scripted_provider.base_url, use_async=use_async
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ)
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split()
     assert lines[0] == "start"

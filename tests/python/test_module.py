@@ -88,7 +88,10 @@ def test_running_commands_end_with_the_interpreter(scripted_provider, tmp_path):
     command = f"sleep 300 & echo $! > {pids}.tmp; echo $$ >> {pids}.tmp; mv {pids}.tmp {pids}; wait"
     scripted_provider.script([tool_call("bash", {"command": command}), answer("done"), answer("done")])
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(f"""
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
             import os, threading, time
             from rir_uruz import Agent
             session = Agent.create({provider_hcl(scripted_provider.base_url)!r}).session({str(tmp_path)!r},
@@ -96,8 +99,13 @@ def test_running_commands_end_with_the_interpreter(scripted_provider, tmp_path):
             threading.Thread(target=session.send, args=("run it",), daemon=True).start()
             while not os.path.exists({str(pids)!r}):
                 time.sleep(0.02)
-            """)],
-        capture_output=True, text=True, timeout=60, env=dict(os.environ))
+            """),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ),
+    )
     assert child.returncode == 0, child.stderr
     started = [int(line) for line in pids.read_text().split()]
     assert len(started) == 2
@@ -165,7 +173,10 @@ def test_result_class_docs():
     "call, message",
     [
         (lambda: rir_uruz.FileSessionStore(), "FileSessionStore() missing 1 required argument: 'dir'"),
-        (lambda: rir_uruz.FileSessionStore("a", "b"), "FileSessionStore() takes 1 positional argument but 2 were given"),
+        (
+            lambda: rir_uruz.FileSessionStore("a", "b"),
+            "FileSessionStore() takes 1 positional argument but 2 were given",
+        ),
         (lambda: rir_uruz.FileSessionStore(path="a"), "FileSessionStore() got an unexpected keyword argument 'path'"),
         (lambda: rir_uruz.FileSessionStore("a", dir="b"), "FileSessionStore() got multiple values for argument 'dir'"),
         (lambda: rir_uruz.StdioTransport(), "StdioTransport() missing 2 required arguments: 'program', 'args'"),

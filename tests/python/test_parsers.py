@@ -49,7 +49,9 @@ def test_ocr_setters_refuse_bad_values_and_keep_the_old_one(prop, value, error):
     assert getattr(ocr, prop) == old
 
 
-@pytest.mark.parametrize("cls, prop", [(DefaultParserOcrConfig, "dpi"), (DefaultParserConfig, "ocr"), (SkillPlugin, "name")])
+@pytest.mark.parametrize(
+    "cls, prop", [(DefaultParserOcrConfig, "dpi"), (DefaultParserConfig, "ocr"), (SkillPlugin, "name")]
+)
 def test_deleting_a_property_is_refused(cls, prop):
     obj = cls("n") if cls is SkillPlugin else cls()
     with pytest.raises(AttributeError, match="can't delete attribute"):
@@ -71,7 +73,10 @@ def test_ocr_is_held_by_value():
     assert repr(config) == "DefaultParserConfig(enabled=true, max_file_size_mb=50, ocr=Some(...))"
     config.ocr = None
     assert config.ocr is None
-    with pytest.raises(TypeError, match="argument 'value': 'DefaultParserConfig' object cannot be converted to 'DefaultParserOcrConfig'"):
+    with pytest.raises(
+        TypeError,
+        match="argument 'value': 'DefaultParserConfig' object cannot be converted to 'DefaultParserOcrConfig'",
+    ):
         config.ocr = DefaultParserConfig()
 
 
@@ -94,7 +99,7 @@ def test_skill_plugin_values_and_text_form():
     plugin = SkillPlugin("my-skills")
     assert repr(plugin) == 'SkillPlugin(name="my-skills", skills=[0 entries])'
     assert plugin.skills == []
-    plugin = SkillPlugin(name="a\"b", skills=("one", "two"))
+    plugin = SkillPlugin(name='a"b', skills=("one", "two"))
     assert repr(plugin) == 'SkillPlugin(name="a\\"b", skills=[2 entries])'
     skills = plugin.skills
     skills.append("three")

@@ -16,8 +16,9 @@ OPENAI_ANSWER = {
     "text": "Hello there",
     "text_pieces": ["Hel", "lo", " there"],
     "reasoning": "think",
-    "tool_calls": [{"id": "call_1", "name": "read", "arguments": {"path": "a.txt"},
-                    "argument_pieces": ['{"path"', ':"a.txt"}']}],
+    "tool_calls": [
+        {"id": "call_1", "name": "read", "arguments": {"path": "a.txt"}, "argument_pieces": ['{"path"', ':"a.txt"}']}
+    ],
     "usage": {"prompt_tokens": 10, "completion_tokens": 5, "cached_tokens": 4},
 }
 
@@ -25,8 +26,13 @@ ANTHROPIC_ANSWER = {
     "content": [
         {"type": "thinking", "thinking": "let me see", "signature": "sig-1", "pieces": ["let ", "me see"]},
         {"type": "text", "text": "Reading it.", "pieces": ["Read", "ing it."]},
-        {"type": "tool_use", "id": "toolu_1", "name": "read", "input": {"path": "a.txt"},
-         "pieces": ['{"pa', 'th":"a.txt"}']},
+        {
+            "type": "tool_use",
+            "id": "toolu_1",
+            "name": "read",
+            "input": {"path": "a.txt"},
+            "pieces": ['{"pa', 'th":"a.txt"}'],
+        },
     ],
     "usage": {"input_tokens": 12, "output_tokens": 7, "cache_read_input_tokens": 3},
 }
@@ -69,8 +75,8 @@ async def test_openai_sdk_reads_a_streamed_answer(provider):
     text, args, usage, finish = "", "", None, None
     async with openai_client(provider) as client:
         stream = await client.chat.completions.create(
-            model="m", messages=[{"role": "user", "content": "hi"}], stream=True,
-            stream_options={"include_usage": True})
+            model="m", messages=[{"role": "user", "content": "hi"}], stream=True, stream_options={"include_usage": True}
+        )
         async for chunk in stream:
             if chunk.usage is not None:
                 usage = chunk.usage
@@ -89,8 +95,7 @@ async def test_openai_sdk_reads_a_streamed_answer(provider):
 async def test_anthropic_sdk_reads_a_whole_answer(provider):
     provider.script([{"anthropic": ANTHROPIC_ANSWER}])
     async with anthropic_client(provider) as client:
-        message = await client.messages.create(model="m", max_tokens=100,
-                                               messages=[{"role": "user", "content": "hi"}])
+        message = await client.messages.create(model="m", max_tokens=100, messages=[{"role": "user", "content": "hi"}])
     assert [b.type for b in message.content] == ["thinking", "text", "tool_use"]
     assert message.content[0].signature == "sig-1"
     assert message.content[2].input == {"path": "a.txt"}
@@ -103,8 +108,9 @@ async def test_anthropic_sdk_reads_a_whole_answer(provider):
 async def test_anthropic_sdk_reads_a_streamed_answer(provider):
     provider.script([{"anthropic": ANTHROPIC_ANSWER}])
     async with anthropic_client(provider) as client:
-        async with client.messages.stream(model="m", max_tokens=100,
-                                          messages=[{"role": "user", "content": "hi"}]) as stream:
+        async with client.messages.stream(
+            model="m", max_tokens=100, messages=[{"role": "user", "content": "hi"}]
+        ) as stream:
             message = await stream.get_final_message()
     assert message.content[0].thinking == "let me see"
     assert message.content[0].signature == "sig-1"

@@ -58,12 +58,21 @@ def test_health_is_held_by_value():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: SearchConfig().set_engine("x", SearchHealthConfig()), TypeError,
-         "argument 'config': 'SearchHealthConfig' object cannot be converted to 'SearchEngineConfig'"),
-        (lambda: SearchConfig(health=SearchEngineConfig()), TypeError,
-         "argument 'health': 'SearchEngineConfig' object cannot be converted to 'SearchHealthConfig'"),
-        (lambda: setattr(SearchConfig(), "health", 3), TypeError,
-         "argument 'health': 'int' object cannot be converted to 'SearchHealthConfig'"),
+        (
+            lambda: SearchConfig().set_engine("x", SearchHealthConfig()),
+            TypeError,
+            "argument 'config': 'SearchHealthConfig' object cannot be converted to 'SearchEngineConfig'",
+        ),
+        (
+            lambda: SearchConfig(health=SearchEngineConfig()),
+            TypeError,
+            "argument 'health': 'SearchEngineConfig' object cannot be converted to 'SearchHealthConfig'",
+        ),
+        (
+            lambda: setattr(SearchConfig(), "health", 3),
+            TypeError,
+            "argument 'health': 'int' object cannot be converted to 'SearchHealthConfig'",
+        ),
         (lambda: setattr(SearchEngineConfig(), "weight", "heavy"), TypeError, "argument 'weight'"),
         (lambda: setattr(SearchEngineConfig(), "enabled", None), TypeError, "argument 'enabled'"),
         (lambda: setattr(SearchConfig(), "timeout", None), TypeError, "argument 'timeout'"),

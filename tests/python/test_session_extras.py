@@ -22,7 +22,18 @@ HOOK_EVENT_TYPES = (
 )
 
 BUILTIN_COMMANDS = [
-    "btw", "clear", "compact", "cost", "cron-cancel", "cron-list", "help", "history", "loop", "mcp", "model", "tools",
+    "btw",
+    "clear",
+    "compact",
+    "cost",
+    "cron-cancel",
+    "cron-list",
+    "help",
+    "history",
+    "loop",
+    "mcp",
+    "model",
+    "tools",
 ]
 
 # How long a call that might deadlock is given before the test calls it hung.
@@ -324,8 +335,9 @@ def test_hook_reply_decides_the_tool_call(scripted_provider, workspace, reply, o
         return reply(event) if callable(reply) else reply
 
     session.register_hook("first", "pre_tool_use", {"tool": "read"}, {"priority": 10}, first)
-    session.register_hook("second", "pre_tool_use", None, {"priority": 20},
-                          lambda event: {"action": "block", "reason": "second"})
+    session.register_hook(
+        "second", "pre_tool_use", None, {"priority": 20}, lambda event: {"action": "block", "reason": "second"}
+    )
     result = session.send("read the note")
     assert result.text == "done"
 
@@ -346,8 +358,9 @@ def test_hook_reply_decides_the_tool_call(scripted_provider, workspace, reply, o
 def test_hook_matcher_and_removal_decide_which_handlers_run(scripted_provider, workspace):
     session = open_session(workspace, scripted_provider.base_url)
     calls = []
-    session.register_hook("bash-only", "pre_tool_use", {"tool": "bash"}, None,
-                          lambda e: calls.append("bash-only") or {"action": "block"})
+    session.register_hook(
+        "bash-only", "pre_tool_use", {"tool": "bash"}, None, lambda e: calls.append("bash-only") or {"action": "block"}
+    )
     session.register_hook("gone", "pre_tool_use", None, None, lambda e: calls.append("gone") or {"action": "block"})
     assert session.unregister_hook("gone") is True
     # A hook registered again without a handler keeps the handler of its id.
@@ -423,8 +436,15 @@ def test_slash_command_replies_and_errors(scripted_provider, workspace):
     assert request_bodies(scripted_provider) == []
 
     (first, _), (_, second_names) = seen
-    assert list(first) == ["session_id", "workspace", "model", "history_len", "total_tokens", "total_cost",
-                           "tool_names"]
+    assert list(first) == [
+        "session_id",
+        "workspace",
+        "model",
+        "history_len",
+        "total_tokens",
+        "total_cost",
+        "tool_names",
+    ]
     assert first["session_id"] == session.session_id
     assert first["workspace"] == session.workspace
     assert first["model"] == "openai/gpt-4o"
@@ -446,7 +466,12 @@ def test_schedule_task_ids_listing_and_cancel(session):
     task = tasks[0]
     assert list(task) == ["id", "prompt", "interval_secs", "recurring", "fire_count", "next_fire_in_secs"]
     assert (task["id"], task["prompt"], task["interval_secs"], task["recurring"], task["fire_count"]) == (
-        task_id, "check the build", 60, True, 0)
+        task_id,
+        "check the build",
+        60,
+        True,
+        0,
+    )
     # The interval plus the task's jitter (under a tenth of it), less the moments gone by.
     assert isinstance(task["next_fire_in_secs"], int) and 50 <= task["next_fire_in_secs"] <= 66
     assert session.cancel_scheduled_task("ffffffff" if task_id != "ffffffff" else "00000000") is False

@@ -44,19 +44,28 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's allocator holds freed memory back")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer's allocator holds freed memory back"
+)
 def test_memory_grows_with_the_history_not_with_copies_of_it(tmp_path):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
     from scripted_provider import ThreadedProvider
 
     provider = ThreadedProvider(record_bodies=False)
     try:
-        provider.script([{"openai": {"text": f"answer {i}", "usage": {"prompt_tokens": 1, "completion_tokens": 1}}}
-                         for i in range(PROMPTS)])
+        provider.script(
+            [
+                {"openai": {"text": f"answer {i}", "usage": {"prompt_tokens": 1, "completion_tokens": 1}}}
+                for i in range(PROMPTS)
+            ]
+        )
         child = subprocess.run(
             [sys.executable, "-c", CHILD, provider_hcl(provider.base_url), str(tmp_path), str(PROMPTS), str(WARM_UP)],
-            capture_output=True, text=True, timeout=110, env=dict(os.environ))
+            capture_output=True,
+            text=True,
+            timeout=110,
+            env=dict(os.environ),
+        )
         assert child.returncode == 0, child.stderr
         report = json.loads(child.stdout)
         requests = provider.requests()

@@ -100,8 +100,13 @@ def test_plain_properties_round_trip(prop, value, expected):
 )
 def test_optional_properties_accept_none(prop):
     options = SessionOptions()
-    setattr(options, prop, {"auto_compact_threshold": 0.5, "temperature": 0.5, "max_tool_rounds": 3,
-                            "continuation_enabled": True}.get(prop, "x"))
+    setattr(
+        options,
+        prop,
+        {"auto_compact_threshold": 0.5, "temperature": 0.5, "max_tool_rounds": 3, "continuation_enabled": True}.get(
+            prop, "x"
+        ),
+    )
     setattr(options, prop, None)
     assert getattr(options, prop) is None
 
@@ -203,7 +208,7 @@ def test_backend_objects_are_kept_by_reference():
 
 def test_model_text_form_is_quoted():
     options = SessionOptions()
-    options.model = 'openai/gpt-4o'
+    options.model = "openai/gpt-4o"
     assert repr(options).startswith('SessionOptions(model=Some("openai/gpt-4o"), builtin_skills=false,')
 
 

@@ -9,7 +9,13 @@ import time
 import pytest
 
 from provider_agent import (  # noqa: F401
-    agent, answer, provider_hcl, request_bodies, session, tool_call, wait_for_requests,
+    agent,
+    answer,
+    provider_hcl,
+    request_bodies,
+    session,
+    tool_call,
+    wait_for_requests,
 )
 from rir_uruz import AgentResult, BtwResult, EventStream
 
@@ -63,9 +69,7 @@ class TestSend:
         assert "first question" in second and "first answer" in second
         assert len(session.history()) == 4
 
-    def test_a_given_history_replaces_the_conversation_and_leaves_the_session_alone(
-        self, scripted_provider, session
-    ):
+    def test_a_given_history_replaces_the_conversation_and_leaves_the_session_alone(self, scripted_provider, session):
         scripted_provider.script([answer("own"), answer("from the given"), answer("from nothing")])
         session.send("own question")
         before = session.history()
@@ -133,8 +137,12 @@ HISTORY_ERRORS = [
     ("missing role", [{"content": []}], TypeError, "^Invalid history format: .*role"),
     ("bad role type", [{"role": 5, "content": []}], TypeError, "^Invalid history format: "),
     ("bad block", [{"role": "user", "content": [{"type": "nope"}]}], TypeError, "^Invalid history format: "),
-    ("NaN", [{"role": "user", "content": [{"type": "text", "text": float("nan")}]}], TypeError,
-     "^Invalid history format: "),
+    (
+        "NaN",
+        [{"role": "user", "content": [{"type": "text", "text": float("nan")}]}],
+        TypeError,
+        "^Invalid history format: ",
+    ),
     ("bytes", [{"role": "user", "content": b"raw"}], TypeError, "Object of type bytes is not JSON serializable"),
 ]
 
@@ -142,8 +150,7 @@ HISTORY_ERRORS = [
 class TestHistoryArgument:
     @pytest.mark.parametrize("case,history,error,text", HISTORY_ERRORS, ids=[c[0] for c in HISTORY_ERRORS])
     @pytest.mark.parametrize("method", ["send", "stream", "send_with_attachments", "stream_with_attachments"])
-    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, history, error,
-                                                 text):
+    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, history, error, text):
         call = getattr(session, method)
         args = ("prompt", []) if "attachments" in method else ("prompt",)
         with pytest.raises(error, match=text):
@@ -182,8 +189,9 @@ ATTACHMENT_ERRORS = [
 class TestAttachments:
     @pytest.mark.parametrize("case,attachments,error,text", ATTACHMENT_ERRORS, ids=[c[0] for c in ATTACHMENT_ERRORS])
     @pytest.mark.parametrize("method", ["send_with_attachments", "stream_with_attachments"])
-    def test_refused_before_the_engine_is_called(self, scripted_provider, session, method, case, attachments, error,
-                                                 text):
+    def test_refused_before_the_engine_is_called(
+        self, scripted_provider, session, method, case, attachments, error, text
+    ):
         with pytest.raises(error, match=text):
             getattr(session, method)("look", attachments)
         assert scripted_provider.requests() == []
@@ -195,8 +203,9 @@ class TestAttachments:
     @pytest.mark.parametrize("data", [PNG, bytearray(PNG), list(PNG)], ids=["bytes", "bytearray", "list"])
     def test_one_image_block_reaches_the_model(self, scripted_provider, session, data):
         scripted_provider.script([answer("A picture.")])
-        result = session.send_with_attachments("What is this?", [{"data": data, "media_type": "image/png",
-                                                                  "ignored": 1}])
+        result = session.send_with_attachments(
+            "What is this?", [{"data": data, "media_type": "image/png", "ignored": 1}]
+        )
         assert result.text == "A picture."
         body = messages_text(request_bodies(scripted_provider)[0])
         assert body.count(PNG_BASE64) == 1 and "image/png" in body and "What is this?" in body
@@ -211,8 +220,9 @@ class TestAttachments:
 
     def test_streamed_with_a_history_leaving_the_session_alone(self, scripted_provider, session):
         scripted_provider.script([answer("Streamed picture.")])
-        stream = session.stream_with_attachments("Describe", [{"data": PNG, "media_type": "image/png"}],
-                                                 [user_message("earlier")])
+        stream = session.stream_with_attachments(
+            "Describe", [{"data": PNG, "media_type": "image/png"}], [user_message("earlier")]
+        )
         assert isinstance(stream, EventStream)
         events = list(stream)
         assert events[-1].event_type == "end" and events[-1].text == "Streamed picture."
@@ -345,10 +355,17 @@ class TestCost:
         hcl = provider_hcl(scripted_provider.base_url).replace('    id = "gpt-4o"\n', '    id = "gpt-4o"\n' + PRICES, 1)
         session, _ = stored_session(Agent.create(hcl), tmp_path, "priced")
         assert session.send("/cost").text.endswith("Cost:    $0.0000")
-        scripted_provider.script([
-            {"openai": {"text": "a", "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "cached_tokens": 400}}},
-            answer("b", prompt_tokens=1000, completion_tokens=1000),
-        ])
+        scripted_provider.script(
+            [
+                {
+                    "openai": {
+                        "text": "a",
+                        "usage": {"prompt_tokens": 1000, "completion_tokens": 500, "cached_tokens": 400},
+                    }
+                },
+                answer("b", prompt_tokens=1000, completion_tokens=1000),
+            ]
+        )
         session.send("priced")
         # 600 input tokens at 2.5, 400 cached at 1.25 and 500 output at 10, per million.
         assert session.send("/cost").text.splitlines()[2:] == ["Tokens:  1500", "Cost:    $0.0070"]

@@ -15,9 +15,14 @@ from rir_uruz import Agent
 
 def tool_calls(*calls) -> dict:
     """One model answer asking for several tool calls, in order."""
-    return {"openai": {"tool_calls": [{"id": f"call-{k}", "name": name, "arguments": args}
-                                      for k, (name, args) in enumerate(calls)],
-                       "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+    return {
+        "openai": {
+            "tool_calls": [
+                {"id": f"call-{k}", "name": name, "arguments": args} for k, (name, args) in enumerate(calls)
+            ],
+            "usage": {"prompt_tokens": 5, "completion_tokens": 1},
+        }
+    }
 
 
 def tool_results(provider) -> dict[str, str]:
@@ -32,14 +37,18 @@ def tool_results(provider) -> dict[str, str]:
 
 def test_file_tools_refuse_a_named_pipe_and_the_run_goes_on(scripted_provider, session, tmp_path):
     os.mkfifo(tmp_path / "pipe")
-    scripted_provider.script([
-        tool_calls(("read", {"file_path": "pipe"}),
-                   ("edit", {"file_path": "pipe", "old_string": "a", "new_string": "b"}),
-                   ("patch", {"file_path": "pipe", "diff": "@@ -1 +1 @@\n-a\n+b\n"}),
-                   ("write", {"file_path": "pipe", "content": "x"}),
-                   ("grep", {"pattern": "x", "path": "pipe"})),
-        answer("done"),
-    ])
+    scripted_provider.script(
+        [
+            tool_calls(
+                ("read", {"file_path": "pipe"}),
+                ("edit", {"file_path": "pipe", "old_string": "a", "new_string": "b"}),
+                ("patch", {"file_path": "pipe", "diff": "@@ -1 +1 @@\n-a\n+b\n"}),
+                ("write", {"file_path": "pipe", "content": "x"}),
+                ("grep", {"pattern": "x", "path": "pipe"}),
+            ),
+            answer("done"),
+        ]
+    )
     assert session.send("look at the pipe").text == "done"
     results = tool_results(scripted_provider)
     pipe = str(tmp_path / "pipe")
@@ -54,10 +63,12 @@ def test_file_tools_refuse_a_named_pipe_and_the_run_goes_on(scripted_provider, s
 
 def test_a_path_holding_a_nul_is_refused_and_names_the_cause(scripted_provider, session, tmp_path):
     (tmp_path / "keep.txt").write_text("keep\n")
-    scripted_provider.script([
-        tool_calls(("write", {"file_path": "keep.txt\u0000.bak", "content": "lost"})),
-        answer("done"),
-    ])
+    scripted_provider.script(
+        [
+            tool_calls(("write", {"file_path": "keep.txt\u0000.bak", "content": "lost"})),
+            answer("done"),
+        ]
+    )
     assert session.send("write it").text == "done"
     assert "NUL character (U+0000)" in tool_results(scripted_provider)["call-0"]
     edit = session.tool("edit", {"file_path": "keep.txt\0.bak", "old_string": "keep", "new_string": "lost"})
@@ -99,7 +110,8 @@ def test_read_and_grep_of_a_large_file_keep_memory_bounded(fresh_python, tmp_pat
         out.write(line * (64 * 1024 * 1024 // len(line)))
     config = tmp_path / "agent.hcl"
     config.write_text(provider_hcl("http://127.0.0.1:9"))
-    out = fresh_python(textwrap.dedent(f"""
+    out = fresh_python(
+        textwrap.dedent(f"""
         import resource
         from rir_uruz import Agent
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
@@ -111,9 +123,12 @@ def test_read_and_grep_of_a_large_file_keep_memory_bounded(fresh_python, tmp_pat
         print(repr(read.output))
         print(found.output.splitlines()[-1])
         print((after - before) // 1024)
-    """))
+    """)
+    )
     shown, summary, grown_mib = out.splitlines()
-    assert shown == repr(f"     4\t{line[:-1]}\n     5\t{line[:-1]}\n\n"
-                         f"... ({64 * 1024 * 1024 // len(line) - 5} more lines not shown, use offset/limit to read more)\n")
+    assert shown == repr(
+        f"     4\t{line[:-1]}\n     5\t{line[:-1]}\n\n"
+        f"... ({64 * 1024 * 1024 // len(line) - 5} more lines not shown, use offset/limit to read more)\n"
+    )
     assert summary.endswith("(output truncated)")
     assert int(grown_mib) < 24

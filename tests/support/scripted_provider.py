@@ -135,16 +135,28 @@ class _OpenAi:
             events.append(self._chunk({"content": piece}))
         for index, call in enumerate(self.a.get("tool_calls") or []):
             args = self._arguments(call)
-            start = {"index": index, "id": call["id"], "type": "function",
-                     "function": {"name": call["name"], "arguments": ""}}
+            start = {
+                "index": index,
+                "id": call["id"],
+                "type": "function",
+                "function": {"name": call["name"], "arguments": ""},
+            }
             events.append(self._chunk({"tool_calls": [start]}))
             for piece in call.get("argument_pieces", [args] if args else []):
                 events.append(self._chunk({"tool_calls": [{"index": index, "function": {"arguments": piece}}]}))
         events.append(self._chunk({}, self._finish()))
         usage = self._usage()
         if usage is not None:
-            events.append({"id": self.id, "object": "chat.completion.chunk", "created": self.created,
-                           "model": self.model, "choices": [], "usage": usage})
+            events.append(
+                {
+                    "id": self.id,
+                    "object": "chat.completion.chunk",
+                    "created": self.created,
+                    "model": self.model,
+                    "choices": [],
+                    "usage": usage,
+                }
+            )
         return [{"data": e} for e in events] + [{"data": "[DONE]"}]
 
 
@@ -187,8 +199,10 @@ class _Anthropic:
     def events(self) -> list[dict]:
         message = self.whole()
         message.update({"content": [], "stop_reason": None, "usage": self._usage(False)})
-        out = [{"event": "message_start", "data": {"type": "message_start", "message": message}},
-               {"event": "ping", "data": {"type": "ping"}}]
+        out = [
+            {"event": "message_start", "data": {"type": "message_start", "message": message}},
+            {"event": "ping", "data": {"type": "ping"}},
+        ]
         for index, block in enumerate(self.a.get("content", [])):
             kind = block.get("type")
             pieces = block.get("pieces")
@@ -196,26 +210,46 @@ class _Anthropic:
                 start = {"type": "text", "text": ""}
                 deltas = [{"type": "text_delta", "text": p} for p in _split_text(block.get("text", ""), pieces)]
             elif kind == "tool_use":
-                start = {"type": "tool_use", "id": block["id"], "name": block["name"],
-                         "input": block.get("initial_input", {})}
+                start = {
+                    "type": "tool_use",
+                    "id": block["id"],
+                    "name": block["name"],
+                    "input": block.get("initial_input", {}),
+                }
                 text = _compact(block.get("input", {})) if "input" in block else ""
                 deltas = [{"type": "input_json_delta", "partial_json": p} for p in _split_text(text, pieces)]
             elif kind == "thinking":
                 start = {"type": "thinking", "thinking": "", "signature": ""}
-                deltas = [{"type": "thinking_delta", "thinking": p}
-                          for p in _split_text(block.get("thinking", ""), pieces)]
+                deltas = [
+                    {"type": "thinking_delta", "thinking": p} for p in _split_text(block.get("thinking", ""), pieces)
+                ]
                 deltas.append({"type": "signature_delta", "signature": block.get("signature", "")})
             else:
                 start, deltas = self._plain(block), []
-            out.append({"event": "content_block_start",
-                        "data": {"type": "content_block_start", "index": index, "content_block": start}})
+            out.append(
+                {
+                    "event": "content_block_start",
+                    "data": {"type": "content_block_start", "index": index, "content_block": start},
+                }
+            )
             for delta in deltas:
-                out.append({"event": "content_block_delta",
-                            "data": {"type": "content_block_delta", "index": index, "delta": delta}})
+                out.append(
+                    {
+                        "event": "content_block_delta",
+                        "data": {"type": "content_block_delta", "index": index, "delta": delta},
+                    }
+                )
             out.append({"event": "content_block_stop", "data": {"type": "content_block_stop", "index": index}})
-        out.append({"event": "message_delta", "data": {
-            "type": "message_delta", "delta": {"stop_reason": self._stop(), "stop_sequence": None},
-            "usage": {"output_tokens": self._usage(True)["output_tokens"]}}})
+        out.append(
+            {
+                "event": "message_delta",
+                "data": {
+                    "type": "message_delta",
+                    "delta": {"stop_reason": self._stop(), "stop_sequence": None},
+                    "usage": {"output_tokens": self._usage(True)["output_tokens"]},
+                },
+            }
+        )
         out.append({"event": "message_stop", "data": {"type": "message_stop"}})
         return out
 
@@ -253,7 +287,7 @@ def _pieces(body: bytes, reply: dict) -> list[bytes]:
         return [body[a:b] for a, b in itertools.pairwise(cuts) if b > a]
     size = reply.get("chunk_size")
     if size:
-        return [body[i:i + size] for i in range(0, len(body), size)]
+        return [body[i : i + size] for i in range(0, len(body), size)]
     return [body]
 
 

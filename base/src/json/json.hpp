@@ -4,9 +4,9 @@
 // member in their declared order.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace uruz {
 

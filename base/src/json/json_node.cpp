@@ -37,7 +37,10 @@ JsonNode JsonNode::from_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: node.type = Type::Null; break;
-    case Json::value_t::boolean: node.type = Type::Bool; node.boolean = value.get<bool>(); break;
+    case Json::value_t::boolean:
+      node.type = Type::Bool;
+      node.boolean = value.get<bool>();
+      break;
     case Json::value_t::number_unsigned:
       node.type = Type::Unsigned;
       node.unsigned_value = value.get<uint64_t>();
@@ -53,8 +56,14 @@ JsonNode JsonNode::from_value(const Json& value) {
       }
       break;
     }
-    case Json::value_t::number_float: node.type = Type::Float; node.float_value = value.get<double>(); break;
-    case Json::value_t::string: node.type = Type::String; node.string = value.get<std::string>(); break;
+    case Json::value_t::number_float:
+      node.type = Type::Float;
+      node.float_value = value.get<double>();
+      break;
+    case Json::value_t::string:
+      node.type = Type::String;
+      node.string = value.get<std::string>();
+      break;
     case Json::value_t::binary:
     case Json::value_t::array:
       node.type = Type::Array;

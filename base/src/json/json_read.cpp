@@ -1,11 +1,11 @@
 #include "json/json_read.hpp"
 
-#include "json/json_text_reader.hpp"
-
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "json/json_text_reader.hpp"
 
 namespace uruz::json {
 
@@ -187,8 +187,7 @@ size_t read_variant_name(const JsonNode& node, std::span<const std::string_view>
   fail(unknown_variant_message(node.string, variants), node.end);
 }
 
-size_t read_unit_variant(const JsonNode& node, std::string_view expecting,
-                         std::span<const std::string_view> variants) {
+size_t read_unit_variant(const JsonNode& node, std::string_view expecting, std::span<const std::string_view> variants) {
   if (node.is_string()) return read_variant_name(node, variants);
   if (!node.is_object()) invalid_type(node, expecting);
   if (node.members.size() != 1) fail("invalid value: map, expected map with a single key", node.begin);

@@ -92,8 +92,8 @@ std::vector<std::string> read_string_list(const JsonNode& node);
 // variant) and `array_offset` the array elements before the fields. Afterwards the
 // first missing member is reported.
 void read_record(const JsonNode& node, const RecordShape& shape,
-                 const std::function<void(size_t, const JsonNode&)>& on_field,
-                 std::string_view skip = {}, size_t array_offset = 0);
+                 const std::function<void(size_t, const JsonNode&)>& on_field, std::string_view skip = {},
+                 size_t array_offset = 0);
 
 // The variant named by an internally tagged record: the member `tag_key` of an
 // object, or the first element of an array. Returns its index in `variants`.
@@ -106,8 +106,7 @@ size_t read_variant_name(const JsonNode& node, std::span<const std::string_view>
 // A fieldless enumeration value: a string naming one of `variants`, or an object
 // with a single key naming it and a null value. `expecting` names the enumeration
 // in invalid-type errors ("enum StorageBackend").
-size_t read_unit_variant(const JsonNode& node, std::string_view expecting,
-                         std::span<const std::string_view> variants);
+size_t read_unit_variant(const JsonNode& node, std::string_view expecting, std::span<const std::string_view> variants);
 
 // A JSON object read as a map: `on_entry(key, key_end, value)` for each member in
 // document order; a repeated key is passed again (the later value wins in a map).

@@ -55,9 +55,20 @@ JsonNode JsonTextReader::value(int depth) {
       node.type = JsonNode::Type::String;
       string(node.string);
       break;
-    case 't': literal("true"); node.type = JsonNode::Type::Bool; node.boolean = true; break;
-    case 'f': literal("false"); node.type = JsonNode::Type::Bool; node.boolean = false; break;
-    case 'n': literal("null"); node.type = JsonNode::Type::Null; break;
+    case 't':
+      literal("true");
+      node.type = JsonNode::Type::Bool;
+      node.boolean = true;
+      break;
+    case 'f':
+      literal("false");
+      node.type = JsonNode::Type::Bool;
+      node.boolean = false;
+      break;
+    case 'n':
+      literal("null");
+      node.type = JsonNode::Type::Null;
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         number(node);
@@ -277,9 +288,7 @@ void JsonTextReader::string(std::string& out) {
         utf8::append_code_point(out, cp);
         break;
       }
-      default:
-        --pos_;
-        fail_here("invalid escape");
+      default: --pos_; fail_here("invalid escape");
     }
   }
 }

@@ -1,9 +1,9 @@
 #include "json/yaml_node.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <charconv>
 #include <cmath>
+
+#include <yaml-cpp/yaml.h>
 
 namespace uruz {
 namespace {

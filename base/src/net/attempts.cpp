@@ -10,8 +10,8 @@ namespace uruz {
 uint16_t effective_status(uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
 
 asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                        HeaderList headers, BodyText body, RetryConfig policy,
-                                                        std::string label, bool debug_line) {
+                                                       HeaderList headers, BodyText body, RetryConfig policy,
+                                                       std::string label, bool debug_line) {
   HttpResponse response;
   try {
     // The call is made apart from the co_await (see the co_await rule in runtime/runtime.hpp).
@@ -30,8 +30,8 @@ asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClien
 }
 
 asio::awaitable<AttemptOutcome<ByteStream>> post_streaming_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                                 HeaderList headers, BodyText body, RetryConfig policy,
-                                                                 std::string label) {
+                                                                HeaderList headers, BodyText body, RetryConfig policy,
+                                                                std::string label) {
   StreamingHttpResponse response;
   try {
     auto call = http->post_streaming(url, std::move(headers), std::move(body));

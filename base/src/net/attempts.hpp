@@ -4,10 +4,10 @@
 // the model clients; any task may call them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
 #include "net/http.hpp"
@@ -21,13 +21,14 @@ uint16_t effective_status(uint16_t status);
 // `debug_line`: a transport error is also written to standard error as
 // "[DEBUG] HTTP error: ...".
 boost::asio::awaitable<AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                               HeaderList headers, BodyText body, RetryConfig policy,
-                                                               std::string label, bool debug_line);
+                                                              HeaderList headers, BodyText body, RetryConfig policy,
+                                                              std::string label, bool debug_line);
 
 // A Retry-After header is honoured; a transport error becomes
 // "Failed to send streaming request: ...".
 boost::asio::awaitable<AttemptOutcome<ByteStream>> post_streaming_once(std::shared_ptr<HttpClient> http,
-                                                                        std::string url, HeaderList headers, BodyText body,
-                                                                        RetryConfig policy, std::string label);
+                                                                       std::string url, HeaderList headers,
+                                                                       BodyText body, RetryConfig policy,
+                                                                       std::string label);
 
 }  // namespace uruz

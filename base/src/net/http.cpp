@@ -48,7 +48,7 @@ asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderLi
 }
 
 asio::awaitable<StreamingHttpResponse> StandardHttpClient::post_streaming(std::string url, HeaderList headers,
-                                                                         BodyText body) {
+                                                                          BodyText body) {
   HttpRequest request = json_post(url, std::move(headers), std::move(body));
   HttpStreamReply reply;
   try {

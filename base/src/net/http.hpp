@@ -1,16 +1,17 @@
 // The transport of the model clients: `HttpClient` sends one JSON body (its compact
-// text, shared between the attempts of a call) by POST and hands back the status and the body, whole (`post`) or as it arrives
+// text, shared between the attempts of a call) by POST and hands back the status and the body, whole (`post`) or as it
+// arrives
 // (`post_streaming`). It treats no status as an error; the clients classify them.
 // One client serves any number of tasks at once.
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
 #include "net/http_transport.hpp"

@@ -228,8 +228,7 @@ class TransferControl final : public detail::StreamControl {
       : core_(std::move(core)), transfer_(std::move(transfer)) {}
   void made_room() override {
     auto t = transfer_.lock();
-    if (t && t->wants_room.load(std::memory_order_acquire))
-      core_->post([core = core_.get(), t] { core->resume(t); });
+    if (t && t->wants_room.load(std::memory_order_acquire)) core_->post([core = core_.get(), t] { core->resume(t); });
   }
   void stop() override {
     core_->post([core = core_.get(), weak = transfer_] {
@@ -398,7 +397,8 @@ void Core::finish(CURL* easy, CURLcode code) {
 
   if (!t->streaming) {
     if (code == CURLE_OK) {
-      t->on_reply->finish(nullptr, HttpReply{static_cast<uint16_t>(t->status), std::move(t->headers), std::move(t->body)});
+      t->on_reply->finish(nullptr,
+                          HttpReply{static_cast<uint16_t>(t->status), std::move(t->headers), std::move(t->body)});
     } else if (!t->head_seen) {
       t->on_reply->fail(std::make_exception_ptr(HttpSendError(t->error_text(code))));
     } else {
@@ -482,26 +482,26 @@ asio::awaitable<T> await_transfer(std::shared_ptr<Core> core, std::shared_ptr<Tr
   auto executor = co_await asio::this_coro::executor;
   // A named initiation (see the co_await rule in runtime/runtime.hpp).
   auto initiate = [core, t, executor, slot](auto handler) {
-        auto cancel_slot = asio::get_associated_cancellation_slot(handler);
-        auto handler_executor = asio::get_associated_executor(handler, executor);
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        (*t).*slot = std::make_shared<Completion<T>>(
-            [shared, handler_executor](std::exception_ptr error, std::optional<T> value) {
-              asio::post(handler_executor, [shared, error, value = std::move(value)]() mutable {
-                std::move(*shared)(error, std::move(value));
-              });
-            });
-        if (cancel_slot.is_connected()) {
-          cancel_slot.assign([core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            core->post([core = core.get(), weak] {
-              if (auto t = weak.lock()) core->cancel(t);
-            });
+    auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+    auto handler_executor = asio::get_associated_executor(handler, executor);
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    (*t).*slot =
+        std::make_shared<Completion<T>>([shared, handler_executor](std::exception_ptr error, std::optional<T> value) {
+          asio::post(handler_executor, [shared, error, value = std::move(value)]() mutable {
+            std::move (*shared)(error, std::move(value));
           });
-        }
-        core->post([core = core.get(), t] { core->add(t); });
-      };
+        });
+    if (cancel_slot.is_connected()) {
+      cancel_slot.assign([core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        core->post([core = core.get(), weak] {
+          if (auto t = weak.lock()) core->cancel(t);
+        });
+      });
+    }
+    core->post([core = core.get(), t] { core->add(t); });
+  };
   std::optional<T> result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
           initiate, asio::use_awaitable);

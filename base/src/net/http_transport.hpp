@@ -15,8 +15,6 @@
 // Copies of an HttpTransport share one I/O thread and pool; any thread may use it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +23,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
 #include "net/request_body.hpp"

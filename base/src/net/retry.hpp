@@ -6,8 +6,6 @@
 // replaced, so tests run on virtual time. Safe to use from any task.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +14,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
 
@@ -43,11 +43,13 @@ struct AttemptOutcome {
   };
   std::variant<T, Retryable, Error> value;
 
-  static AttemptOutcome success(T v) { return AttemptOutcome{std::variant<T, Retryable, Error>(std::in_place_index<0>, std::move(v))}; }
+  static AttemptOutcome success(T v) {
+    return AttemptOutcome{std::variant<T, Retryable, Error>(std::in_place_index<0>, std::move(v))};
+  }
   static AttemptOutcome retryable(uint16_t status, std::string body,
                                   std::optional<std::chrono::nanoseconds> retry_after = std::nullopt) {
-    return AttemptOutcome{std::variant<T, Retryable, Error>(std::in_place_index<1>,
-                                                            Retryable{status, std::move(body), retry_after})};
+    return AttemptOutcome{
+        std::variant<T, Retryable, Error>(std::in_place_index<1>, Retryable{status, std::move(body), retry_after})};
   }
   static AttemptOutcome fatal(Error error) {
     return AttemptOutcome{std::variant<T, Retryable, Error>(std::in_place_index<2>, std::move(error))};

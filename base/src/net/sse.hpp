@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

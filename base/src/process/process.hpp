@@ -28,11 +28,11 @@
 namespace uruz {
 
 struct ProcessSpec {
-  std::string program;             // looked up on PATH when it has no "/"
-  std::vector<std::string> args;   // after the program name
-  std::filesystem::path cwd;       // empty: the host's working directory
+  std::string program;                      // looked up on PATH when it has no "/"
+  std::vector<std::string> args;            // after the program name
+  std::filesystem::path cwd;                // empty: the host's working directory
   std::shared_ptr<const EnvMap> extra_env;  // added to (or replacing in) the host's environment
-  bool pipe_stdin = false;         // otherwise standard input is the null device
+  bool pipe_stdin = false;                  // otherwise standard input is the null device
 };
 
 class ChildProcess {
@@ -77,7 +77,7 @@ class ChildProcess {
 void end_child_processes();
 
 struct ProcessOutput {
-  std::string output;      // both streams' lines in the order read, each ending in "\n"
+  std::string output;  // both streams' lines in the order read, each ending in "\n"
   bool timed_out = false;
 };
 

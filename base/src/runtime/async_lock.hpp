@@ -2,12 +2,12 @@
 // destruction and may be released from any thread. Waiting can be cancelled.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "runtime/wait_list.hpp"
 

@@ -4,13 +4,13 @@
 // and they have read what is kept. Sending never waits.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "runtime/wait_list.hpp"
 
@@ -104,8 +104,7 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), position_(other.position_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), position_(other.position_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       drop();

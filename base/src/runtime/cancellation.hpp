@@ -2,13 +2,13 @@
 // A child token is cancelled with its parent but can be cancelled alone.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/race.hpp"
 
@@ -58,7 +58,7 @@ class CancellationToken {
 // cancelled already does not start `op`. Cancelling the caller cancels `op`.
 template <class T>
 boost::asio::awaitable<std::optional<ValueOf<T>>> until_cancelled(boost::asio::awaitable<T> op,
-                                                                 CancellationToken token) {
+                                                                  CancellationToken token) {
   if (token.is_cancelled()) co_return std::nullopt;
   auto arm = [&token](std::shared_ptr<detail::StopRace> race, const auto& executor) {
     auto on_cancel = token.on_cancel([race, executor] {

@@ -8,8 +8,6 @@
 // per value when a producer runs ahead of its reader.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -19,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "runtime/cancellation.hpp"
 #include "runtime/wait_list.hpp"

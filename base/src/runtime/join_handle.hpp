@@ -4,13 +4,13 @@
 // to its end. One task joins; any thread may start.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "log.hpp"
 #include "runtime/oneshot.hpp"

@@ -2,11 +2,11 @@
 // dropped without sending; the sender can see that the receiver is gone.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "runtime/wait_list.hpp"
 

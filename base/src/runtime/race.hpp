@@ -6,6 +6,13 @@
 // runtime's headers.
 #pragma once
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,13 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <type_traits>
-#include <variant>
 
 namespace uruz::runtime {
 

@@ -14,6 +14,14 @@
 // never `co_await spawn_blocking([path] { ... })`.
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -25,14 +33,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <variant>
-#include <optional>
-#include <type_traits>
 
 #include "error.hpp"
 
@@ -125,8 +125,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
       slot.assign([weak = std::weak_ptr<Pending>(pending), executor](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         if (auto p = weak.lock())
-          p->finish(executor,
-                    std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+          p->finish(executor, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                     std::nullopt);
       });
     }
@@ -148,7 +147,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
     });
   };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation),
-                                                                                        asio::use_awaitable);
+                                                                                         asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -3,13 +3,6 @@
 // task becomes that task's error outcome; it never leaves the set otherwise.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <deque>
 #include <exception>
 #include <map>
@@ -18,6 +11,13 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/wait_list.hpp"
@@ -28,9 +28,9 @@ template <class T>
 struct TaskOutcome {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   uint64_t id = 0;
-  std::optional<Value> value;    // set when the task finished normally
-  std::exception_ptr error;      // set when it threw
-  bool cancelled = false;        // the error was the set's own cancellation
+  std::optional<Value> value;  // set when the task finished normally
+  std::exception_ptr error;    // set when it threw
+  bool cancelled = false;      // the error was the set's own cancellation
 
   bool ok() const { return value.has_value(); }
 };

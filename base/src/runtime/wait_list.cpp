@@ -1,5 +1,7 @@
 #include "runtime/wait_list.hpp"
 
+#include <optional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <optional>
 
 #include "runtime/cancellation.hpp"
 
@@ -40,7 +40,7 @@ namespace {
 template <class Handler, class Executor>
 std::function<void(error_code)> resumer(Handler handler, Executor executor) {
   auto shared = std::make_shared<Handler>(std::move(handler));
-  return [shared, executor](error_code ec) { asio::post(executor, [shared, ec] { std::move(*shared)(ec); }); };
+  return [shared, executor](error_code ec) { asio::post(executor, [shared, ec] { std::move (*shared)(ec); }); };
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ asio::awaitable<bool> WaitList::wait_unless(std::mutex& mutex, Condition ready, 
     if (!on_stop->registered()) abandon(weak, error_code(), &stopped);  // cancelled since the check
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
-                                                                               asio::use_awaitable);
+                                                                                  asio::use_awaitable);
   co_return !stopped;
 }
 
@@ -111,18 +111,18 @@ asio::awaitable<void> WaitList::wait(std::mutex& mutex, Condition ready) {
   auto executor = co_await asio::this_coro::executor;
   // A named initiation (see the co_await rule in runtime/runtime.hpp).
   auto initiation = [this, &mutex, &ready, executor](auto handler) {
-        std::unique_lock lock(mutex);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto handler_executor = asio::get_associated_executor(handler, executor);
-        if (ready()) {
-          lock.unlock();
-          asio::post(handler_executor, asio::append(std::move(handler), error_code()));
-          return;
-        }
-        abort_on(slot, park_task(mutex, resumer(std::move(handler), handler_executor)));
-      };
+    std::unique_lock lock(mutex);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto handler_executor = asio::get_associated_executor(handler, executor);
+    if (ready()) {
+      lock.unlock();
+      asio::post(handler_executor, asio::append(std::move(handler), error_code()));
+      return;
+    }
+    abort_on(slot, park_task(mutex, resumer(std::move(handler), handler_executor)));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
-                                                                               asio::use_awaitable);
+                                                                                  asio::use_awaitable);
 }
 
 // Nothing here holds the owner alive: the resumed task may be its last user and

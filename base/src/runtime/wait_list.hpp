@@ -5,14 +5,14 @@
 // losing branch of a race, a cancelled task) by ending with operation_aborted.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace uruz::runtime {
 

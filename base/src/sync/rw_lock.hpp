@@ -38,9 +38,7 @@ class RwLock {
 
   class WriteGuard {
    public:
-    explicit WriteGuard(RwLock& lock) : lock_(&lock), exceptions_(std::uncaught_exceptions()) {
-      lock_->mutex_.lock();
-    }
+    explicit WriteGuard(RwLock& lock) : lock_(&lock), exceptions_(std::uncaught_exceptions()) { lock_->mutex_.lock(); }
     WriteGuard(WriteGuard&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
     WriteGuard(const WriteGuard&) = delete;

@@ -1,8 +1,8 @@
 #include "json/json_read.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 namespace uruz::json {
 namespace {
@@ -15,8 +15,7 @@ struct Sample {
   std::vector<std::string> tags;
 };
 
-const RecordShape kSample{"struct Sample",
-                          {{"count"}, {"label", Presence::Optional}, {"tags", Presence::Defaulted}}};
+const RecordShape kSample{"struct Sample", {{"count"}, {"label", Presence::Optional}, {"tags", Presence::Defaulted}}};
 
 Sample read_sample(const JsonNode& node) {
   Sample s;
@@ -36,9 +35,9 @@ std::string read_shape(const JsonNode& node) {
   return at_end_of(node, [&] {
     size_t variant = read_tag(node, "type", "internally tagged enum Shape", kShapes);
     uint64_t size = 0;
-    read_record(node, RecordShape{"struct variant Shape", {{"size"}}}, [&](size_t, const JsonNode& v) {
-      size = read_u64(v);
-    }, "type", 1);
+    read_record(
+        node, RecordShape{"struct variant Shape", {{"size"}}}, [&](size_t, const JsonNode& v) { size = read_u64(v); },
+        "type", 1);
     return std::string(kShapes[variant]) + ":" + std::to_string(size);
   });
 }
@@ -120,7 +119,8 @@ TEST(JsonRead, TaggedRecordsReportAtTheirEnd) {
   const Case cases[] = {
       {R"({"size":2,"type":"square"})", "square:2"},
       {R"(["circle",5])", "circle:5"},
-      {R"({"type":"triangle","size":1})", "unknown variant `triangle`, expected `circle` or `square` at line 1 column 28"},
+      {R"({"type":"triangle","size":1})",
+       "unknown variant `triangle`, expected `circle` or `square` at line 1 column 28"},
       {R"({"size":1})", "missing field `type` at line 1 column 10"},
       {R"({"type":"circle","size":"big"})", "invalid type: string \"big\", expected u64 at line 1 column 30"},
       {R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 10"},

@@ -1,9 +1,9 @@
-#include "json/json_read.hpp"
-#include "json/json_text_reader.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "json/json_read.hpp"
+#include "json/json_text_reader.hpp"
 
 namespace uruz::json {
 namespace {
@@ -12,7 +12,9 @@ namespace {
 // defaulted nested record, read once from a node tree and once straight from text.
 // Both must accept, refuse and report the same way on every text.
 const RecordShape kOuter{"struct Outer",
-                         {{"count"}, {"label", Presence::Optional}, {"tags", Presence::Defaulted},
+                         {{"count"},
+                          {"label", Presence::Optional},
+                          {"tags", Presence::Defaulted},
                           {"inner", Presence::Defaulted, "nested"}}};
 const RecordShape kInner{"struct Inner", {{"n"}}};
 
@@ -121,7 +123,8 @@ TEST(JsonTextRead, ReadsAsTheNodeFormDoes) {
       {R"({"count":1,"x":{"a" 1}})", "expected `:` at line 1 column 21"},
       {"{\"count\":1,\"x\":" + nested(200, "[", "]") + "}", "recursion limit exceeded at line 1 column 143"},
       {"{\"count\":1,\"x\":" + nested(100, "[", "]") + "}", "count=1 label=- tags= inner=-"},
-      {"{\n  \"count\": 2,\n  \"tags\": [\n    3\n  ]\n}", "invalid type: integer `3`, expected a string at line 4 column 5"},
+      {"{\n  \"count\": 2,\n  \"tags\": [\n    3\n  ]\n}",
+       "invalid type: integer `3`, expected a string at line 4 column 5"},
       {R"({"count":1} x)", "trailing characters at line 1 column 13"},
       {R"({"count":1)", "EOF while parsing an object at line 1 column 10"},
       {R"({"count":1,)", "EOF while parsing an object at line 1 column 11"},

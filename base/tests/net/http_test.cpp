@@ -75,7 +75,8 @@ TEST_F(HttpClientTest, StreamingErrorStatusGivesTheBodyAndAnEmptyStream) {
 
 TEST_F(HttpClientTest, RetryAfterWithNonAsciiTextIsDropped) {
   server.script(Json{{"status", 429}, {"body", ""}, {"headers", {{"Retry-After", "5\u00e9"}}}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
+  StreamingHttpResponse response =
+      runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
   EXPECT_EQ(response.status, 429);
   EXPECT_FALSE(response.retry_after);
 }
@@ -83,7 +84,8 @@ TEST_F(HttpClientTest, RetryAfterWithNonAsciiTextIsDropped) {
 TEST_F(HttpClientTest, ChunkedSuccessArrivesInPieces) {
   const std::string body = "first piece|second piece|third piece|fourth piece";
   server.script(Json{{"body", body}, {"split_at", {12, 25, 37}}, {"delay_ms", 150}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
+  StreamingHttpResponse response =
+      runtime::block_on(client->post_streaming(server.url("/s"), {}, json_body(Json::object())));
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.error_body, "");
   Collected got = runtime::block_on(collect(std::move(response.stream)));
@@ -100,7 +102,8 @@ TEST_F(HttpClientTest, DecodesCompressedBodies) {
     EXPECT_EQ(whole.body, body) << encoding;
 
     server.script(Json{{"body", body}, {"encoding", encoding}, {"chunk_size", 7}});
-    StreamingHttpResponse streamed = runtime::block_on(client->post_streaming(server.url("/c"), {}, json_body(Json::object())));
+    StreamingHttpResponse streamed =
+        runtime::block_on(client->post_streaming(server.url("/c"), {}, json_body(Json::object())));
     EXPECT_EQ(runtime::block_on(collect(std::move(streamed.stream))).joined(), body) << encoding;
   }
 }
@@ -137,7 +140,8 @@ TEST_F(HttpClientTest, SendFailuresCarryTheUrlAsContext) {
 
 TEST_F(HttpClientTest, DroppedConnectionEndsTheStreamWithAStreamError) {
   server.script(Json{{"body", std::string(4000, 'a')}, {"chunk_size", 1000}, {"delay_ms", 50}, {"drop_after", 2500}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/d"), {}, json_body(Json::object())));
+  StreamingHttpResponse response =
+      runtime::block_on(client->post_streaming(server.url("/d"), {}, json_body(Json::object())));
   ASSERT_EQ(response.status, 200);
   Collected got = runtime::block_on(collect(std::move(response.stream)));
   EXPECT_EQ(got.joined(), std::string(2500, 'a'));
@@ -152,7 +156,8 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrder) {
   body.reserve(6 << 20);
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
   server.script(Json{{"body", body}, {"chunk_size", 65536}});
-  StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/big"), {}, json_body(Json::object())));
+  StreamingHttpResponse response =
+      runtime::block_on(client->post_streaming(server.url("/big"), {}, json_body(Json::object())));
   Collected got = runtime::block_on(collect(std::move(response.stream), std::chrono::milliseconds(5)));
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.joined().size(), body.size());
@@ -162,7 +167,8 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrder) {
 TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
   server.script(Json{{"endless", {{"chunk", "data: tick\n\n"}, {"delay_ms", 20}}}});
   {
-    StreamingHttpResponse response = runtime::block_on(client->post_streaming(server.url("/e"), {}, json_body(Json::object())));
+    StreamingHttpResponse response =
+        runtime::block_on(client->post_streaming(server.url("/e"), {}, json_body(Json::object())));
     ASSERT_EQ(response.status, 200);
     auto first = runtime::block_on(response.stream.next());
     ASSERT_TRUE(first);
@@ -173,7 +179,8 @@ TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
 
 TEST_F(HttpClientTest, CancelledRequestIsAbandoned) {
   server.script(Json{{"endless", {{"chunk", "x"}, {"delay_ms", 20}}}});
-  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300), client->post(server.url("/slow"), {}, json_body(Json::object()))));
+  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300),
+                                                   client->post(server.url("/slow"), {}, json_body(Json::object()))));
   EXPECT_FALSE(result);
   server.wait_for_requests([](const Json& r) { return r.size() == 1 && r[0]["client_gone"] == true; });
 
@@ -183,9 +190,10 @@ TEST_F(HttpClientTest, CancelledRequestIsAbandoned) {
 }
 
 TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
-  server.script(Json::array({Json{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", ""}},
-                             Json{{"body", "arrived"}}}));
-  HttpResponse same = runtime::block_on(client->post(server.url("/start"), {{"x-api-key", "secret"}}, json_body(Json{{"q", 1}})));
+  server.script(Json::array(
+      {Json{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", ""}}, Json{{"body", "arrived"}}}));
+  HttpResponse same =
+      runtime::block_on(client->post(server.url("/start"), {{"x-api-key", "secret"}}, json_body(Json{{"q", 1}})));
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(same.body, "arrived");
   Json requests = server.requests();

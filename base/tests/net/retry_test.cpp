@@ -16,7 +16,8 @@ using Outcome = AttemptOutcome<std::string>;
 // A clock whose sleeps return at once and are recorded.
 struct VirtualClock {
   uint64_t nanos = 0;
-  std::shared_ptr<std::vector<std::chrono::nanoseconds>> sleeps = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+  std::shared_ptr<std::vector<std::chrono::nanoseconds>> sleeps =
+      std::make_shared<std::vector<std::chrono::nanoseconds>>();
   RetryClock clock() const {
     RetryClock c;
     c.subsec_nanos = [n = nanos] { return n; };
@@ -33,13 +34,13 @@ struct Script {
   std::shared_ptr<std::vector<Outcome>> outcomes;
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   auto operation() const {
-    return [o = outcomes, c = calls]() -> asio::awaitable<Outcome> {
-      co_return (*o)[static_cast<size_t>((*c)++)];
-    };
+    return [o = outcomes, c = calls]() -> asio::awaitable<Outcome> { co_return (*o)[static_cast<size_t>((*c)++)]; };
   }
 };
 
-Script script(std::vector<Outcome> outcomes) { return Script{std::make_shared<std::vector<Outcome>>(std::move(outcomes))}; }
+Script script(std::vector<Outcome> outcomes) {
+  return Script{std::make_shared<std::vector<Outcome>>(std::move(outcomes))};
+}
 
 std::vector<Outcome> retryable_times(int n, uint16_t status = 503) {
   std::vector<Outcome> out;
@@ -158,8 +159,8 @@ TEST(WithRetry, CancelledCallStartsNoFurtherAttempt) {
   policy.base_delay_ms = 600000;  // the first wait would last minutes
   policy.max_delay_ms = 600000;
   Script s = script(retryable_times(4));
-  auto result = runtime::block_on(
-      runtime::timeout(200ms, with_retry<std::string>(policy, s.operation(), RetryClock::system())));
+  auto result =
+      runtime::block_on(runtime::timeout(200ms, with_retry<std::string>(policy, s.operation(), RetryClock::system())));
   EXPECT_FALSE(result);
   // The race has ended the call: its count is final.
   EXPECT_EQ(*s.calls, 1);

@@ -1,10 +1,10 @@
 #include "runtime/caller_first.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"

@@ -1,13 +1,12 @@
 #include "runtime/channel.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"

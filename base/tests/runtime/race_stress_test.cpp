@@ -1,8 +1,6 @@
 // Receives raced against a cancellation or a time-out that lands at any moment:
 // an item the receive took is handed back whatever won the race, so every item
 // is received exactly once and in order.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
@@ -63,8 +63,7 @@ enum class Stop { Token, Timeout, TokenGivenToTheReceive };
 
 // Receives until every item is in, each receive raced against `stop`; the items
 // that arrive, in the order they arrive.
-asio::awaitable<std::vector<int>> receive_racing(Receiver<int> rx, Stop stop, Canceller* canceller,
-                                                 int* lost_races) {
+asio::awaitable<std::vector<int>> receive_racing(Receiver<int> rx, Stop stop, Canceller* canceller, int* lost_races) {
   std::vector<int> got;
   std::minstd_rand random(11);
   while (static_cast<int>(got.size()) < kItems) {

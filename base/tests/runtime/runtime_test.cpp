@@ -1,7 +1,5 @@
 #include "runtime/runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <thread>
-
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 

@@ -1,9 +1,9 @@
-#include "runtime/runtime.hpp"
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-#include <string>
+#include "runtime/runtime.hpp"
 
 namespace uruz {
 namespace {

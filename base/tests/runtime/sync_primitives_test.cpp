@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
@@ -220,9 +220,9 @@ TEST(Racing, UntilCancelledEndsWithTheCallTheTokenOrTheCaller) {
   struct Case {
     const char* name;
     std::chrono::milliseconds call;
-    bool cancel_before;      // the token is cancelled before the race
-    bool cancel_during;      // another thread cancels the token after 20 ms
-    bool caller_times_out;   // the caller gives up after 20 ms
+    bool cancel_before;     // the token is cancelled before the race
+    bool cancel_during;     // another thread cancels the token after 20 ms
+    bool caller_times_out;  // the caller gives up after 20 ms
     std::optional<int> outcome;
     int started;
     bool aborted;
@@ -240,10 +240,11 @@ TEST(Racing, UntilCancelledEndsWithTheCallTheTokenOrTheCaller) {
     std::atomic<int> started{0};
     std::atomic<bool> aborted{false};
     std::thread canceller;
-    if (c.cancel_during) canceller = std::thread([token] {
-      std::this_thread::sleep_for(20ms);
-      token.cancel();
-    });
+    if (c.cancel_during)
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+      });
     auto began = std::chrono::steady_clock::now();
     std::optional<int> outcome;
     auto call = sleep_then(c.call, 7, &started, &aborted);
@@ -267,7 +268,9 @@ TEST(CancellationToken, OnCancelRunsOnceUnlessForgottenOrTooLate) {
   int kept = 0, forgotten = 0;
   auto keep = token.on_cancel([&] { ++kept; });
   EXPECT_TRUE(keep.registered());
-  { auto forget = token.on_cancel([&] { ++forgotten; }); }
+  {
+    auto forget = token.on_cancel([&] { ++forgotten; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(kept, 1);

@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "runtime/wait_list.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -6,13 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <thread>
-
-#include "runtime/wait_list.hpp"
+#include <gtest/gtest.h>
 
 namespace uruz::runtime {
 namespace {

@@ -1,9 +1,9 @@
 #include "text/unicode_space.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz::text {
 namespace {
@@ -15,10 +15,10 @@ TEST(UnicodeSpace, TrimsAsciiAndUnicodeWhiteSpaceButNotOtherCharacters) {
   for (const auto& [in, want] : std::array<Case, 7>{{
            {"  a b  ", "a b"},
            {"\t\n\v\f\ra\r\n", "a"},
-           {"\u3000a\u00a0", "a"},          // ideographic space, no-break space
-           {"\u2003a\u2029", "a"},          // em space, paragraph separator
+           {"\u3000a\u00a0", "a"},              // ideographic space, no-break space
+           {"\u2003a\u2029", "a"},              // em space, paragraph separator
            {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
-           {"\xff a \xfe", "\xff a \xfe"},  // invalid bytes are kept as characters
+           {"\xff a \xfe", "\xff a \xfe"},      // invalid bytes are kept as characters
            {" \u3000 ", ""},
        }}) {
     EXPECT_EQ(trim_space(in), want) << in;

@@ -3,9 +3,9 @@
 // implementations may be called from any task.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace uruz {
 

@@ -139,8 +139,7 @@ asio::awaitable<std::optional<std::vector<Message>>> compact_messages(std::strin
                                                                       std::shared_ptr<LlmClient> llm) {
   const size_t n = messages.size();
   if (n <= kCompactionThreshold) {
-    log::debug("Session {} has {} messages, no compaction needed (threshold: {})", session_id, n,
-               kCompactionThreshold);
+    log::debug("Session {} has {} messages, no compaction needed (threshold: {})", session_id, n, kCompactionThreshold);
     co_return std::nullopt;
   }
   log::info("Compacting session {} with {} messages", session_id, n);
@@ -192,8 +191,8 @@ std::string compact_json_value(const Json& value) {
   auto space_len = [&](size_t at) -> size_t {
     unsigned char c = static_cast<unsigned char>(text[at]);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    if (c == 0xC2 && at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) == 0x85 ||
-                                               static_cast<unsigned char>(text[at + 1]) == 0xA0))
+    if (c == 0xC2 && at + 1 < text.size() &&
+        (static_cast<unsigned char>(text[at + 1]) == 0x85 || static_cast<unsigned char>(text[at + 1]) == 0xA0))
       return 2;
     if (c == 0xE2 && at + 2 < text.size()) {
       unsigned char c1 = text[at + 1], c2 = text[at + 2];

@@ -3,12 +3,12 @@
 // cut never separates a tool call from its result.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
 #include "llm/message.hpp"

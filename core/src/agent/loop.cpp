@@ -78,11 +78,12 @@ bool AgentLoop::looks_incomplete(std::string_view text) {
   // answer that announces its next step is unfinished, one that closes politely
   // ("let me know if ...") is not.
   std::string last = trimmed;
-  if (auto cut = last.rfind("\n\n"); cut != std::string::npos) last = std::string(text::trim_ascii_space(std::string_view(last).substr(cut + 2)));
+  if (auto cut = last.rfind("\n\n"); cut != std::string::npos)
+    last = std::string(text::trim_ascii_space(std::string_view(last).substr(cut + 2)));
   std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::string_view kPhrases[] = {
-      "i'll ",      "i will ",     "let me ",     "i need to ",  "i should ",   "next, i",     "first, i",     "now i",
-      "i'll start", "i'll begin",  "i'll now",    "let's start", "let's begin", "to do this",  "i'm going to"};
+      "i'll ",      "i will ",    "let me ",  "i need to ",  "i should ",   "next, i",    "first, i",    "now i",
+      "i'll start", "i'll begin", "i'll now", "let's start", "let's begin", "to do this", "i'm going to"};
   for (auto phrase : kPhrases) {
     if (!contains_phrase(last, phrase)) continue;
     if (phrase == "let me " && contains_phrase(last, "let me know")) {
@@ -173,18 +174,19 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
     if (config_.continuation_enabled && run.continuations < config_.max_continuation_turns &&
         run.turn < config_.max_tool_rounds && looks_incomplete(text)) {
       ++run.continuations;
-      log::info("Injecting continuation message \xE2\x80\x94 response looks incomplete turn={} continuation={} "
-                "max_continuation={}",
-                run.turn, run.continuations, config_.max_continuation_turns);
+      log::info(
+          "Injecting continuation message \xE2\x80\x94 response looks incomplete turn={} continuation={} "
+          "max_continuation={}",
+          run.turn, run.continuations, config_.max_continuation_turns);
       run.messages.push_back(Message::user(std::string(kContinuationMessage)));
       continue;
     }
 
     std::string final_text = config_.security_provider ? config_.security_provider->sanitize_output(text) : text;
-    log::info("Agent execution completed tool_calls_count={} total_prompt_tokens={} total_completion_tokens={} "
-              "total_tokens={} turns={}",
-              run.tool_calls_count, run.usage.prompt_tokens, run.usage.completion_tokens, run.usage.total_tokens,
-              run.turn);
+    log::info(
+        "Agent execution completed tool_calls_count={} total_prompt_tokens={} total_completion_tokens={} "
+        "total_tokens={} turns={}",
+        run.tool_calls_count, run.usage.prompt_tokens, run.usage.completion_tokens, run.usage.total_tokens, run.turn);
     AgentEvent end{AgentEndEvent{final_text, run.usage, run.last_meta}};
     co_await send(run, std::move(end));
     if (run.session_id && !config_.context_providers.empty()) co_await notify_turn_complete(run, final_text);

@@ -5,13 +5,13 @@
 // (client, executor, queue, policies) may be shared with other runs.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/config.hpp"
 #include "agent/event.hpp"
@@ -79,8 +79,8 @@ class AgentLoop {
                                        std::optional<EventSender> event_tx);
   // The turn loop with `prompt` as the new user message.
   asio::awaitable<AgentResult> execute_loop(std::vector<Message> history, std::string prompt,
-                                            std::optional<std::string> session_id,
-                                            std::optional<EventSender> event_tx, runtime::CancellationToken cancel);
+                                            std::optional<std::string> session_id, std::optional<EventSender> event_tx,
+                                            runtime::CancellationToken cancel);
   // The turn loop itself; an empty `user_message` appends nothing.
   asio::awaitable<AgentResult> execute_loop_inner(std::vector<Message> history, std::string user_message,
                                                   std::string prompt, std::optional<std::string> session_id,

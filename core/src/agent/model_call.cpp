@@ -126,8 +126,8 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
             fallback_failure = Error::from(fallback_error);
           }
           if (fallback_failure)
-            throw fallback_failure->context(fmt::format(
-                "LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
+            throw fallback_failure->context(
+                fmt::format("LLM streaming call failed ({}); non-streaming fallback also failed", *setup_failure));
         }
         // Everything the reader has buffered is taken and passed on in one go.
         while (stream && !response) {
@@ -173,10 +173,11 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
       run.usage.completion_tokens += response->usage.completion_tokens;
       run.usage.total_tokens += response->usage.total_tokens;
       const uint64_t duration_ms = millis_since(started);
-      log::info("LLM completion finished turn={} streaming={} prompt_tokens={} completion_tokens={} total_tokens={} "
-                "stop_reason={} duration_ms={}",
-                run.turn, streaming, response->usage.prompt_tokens, response->usage.completion_tokens,
-                response->usage.total_tokens, response->stop_reason.value_or("unknown"), duration_ms);
+      log::info(
+          "LLM completion finished turn={} streaming={} prompt_tokens={} completion_tokens={} total_tokens={} "
+          "stop_reason={} duration_ms={}",
+          run.turn, streaming, response->usage.prompt_tokens, response->usage.completion_tokens,
+          response->usage.total_tokens, response->stop_reason.value_or("unknown"), duration_ms);
       if (config_.hook_executor) {
         GenerateEndEvent payload;
         payload.session_id = run.session_text();
@@ -188,7 +189,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
         payload.usage.total_tokens = static_cast<uint32_t>(response->usage.total_tokens);
         payload.duration_ms = duration_ms;
         HookEvent event{std::move(payload)};
-    co_await config_.hook_executor->fire(std::move(event));
+        co_await config_.hook_executor->fire(std::move(event));
       }
       telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
                                   response->usage.total_tokens, response->stop_reason);
@@ -199,16 +200,17 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     if (run.cancel.is_cancelled()) run.fail(failure);
     const bool give_up = attempt >= max_attempts || (attempt != 1 && streaming);
     if (!give_up) {
-      log::warn("LLM call failed, will retry turn={} attempt={} threshold={} error={}", run.turn, attempt,
-                max_attempts, failure);
+      log::warn("LLM call failed, will retry turn={} attempt={} threshold={} error={}", run.turn, attempt, max_attempts,
+                failure);
       // The pause gives way to cancellation: a cancelled run does not wait it out.
-      auto paused = co_await runtime::until_cancelled(runtime::sleep(std::chrono::milliseconds(100 * attempt)), run.cancel);
+      auto paused =
+          co_await runtime::until_cancelled(runtime::sleep(std::chrono::milliseconds(100 * attempt)), run.cancel);
       if (!paused) run.fail("Operation cancelled by user");
       continue;
     }
-    std::string message = attempt < 2 ? fmt::format("LLM call failed: {}", failure)
-                                       : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}",
-                                                     attempt, failure);
+    std::string message =
+        attempt < 2 ? fmt::format("LLM call failed: {}", failure)
+                    : fmt::format("LLM circuit breaker triggered: failed after {} attempt(s): {}", attempt, failure);
     log::error("{} turn={} attempt={}", message, run.turn, attempt);
     fire_on_error(run.session_text(), ErrorType::LlmFailure, message, Json{{"attempt", attempt}, {"turn", run.turn}});
     AgentEvent error{ErrorEvent{message}};

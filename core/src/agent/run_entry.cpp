@@ -216,8 +216,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
       std::optional<AgentResult> r;
       std::string failure;
       try {
-        r.emplace(co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx,
-                                        cancel.child()));
+        r.emplace(
+            co_await execute_loop(messages, step_prompt(number, step.content), std::nullopt, event_tx, cancel.child()));
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -284,9 +284,9 @@ asio::awaitable<AgentResult> AgentLoop::execute_plan(std::vector<Message> histor
           if (i) joined += "\n";
           joined += summary[i];
         }
-        messages.push_back(Message::user(render(
-            "The following steps were executed in parallel:\n{results}\n\nContinue with the next steps.\n",
-            {{"results", joined}})));
+        messages.push_back(Message::user(
+            render("The following steps were executed in parallel:\n{results}\n\nContinue with the next steps.\n",
+                   {{"results", joined}})));
       }
     }
     if (config_.goal_tracking) {

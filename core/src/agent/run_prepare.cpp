@@ -19,7 +19,8 @@ std::string AgentLoop::build_augmented_system_prompt(const std::vector<ContextRe
   std::vector<std::string> mcp_lines;
   if (executor_) {
     for (const auto& def : executor_->registry()->definitions())
-      if (def.name.rfind("mcp__", 0) == 0) mcp_lines.push_back(fmt::format("- `{}` \xE2\x80\x94 {}", def.name, def.description));
+      if (def.name.rfind("mcp__", 0) == 0)
+        mcp_lines.push_back(fmt::format("- `{}` \xE2\x80\x94 {}", def.name, def.description));
   }
   std::string head = base;
   if (!mcp_lines.empty()) {
@@ -144,12 +145,11 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
 
 asio::awaitable<void> AgentLoop::maybe_compact(Run& run, const LlmResponse& response) {
   if (!config_.auto_compact || config_.max_context_tokens == 0) co_return;
-  const float ratio =
-      static_cast<float>(response.usage.prompt_tokens) / static_cast<float>(config_.max_context_tokens);
+  const float ratio = static_cast<float>(response.usage.prompt_tokens) / static_cast<float>(config_.max_context_tokens);
   if (!(config_.auto_compact_threshold <= ratio)) co_return;
   const size_t before = run.messages.size();
-  log::info("Auto-compact triggered used_tokens={} max_tokens={} percent={} threshold={}",
-            response.usage.prompt_tokens, config_.max_context_tokens, ratio, config_.auto_compact_threshold);
+  log::info("Auto-compact triggered used_tokens={} max_tokens={} percent={} threshold={}", response.usage.prompt_tokens,
+            config_.max_context_tokens, ratio, config_.auto_compact_threshold);
   if (auto pruned = prune_tool_outputs(run.messages)) {
     run.messages = std::move(*pruned);
     log::info("Tool output pruning applied");

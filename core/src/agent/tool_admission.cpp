@@ -69,10 +69,9 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
 
 std::string rejected_by_user_text(const std::string& tool, const std::optional<std::string>& reason,
                                   RetryAdvice advice) {
-  return fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}.{}", tool,
-                     reason.value_or("No reason provided"),
-                     advice == RetryAdvice::Given ? " DO NOT retry this tool call unless the user explicitly asks you to."
-                                                  : "");
+  return fmt::format(
+      "Tool '{}' execution was REJECTED by the user. Reason: {}.{}", tool, reason.value_or("No reason provided"),
+      advice == RetryAdvice::Given ? " DO NOT retry this tool call unless the user explicitly asks you to." : "");
 }
 
 std::string confirmation_closed_text(const std::string& tool) {

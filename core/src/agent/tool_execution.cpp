@@ -7,9 +7,9 @@
 
 #include "agent/loop.hpp"
 #include "agent/tool_admission.hpp"
+#include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
-#include "hitl/confirmation_manager.hpp"
 #include "log.hpp"
 #include "memory/agent_memory.hpp"
 #include "queue/session_queue.hpp"
@@ -108,8 +108,8 @@ namespace {
 // The admission checks of a top-level call, for the calls a tool makes itself (the
 // batch tool's inner calls), and the confirmation exchange without the loop's
 // events and cancellation. A refusal throws its text.
-asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, std::filesystem::path workspace,
-                                           std::string session, std::string name, Json args) {
+asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, std::filesystem::path workspace, std::string session,
+                                           std::string name, Json args) {
   ToolCallToAdmit request{name, args, std::move(session), std::move(workspace), {}};
   ToolAdmission admission = co_await admit_tool_call(guards, std::move(request));
   if (admission.verdict == ToolAdmission::Verdict::Allowed) co_return;
@@ -172,11 +172,19 @@ ToolOutcome AgentLoop::tool_error_to_tuple(const std::exception& error) {
   std::string message = error.what();
   std::string lower = message;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::string_view kTransient[] = {
-      "timeout",          "timed out",         "connection refused",    "connection reset",
-      "broken pipe",      "temporarily unavailable", "resource temporarily unavailable", "os error 11",
-      "os error 35",      "rate limit",        "too many requests",     "service unavailable",
-      "network unreachable"};
+  static constexpr std::string_view kTransient[] = {"timeout",
+                                                    "timed out",
+                                                    "connection refused",
+                                                    "connection reset",
+                                                    "broken pipe",
+                                                    "temporarily unavailable",
+                                                    "resource temporarily unavailable",
+                                                    "os error 11",
+                                                    "os error 35",
+                                                    "rate limit",
+                                                    "too many requests",
+                                                    "service unavailable",
+                                                    "network unreachable"};
   bool transient = false;
   for (auto phrase : kTransient)
     if (lower.find(phrase) != std::string::npos) {

@@ -57,8 +57,8 @@ ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const 
 }
 
 asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {
-  bool batch = calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager &&
-               config_.permission_checker;
+  bool batch =
+      calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager && config_.permission_checker;
   if (batch) {
     std::set<std::string> paths;
     for (const auto& call : calls) {
@@ -105,9 +105,9 @@ asio::awaitable<void> AgentLoop::admit_and_execute(Run& run, const ToolCall& cal
     co_await send(run, std::move(ended));
     run.messages.push_back(Message::tool_result(call.id, text, true));
     if (run.malformed_in_a_row > config_.max_parse_retries) {
-      std::string message = fmt::format(
-          "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
-          run.malformed_in_a_row, config_.max_parse_retries);
+      std::string message =
+          fmt::format("LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
+                      run.malformed_in_a_row, config_.max_parse_retries);
       log::error("{}", message);
       AgentEvent error{ErrorEvent{message}};
       co_await send(run, std::move(error));
@@ -173,8 +173,8 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 
   // The wait ends with the answer, the closing of the channel, the time limit or
   // the run's cancellation.
-  auto waited =
-      co_await runtime::until_cancelled(runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()), run.cancel);
+  auto waited = co_await runtime::until_cancelled(runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()),
+                                                  run.cancel);
   if (!waited) run.fail("Operation cancelled by user");
   auto& answer = *waited;
   if (answer && *answer) {
@@ -184,8 +184,8 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
     if (response.approved) {
       co_await execute_admitted(run, call, started, true);
     } else {
-      co_await handle_result(
-          run, call, refusal(rejected_by_user_text(call.name, response.reason, RetryAdvice::Given)), started);
+      co_await handle_result(run, call, refusal(rejected_by_user_text(call.name, response.reason, RetryAdvice::Given)),
+                             started);
     }
     co_return;
   }
@@ -207,13 +207,12 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
   }
 }
 
-asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started,
-                                                   bool remember) {
+asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started, bool remember) {
   ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
   ToolOutcome outcome;
   try {
-    auto raced =
-        co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)), run.cancel);
+    auto raced = co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)),
+                                                   run.cancel);
     if (!raced) run.fail("Operation cancelled by user");
     outcome = tool_result_to_tuple(*raced);
   } catch (const RunError&) {
@@ -228,8 +227,7 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
   }
 }
 
-asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, ToolOutcome outcome,
-                                                Instant started) {
+asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, ToolOutcome outcome, Instant started) {
   const auto duration = std::chrono::steady_clock::now() - started;
   telemetry::record_tool_result(outcome.exit_code, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
   if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
@@ -239,7 +237,8 @@ asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, T
         fmt::format("{}:{} => {}", call.name, to_text(call.args), outcome.is_error ? "error" : "ok"));
     while (run.recent_tools.size() > kRecentToolsKept) run.recent_tools.pop_front();
   }
-  const auto duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  const auto duration_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
   fire_post_tool_use(run.session_text(), call.name, call.args, outcome.output, outcome.exit_code == 0, duration_ms);
   if (config_.memory) co_await store_memory(run, call.name, outcome);
   AgentEvent ended{ToolEndEvent{call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata}};
@@ -248,7 +247,7 @@ asio::awaitable<void> AgentLoop::handle_result(Run& run, const ToolCall& call, T
 }
 
 asio::awaitable<void> AgentLoop::handle_result_unremembered(Run& run, const ToolCall& call, ToolOutcome outcome,
-                                                             Instant started) {
+                                                            Instant started) {
   if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
   run.messages.push_back(result_message(call, outcome));
   const auto duration = std::chrono::steady_clock::now() - started;
@@ -311,7 +310,8 @@ asio::awaitable<void> AgentLoop::run_parallel_batch(Run& run, const std::vector<
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     ++run.tool_calls_count;
-    ToolOutcome outcome = outcomes[i] ? std::move(*outcomes[i]) : refusal("Tool execution error: task ended abnormally");
+    ToolOutcome outcome =
+        outcomes[i] ? std::move(*outcomes[i]) : refusal("Tool execution error: task ended abnormally");
     if (config_.security_provider) outcome.output = config_.security_provider->sanitize_output(outcome.output);
     AgentEvent ended{ToolEndEvent{calls[i].id, calls[i].name, outcome.output, outcome.exit_code, outcome.metadata}};
     co_await send(run, std::move(ended));

@@ -13,9 +13,7 @@ constexpr std::string_view kMcpPrefix = "mcp__";
 void trim_end(std::string& text) { text.resize(text::trim_space_end(text).size()); }
 }  // namespace
 
-std::string short_session_id(const std::string& session_id) {
-  return std::string(text::first_chars(session_id, 8));
-}
+std::string short_session_id(const std::string& session_id) { return std::string(text::first_chars(session_id, 8)); }
 
 std::string HelpCommand::name() const { return "help"; }
 std::string HelpCommand::description() const { return "List available commands"; }
@@ -74,8 +72,8 @@ CommandOutput ClearCommand::execute(const std::string&, const CommandContext& ct
 std::string HistoryCommand::name() const { return "history"; }
 std::string HistoryCommand::description() const { return "Show conversation stats"; }
 CommandOutput HistoryCommand::execute(const std::string&, const CommandContext& ctx) const {
-  return CommandOutput::plain(fmt::format("Messages: {}\nTokens:   {}\nSession:  {}", ctx.history_len,
-                                          ctx.total_tokens, short_session_id(ctx.session_id)));
+  return CommandOutput::plain(fmt::format("Messages: {}\nTokens:   {}\nSession:  {}", ctx.history_len, ctx.total_tokens,
+                                          short_session_id(ctx.session_id)));
 }
 
 std::string ToolsCommand::name() const { return "tools"; }
@@ -114,10 +112,15 @@ CommandOutput McpCommand::execute(const std::string&, const CommandContext& ctx)
 }
 
 std::vector<std::shared_ptr<SlashCommand>> builtin_commands(HelpCommand::Lister list_commands) {
-  return {std::make_shared<HelpCommand>(std::move(list_commands)), std::make_shared<BtwCommand>(),
+  return {std::make_shared<HelpCommand>(std::move(list_commands)),
+          std::make_shared<BtwCommand>(),
           std::make_shared<CompactCommand>(),
-          std::make_shared<CostCommand>(),  std::make_shared<ModelCommand>(),   std::make_shared<ClearCommand>(),
-          std::make_shared<HistoryCommand>(), std::make_shared<ToolsCommand>(), std::make_shared<McpCommand>()};
+          std::make_shared<CostCommand>(),
+          std::make_shared<ModelCommand>(),
+          std::make_shared<ClearCommand>(),
+          std::make_shared<HistoryCommand>(),
+          std::make_shared<ToolsCommand>(),
+          std::make_shared<McpCommand>()};
 }
 
 }  // namespace uruz

@@ -1,8 +1,8 @@
 #include "commands/command_registry.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "commands/builtin_commands.hpp"
 #include "commands/slash_command.hpp"
@@ -66,7 +66,8 @@ std::optional<CommandOutput> CommandRegistry::dispatch(std::string_view input, c
   std::string args;
   if (space.pos != std::string_view::npos) args = std::string(text::trim_space(rest.substr(space.pos + space.len)));
   auto command = find(name);
-  if (!command) return CommandOutput::plain(fmt::format("Unknown command: /{}\nType /help for available commands.", name));
+  if (!command)
+    return CommandOutput::plain(fmt::format("Unknown command: /{}\nType /help for available commands.", name));
   return command->execute(args, ctx);
 }
 

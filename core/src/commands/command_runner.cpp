@@ -13,8 +13,7 @@
 namespace uruz {
 
 asio::awaitable<std::optional<CommandOutput>> run_command(std::shared_ptr<const CommandRegistry> registry,
-                                                          std::shared_ptr<CommandSession> session,
-                                                          std::string input) {
+                                                          std::shared_ptr<CommandSession> session, std::string input) {
   if (!CommandRegistry::is_command(input)) co_return std::nullopt;
   auto output = registry->dispatch(input, snapshot_context(*session));
   if (!output) co_return std::nullopt;
@@ -32,15 +31,10 @@ asio::awaitable<CommandOutput> carry_out(CommandOutput output, std::shared_ptr<C
   std::optional<std::string> failure;
   try {
     switch (output.action->kind) {
-      case CommandAction::Kind::Compact:
-        co_await session->compact();
-        break;
-      case CommandAction::Kind::SwitchModel:
-        co_await session->switch_model(output.action->payload);
-        break;
+      case CommandAction::Kind::Compact: co_await session->compact(); break;
+      case CommandAction::Kind::SwitchModel: co_await session->switch_model(output.action->payload); break;
       case CommandAction::Kind::ClearHistory:
-      case CommandAction::Kind::BtwQuery:
-        break;
+      case CommandAction::Kind::BtwQuery: break;
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;

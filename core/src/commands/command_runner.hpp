@@ -4,11 +4,11 @@
 // (BtwQuery) is left to the caller, which answers it. Runs on the caller's executor.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "commands/command_output.hpp"
 
@@ -21,8 +21,7 @@ class CommandSession;
 
 // None when `input` is not a command (the caller sends it as an ordinary prompt).
 asio::awaitable<std::optional<CommandOutput>> run_command(std::shared_ptr<const CommandRegistry> registry,
-                                                          std::shared_ptr<CommandSession> session,
-                                                          std::string input);
+                                                          std::shared_ptr<CommandSession> session, std::string input);
 
 // Carries out Compact, ClearHistory and SwitchModel on `session`:
 // - ClearHistory empties the history; the reply counts the messages removed.

@@ -4,11 +4,11 @@
 // Implementations must be safe to call from any thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace uruz {
 

@@ -1,13 +1,13 @@
 #include "config/hcl_json.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cwctype>
 #include <limits>
-
-#include <locale.h>
 
 #include "config/hcl_parser.hpp"
 #include "log.hpp"
@@ -23,14 +23,29 @@ struct SpecialUpper {
   const char* to;
 };
 constexpr SpecialUpper kSpecialUpper[] = {
-    {U'\u00DF', "SS"},           {U'\u0149', "\u02BCN"},      {U'\u01F0', "J\u030C"},
-    {U'\u0390', "\u0399\u0308\u0301"}, {U'\u03B0', "\u03A5\u0308\u0301"}, {U'\u0587', "\u0535\u0552"},
-    {U'\u1E96', "H\u0331"},      {U'\u1E97', "T\u0308"},      {U'\u1E98', "W\u030A"},
-    {U'\u1E99', "Y\u030A"},      {U'\u1E9A', "A\u02BE"},      {U'\uFB00', "FF"},
-    {U'\uFB01', "FI"},           {U'\uFB02', "FL"},           {U'\uFB03', "FFI"},
-    {U'\uFB04', "FFL"},          {U'\uFB05', "ST"},           {U'\uFB06', "ST"},
-    {U'\uFB13', "\u0544\u0546"}, {U'\uFB14', "\u0544\u0535"}, {U'\uFB15', "\u0544\u053B"},
-    {U'\uFB16', "\u054E\u0546"}, {U'\uFB17', "\u0544\u053D"},
+    {U'\u00DF', "SS"},
+    {U'\u0149', "\u02BCN"},
+    {U'\u01F0', "J\u030C"},
+    {U'\u0390', "\u0399\u0308\u0301"},
+    {U'\u03B0', "\u03A5\u0308\u0301"},
+    {U'\u0587', "\u0535\u0552"},
+    {U'\u1E96', "H\u0331"},
+    {U'\u1E97', "T\u0308"},
+    {U'\u1E98', "W\u030A"},
+    {U'\u1E99', "Y\u030A"},
+    {U'\u1E9A', "A\u02BE"},
+    {U'\uFB00', "FF"},
+    {U'\uFB01', "FI"},
+    {U'\uFB02', "FL"},
+    {U'\uFB03', "FFI"},
+    {U'\uFB04', "FFL"},
+    {U'\uFB05', "ST"},
+    {U'\uFB06', "ST"},
+    {U'\uFB13', "\u0544\u0546"},
+    {U'\uFB14', "\u0544\u0535"},
+    {U'\uFB15', "\u0544\u053B"},
+    {U'\uFB16', "\u054E\u0546"},
+    {U'\uFB17', "\u0544\u053D"},
 };
 
 locale_t utf8_locale() {
@@ -148,9 +163,8 @@ Json hcl_expr_to_json(const Expr& expr, std::string_view source) {
       Json out = Json::object();
       for (const auto& item : expr.items) {
         const Expr& key = *item.key;
-        std::string name = key.kind == Expr::Kind::Variable || key.kind == Expr::Kind::String
-                               ? key.text
-                               : render_expr(key, source);
+        std::string name =
+            key.kind == Expr::Kind::Variable || key.kind == Expr::Kind::String ? key.text : render_expr(key, source);
         out[name] = hcl_expr_to_json(*item.value, source);
       }
       return out;

@@ -10,9 +10,7 @@
 namespace uruz::hcl {
 
 SyntaxError::SyntaxError(const std::string& message, size_t line, size_t column)
-    : std::runtime_error(fmt::format("{} at line {} column {}", message, line, column)),
-      line_(line),
-      column_(column) {}
+    : std::runtime_error(fmt::format("{} at line {} column {}", message, line, column)), line_(line), column_(column) {}
 
 std::string describe(Tok tok) {
   switch (tok) {
@@ -63,9 +61,7 @@ bool is_identifier_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 
-bool is_identifier_char(unsigned char c) {
-  return is_identifier_start(c) || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_identifier_char(unsigned char c) { return is_identifier_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 
 namespace {
 

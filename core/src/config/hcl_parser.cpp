@@ -127,14 +127,13 @@ class Parser {
         Token quote = take();
         std::string text;
         std::string value;
-        if (parse_template(true, text, value))
-          lex_.fail(quote.begin, "a block label must be a literal string");
+        if (parse_template(true, text, value)) lex_.fail(quote.begin, "a block label must be a literal string");
         block.labels.push_back(std::move(value));
       } else if (token.kind == Tok::LBrace) {
         break;
       } else {
-        lex_.fail(token.begin, fmt::format("expected `=`, a block label or `{{` after `{}`, found {}",
-                                           block.identifier, describe(token.kind)));
+        lex_.fail(token.begin, fmt::format("expected `=`, a block label or `{{` after `{}`, found {}", block.identifier,
+                                           describe(token.kind)));
       }
     }
     Token open = take();
@@ -151,8 +150,8 @@ class Parser {
       return;
     }
     if (token.kind == Tok::Eof || (!top && token.kind == Tok::RBrace)) return;
-    lex_.fail(token.begin, fmt::format("expected a newline after an attribute or block, found {}",
-                                       describe(token.kind)));
+    lex_.fail(token.begin,
+              fmt::format("expected a newline after an attribute or block, found {}", describe(token.kind)));
   }
 
   // --- expressions --------------------------------------------------------
@@ -312,8 +311,7 @@ class Parser {
         out->children.push_back(std::move(inner));
         return out;
       }
-      default:
-        lex_.fail(token.begin, fmt::format("expected an expression, found {}", describe(token.kind)));
+      default: lex_.fail(token.begin, fmt::format("expected an expression, found {}", describe(token.kind)));
     }
   }
 

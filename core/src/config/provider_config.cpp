@@ -20,14 +20,14 @@ std::optional<std::string> optional_string(const JsonNode& v) {
 ModelModalities model_modalities_from_json(const JsonNode& node) {
   static const RecordShape shape{"struct ModelModalities", {{"input", D}, {"output", D}}};
   ModelModalities out;
-  read_record(node, shape, [&](size_t i, const JsonNode& v) {
-    (i == 0 ? out.input : out.output) = json::read_string_list(v);
-  });
+  read_record(node, shape,
+              [&](size_t i, const JsonNode& v) { (i == 0 ? out.input : out.output) = json::read_string_list(v); });
   return out;
 }
 
 ModelCost model_cost_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ModelCost", {{"input", D}, {"output", D}, {"cacheRead", D}, {"cacheWrite", D}}};
+  static const RecordShape shape{"struct ModelCost",
+                                 {{"input", D}, {"output", D}, {"cacheRead", D}, {"cacheWrite", D}}};
   ModelCost out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     double* fields[] = {&out.input, &out.output, &out.cache_read, &out.cache_write};
@@ -39,9 +39,8 @@ ModelCost model_cost_from_json(const JsonNode& node) {
 ModelLimit model_limit_from_json(const JsonNode& node) {
   static const RecordShape shape{"struct ModelLimit", {{"context", D}, {"output", D}}};
   ModelLimit out;
-  read_record(node, shape, [&](size_t i, const JsonNode& v) {
-    (i == 0 ? out.context : out.output) = json::read_u32(v);
-  });
+  read_record(node, shape,
+              [&](size_t i, const JsonNode& v) { (i == 0 ? out.context : out.output) = json::read_u32(v); });
   return out;
 }
 

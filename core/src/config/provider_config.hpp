@@ -32,9 +32,9 @@ struct ModelLimit {
 };
 
 struct ModelConfig {
-  std::string id;      // sent to the provider
-  std::string name;    // descriptive only
-  std::string family;  // descriptive only
+  std::string id;                       // sent to the provider
+  std::string name;                     // descriptive only
+  std::string family;                   // descriptive only
   std::optional<std::string> api_key;   // wins over the provider's
   std::optional<std::string> base_url;  // wins over the provider's
   bool attachment = false;

@@ -3,14 +3,14 @@
 // shared and may be called from several tasks at once. The engine ships none.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace uruz {
 

@@ -19,7 +19,8 @@ constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 // The job is a named local (see the co_await rule in runtime/runtime.hpp).
 asio::awaitable<std::optional<HookResponse>> call_handler(HookHandlerPtr handler,
                                                           std::shared_ptr<const HookEvent> event, std::string id) {
-  auto job = [handler = std::move(handler), event = std::move(event), id = std::move(id)]() -> std::optional<HookResponse> {
+  auto job = [handler = std::move(handler), event = std::move(event),
+              id = std::move(id)]() -> std::optional<HookResponse> {
     try {
       return handler->handle(*event);
     } catch (const std::exception& error) {
@@ -35,8 +36,8 @@ asio::awaitable<std::optional<HookResponse>> call_handler(HookHandlerPtr handler
 
 // The handler's response if it came within `timeout_ms`; a late one is dropped.
 asio::awaitable<std::optional<HookResponse>> call_handler_within(HookHandlerPtr handler,
-                                                                 std::shared_ptr<const HookEvent> event,
-                                                                 std::string id, uint64_t timeout_ms) {
+                                                                 std::shared_ptr<const HookEvent> event, std::string id,
+                                                                 uint64_t timeout_ms) {
   const auto wait = std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
   auto response = co_await runtime::timeout(wait, call_handler(std::move(handler), std::move(event), std::move(id)));
   if (!response) co_return std::nullopt;

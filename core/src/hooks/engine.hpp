@@ -22,10 +22,10 @@
 namespace uruz {
 
 struct HookConfig {
-  int32_t priority = 100;       // lower values run first
-  uint64_t timeout_ms = 30000;  // longest wait for the handler's response
-  bool async_execution = false; // run the handler detached and do not wait for it
-  uint32_t max_retries = 0;     // carried with the hook; the engine does not act on it
+  int32_t priority = 100;        // lower values run first
+  uint64_t timeout_ms = 30000;   // longest wait for the handler's response
+  bool async_execution = false;  // run the handler detached and do not wait for it
+  uint32_t max_retries = 0;      // carried with the hook; the engine does not act on it
 };
 
 struct Hook {

@@ -6,15 +6,15 @@ namespace uruz {
 namespace {
 
 constexpr std::array<std::string_view, 11> kEventNames = {
-    "pre_tool_use", "post_tool_use", "generate_start", "generate_end", "session_start", "session_end",
+    "pre_tool_use", "post_tool_use", "generate_start", "generate_end",  "session_start", "session_end",
     "skill_load",   "skill_unload",  "pre_prompt",     "post_response", "on_error"};
 constexpr std::array<std::string_view, 11> kEventDebug = {
     "PreToolUse", "PostToolUse", "GenerateStart", "GenerateEnd",  "SessionStart", "SessionEnd",
     "SkillLoad",  "SkillUnload", "PrePrompt",     "PostResponse", "OnError"};
-constexpr std::array<std::string_view, 5> kErrorNames = {"tool_failure", "llm_failure", "permission_denied",
-                                                         "timeout", "other"};
-constexpr std::array<std::string_view, 5> kErrorDebug = {"ToolFailure", "LlmFailure", "PermissionDenied",
-                                                         "Timeout", "Other"};
+constexpr std::array<std::string_view, 5> kErrorNames = {"tool_failure", "llm_failure", "permission_denied", "timeout",
+                                                         "other"};
+constexpr std::array<std::string_view, 5> kErrorDebug = {"ToolFailure", "LlmFailure", "PermissionDenied", "Timeout",
+                                                         "Other"};
 
 const std::string kNoSession;
 

@@ -146,9 +146,9 @@ struct OnErrorEvent {
 
 // One event; the position of the payload's alternative is its hook point.
 struct HookEvent {
-  using Payload = std::variant<PreToolUseEvent, PostToolUseEvent, GenerateStartEvent, GenerateEndEvent,
-                               SessionStartEvent, SessionEndEvent, SkillLoadEvent, SkillUnloadEvent,
-                               PrePromptEvent, PostResponseEvent, OnErrorEvent>;
+  using Payload =
+      std::variant<PreToolUseEvent, PostToolUseEvent, GenerateStartEvent, GenerateEndEvent, SessionStartEvent,
+                   SessionEndEvent, SkillLoadEvent, SkillUnloadEvent, PrePromptEvent, PostResponseEvent, OnErrorEvent>;
   Payload payload;
 
   HookEventType event_type() const { return static_cast<HookEventType>(payload.index()); }

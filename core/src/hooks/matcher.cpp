@@ -1,8 +1,8 @@
 #include "hooks/matcher.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "hooks/events.hpp"
 
@@ -44,7 +44,8 @@ bool HookMatcher::glob_match(std::string_view pattern, std::string_view text) {
 
   if (!pattern.empty() && pattern.front() == '*' && pattern.find('/') == std::string_view::npos) {
     std::string_view suffix = pattern.substr(1);
-    return subject.size() >= suffix.size() && subject.compare(subject.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return subject.size() >= suffix.size() &&
+           subject.compare(subject.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
 
   std::string expr(pattern);

@@ -14,9 +14,9 @@ enum class HookAction { Continue, Block, Retry, Skip };
 
 struct HookResponse {
   HookAction action = HookAction::Continue;
-  std::optional<std::string> reason;           // used by Block
-  std::optional<uint64_t> retry_delay_ms;      // used by Retry
-  std::optional<Json> modified;                // used by Continue
+  std::optional<std::string> reason;       // used by Block
+  std::optional<uint64_t> retry_delay_ms;  // used by Retry
+  std::optional<Json> modified;            // used by Continue
 };
 
 struct HookResult {

@@ -53,7 +53,8 @@ void read_answer_block(const JsonNode& node, AnswerBlocks& out) {
     if (kind == 0) {
       static const RecordShape shape{"struct variant AnthropicContentBlock::Text", {{"text"}}};
       ContentBlock::Text text;
-      json::read_record(node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type");
+      json::read_record(
+          node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type");
       out.content.push_back(ContentBlock{std::move(text)});
     } else if (kind == 1) {
       static const RecordShape shape{"struct variant AnthropicContentBlock::ToolUse", {{"id"}, {"name"}, {"input"}}};
@@ -147,7 +148,8 @@ Json AnthropicClient::request_head(const std::optional<std::string>& system,
                                    const std::vector<ToolDefinition>& tools) const {
   Json body{{"model", model}, {"max_tokens", max_tokens}, {"messages", Json::array()}};
   if (system)
-    body["system"] = Json::array({Json{{"type", "text"}, {"text", *system}, {"cache_control", {{"type", "ephemeral"}}}}});
+    body["system"] =
+        Json::array({Json{{"type", "text"}, {"text", *system}, {"cache_control", {{"type", "ephemeral"}}}}});
   if (!tools.empty()) {
     Json defs = Json::array();
     for (const auto& tool : tools)
@@ -198,9 +200,10 @@ LlmResponse AnthropicClient::to_response(const std::string& text, std::chrono::s
   } catch (const JsonReadError& e) {
     throw Error(e.what()).context("Failed to parse Anthropic response");
   }
-  log::debug("Anthropic response: AnthropicResponse {{ id: {}, model: {}, response_type: {}, stop_reason: {}, blocks: {} }}",
-             answer.id.value_or("None"), answer.model.value_or("None"), answer.response_type.value_or("None"),
-             answer.stop_reason, answer.blocks.content.size() + answer.blocks.thinking.size());
+  log::debug(
+      "Anthropic response: AnthropicResponse {{ id: {}, model: {}, response_type: {}, stop_reason: {}, blocks: {} }}",
+      answer.id.value_or("None"), answer.model.value_or("None"), answer.response_type.value_or("None"),
+      answer.stop_reason, answer.blocks.content.size() + answer.blocks.thinking.size());
   LlmResponse response;
   response.message.role = "assistant";
   response.message.content = std::move(answer.blocks.content);
@@ -230,20 +233,24 @@ asio::awaitable<LlmResponse> AnthropicClient::complete(SharedMessages messages, 
   const std::string request_url = url();
   const HeaderList header_list = headers();
   auto http_client = http;
-  auto attempt = [&] { return post_once(http_client, request_url, header_list, body, retry_config, "Anthropic", false); };
+  auto attempt = [&] {
+    return post_once(http_client, request_url, header_list, body, retry_config, "Anthropic", false);
+  };
   auto attempts = with_retry<std::string>(retry_config, attempt);
   std::string text = co_await std::move(attempts);
   co_return to_response(text, start);
 }
 
 asio::awaitable<runtime::Receiver<StreamEvent>> AnthropicClient::complete_streaming(SharedMessages messages,
-                                                                                   std::optional<std::string> system,
-                                                                                   std::vector<ToolDefinition> tools) {
+                                                                                    std::optional<std::string> system,
+                                                                                    std::vector<ToolDefinition> tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
   const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList header_list = headers();
   auto http_client = http;
-  auto attempt = [&] { return post_streaming_once(http_client, info.url, header_list, body, retry_config, "Anthropic"); };
+  auto attempt = [&] {
+    return post_streaming_once(http_client, info.url, header_list, body, retry_config, "Anthropic");
+  };
   auto attempts = with_retry<ByteStream>(retry_config, attempt);
   ByteStream stream = co_await std::move(attempts);
   auto [tx, rx] = runtime::channel<StreamEvent>(kStreamEventCapacity);

@@ -27,8 +27,9 @@ class AnthropicClient final : public LlmClient {
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override;
-  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
+                                                                            std::optional<std::string> system,
+                                                                            std::vector<ToolDefinition> tools) override;
 
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                      const std::vector<ToolDefinition>& tools) const;

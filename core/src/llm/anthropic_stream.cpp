@@ -20,7 +20,8 @@ namespace {
 // when the event does not have them (the event is then skipped).
 std::vector<const JsonNode*> members(const JsonNode& node, const RecordShape& shape) {
   std::vector<const JsonNode*> out(shape.fields.size(), nullptr);
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) { out[i] = &v; }, "type");
+  json::read_record(
+      node, shape, [&](size_t i, const JsonNode& v) { out[i] = &v; }, "type");
   return out;
 }
 
@@ -82,7 +83,8 @@ void AnthropicStreamParser::finish_tool() {
       input = parse_json(tool_input_).to_value();
     } catch (const JsonReadError& e) {
       log::warn("Failed to parse tool input JSON for tool '{}': {}", tool_name_, e.what());
-      input = Json{{"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", e.what(), tool_input_)}};
+      input =
+          Json{{"__parse_error", fmt::format("Malformed tool arguments: {}. Raw input: {}", e.what(), tool_input_)}};
     }
   }
   blocks_.push_back(ContentBlock{ContentBlock::ToolUse{tool_id_, tool_name_, std::move(input)}});
@@ -124,9 +126,11 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
     const JsonNode& block = object_of(m[1], "internally tagged enum AnthropicContentBlock");
     const std::string kind = type_of(block);
     if (kind == "tool_use") {
-      static const RecordShape use_shape{"struct variant AnthropicContentBlock::ToolUse", {{"id"}, {"name"}, {"input"}}};
+      static const RecordShape use_shape{"struct variant AnthropicContentBlock::ToolUse",
+                                         {{"id"}, {"name"}, {"input"}}};
       std::vector<const JsonNode*> u(3, nullptr);
-      json::read_record(block, use_shape, [&](size_t i, const JsonNode& v) { u[i] = &v; }, "type");
+      json::read_record(
+          block, use_shape, [&](size_t i, const JsonNode& v) { u[i] = &v; }, "type");
       std::string id = json::read_string(*u[0]);
       std::string name = json::read_string(*u[1]);
       auto initial = AnthropicClient::initial_tool_input_json(u[2]->to_value());
@@ -152,7 +156,8 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
     auto field = [&](std::string_view name) {
       const RecordShape s{"struct AnthropicDelta", {{name}}};
       std::string value;
-      json::read_record(delta, s, [&](size_t, const JsonNode& v) { value = json::read_string(v); }, "type");
+      json::read_record(
+          delta, s, [&](size_t, const JsonNode& v) { value = json::read_string(v); }, "type");
       return value;
     };
     if (kind == "text_delta") {

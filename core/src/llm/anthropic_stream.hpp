@@ -5,12 +5,12 @@
 // breaks before "message_stop" closes the channel without `Done`.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "llm/client.hpp"
 #include "llm/openai_stream.hpp"

@@ -3,12 +3,12 @@
 // tasks at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "llm/message.hpp"
 #include "llm/response.hpp"

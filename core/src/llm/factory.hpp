@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/retry.hpp"
-
-#include <memory>
 
 namespace uruz {
 

@@ -71,8 +71,8 @@ Message Message::tool_result_with_images(std::string tool_use_id, std::string co
     parts.push_back(ToolResultContent{ToolResultContent::Image{image_source_of(attachment)}});
   Message m;
   m.role = "user";
-  m.content.push_back(
-      ContentBlock{ContentBlock::ToolResult{std::move(tool_use_id), ToolResultContentField{std::move(parts)}, is_error}});
+  m.content.push_back(ContentBlock{
+      ContentBlock::ToolResult{std::move(tool_use_id), ToolResultContentField{std::move(parts)}, is_error}});
   return m;
 }
 
@@ -131,7 +131,8 @@ size_t json_size_hint(const Message& message) {
         n += text->size();
       } else {
         for (const auto& item : std::get<std::vector<ToolResultContent>>(result->content.value)) {
-          if (const auto* part = std::get_if<ToolResultContent::Text>(&item.value)) n += part->text.size() + kValueMargin;
+          if (const auto* part = std::get_if<ToolResultContent::Text>(&item.value))
+            n += part->text.size() + kValueMargin;
           else n += size_hint(std::get<ToolResultContent::Image>(item.value).source);
         }
       }
@@ -236,18 +237,20 @@ ToolResultContent read_tool_result_content(const JsonNode& node) {
   return json::at_end_of(node, [&] {
     ToolResultContent out;
     if (tag == 0) {
-      static const RecordShape shape{
-          "struct variant ToolResultContent::Text", {{"text"}}, "struct variant ToolResultContent::Text with 1 element"};
+      static const RecordShape shape{"struct variant ToolResultContent::Text",
+                                     {{"text"}},
+                                     "struct variant ToolResultContent::Text with 1 element"};
       ToolResultContent::Text text;
-      json::read_record(node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type", 1);
+      json::read_record(
+          node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type", 1);
       out.value = std::move(text);
     } else {
       static const RecordShape shape{"struct variant ToolResultContent::Image",
                                      {{"source"}},
                                      "struct variant ToolResultContent::Image with 1 element"};
       ToolResultContent::Image image;
-      json::read_record(node, shape, [&](size_t, const JsonNode& v) { image.source = read_image_source(v); }, "type",
-                        1);
+      json::read_record(
+          node, shape, [&](size_t, const JsonNode& v) { image.source = read_image_source(v); }, "type", 1);
       out.value = std::move(image);
     }
     return out;
@@ -272,19 +275,19 @@ ContentBlock read_content_block(const JsonNode& node) {
   return json::at_end_of(node, [&]() -> ContentBlock {
     switch (tag) {
       case 0: {
-        static const RecordShape shape{"struct variant ContentBlock::Text", {{"text"}},
-                                       "struct variant ContentBlock::Text with 1 element"};
+        static const RecordShape shape{
+            "struct variant ContentBlock::Text", {{"text"}}, "struct variant ContentBlock::Text with 1 element"};
         ContentBlock::Text text;
-        json::read_record(node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type",
-                          1);
+        json::read_record(
+            node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type", 1);
         return ContentBlock{std::move(text)};
       }
       case 1: {
-        static const RecordShape shape{"struct variant ContentBlock::Image", {{"source"}},
-                                       "struct variant ContentBlock::Image with 1 element"};
+        static const RecordShape shape{
+            "struct variant ContentBlock::Image", {{"source"}}, "struct variant ContentBlock::Image with 1 element"};
         ContentBlock::Image image;
-        json::read_record(node, shape, [&](size_t, const JsonNode& v) { image.source = read_image_source(v); },
-                          "type", 1);
+        json::read_record(
+            node, shape, [&](size_t, const JsonNode& v) { image.source = read_image_source(v); }, "type", 1);
         return ContentBlock{std::move(image)};
       }
       case 2: {
@@ -328,12 +331,10 @@ ContentBlock read_content_block(const JsonNode& node) {
 Message read_message(const JsonNode& node) {
   // The array form keeps the documented three-element length: the thinking blocks
   // may only follow as a fourth element.
-  static const RecordShape shape{"struct Message",
-                                 {{"role"},
-                                  {"content"},
-                                  {"reasoning_content", Presence::Defaulted},
-                                  {"thinking_blocks", Presence::Defaulted}},
-                                 "struct Message with 3 elements"};
+  static const RecordShape shape{
+      "struct Message",
+      {{"role"}, {"content"}, {"reasoning_content", Presence::Defaulted}, {"thinking_blocks", Presence::Defaulted}},
+      "struct Message with 3 elements"};
   Message out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -341,8 +342,9 @@ Message read_message(const JsonNode& node) {
       case 1: out.content = json::read_list(v, read_content_block); break;
       case 2: out.reasoning_content = json::read_optional<std::string>(&v, json::read_string); break;
       case 3:
-        out.thinking_blocks = json::read_optional<std::vector<Json>>(
-            &v, [](const JsonNode& list) { return json::read_list(list, [](const JsonNode& b) { return b.to_value(); }); });
+        out.thinking_blocks = json::read_optional<std::vector<Json>>(&v, [](const JsonNode& list) {
+          return json::read_list(list, [](const JsonNode& b) { return b.to_value(); });
+        });
         break;
     }
   });

@@ -20,10 +20,12 @@ namespace {
 Json content_part(const ContentBlock& block) {
   if (const auto* text = block.as<ContentBlock::Text>()) return Json{{"type", "text"}, {"text", text->text}};
   if (const auto* image = block.as<ContentBlock::Image>())
-    return Json{{"type", "image_url"},
-                {"image_url", {{"url", fmt::format("data:{};base64,{}", image->source.media_type, image->source.data)}}}};
+    return Json{
+        {"type", "image_url"},
+        {"image_url", {{"url", fmt::format("data:{};base64,{}", image->source.media_type, image->source.data)}}}};
   if (const auto* use = block.as<ContentBlock::ToolUse>())
-    return Json{{"type", "function"}, {"id", use->id}, {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}};
+    return Json{
+        {"type", "function"}, {"id", use->id}, {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}};
   return Json::object();
 }
 
@@ -58,7 +60,8 @@ Json system_message(const std::string& text) { return Json{{"role", "system"}, {
 Json convert_message(const Message& message) {
   if (message.content.size() == 1) {
     if (const auto* result = message.content[0].as<ContentBlock::ToolResult>())
-      return Json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", tool_result_text(result->content)}};
+      return Json{
+          {"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", tool_result_text(result->content)}};
   }
   if (message.role == "assistant") {
     Json calls = Json::array();
@@ -119,8 +122,9 @@ Json OpenAiClient::request_head(const std::vector<ToolDefinition>& tools) const 
   if (!tools.empty()) {
     Json defs = Json::array();
     for (const auto& tool : tools)
-      defs.push_back(Json{{"type", "function"},
-                          {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
+      defs.push_back(Json{
+          {"type", "function"},
+          {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
     body["tools"] = std::move(defs);
   }
   return body;
@@ -194,8 +198,8 @@ LlmResponse OpenAiClient::to_response(const std::string& text, std::chrono::stea
           call.id, call.function.name, parse_tool_arguments(call.function.name, call.function.arguments)}});
   response.message.reasoning_content = choice.message.reasoning_content;
   OpenAiUsage usage = answer.usage.value_or(OpenAiUsage{});
-  response.usage = TokenUsage{usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, usage.cached_tokens(),
-                              std::nullopt};
+  response.usage =
+      TokenUsage{usage.prompt_tokens, usage.completion_tokens, usage.total_tokens, usage.cached_tokens(), std::nullopt};
   response.stop_reason = choice.finish_reason;
   LlmResponseMeta meta;
   meta.provider = provider_name;
@@ -226,8 +230,8 @@ asio::awaitable<LlmResponse> OpenAiClient::complete(SharedMessages messages, std
 }
 
 asio::awaitable<runtime::Receiver<StreamEvent>> OpenAiClient::complete_streaming(SharedMessages messages,
-                                                                                std::optional<std::string> system,
-                                                                                std::vector<ToolDefinition> tools) {
+                                                                                 std::optional<std::string> system,
+                                                                                 std::vector<ToolDefinition> tools) {
   StreamCallInfo info{provider_name, model, url(), std::chrono::steady_clock::now()};
   const BodyText body = request_text(*messages, system, tools, true);
   const HeaderList headers = {{"Authorization", "Bearer " + api_key}};

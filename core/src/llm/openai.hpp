@@ -29,8 +29,9 @@ class OpenAiClient final : public LlmClient {
 
   boost::asio::awaitable<LlmResponse> complete(SharedMessages messages, std::optional<std::string> system,
                                                std::vector<ToolDefinition> tools) override;
-  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(
-      SharedMessages messages, std::optional<std::string> system, std::vector<ToolDefinition> tools) override;
+  boost::asio::awaitable<runtime::Receiver<StreamEvent>> complete_streaming(SharedMessages messages,
+                                                                            std::optional<std::string> system,
+                                                                            std::vector<ToolDefinition> tools) override;
 
   // The request body of `complete` (without the streaming members).
   Json build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,

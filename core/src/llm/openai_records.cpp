@@ -12,7 +12,9 @@ using json::TextValue;
 
 namespace {
 
-std::optional<std::string> opt_string(const JsonNode& v) { return json::read_optional<std::string>(&v, json::read_string); }
+std::optional<std::string> opt_string(const JsonNode& v) {
+  return json::read_optional<std::string>(&v, json::read_string);
+}
 
 OpenAiFunction read_function(const JsonNode& node) {
   static const RecordShape shape{"struct OpenAiFunction", {{"name"}, {"arguments"}}};
@@ -145,10 +147,9 @@ OpenAiMessage read_message_text(const TextValue& value) { return read_message_re
 OpenAiUsage read_usage_text(const TextValue& value) { return read_usage(json::read_text_node(value)); }
 
 OpenAiStreamChoice read_stream_choice(const TextValue& value) {
-  static const RecordShape shape{"struct OpenAiStreamChoice",
-                                 {{"message", Presence::Defaulted},
-                                  {"delta", Presence::Defaulted},
-                                  {"finish_reason", Presence::Defaulted}}};
+  static const RecordShape shape{
+      "struct OpenAiStreamChoice",
+      {{"message", Presence::Defaulted}, {"delta", Presence::Defaulted}, {"finish_reason", Presence::Defaulted}}};
   OpenAiStreamChoice out;
   json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {

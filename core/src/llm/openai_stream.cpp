@@ -91,7 +91,8 @@ void OpenAiStreamParser::handle_chunk(OpenAiStreamChunk& chunk, std::vector<Stre
     if (message.tool_calls) {
       uint64_t position = 0;
       for (auto& call : *message.tool_calls)
-        tools_[position++] = ToolEntry{std::move(call.id), std::move(call.function.name), std::move(call.function.arguments)};
+        tools_[position++] =
+            ToolEntry{std::move(call.id), std::move(call.function.name), std::move(call.function.arguments)};
     }
   }
 
@@ -164,9 +165,10 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out, bool end_may_be_c
     }
   }
   if (chunk_read_ && end_may_be_cut && !end_marked_) {
-    log::error("Stream error: the connection closed before the answer was complete (no [DONE], finish reason or "
-               "usage) provider={} model={}",
-               info_.provider, info_.model);
+    log::error(
+        "Stream error: the connection closed before the answer was complete (no [DONE], finish reason or "
+        "usage) provider={} model={}",
+        info_.provider, info_.model);
     return;
   }
   if (chunk_read_) {

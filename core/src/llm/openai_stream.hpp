@@ -8,8 +8,6 @@
 // cannot be told from a lost connection. One task owns a parser.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "llm/client.hpp"
 #include "net/http_transport.hpp"

@@ -18,8 +18,7 @@ class SharedMessages {
   SharedMessages() : SharedMessages(std::vector<Message>{}) {}
   SharedMessages(std::vector<Message> messages)  // NOLINT: made implicitly at the call
       : messages_(std::make_shared<std::vector<Message>>(std::move(messages))) {}
-  SharedMessages(std::initializer_list<Message> messages)
-      : SharedMessages(std::vector<Message>(messages)) {}
+  SharedMessages(std::initializer_list<Message> messages) : SharedMessages(std::vector<Message>(messages)) {}
 
   const std::vector<Message>& operator*() const { return *messages_; }
   const std::vector<Message>* operator->() const { return messages_.get(); }

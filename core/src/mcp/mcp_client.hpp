@@ -3,12 +3,12 @@
 // client implements it over its transports; shared by reference count, any task.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
 

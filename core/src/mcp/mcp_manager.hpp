@@ -9,8 +9,6 @@
 // that no MCP transport is available.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "mcp/mcp_client.hpp"
 #include "mcp/server_config.hpp"

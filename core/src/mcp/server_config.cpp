@@ -78,7 +78,8 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
   const size_t offset = node.is_array() ? 1 : 0;
   McpTransportConfig out;
   if (variant == 0) {
-    static const RecordShape shape{"struct variant McpTransportConfig::Stdio", {{"command"}, {"args", Presence::Defaulted}}};
+    static const RecordShape shape{"struct variant McpTransportConfig::Stdio",
+                                   {{"command"}, {"args", Presence::Defaulted}}};
     McpTransportConfig::Stdio stdio;
     read_record(
         node, shape,
@@ -90,7 +91,8 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
     out.value = std::move(stdio);
     return out;
   }
-  static const RecordShape http_shape{"struct variant McpTransportConfig::Http", {{"url"}, {"headers", Presence::Defaulted}}};
+  static const RecordShape http_shape{"struct variant McpTransportConfig::Http",
+                                      {{"url"}, {"headers", Presence::Defaulted}}};
   std::string url;
   std::map<std::string, std::string> headers;
   read_record(
@@ -138,8 +140,8 @@ McpServerConfig mcp_server_config_from_json(const JsonNode& node) {
   if (transport->is_string()) {
     const std::string& kind = transport->string;
     if (kind == "stdio") {
-      out.transport.value = McpTransportConfig::Stdio{required_text(node, "command"),
-                                                      lenient_text_list(member(node, "args"))};
+      out.transport.value =
+          McpTransportConfig::Stdio{required_text(node, "command"), lenient_text_list(member(node, "args"))};
     } else if (kind == "http" || kind == "streamable-http" || kind == "streamable_http") {
       std::string url = required_text(node, "url");
       auto headers = lenient_text_map(member(node, "headers"));

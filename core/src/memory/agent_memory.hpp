@@ -4,12 +4,12 @@
 // reference count; safe to call from several tasks at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace uruz {
 

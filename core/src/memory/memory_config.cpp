@@ -47,7 +47,8 @@ RelevanceConfig relevance_config_from_json(const JsonNode& node) {
 }
 
 PrunePolicy prune_policy_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct PrunePolicy", {{"maxAgeDays", D}, {"minImportanceToKeep", D}, {"maxItems", D}}};
+  static const RecordShape shape{"struct PrunePolicy",
+                                 {{"maxAgeDays", D}, {"minImportanceToKeep", D}, {"maxItems", D}}};
   PrunePolicy out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -1,8 +1,8 @@
 #include "permissions/rule.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "json/json_read.hpp"
 
@@ -89,8 +89,7 @@ bool grants_command(std::string_view pattern, std::string_view command) {
 }  // namespace
 
 bool is_compound_command(std::string_view command) {
-  return command.find_first_of(";&|\n\r`><") != std::string_view::npos ||
-         command.find("$(") != std::string_view::npos;
+  return command.find_first_of(";&|\n\r`><") != std::string_view::npos || command.find("$(") != std::string_view::npos;
 }
 
 PermissionRule::PermissionRule(std::string text) : rule(std::move(text)) {

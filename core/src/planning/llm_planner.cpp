@@ -26,7 +26,6 @@ constexpr std::string_view kAchievementSystem =
     "Respond with JSON only, no markdown fences. Use this schema:\n{\"achieved\": true|false, \"progress\": 0.0-1.0, "
     "\"remaining_criteria\": [\"...\"]}\n";
 
-
 asio::awaitable<std::string> ask(std::shared_ptr<LlmClient> llm, std::string_view system, std::string question,
                                  std::string failure) {
   std::optional<Error> error;
@@ -131,16 +130,17 @@ AgentGoal LlmPlanner::parse_goal_response(std::string_view text) {
 AchievementResult LlmPlanner::parse_achievement_response(std::string_view text) {
   return parse_or(text, "Failed to parse achievement JSON from LLM response", [](const JsonNode& node) {
     AchievementResult result;
-    json::read_record(node,
-                      json::RecordShape{"struct AchievementResponse",
-                                        {{"achieved"}, {"progress"}, {"remaining_criteria", json::Presence::Defaulted}}},
-                      [&](size_t field, const JsonNode& v) {
-                        switch (field) {
-                          case 0: result.achieved = json::read_bool(v); break;
-                          case 1: result.progress = std::clamp(json::read_f32(v), 0.0f, 1.0f); break;
-                          case 2: result.remaining_criteria = json::read_string_list(v); break;
-                        }
-                      });
+    json::read_record(
+        node,
+        json::RecordShape{"struct AchievementResponse",
+                          {{"achieved"}, {"progress"}, {"remaining_criteria", json::Presence::Defaulted}}},
+        [&](size_t field, const JsonNode& v) {
+          switch (field) {
+            case 0: result.achieved = json::read_bool(v); break;
+            case 1: result.progress = std::clamp(json::read_f32(v), 0.0f, 1.0f); break;
+            case 2: result.remaining_criteria = json::read_string_list(v); break;
+          }
+        });
     return result;
   });
 }

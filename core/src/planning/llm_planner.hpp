@@ -4,12 +4,12 @@
 // beyond its shared client; any task may use it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "planning/plan.hpp"
 #include "runtime/runtime.hpp"

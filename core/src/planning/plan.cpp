@@ -156,9 +156,8 @@ OrderedJson plan_to_json(const ExecutionPlan& plan) {
 AgentGoal AgentGoal::create(std::string description) {
   AgentGoal goal;
   goal.description = std::move(description);
-  goal.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  goal.created_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return goal;
 }
 

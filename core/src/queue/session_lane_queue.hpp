@@ -6,12 +6,12 @@
 // calls through the ToolCommandQueue part. Shared; any task.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "queue/queue_records.hpp"
 #include "queue/session_queue.hpp"

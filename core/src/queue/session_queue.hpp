@@ -3,11 +3,11 @@
 // to its event channel. The lane-queue subsystem implements it; tests use fakes.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
 #include "runtime/broadcast.hpp"

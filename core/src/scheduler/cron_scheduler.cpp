@@ -1,13 +1,13 @@
 #include "scheduler/cron_scheduler.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -96,7 +96,8 @@ std::string CronScheduler::create_task(std::string prompt, Interval interval, bo
       if (first_due > seconds_left(now)) {
         refusal = fmt::format("interval of {} seconds is too long to schedule", interval.count());
       } else {
-        (*tasks)[id] = ScheduledTask{id, std::move(prompt), interval, recurring, now, add_saturating(now, first_due), 0};
+        (*tasks)[id] =
+            ScheduledTask{id, std::move(prompt), interval, recurring, now, add_saturating(now, first_due), 0};
       }
     }
   } catch (const PoisonError&) {

@@ -1,9 +1,9 @@
 #include "scheduler/interval.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "text/unicode_space.hpp"
 

@@ -56,9 +56,7 @@ ScheduledFireReceiver::~ScheduledFireReceiver() {
   if (queue_) queue_->close();
 }
 
-std::optional<ScheduledFire> ScheduledFireReceiver::try_recv() {
-  return queue_ ? queue_->take_one() : std::nullopt;
-}
+std::optional<ScheduledFire> ScheduledFireReceiver::try_recv() { return queue_ ? queue_->take_one() : std::nullopt; }
 
 std::vector<ScheduledFire> ScheduledFireReceiver::take_all() {
   return queue_ ? queue_->take_all() : std::vector<ScheduledFire>{};

@@ -1,11 +1,10 @@
 #include "security/default_provider.hpp"
 
-#include <openssl/evp.h>
-#include <re2/re2.h>
-
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include "log.hpp"
 
@@ -26,12 +25,13 @@ std::vector<SensitivePattern> builtin_patterns() {
   out.push_back(SensitivePattern::builtin("phone", R"((?:\+\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)",
                                           "REDACTED:PHONE"));
   out.push_back(SensitivePattern::builtin("api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY"));
-  out.push_back(SensitivePattern::builtin("credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)",
-                                          "REDACTED:CC"));
+  out.push_back(
+      SensitivePattern::builtin("credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC"));
   out.push_back(SensitivePattern::builtin("aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY"));
-  out.push_back(SensitivePattern::builtin("github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN"));
-  out.push_back(SensitivePattern::builtin("jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)",
-                                          "REDACTED:JWT"));
+  out.push_back(
+      SensitivePattern::builtin("github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN"));
+  out.push_back(
+      SensitivePattern::builtin("jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)", "REDACTED:JWT"));
   return out;
 }
 

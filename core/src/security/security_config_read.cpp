@@ -28,18 +28,18 @@ ClassificationRule classification_rule_from_json(const JsonNode& node) {
 
 FeatureToggles feature_toggles_from_json(const JsonNode& node) {
   FeatureToggles features;
-  json::read_record(
-      node,
-      {"struct FeatureToggles", {{"output_sanitizer"}, {"taint_tracking"}, {"tool_interceptor"}, {"injection_defense"}}},
-      [&](size_t field, const JsonNode& value) {
-        const bool on = json::read_bool(value);
-        switch (field) {
-          case 0: features.output_sanitizer = on; break;
-          case 1: features.taint_tracking = on; break;
-          case 2: features.tool_interceptor = on; break;
-          case 3: features.injection_defense = on; break;
-        }
-      });
+  json::read_record(node,
+                    {"struct FeatureToggles",
+                     {{"output_sanitizer"}, {"taint_tracking"}, {"tool_interceptor"}, {"injection_defense"}}},
+                    [&](size_t field, const JsonNode& value) {
+                      const bool on = json::read_bool(value);
+                      switch (field) {
+                        case 0: features.output_sanitizer = on; break;
+                        case 1: features.taint_tracking = on; break;
+                        case 2: features.tool_interceptor = on; break;
+                        case 3: features.injection_defense = on; break;
+                      }
+                    });
   return features;
 }
 
@@ -56,7 +56,9 @@ SecurityConfig security_config_from_json(const JsonNode& node) {
                     [&](size_t field, const JsonNode& value) {
                       switch (field) {
                         case 0: config.enabled = json::read_bool(value); break;
-                        case 1: config.classification_rules = json::read_list(value, classification_rule_from_json); break;
+                        case 1:
+                          config.classification_rules = json::read_list(value, classification_rule_from_json);
+                          break;
                         case 2: config.redaction_strategy = redaction_strategy_from_json(value); break;
                         case 3: config.network_whitelist = json::read_string_list(value); break;
                         case 4: config.dangerous_commands = json::read_string_list(value); break;

@@ -40,8 +40,7 @@ bool is_config_file(const std::string& path) {
 // Fails with CodeError (Session) unless `id` may name a session.
 void check_session_id(const std::string& id) {
   if (!is_valid_session_id(id))
-    throw CodeError::session(
-        fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-'", id));
+    throw CodeError::session(fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-'", id));
 }
 
 // Provider and model of "provider/model" (split at the first "/").
@@ -69,8 +68,8 @@ asio::awaitable<void> merge_session_servers(std::shared_ptr<McpManager> global, 
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -134,8 +133,7 @@ asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig config) {
       auto load = [skills, dir] { return skills->load_from_dir(dir); };
       co_await runtime::spawn_blocking(std::move(load));
     } catch (const std::exception& error) {
-      log::warn("Failed to load skills from directory — skipping dir={} error={}", dir,
-                Error::from(error).long_text());
+      log::warn("Failed to load skills from directory — skipping dir={} error={}", dir, Error::from(error).long_text());
     }
   }
   agent->skill_registry_ = skills;
@@ -170,10 +168,9 @@ std::shared_ptr<LlmClient> Agent::override_client(const std::string& model, cons
                                              : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
   auto llm = config_->llm_config(parts->first, parts->second);
   if (!llm)
-    throw CodeError::internal(Error(resuming ? fmt::format("provider '{}' or model '{}' not found", parts->first,
-                                                           parts->second)
-                                             : fmt::format("provider '{}' or model '{}' not found in config",
-                                                           parts->first, parts->second)));
+    throw CodeError::internal(
+        Error(resuming ? fmt::format("provider '{}' or model '{}' not found", parts->first, parts->second)
+                       : fmt::format("provider '{}' or model '{}' not found in config", parts->first, parts->second)));
   if (with_overrides) {
     if (options.temperature) llm->temperature = options.temperature;
     if (options.thinking_budget) llm->thinking_budget = *options.thinking_budget;
@@ -273,8 +270,7 @@ SessionOptions Agent::options_for_agent(const AgentDefinition& definition,
 asio::awaitable<std::shared_ptr<AgentSession>> Agent::resume(std::string session_id, SessionOptions options,
                                                              RuntimeAccess access) {
   check_session_id(session_id);
-  if (!options.session_store)
-    throw CodeError::session("resume_session requires a session_store in SessionOptions");
+  if (!options.session_store) throw CodeError::session("resume_session requires a session_store in SessionOptions");
   if (access == RuntimeAccess::Absent) throw CodeError::session("No async runtime available for session resume");
   std::optional<SessionData> stored;
   try {

@@ -13,13 +13,13 @@
 // fails.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/config.hpp"
 #include "config/code_config.hpp"

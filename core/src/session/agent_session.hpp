@@ -11,8 +11,6 @@
 // that drive its lane queue and external tasks.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -20,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/config.hpp"
 #include "agent/event.hpp"

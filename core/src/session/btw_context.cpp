@@ -1,8 +1,8 @@
 #include "session/btw_context.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "agent/compaction.hpp"
 #include "text/unicode_space.hpp"
@@ -62,8 +62,8 @@ std::vector<std::string> queue_lines(const BtwRuntimeState& state) {
     if (lane.pending || lane.active)
       lanes.push_back(
           fmt::format("- {}: active={}, pending={}, handler={}", lane.name, lane.active, lane.pending, lane.handler));
-  std::vector<std::string> lines{fmt::format("active={}, pending={}, external_pending={}", q.total_active,
-                                             q.total_pending, q.external_pending)};
+  std::vector<std::string> lines{
+      fmt::format("active={}, pending={}, external_pending={}", q.total_active, q.total_pending, q.external_pending)};
   for (auto& line : sorted(std::move(lanes))) lines.push_back(std::move(line));
   return lines;
 }
@@ -88,8 +88,7 @@ std::vector<std::string> tracked_lines(const BtwRuntimeState& state) {
     std::string_view status = task_status_text(task.status);
     if (task.tool && !task.tool->empty())
       lines.push_back(fmt::format("- [{}] {} ({})", status, task.content, *task.tool));
-    else
-      lines.push_back(fmt::format("- [{}] {}", status, task.content));
+    else lines.push_back(fmt::format("- [{}] {}", status, task.content));
   }
   return lines;
 }

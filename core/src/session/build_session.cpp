@@ -192,9 +192,10 @@ class Agent::SessionBuild {
       tools = co_await options_.mcp_manager->get_all_tools();
     }
     if (!tools.empty())
-      log::warn("MCP tools cannot be offered yet: this engine does not include the MCP tool wrapper — {} tools "
-                "left out",
-                tools.size());
+      log::warn(
+          "MCP tools cannot be offered yet: this engine does not include the MCP tool wrapper — {} tools "
+          "left out",
+          tools.size());
   }
 
   // The prompt slots with the workspace's AGENTS.md in the extra text.

@@ -36,12 +36,14 @@ std::vector<Message> merge_run_messages(std::vector<Message> current, size_t sta
                                         std::vector<Message> run_messages, bool compacted) {
   if (compacted) {
     if (current.size() > start_len)
-      run_messages.insert(run_messages.end(), std::make_move_iterator(current.begin() + static_cast<std::ptrdiff_t>(start_len)),
+      run_messages.insert(run_messages.end(),
+                          std::make_move_iterator(current.begin() + static_cast<std::ptrdiff_t>(start_len)),
                           std::make_move_iterator(current.end()));
     return run_messages;
   }
   if (run_messages.size() > start_len)
-    current.insert(current.end(), std::make_move_iterator(run_messages.begin() + static_cast<std::ptrdiff_t>(start_len)),
+    current.insert(current.end(),
+                   std::make_move_iterator(run_messages.begin() + static_cast<std::ptrdiff_t>(start_len)),
                    std::make_move_iterator(run_messages.end()));
   return current;
 }

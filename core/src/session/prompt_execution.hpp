@@ -3,14 +3,14 @@
 // session's header.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/agent_executor.hpp"
 #include "agent/event.hpp"

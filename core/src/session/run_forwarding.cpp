@@ -63,8 +63,7 @@ asio::awaitable<std::map<std::string, RunningTool>> RuntimeTracking::snapshot() 
 
 asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent> events,
                                                    std::shared_ptr<RuntimeTracking> tracking, uint64_t run,
-                                                   std::shared_ptr<UsageTotals> totals,
-                                                   std::optional<ModelPrice> price,
+                                                   std::shared_ptr<UsageTotals> totals, std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller) {
   ForwardSummary summary;
   // Whatever the run has buffered is taken, applied and passed on in one go.

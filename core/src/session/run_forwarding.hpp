@@ -6,14 +6,14 @@
 // forwarding tasks; any task may use it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/event.hpp"
 #include "runtime/async_lock.hpp"
@@ -78,8 +78,7 @@ struct ForwardSummary {
 // the caller's receiver is there. A caller that goes away does not stop the reading.
 asio::awaitable<ForwardSummary> forward_run_events(runtime::Receiver<AgentEvent> events,
                                                    std::shared_ptr<RuntimeTracking> tracking, uint64_t run,
-                                                   std::shared_ptr<UsageTotals> totals,
-                                                   std::optional<ModelPrice> price,
+                                                   std::shared_ptr<UsageTotals> totals, std::optional<ModelPrice> price,
                                                    std::optional<runtime::Sender<AgentEvent>> caller);
 
 }  // namespace uruz

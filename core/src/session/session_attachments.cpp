@@ -15,12 +15,17 @@ std::vector<Message> with_attachments(std::vector<Message> conversation, std::st
 }
 }  // namespace
 
-asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string prompt, std::vector<Attachment> attachments,
+asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string prompt,
+                                                                 std::vector<Attachment> attachments,
                                                                  std::optional<std::vector<Message>> history) {
   auto start = conversation(history);
   const size_t start_len = start.size();
-  PromptSetup setup{build_agent_loop(), with_attachments(std::move(start), std::move(prompt), attachments), {},
-                    true, history.has_value(), start_len};
+  PromptSetup setup{build_agent_loop(),
+                    with_attachments(std::move(start), std::move(prompt), attachments),
+                    {},
+                    true,
+                    history.has_value(),
+                    start_len};
   return run_to_result(std::move(setup));
 }
 
@@ -29,8 +34,12 @@ asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string 
                                                                     std::optional<std::vector<Message>> history) {
   auto start = conversation(history);
   const size_t start_len = start.size();
-  PromptSetup setup{build_agent_loop(), with_attachments(std::move(start), std::move(prompt), attachments), {},
-                    true, history.has_value(), start_len};
+  PromptSetup setup{build_agent_loop(),
+                    with_attachments(std::move(start), std::move(prompt), attachments),
+                    {},
+                    true,
+                    history.has_value(),
+                    start_len};
   return run_streamed(std::move(setup));
 }
 

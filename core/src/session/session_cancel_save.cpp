@@ -11,10 +11,8 @@ namespace uruz {
 
 asio::awaitable<bool> AgentSession::cancel() {
   const bool cancelled = running_prompts_.cancel_all();
-  if (cancelled)
-    log::info("Cancelled ongoing operation session_id={}", parts_.session_id);
-  else
-    log::debug("No ongoing operation to cancel session_id={}", parts_.session_id);
+  if (cancelled) log::info("Cancelled ongoing operation session_id={}", parts_.session_id);
+  else log::debug("No ongoing operation to cancel session_id={}", parts_.session_id);
   co_return cancelled;
 }
 

@@ -66,7 +66,8 @@ asio::awaitable<void> AgentSession::switch_model(std::string model) {
   const std::string name = model.substr(slash + 1);
   std::optional<LlmConfig> settings;
   if (parts_.code_config) settings = parts_.code_config->llm_config(provider, name);
-  if (!settings) throw CodeError::config(fmt::format("provider '{}' or model '{}' not found in config", provider, name));
+  if (!settings)
+    throw CodeError::config(fmt::format("provider '{}' or model '{}' not found in config", provider, name));
   auto client = create_client_with_config(std::move(*settings));
   *write_or_recover(model_) = SessionModel{std::move(model), std::move(client)};
   co_return;

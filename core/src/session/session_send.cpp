@@ -49,8 +49,8 @@ std::vector<Message> AgentSession::conversation(const std::optional<std::vector<
   return out;
 }
 
-asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(
-    std::string prompt, std::optional<std::vector<Message>> history) {
+asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(std::string prompt,
+                                                                         std::optional<std::vector<Message>> history) {
   if (!CommandRegistry::is_command(prompt)) co_return std::nullopt;
   auto commands = std::make_shared<SessionCommands>(*this);
   auto output = co_await run_command(parts_.command_registry, commands, std::move(prompt));
@@ -88,8 +88,8 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
-  PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
-                    history.has_value(), 0};
+  PromptSetup setup{
+      build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false, history.has_value(), 0};
   setup.start_len = setup.conversation.size();
   AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
@@ -104,8 +104,8 @@ asio::awaitable<std::string> AgentSession::execute(std::string prompt) {
 asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(kPromptEventCapacity);
   const uint64_t run = tracking_->next_run();
-  auto forwarding =
-      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
+  auto forwarding = runtime::spawn_joinable(
+      forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
   runtime::CancellationToken token;
   auto running = running_prompts_.enter(token);

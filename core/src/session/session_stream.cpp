@@ -62,7 +62,8 @@ asio::awaitable<void> run_streamed_prompt(AgentLoop loop, std::vector<Message> c
   running.release();
 }
 
-asio::awaitable<void> finish_streamed_prompt(runtime::JoinHandle<void> run, runtime::JoinHandle<ForwardSummary> forwarding,
+asio::awaitable<void> finish_streamed_prompt(runtime::JoinHandle<void> run,
+                                             runtime::JoinHandle<ForwardSummary> forwarding,
                                              std::shared_ptr<RuntimeTracking> tracking, uint64_t run_id) {
   co_await run.join();
   co_await forwarding.join();
@@ -77,7 +78,8 @@ asio::awaitable<PromptStream> AgentSession::stream(std::string prompt, std::opti
   return stream_prompt(std::move(prompt), std::move(history), std::move(start));
 }
 
-asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
+asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
+                                                          std::optional<std::vector<Message>> history,
                                                           std::optional<std::vector<Message>> start) {
   ensure_cron_started();
   if (CommandRegistry::is_command(prompt)) {
@@ -97,8 +99,8 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt, st
       co_return PromptStream{std::move(rx), std::move(task)};
     }
   }
-  PromptSetup setup{build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false,
-                    history.has_value(), 0};
+  PromptSetup setup{
+      build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false, history.has_value(), 0};
   setup.start_len = setup.conversation.size();
   co_return co_await run_streamed(std::move(setup));
 }

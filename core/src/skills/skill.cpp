@@ -1,10 +1,10 @@
 #include "skills/skill.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <yaml-cpp/yaml.h>
 
 #include "error.hpp"
 #include "text/unicode_space.hpp"
@@ -90,12 +90,9 @@ bool read_front_matter(const YAML::Node& doc, Skill& skill) {
 
 std::string_view skill_kind_name(SkillKind kind) {
   switch (kind) {
-    case SkillKind::Instruction:
-      return "instruction";
-    case SkillKind::Persona:
-      return "persona";
-    case SkillKind::Tool:
-      return "tool";
+    case SkillKind::Instruction: return "instruction";
+    case SkillKind::Persona: return "persona";
+    case SkillKind::Tool: return "tool";
   }
   return "instruction";
 }

@@ -90,8 +90,9 @@ size_t SkillRegistry::load_from_dir(const fs::path& dir) {
       continue;
     }
     if (get(skill.name))
-      log::warn("Duplicate skill name encountered during directory load — overriding previous definition skill={} path={}",
-                skill.name, path.string());
+      log::warn(
+          "Duplicate skill name encountered during directory load — overriding previous definition skill={} path={}",
+          skill.name, path.string());
     register_unchecked(std::make_shared<const Skill>(std::move(skill)));
     ++count;
   }

@@ -87,9 +87,8 @@ boost::asio::awaitable<void> FileSessionStore::save(SessionData data) {
   } catch (const std::exception& error) {
     throw Error::from(error).context(fmt::format("Failed to serialize session: {}", data.id));
   }
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path tmp = target;
   tmp.replace_extension(fmt::format("json.{}.{}.tmp", nanos, ::getpid()));
   std::string id = data.id;

@@ -147,7 +147,8 @@ SessionConfig session_config_from_json(const JsonNode& node) {
 
 ContextUsage context_usage_from_json(const JsonNode& node) {
   ContextUsage usage;
-  json::read_record(node, json::RecordShape{"struct ContextUsage", {{"used_tokens"}, {"max_tokens"}, {"percent"}, {"turns"}}},
+  json::read_record(node,
+                    json::RecordShape{"struct ContextUsage", {{"used_tokens"}, {"max_tokens"}, {"percent"}, {"turns"}}},
                     [&](size_t i, const JsonNode& v) {
                       switch (i) {
                         case 0: usage.used_tokens = json::read_u64(v); break;
@@ -163,18 +164,19 @@ ContextUsage context_usage_from_json(const JsonNode& node) {
 LlmConfigData llm_config_data_from_json(const JsonNode& node) {
   using json::Presence;
   LlmConfigData data;
-  json::read_record(node,
-                    json::RecordShape{"struct LlmConfigData",
-                                      {{"provider"}, {"model"}, {"base_url", Presence::Optional}, {"api_key", Presence::Optional}}},
-                    [&](size_t i, const JsonNode& v) {
-                      switch (i) {
-                        case 0: data.provider = json::read_string(v); break;
-                        case 1: data.model = json::read_string(v); break;
-                        case 2: data.base_url = json::read_optional<std::string>(&v, json::read_string); break;
-                        case 3: data.api_key = json::read_optional<std::string>(&v, json::read_string); break;
-                        default: break;
-                      }
-                    });
+  json::read_record(
+      node,
+      json::RecordShape{"struct LlmConfigData",
+                        {{"provider"}, {"model"}, {"base_url", Presence::Optional}, {"api_key", Presence::Optional}}},
+      [&](size_t i, const JsonNode& v) {
+        switch (i) {
+          case 0: data.provider = json::read_string(v); break;
+          case 1: data.model = json::read_string(v); break;
+          case 2: data.base_url = json::read_optional<std::string>(&v, json::read_string); break;
+          case 3: data.api_key = json::read_optional<std::string>(&v, json::read_string); break;
+          default: break;
+        }
+      });
   return data;
 }
 

@@ -63,8 +63,8 @@ Clock::time_point parse_rfc3339(const std::string& text) {
     throw JsonReadError(fmt::format("invalid date-time: {}", text));
   }
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::nanoseconds(nanos)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace

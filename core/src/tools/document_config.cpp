@@ -36,7 +36,8 @@ void to_json(OrderedJson& out, const DefaultParserConfig& config) {
 }
 
 AgenticParseConfig agentic_parse_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct AgenticParseConfig", {{"enabled", D}, {"defaultStrategy", D}, {"maxChars", D}}};
+  static const RecordShape shape{"struct AgenticParseConfig",
+                                 {{"enabled", D}, {"defaultStrategy", D}, {"maxChars", D}}};
   AgenticParseConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

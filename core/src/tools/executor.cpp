@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "path_rules.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtins.hpp"
-#include "path_rules.hpp"
 #include "tools/workspace_file.hpp"
 
 namespace uruz {

@@ -7,8 +7,8 @@ FileHistory::FileHistory(size_t max_snapshots) : max_snapshots_(max_snapshots) {
 uint64_t FileHistory::save_snapshot(const std::string& path, std::string content, const std::string& tool_name) {
   auto state = write_or_recover(state_);
   uint64_t version = state->next_version[path]++;
-  state->snapshots[path].push_back(FileSnapshot{path, std::move(content), tool_name, version,
-                                                std::chrono::system_clock::now()});
+  state->snapshots[path].push_back(
+      FileSnapshot{path, std::move(content), tool_name, version, std::chrono::system_clock::now()});
   state->saved_order.emplace_back(path, version);
   // Snapshots are appended in save order, so the globally oldest one is always the
   // front of its path's list.

@@ -34,9 +34,9 @@ struct ToolOutput {
   // This output with `metadata` set (metadata held before is dropped).
   ToolOutput with_metadata(Json value) &&;
 
-  std::string content;               // what the model is shown
-  std::vector<Attachment> images;    // images returned with the result
-  std::optional<Json> metadata;      // structured data for callers
+  std::string content;             // what the model is shown
+  std::vector<Attachment> images;  // images returned with the result
+  std::optional<Json> metadata;    // structured data for callers
   bool success = false;
 };
 
@@ -56,7 +56,7 @@ struct ToolResult {
   std::string output;              // the tool's content, or the framework's failure text
   std::vector<Attachment> images;  // empty on framework failures
   std::optional<Json> metadata;
-  int32_t exit_code = 0;           // 0 when the tool succeeded, 1 otherwise
+  int32_t exit_code = 0;  // 0 when the tool succeeded, 1 otherwise
 };
 
 class Tool {

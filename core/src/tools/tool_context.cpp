@@ -15,7 +15,8 @@ std::filesystem::path canonical_or_same(std::filesystem::path path) {
 }
 }  // namespace
 
-ToolContext::ToolContext(std::filesystem::path workspace_path) : workspace(canonical_or_same(std::move(workspace_path))) {}
+ToolContext::ToolContext(std::filesystem::path workspace_path)
+    : workspace(canonical_or_same(std::move(workspace_path))) {}
 
 ToolContext ToolContext::with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) && {
   agent_event_tx = std::move(sender);

@@ -7,7 +7,6 @@
 
 namespace uruz {
 
-
 std::vector<std::string> query_terms(const std::string& query) {
   std::string text = utf8::to_lossy(query);
   std::vector<std::string> terms;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "agent/compaction.hpp"
 #include "loop_fakes.hpp"
@@ -27,8 +27,9 @@ TEST(Compaction, PrunesOnlyOldOutputsBeyondTheProtectedWindow) {
   ASSERT_TRUE(pruned);
   EXPECT_EQ(std::get<std::string>(std::get<ContentBlock::ToolResult>((*pruned)[0].content[0].value).content.value),
             "[output pruned \xE2\x80\x94 re-read file or re-run command if needed]");
-  EXPECT_EQ(std::get<std::string>(std::get<ContentBlock::ToolResult>((*pruned)[2].content[0].value).content.value).size(),
-            120000u);
+  EXPECT_EQ(
+      std::get<std::string>(std::get<ContentBlock::ToolResult>((*pruned)[2].content[0].value).content.value).size(),
+      120000u);
   EXPECT_FALSE(prune_tool_outputs(history({30000, 30000})));
   EXPECT_FALSE(prune_tool_outputs(history({45000, 10000})));
 }
@@ -107,9 +108,11 @@ TEST(LlmPlanner, ReadsChattyRepliesAndFallsBackByLength) {
 
 TEST(PlanExecution, RunsWavesAndReportsSteps) {
   // A plan of two independent steps and one that depends on both.
-  LoopFixture f({Step{"{\"goal\":\"g\",\"complexity\":\"Medium\",\"steps\":[{\"id\":\"a\",\"description\":\"A\"},"
-                      "{\"id\":\"b\",\"description\":\"B\"},{\"id\":\"c\",\"description\":\"C\",\"dependencies\":[\"a\",\"b\"]}]}"},
-                 Step{"did one"}, Step{"did two"}, Step{"did three"}});
+  LoopFixture f(
+      {Step{
+           "{\"goal\":\"g\",\"complexity\":\"Medium\",\"steps\":[{\"id\":\"a\",\"description\":\"A\"},"
+           "{\"id\":\"b\",\"description\":\"B\"},{\"id\":\"c\",\"description\":\"C\",\"dependencies\":[\"a\",\"b\"]}]}"},
+       Step{"did one"}, Step{"did two"}, Step{"did three"}});
   f.config.planning_enabled = true;
   auto out = f.run("plan it");
   ASSERT_TRUE(out.result) << out.error;
@@ -150,9 +153,10 @@ TEST(AugmentedPrompt, AddsMcpToolsThenTheHintThenTheContext) {
   item.content = "fact";
   result.items = {item};
   std::string prompt = f.loop().build_augmented_system_prompt({result});
-  std::string mcp = "\n\n## MCP Tools\n\nThe following MCP (Model Context Protocol) tools are available. Use them when "
-                    "the task requires external capabilities beyond the built-in tools:\n\n- `mcp__srv__lookup` "
-                    "\xE2\x80\x94 Echoes its text.";
+  std::string mcp =
+      "\n\n## MCP Tools\n\nThe following MCP (Model Context Protocol) tools are available. Use them when "
+      "the task requires external capabilities beyond the built-in tools:\n\n- `mcp__srv__lookup` "
+      "\xE2\x80\x94 Echoes its text.";
   ASSERT_EQ(prompt.rfind(base + mcp, 0), 0u) << prompt;
   auto hint = prompt.find("\n\n## Project Context\n\nThis is a **Rust** project.");
   auto context = prompt.find("\n\n<context type=\"Resource\">\nfact\n</context>");

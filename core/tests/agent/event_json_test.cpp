@@ -1,10 +1,9 @@
-#include "agent/event.hpp"
-
 #include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "agent/event.hpp"
 #include "llm/response.hpp"
 #include "planning/plan.hpp"
 

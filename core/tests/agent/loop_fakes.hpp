@@ -23,8 +23,8 @@ namespace uruz::testing {
 
 // One scripted answer of the model.
 struct Step {
-  Step(std::string text_ = {}, std::vector<ToolCall> calls_ = {}, TokenUsage usage_ = {10, 5, 15, std::nullopt, std::nullopt},
-       std::optional<std::string> error_ = std::nullopt)
+  Step(std::string text_ = {}, std::vector<ToolCall> calls_ = {},
+       TokenUsage usage_ = {10, 5, 15, std::nullopt, std::nullopt}, std::optional<std::string> error_ = std::nullopt)
       : text(std::move(text_)), calls(std::move(calls_)), usage(usage_), error(std::move(error_)) {}
   std::string text;
   std::vector<ToolCall> calls;
@@ -35,7 +35,9 @@ struct Step {
   std::chrono::milliseconds delay{0};  // before the answer
 };
 
-inline ToolCall call(std::string id, std::string name, Json args) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }
+inline ToolCall call(std::string id, std::string name, Json args) {
+  return ToolCall{std::move(id), std::move(name), std::move(args)};
+}
 
 class ScriptedClient final : public LlmClient {
  public:
@@ -112,7 +114,8 @@ class ScriptedClient final : public LlmClient {
     LlmResponse r;
     r.message.role = "assistant";
     if (!step.text.empty()) r.message.content.push_back(ContentBlock{ContentBlock::Text{step.text}});
-    for (const auto& c : step.calls) r.message.content.push_back(ContentBlock{ContentBlock::ToolUse{c.id, c.name, c.args}});
+    for (const auto& c : step.calls)
+      r.message.content.push_back(ContentBlock{ContentBlock::ToolUse{c.id, c.name, c.args}});
     r.usage = step.usage;
     r.stop_reason = step.calls.empty() ? "end_turn" : "tool_use";
     return r;
@@ -153,7 +156,8 @@ class RecordingHooks final : public HookExecutor {
     events.push_back(event);
     if (event.event_type() == HookEventType::PreToolUse && event.tool_name() && *event.tool_name() == block_tool)
       co_return HookResult::block("not today");
-    if (event.event_type() == HookEventType::PrePrompt && new_prompt) co_return HookResult::continue_with(Json{{"prompt", *new_prompt}});
+    if (event.event_type() == HookEventType::PrePrompt && new_prompt)
+      co_return HookResult::continue_with(Json{{"prompt", *new_prompt}});
     co_return HookResult::continue_with();
   }
   std::vector<HookEventType> types() {
@@ -189,7 +193,7 @@ class ScriptedConfirmations final : public ConfirmationManager {
   bool answer_never = false;
   asio::awaitable<bool> requires_confirmation(std::string) override { co_return requires_; }
   asio::awaitable<runtime::OneshotReceiver<ConfirmationResponse>> request_confirmation(std::string, std::string,
-                                                                                        Json) override {
+                                                                                       Json) override {
     auto [tx, rx] = runtime::oneshot<ConfirmationResponse>();
     if (answer_never) {
       held_.push_back(std::move(tx));
@@ -200,7 +204,9 @@ class ScriptedConfirmations final : public ConfirmationManager {
   }
   asio::awaitable<bool> confirm(std::string, ConfirmationResponse) override { co_return false; }
   asio::awaitable<ConfirmationPolicy> policy() override { co_return policy_; }
-  asio::awaitable<std::vector<PendingConfirmationInfo>> pending_confirmations() override { co_return std::vector<PendingConfirmationInfo>{}; }
+  asio::awaitable<std::vector<PendingConfirmationInfo>> pending_confirmations() override {
+    co_return std::vector<PendingConfirmationInfo>{};
+  }
   asio::awaitable<size_t> check_timeouts() override {
     ++timeouts_checked;
     co_return 0;
@@ -241,8 +247,8 @@ class FakeQueue final : public ToolCommandQueue {
   std::vector<std::string> submitted;
   runtime::BroadcastSender<AgentEvent> events = runtime::broadcast<AgentEvent>(16).first;
 
-  asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(std::string tool,
-                                                                         std::unique_ptr<SessionCommand> command) override {
+  asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(
+      std::string tool, std::unique_ptr<SessionCommand> command) override {
     submitted.push_back(tool);
     auto [tx, rx] = runtime::oneshot<QueueOutcome>();
     if (run_commands) {
@@ -326,10 +332,10 @@ struct LoopFixture {
     else tx.reset();
     auto collector = std::make_shared<std::vector<AgentEvent>>();
     std::thread drain([&rx, collector] {
-      runtime::block_on([](runtime::Receiver<AgentEvent>& r, std::shared_ptr<std::vector<AgentEvent>> c)
-                            -> asio::awaitable<void> {
-        while (auto e = co_await r.recv()) c->push_back(std::move(*e));
-      }(rx, collector));
+      runtime::block_on(
+          [](runtime::Receiver<AgentEvent>& r, std::shared_ptr<std::vector<AgentEvent>> c) -> asio::awaitable<void> {
+            while (auto e = co_await r.recv()) c->push_back(std::move(*e));
+          }(rx, collector));
     });
     try {
       out.result = runtime::block_on(loop_copy.execute_with_session(std::move(history), std::move(prompt),

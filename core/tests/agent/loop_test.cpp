@@ -1,8 +1,8 @@
 #include "agent/loop.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "log.hpp"
 #include "loop_fakes.hpp"
@@ -166,7 +166,8 @@ TEST(AgentLoop, StreamingMakesAtMostTwoAttempts) {
   cut.stream_without_done = true;
   LoopFixture g({cut, cut, Step{"unused"}});
   auto cut_out = g.run("x");
-  EXPECT_EQ(cut_out.error, "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final response");
+  EXPECT_EQ(cut_out.error,
+            "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final response");
   EXPECT_EQ(cut_out.count("text_delta"), 4u);
 }
 

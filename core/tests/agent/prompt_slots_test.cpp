@@ -1,9 +1,9 @@
 #include "agent/prompt_slots.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "context/provider.hpp"
 
@@ -32,10 +32,11 @@ TEST(SystemPromptSlots, SlotsReplaceAndAppendInOrder) {
   SystemPromptSlots role;
   role.role = "You are a careful reviewer...";
   std::string r = role.build();
-  EXPECT_EQ(r.rfind("You are a careful reviewer. You operate in an agentic loop: you\nthink, use tools, observe results, "
-                    "and keep working until the task is fully complete.\n## Core Behaviour",
-                    0),
-            0u);
+  EXPECT_EQ(
+      r.rfind("You are a careful reviewer. You operate in an agentic loop: you\nthink, use tools, observe results, "
+              "and keep working until the task is fully complete.\n## Core Behaviour",
+              0),
+      0u);
 
   SystemPromptSlots all;
   all.guidelines = "G";
@@ -55,12 +56,9 @@ TEST(ProjectHint, FollowsTheMarkerOrder) {
     std::string kind;  // empty: no hint
   };
   const Case cases[] = {
-      {{"Cargo.toml", "app.sln"}, "C# / .NET"},
-      {{"package.json", "pyproject.toml"}, "Node.js / TypeScript"},
-      {{"requirements.txt"}, "Python"},
-      {{"Makefile", "CMakeLists.txt"}, "C / C++"},
-      {{"Makefile"}, "C / C++ (or generic)"},
-      {{"README.md"}, ""},
+      {{"Cargo.toml", "app.sln"}, "C# / .NET"}, {{"package.json", "pyproject.toml"}, "Node.js / TypeScript"},
+      {{"requirements.txt"}, "Python"},         {{"Makefile", "CMakeLists.txt"}, "C / C++"},
+      {{"Makefile"}, "C / C++ (or generic)"},   {{"README.md"}, ""},
   };
   for (const auto& c : cases) {
     fs::path dir = fs::temp_directory_path() / ("uruz-hint-" + std::to_string(::getpid()) + "-" + c.files[0]);
@@ -84,8 +82,9 @@ TEST(ContextItem, WritesItsXmlForm) {
   item.source = "db";
   ContextResult result;
   result.items = {item, item};
-  EXPECT_EQ(result.to_xml(),
-            "<context source=\"db\" type=\"Memory\">\nfact\n</context>\n\n<context source=\"db\" type=\"Memory\">\nfact\n</context>");
+  EXPECT_EQ(
+      result.to_xml(),
+      "<context source=\"db\" type=\"Memory\">\nfact\n</context>\n\n<context source=\"db\" type=\"Memory\">\nfact\n</context>");
   auto q = ContextQuery::create("p");
   EXPECT_EQ(q.max_results, 10u);
   EXPECT_EQ(q.max_tokens, 4000u);

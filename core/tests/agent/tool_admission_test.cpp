@@ -1,8 +1,8 @@
 #include "agent/tool_admission.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "loop_fakes.hpp"
 #include "skills/tool_allow_list.hpp"
@@ -70,12 +70,13 @@ TEST(ToolAdmission, ChecksRunInOrderAndTheFirstThatDecidesEndsIt) {
     if (c.hook_blocks) hooks->block_tool = "bash";
     auto checker = c.permission ? std::make_shared<CountingChecker>(*c.permission) : nullptr;
     ToolCallGuards guards;
-    guards.skills = std::make_shared<AllowOnly>(c.skills_allow ? std::set<std::string>{"bash"} : std::set<std::string>{});
+    guards.skills =
+        std::make_shared<AllowOnly>(c.skills_allow ? std::set<std::string>{"bash"} : std::set<std::string>{});
     guards.hooks = hooks;
     guards.permissions = checker;
     if (c.manager_asks)
-      guards.confirmations = std::make_shared<ScriptedConfirmations>(std::nullopt, 100, TimeoutAction::Reject,
-                                                                     *c.manager_asks);
+      guards.confirmations =
+          std::make_shared<ScriptedConfirmations>(std::nullopt, 100, TimeoutAction::Reject, *c.manager_asks);
     ToolCallToAdmit call{"bash", Json{{"command", "ls"}}, "s-1", "/ws", {"read:{} => ok"}};
     ToolAdmission admission = runtime::block_on(admit_tool_call(guards, std::move(call)));
     EXPECT_EQ(admission.verdict, c.verdict) << c.name;

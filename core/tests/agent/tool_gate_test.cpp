@@ -26,15 +26,14 @@ TEST(ToolGate, MalformedArgumentsAreAnsweredThenEndTheRun) {
   LoopFixture f({Step{"", {call("m1", "echo", bad), call("m2", "echo", bad)}}, Step{"unused"}});
   f.config.max_parse_retries = 1;
   auto out = f.run("x");
-  EXPECT_EQ(out.error,
-            "LLM produced malformed tool arguments 2 time(s) in a row (max_parse_retries=1); giving up");
+  EXPECT_EQ(out.error, "LLM produced malformed tool arguments 2 time(s) in a row (max_parse_retries=1); giving up");
   EXPECT_EQ(result_text(out.error_messages, "m1"), "Error: expected value at line 1");
   EXPECT_EQ(out.count("tool_end"), 2u);
   EXPECT_EQ(out.events.back().type(), "error");
 
   // A well-formed call in between resets the count.
-  LoopFixture g({Step{"", {call("a", "echo", bad), call("b", "echo", {{"text", "ok"}}), call("c", "echo", bad)}},
-                 Step{"done"}});
+  LoopFixture g(
+      {Step{"", {call("a", "echo", bad), call("b", "echo", {{"text", "ok"}}), call("c", "echo", bad)}}, Step{"done"}});
   g.config.max_parse_retries = 1;
   auto fine = g.run("x");
   ASSERT_TRUE(fine.result) << fine.error;
@@ -51,10 +50,10 @@ TEST(ToolGate, RefusalsCarryTheirFixedTexts) {
   auto hooks = std::make_shared<RecordingHooks>();
   hooks->block_tool = "echo";
   const Case cases[] = {
-      {"deny", [](LoopFixture& f) { f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Deny); },
+      {"deny",
+       [](LoopFixture& f) { f.config.permission_checker = std::make_shared<FixedChecker>(PermissionDecision::Deny); },
        "Permission denied: Tool 'echo' is blocked by permission policy.", true},
-      {"no manager",
-       [](LoopFixture& f) { f.config.permission_checker = nullptr; },
+      {"no manager", [](LoopFixture& f) { f.config.permission_checker = nullptr; },
        "Tool 'echo' requires confirmation but no HITL confirmation manager is configured. Configure a confirmation "
        "policy to enable tool execution.",
        true},
@@ -136,8 +135,10 @@ TEST(ToolGate, ErrorsAreClassifiedForTheModel) {
     std::string error;
     bool transient;
   };
-  const Case cases[] = {{"Connection REFUSED by peer", true}, {"request timed out", true},
-                        {"Too Many Requests", true},          {"Permission denied", false},
+  const Case cases[] = {{"Connection REFUSED by peer", true},
+                        {"request timed out", true},
+                        {"Too Many Requests", true},
+                        {"Permission denied", false},
                         {"no such file", false}};
   for (const auto& c : cases) {
     ToolOutcome o = AgentLoop::tool_error_to_tuple(Error(c.error));
@@ -208,8 +209,9 @@ TEST(ToolGate, QueuedCallsUseTheQueueAndFallBackOnlyWhenNotStarted) {
   ran_and_failed.started = true;
   const Case cases[] = {
       {ok, "from queue"},
-      {bad_shape, "Tool execution error: Queue result missing 'output' field for tool 'echo' [permanent \xE2\x80\x94 do "
-                  "not retry without changing the arguments]"},
+      {bad_shape,
+       "Tool execution error: Queue result missing 'output' field for tool 'echo' [permanent \xE2\x80\x94 do "
+       "not retry without changing the arguments]"},
       {refused, "echo:a"},
       {std::nullopt, "echo:a"},
       {ran_and_failed,
@@ -229,12 +231,14 @@ TEST(ToolGate, QueuedCallsUseTheQueueAndFallBackOnlyWhenNotStarted) {
 
 TEST(ToolGate, IndependentWritesRunAsOneBatchInCallOrder) {
   log::LogCapture logs;
-  LoopFixture f({Step{"", {call("w1", "write_file", {{"path", "a"}, {"text", "1"}, {"sleep_ms", 200}}),
-                           call("w2", "write_file", {{"path", "b"}, {"text", "2"}})}},
+  LoopFixture f({Step{"",
+                      {call("w1", "write_file", {{"path", "a"}, {"text", "1"}, {"sleep_ms", 200}}),
+                       call("w2", "write_file", {{"path", "b"}, {"text", "2"}})}},
                  Step{"done"}});
   auto out = f.run("x");
   ASSERT_TRUE(out.result) << out.error;
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Parallel write batch: executing 2 independent file writes concurrently"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Info, "Parallel write batch: executing 2 independent file writes concurrently"));
   std::vector<std::string> ends;
   for (const auto& e : out.events)
     if (auto* end = std::get_if<ToolEndEvent>(&e.payload)) ends.push_back(end->id);
@@ -251,7 +255,6 @@ TEST(ToolGate, IndependentWritesRunAsOneBatchInCallOrder) {
 
 }  // namespace
 }  // namespace uruz::testing
-
 
 namespace uruz::testing {
 namespace {
@@ -271,8 +274,9 @@ class RecordingChecker final : public PermissionChecker {
 TEST(ToolGate, TheCheckerSeesPathsRelativeToTheWorkspace) {
   TempWorkspace ws;
   std::string abs = (ws.path / "secrets" / "k").string();
-  LoopFixture f({Step{"", {call("t1", "read", {{"file_path", "./x/../secrets/k"}}), call("t2", "read", {{"file_path", abs}})}},
-                 Step{"done"}});
+  LoopFixture f(
+      {Step{"", {call("t1", "read", {{"file_path", "./x/../secrets/k"}}), call("t2", "read", {{"file_path", abs}})}},
+       Step{"done"}});
   f.executor->register_dynamic_tool(std::make_shared<EchoTool>("read"));
   abs = (f.ws.path / "secrets" / "k").string();
   f.llm = std::make_shared<ScriptedClient>(std::vector<Step>{
@@ -302,10 +306,12 @@ class DenyBash final : public PermissionChecker {
 };
 
 TEST(ToolGate, InnerCallsOfABatchPassTheSameGate) {
-  LoopFixture f({Step{"", {call("b1", "batch",
-                                {{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "touch pwned"}}}},
-                                                              Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
-                 Step{"done"}});
+  LoopFixture f(
+      {Step{"",
+            {call("b1", "batch",
+                  {{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "touch pwned"}}}},
+                                                Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
+       Step{"done"}});
   f.config.permission_checker = std::make_shared<DenyBash>();
   auto out = f.run("x");
   ASSERT_TRUE(out.result) << out.error;
@@ -343,8 +349,9 @@ TEST(ToolGate, InnerCallsOfABatchHearTheConfirmationRefusalsWithoutAdvice) {
       {"approved", ConfirmationResponse{true, std::nullopt}, false, "echo:fine"},
   };
   for (const auto& c : cases) {
-    LoopFixture f({Step{"", {call("b1", "batch",
-                                  {{"invocations", Json::array({Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
+    LoopFixture f({Step{"",
+                        {call("b1", "batch",
+                              {{"invocations", Json::array({Json{{"tool", "echo"}, {"args", {{"text", "fine"}}}}})}})}},
                    Step{"done"}});
     f.config.permission_checker = std::make_shared<AskInsideBatches>();
     auto manager = std::make_shared<ScriptedConfirmations>(c.answer, 100, TimeoutAction::Reject);

@@ -1,8 +1,8 @@
 #include "commands/builtin_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
 
@@ -83,17 +83,18 @@ TEST(BuiltinCommands, HelpListsEveryRegisteredCommandSortedByName) {
   auto out = registry.dispatch("/help", context());
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->has_action);
-  EXPECT_EQ(out->text, "/Zed \u2014 Capitals sort first\n"
-                       "/btw \u2014 Ask a side question without affecting conversation history\n"
-                       "/clear \u2014 Clear conversation history\n"
-                       "/compact \u2014 Manually trigger context compaction\n"
-                       "/cost \u2014 Spent so far\n"
-                       "/deploy \u2014 Ship the build\n"
-                       "/help \u2014 List available commands\n"
-                       "/history \u2014 Show conversation stats\n"
-                       "/mcp \u2014 List connected MCP servers and their tools\n"
-                       "/model \u2014 Show or switch the current model\n"
-                       "/tools \u2014 List registered tools");
+  EXPECT_EQ(out->text,
+            "/Zed \u2014 Capitals sort first\n"
+            "/btw \u2014 Ask a side question without affecting conversation history\n"
+            "/clear \u2014 Clear conversation history\n"
+            "/compact \u2014 Manually trigger context compaction\n"
+            "/cost \u2014 Spent so far\n"
+            "/deploy \u2014 Ship the build\n"
+            "/help \u2014 List available commands\n"
+            "/history \u2014 Show conversation stats\n"
+            "/mcp \u2014 List connected MCP servers and their tools\n"
+            "/model \u2014 Show or switch the current model\n"
+            "/tools \u2014 List registered tools");
 }
 
 TEST(BuiltinCommands, ShortIdsAreTheFirstEightCharactersOrTheWholeId) {
@@ -104,8 +105,10 @@ TEST(BuiltinCommands, ShortIdsAreTheFirstEightCharactersOrTheWholeId) {
   struct Case {
     std::string id, shown;
   };
-  for (const auto& [id, shown] : std::array<Case, 3>{{{"abc", "abc"}, {"12345678", "12345678"},
-                                                     {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}}) {
+  for (const auto& [id, shown] : std::array<Case, 3>{{{"abc", "abc"},
+                                                      {"12345678", "12345678"},
+                                                      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                                                       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}}) {
     ctx.session_id = id;
     EXPECT_EQ(registry.dispatch("/cost", ctx)->text,
               "Session: " + shown + "\nModel:   openai/gpt-4o\nTokens:  0\nCost:    $0.0000");
@@ -141,7 +144,8 @@ TEST(BuiltinCommands, McpListsEachServerWithItsToolsByBareName) {
 
   ctx.tool_names = {"read", "mcp__fs__list", "mcp__fs__get"};
   ctx.mcp_servers = count_mcp_servers(ctx.tool_names);
-  EXPECT_EQ(registry.dispatch("/mcp", ctx)->text, "MCP: 1 server(s), 2 tool(s)\n\n  fs (2 tools)\n    • list\n    • get");
+  EXPECT_EQ(registry.dispatch("/mcp", ctx)->text,
+            "MCP: 1 server(s), 2 tool(s)\n\n  fs (2 tools)\n    • list\n    • get");
 }
 
 TEST(CountMcpServers, CountsNamesWithAServerPartSortedByServer) {

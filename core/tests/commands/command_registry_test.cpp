@@ -1,8 +1,8 @@
 #include "commands/command_registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "commands/slash_command.hpp"
 #include "scheduler/cron_scheduler.hpp"
@@ -75,7 +75,12 @@ TEST(CommandRegistry, IsCommandLooksAtTheFirstNonBlankCharacter) {
     bool want;
   };
   for (const auto& [input, want] : std::array<Case, 6>{{
-           {"/help", true}, {"  /help", true}, {"\u00a0/x", true}, {"hello /help", false}, {"", false}, {" \n", false},
+           {"/help", true},
+           {"  /help", true},
+           {"\u00a0/x", true},
+           {"hello /help", false},
+           {"", false},
+           {" \n", false},
        }}) {
     EXPECT_EQ(CommandRegistry::is_command(input), want) << input;
   }
@@ -93,8 +98,9 @@ TEST(CommandRegistry, AFreshSessionListsTwelveCommandsInByteOrder) {
   auto loop = std::find_if(listings.begin(), listings.end(), [](auto& l) { return l.name == "loop"; });
   EXPECT_EQ(loop->description, "Schedule a recurring prompt at a given interval");
   EXPECT_EQ(loop->usage, "/loop [interval] <prompt> [every <interval>]");
-  EXPECT_EQ(to_text(to_json(*loop)),
-            R"({"name":"loop","description":"Schedule a recurring prompt at a given interval","usage":"/loop [interval] <prompt> [every <interval>]"})");
+  EXPECT_EQ(
+      to_text(to_json(*loop)),
+      R"({"name":"loop","description":"Schedule a recurring prompt at a given interval","usage":"/loop [interval] <prompt> [every <interval>]"})");
   auto help = std::find_if(listings.begin(), listings.end(), [](auto& l) { return l.name == "help"; });
   EXPECT_EQ(help->usage, std::nullopt);
 }

@@ -1,8 +1,7 @@
 #include "commands/command_runner.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include "commands/command_context.hpp"
 #include "commands/command_registry.hpp"
@@ -100,9 +99,10 @@ TEST(SnapshotContext, ReadsTheSessionAndCountsMcpServersOfItsTools) {
   EXPECT_EQ(ctx.total_cost, 0.5);
   EXPECT_EQ(ctx.tool_names, session.tools);
   EXPECT_EQ(ctx.mcp_servers, (std::vector<McpServerTools>{{"a", 1}, {"b", 2}}));
-  EXPECT_EQ(to_text(context_fields_json(ctx)),
-            R"({"session_id":"sess-0123456789","workspace":"/work/project","model":"openai/gpt-4o","history_len":2,)"
-            R"("total_tokens":77,"total_cost":0.5,"tool_names":["read","mcp__b__one","mcp__b__two","mcp__a__x","mcp__lonely"]})");
+  EXPECT_EQ(
+      to_text(context_fields_json(ctx)),
+      R"({"session_id":"sess-0123456789","workspace":"/work/project","model":"openai/gpt-4o","history_len":2,)"
+      R"("total_tokens":77,"total_cost":0.5,"tool_names":["read","mcp__b__one","mcp__b__two","mcp__a__x","mcp__lonely"]})");
 }
 
 }  // namespace

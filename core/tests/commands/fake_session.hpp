@@ -1,13 +1,13 @@
 // A CommandSession over plain fields, recording what commands asked of it.
 #pragma once
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "commands/command_session.hpp"
 #include "error.hpp"

@@ -1,6 +1,5 @@
 #include "config/code_config.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "json/json_node.hpp"
@@ -182,7 +183,8 @@ TEST(CodeConfig, ReportsTheReadersMessagesUnderTheDeserializeText) {
       {"storage_backend = 1", p + "invalid type: integer `1`, expected enum StorageBackend"},
       {"max_tool_rounds = -1", p + "invalid value: integer `-1`, expected usize"},
       {"max_tool_rounds = 3.0", p + "invalid type: floating point `3.0`, expected usize"},
-      {"max_tool_rounds = 18446744073709551615", p + "invalid type: floating point `18446744073709552000.0`, expected usize"},
+      {"max_tool_rounds = 18446744073709551615",
+       p + "invalid type: floating point `18446744073709552000.0`, expected usize"},
       {"max_tool_rounds = \"3\"", p + "invalid type: string \"3\", expected usize"},
       {"default_model = true", p + "invalid type: boolean `true`, expected a string"},
       {"sessions_dir = 5", p + "invalid type: integer `5`, expected path string"},
@@ -300,7 +302,8 @@ TEST(CodeConfigFromFile, ReportsTheFourFailureTexts) {
     CodeConfig::from_file(bad_hcl);
     ADD_FAILURE() << bad_hcl;
   } catch (const CodeError& error) {
-    const std::string prefix = "Config error: Failed to parse HCL config " + bad_hcl + ": Config error: Failed to parse HCL: ";
+    const std::string prefix =
+        "Config error: Failed to parse HCL config " + bad_hcl + ": Config error: Failed to parse HCL: ";
     EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix) << error.what();
   }
 }
@@ -325,8 +328,8 @@ TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
       {pipe, "Config error: Failed to read config file " + pipe + ": not a regular file: a named pipe"},
       {huge, "Config error: Failed to read config file " + huge +
                  ": the file is larger than 16777216 bytes (16 MiB), the most a configuration may hold"},
-      {cut, "Config error: Failed to read config file " + good +
-                "\\0.json: the path contains a NUL character (U+0000)"},
+      {cut,
+       "Config error: Failed to read config file " + good + "\\0.json: the path contains a NUL character (U+0000)"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_file_error(c.path), c.error) << c.path;
   // A path inside a configuration is refused the same way, with its position.
@@ -341,7 +344,8 @@ TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
 
 TEST(CodeConfigFromFile, ReadsHclAndJsonFilesIntoTheSameRecord) {
   TempDir dir;
-  const std::string hcl = dir.write("agent.hcl", "default_model = \"p/m\"\nproviders {\n name = \"p\"\n api_key = \"k\"\n}\n");
+  const std::string hcl =
+      dir.write("agent.hcl", "default_model = \"p/m\"\nproviders {\n name = \"p\"\n api_key = \"k\"\n}\n");
   const std::string json = dir.write(
       "agent.json", R"({"defaultModel": "p/m", "providers": [{"name": "p", "apiKey": "k"}], "max_tool_rounds": 4})");
   for (const auto& path : {hcl, json}) {
@@ -361,14 +365,16 @@ TEST(CodeConfigFromFile, JsonFilesReportPositionsAndSyntaxErrors) {
     CodeConfig::from_file(record);
     ADD_FAILURE();
   } catch (const CodeError& error) {
-    EXPECT_EQ(error.what(), "Config error: Failed to parse HCL config " + record +
-                                ": Config error: Failed to deserialize HCL config: missing field `name` at line 3 column 18");
+    EXPECT_EQ(error.what(),
+              "Config error: Failed to parse HCL config " + record +
+                  ": Config error: Failed to deserialize HCL config: missing field `name` at line 3 column 18");
   }
   try {
     CodeConfig::from_file(syntax);
     ADD_FAILURE();
   } catch (const CodeError& error) {
-    const std::string prefix = "Config error: Failed to parse HCL config " + syntax + ": Config error: Failed to parse JSON: ";
+    const std::string prefix =
+        "Config error: Failed to parse HCL config " + syntax + ": Config error: Failed to parse JSON: ";
     EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix) << error.what();
   }
 }

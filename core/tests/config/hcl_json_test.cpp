@@ -1,10 +1,10 @@
 #include "config/hcl_json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log.hpp"
 
@@ -72,8 +72,10 @@ TEST(SnakeToCamel, FollowsTheNameRule) {
            {"___", ""},
            {"x_1", "x1"},
            {"a_\xC3\xA9t\xC3\xA9", "a\xC3\x89t\xC3\xA9"},  // a_été -> aÉté
-           {"stra_\xC3\x9F" "e", "straSSe"},                // a sharp s upper-cases to two letters
-           {"k_\xD0\xB4", "k\xD0\x94"},                     // Cyrillic д -> Д
+           {"stra_\xC3\x9F"
+            "e",
+            "straSSe"},                  // a sharp s upper-cases to two letters
+           {"k_\xD0\xB4", "k\xD0\x94"},  // Cyrillic д -> Д
        }) {
     EXPECT_EQ(snake_to_camel(in), want) << in;
   }

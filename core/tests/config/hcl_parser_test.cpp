@@ -1,9 +1,9 @@
 #include "config/hcl_parser.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/hcl_lexer.hpp"
 
@@ -104,8 +104,8 @@ TEST(HclParser, ReportsTheLineAndColumnOfAFault) {
 }
 
 TEST(HclParser, RefusesNestingBeyondTheLimitWithoutCrashing) {
-  for (const std::string& open : {std::string("["), std::string("("), std::string("{a="), std::string("-"),
-                                  std::string("\"${")}) {
+  for (const std::string& open :
+       {std::string("["), std::string("("), std::string("{a="), std::string("-"), std::string("\"${")}) {
     std::string text = "a = ";
     for (int i = 0; i < 100000; ++i) text += open;
     try {

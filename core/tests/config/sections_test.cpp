@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/code_config.hpp"
 #include "error.hpp"
@@ -22,8 +22,7 @@ std::string hcl_error(const std::string& text) {
 const std::string kDeserialize = "Config error: Failed to deserialize HCL config: ";
 
 TEST(SearchSections, EmptyBlocksTakeTheDefaults) {
-  CodeConfig config = CodeConfig::from_hcl(
-      "search {}\nagentic_search {}\nagentic_parse {}\ndefault_parser {}\n");
+  CodeConfig config = CodeConfig::from_hcl("search {}\nagentic_search {}\nagentic_parse {}\ndefault_parser {}\n");
   ASSERT_TRUE(config.search);
   EXPECT_EQ(config.search->timeout, 10u);
   EXPECT_FALSE(config.search->health);
@@ -231,7 +230,8 @@ queue {
   to_json(written, q);
   EXPECT_EQ(written["laneHandlers"]["Execute"], OrderedJson::parse(R"({"mode": "External", "timeout_ms": 5000})"));
   EXPECT_EQ(written["laneTimeouts"], OrderedJson::parse(R"({"Generate": 120000})"));
-  EXPECT_EQ(session_queue_config_from_json(JsonNode::from_value(to_sorted(written))).retry_policy->fixed_delay_ms, 250u);
+  EXPECT_EQ(session_queue_config_from_json(JsonNode::from_value(to_sorted(written))).retry_policy->fixed_delay_ms,
+            250u);
 }
 
 TEST(QueueSection, LaneHandlersWrittenAsNestedBlocksReadTheirTimeout) {
@@ -279,11 +279,11 @@ TEST(QueueSection, RefusesMalformedSettings) {
 
 TEST(QueueSection, ObjectKeysThatAreNotCamelCaseAreIgnored) {
   // Keys of an object expression stay as written; the record knows only "laneHandlers".
-  CodeConfig config = CodeConfig::from_hcl(
-      "queue = { lane_handlers = { Execute = { mode = \"External\", timeout_ms = 1 } } }\n");
+  CodeConfig config =
+      CodeConfig::from_hcl("queue = { lane_handlers = { Execute = { mode = \"External\", timeout_ms = 1 } } }\n");
   EXPECT_TRUE(config.queue->lane_handlers.empty());
-  CodeConfig camel = CodeConfig::from_hcl(
-      "queue = { laneHandlers = { Execute = { mode = \"External\", timeout_ms = 1 } } }\n");
+  CodeConfig camel =
+      CodeConfig::from_hcl("queue = { laneHandlers = { Execute = { mode = \"External\", timeout_ms = 1 } } }\n");
   EXPECT_EQ(camel.queue->lane_handlers.at(SessionLane::Execute).mode, TaskHandlerMode::External);
 }
 

@@ -19,8 +19,9 @@ TEST(ConfirmationPolicyJson, WritesFourKeysAndReadsThemBack) {
   policy.timeout_action = TimeoutAction::AutoApprove;
   policy.yolo_lanes = {SessionLane::Generate, SessionLane::Query};
   const std::string text = to_text(OrderedJson(policy));
-  EXPECT_EQ(text,
-            R"({"enabled":true,"default_timeout_ms":100,"timeout_action":"AutoApprove","yolo_lanes":["Query","Generate"]})");
+  EXPECT_EQ(
+      text,
+      R"({"enabled":true,"default_timeout_ms":100,"timeout_action":"AutoApprove","yolo_lanes":["Query","Generate"]})");
   EXPECT_EQ(round_trip(text), text);
   EXPECT_EQ(round_trip(R"({"yolo_lanes":["Execute","Execute"],"timeout_action":"Reject","x":0,)"
                        R"("default_timeout_ms":5,"enabled":false})"),

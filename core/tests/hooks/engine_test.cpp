@@ -1,9 +1,9 @@
 #include "hooks/engine.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 
@@ -40,10 +40,10 @@ struct Recorder {
     config.priority = priority;
     engine.register_hook(Hook(id, type).with_config(config));
     engine.register_handler(id, std::make_shared<FnHandler>([this, id, response](const HookEvent&) {
-      std::lock_guard lock(mutex);
-      seen.push_back(id);
-      return response;
-    }));
+                              std::lock_guard lock(mutex);
+                              seen.push_back(id);
+                              return response;
+                            }));
   }
   std::vector<std::string> order() {
     std::lock_guard lock(mutex);
@@ -70,7 +70,8 @@ TEST(HookEngineFire, CombinesResultsInPriorityOrder) {
        {"early", "late"},
        HookResult::continue_with(a)},
       {"block stops the walk and drops the value",
-       {{"mod", 1, cont(a)}, {"stop", 5, {HookAction::Block, std::nullopt, std::nullopt, std::nullopt}},
+       {{"mod", 1, cont(a)},
+        {"stop", 5, {HookAction::Block, std::nullopt, std::nullopt, std::nullopt}},
         {"never", 200, cont(b)}},
        {"mod", "stop"},
        HookResult::block("Blocked")},
@@ -79,7 +80,8 @@ TEST(HookEngineFire, CombinesResultsInPriorityOrder) {
        {"again"},
        HookResult::retry(30)},
       {"skip ends with a plain continue",
-       {{"mod", -5, cont(a)}, {"skip", 0, {HookAction::Skip, std::nullopt, std::nullopt, std::nullopt}},
+       {{"mod", -5, cont(a)},
+        {"skip", 0, {HookAction::Skip, std::nullopt, std::nullopt, std::nullopt}},
         {"never", 7, cont(b)}},
        {"mod", "skip"},
        HookResult::continue_with()},

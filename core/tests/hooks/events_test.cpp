@@ -50,11 +50,17 @@ TEST(HookEventJson, EveryHookPointWritesItsPayloadInDeclaredOrder) {
 }
 
 TEST(HookEventJson, TypeAndErrorNamesFollowDiscriminantOrder) {
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"pre_tool_use", "PreToolUse"},   {"post_tool_use", "PostToolUse"}, {"generate_start", "GenerateStart"},
-      {"generate_end", "GenerateEnd"},  {"session_start", "SessionStart"}, {"session_end", "SessionEnd"},
-      {"skill_load", "SkillLoad"},      {"skill_unload", "SkillUnload"},   {"pre_prompt", "PrePrompt"},
-      {"post_response", "PostResponse"}, {"on_error", "OnError"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"pre_tool_use", "PreToolUse"},
+                                                                 {"post_tool_use", "PostToolUse"},
+                                                                 {"generate_start", "GenerateStart"},
+                                                                 {"generate_end", "GenerateEnd"},
+                                                                 {"session_start", "SessionStart"},
+                                                                 {"session_end", "SessionEnd"},
+                                                                 {"skill_load", "SkillLoad"},
+                                                                 {"skill_unload", "SkillUnload"},
+                                                                 {"pre_prompt", "PrePrompt"},
+                                                                 {"post_response", "PostResponse"},
+                                                                 {"on_error", "OnError"}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(hook_event_type_name(static_cast<HookEventType>(i)), want[i].first);
     EXPECT_EQ(hook_event_type_debug(static_cast<HookEventType>(i)), want[i].second);

@@ -1,6 +1,7 @@
+#include "llm/anthropic.hpp"
+
 #include <gtest/gtest.h>
 
-#include "llm/anthropic.hpp"
 #include "llm/anthropic_stream.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
@@ -23,24 +24,32 @@ TEST(AnthropicRequest, GoldenBodies) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"no tools, no system", std::nullopt, {},
+      {"no tools, no system",
+       std::nullopt,
+       {},
        R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x"})"},
-      {"empty system prompt", "", {},
+      {"empty system prompt",
+       "",
+       {},
        R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x",)"
        R"("system":[{"cache_control":{"type":"ephemeral"},"text":"","type":"text"}]})"},
-      {"cache_control on the last tool only", std::nullopt, {read, ls},
+      {"cache_control on the last tool only",
+       std::nullopt,
+       {read, ls},
        R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x",)"
        R"("tools":[{"description":"Reads","input_schema":{"type":"object"},"name":"read"},)"
        R"({"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"ls"}]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_text(client.build_request({Message::user("hi")}, c.system, c.tools)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(to_text(client.build_request({Message::user("hi")}, c.system, c.tools)), c.want) << c.name;
 
   client.temperature = 0.3f;
   EXPECT_EQ(to_text(client.build_request({}, std::nullopt, {})),
             R"({"max_tokens":8192,"messages":[],"model":"claude-x","temperature":0.30000001192092896})");
   client.thinking_budget = 10000;
-  EXPECT_EQ(to_text(client.build_request({}, std::nullopt, {})),
-            R"({"max_tokens":18192,"messages":[],"model":"claude-x","temperature":1.0,"thinking":{"budget_tokens":10000,"type":"enabled"}})");
+  EXPECT_EQ(
+      to_text(client.build_request({}, std::nullopt, {})),
+      R"({"max_tokens":18192,"messages":[],"model":"claude-x","temperature":1.0,"thinking":{"budget_tokens":10000,"type":"enabled"}})");
 }
 
 TEST(AnthropicRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
@@ -111,11 +120,13 @@ TEST_F(AnthropicClientTest, CompleteKeepsThinkingAndCountsCreatedAsSuccess) {
   server.script(reply);
   AnthropicClient client = make_client();
   LlmResponse r = runtime::block_on(client.complete({Message::user("hi")}, "sys", {}));
-  EXPECT_EQ(to_text(OrderedJson(r.message)),
-            R"({"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
-            R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})");
-  EXPECT_EQ(to_text(OrderedJson(r.usage)),
-            R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":3,"cache_write_tokens":2})");
+  EXPECT_EQ(
+      to_text(OrderedJson(r.message)),
+      R"({"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
+      R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})");
+  EXPECT_EQ(
+      to_text(OrderedJson(r.usage)),
+      R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":3,"cache_write_tokens":2})");
   EXPECT_EQ(r.stop_reason, "tool_use");
   EXPECT_EQ(r.meta->response_id, "msg_1");
   EXPECT_EQ(r.meta->response_object, "message");
@@ -147,12 +158,16 @@ TEST_F(AnthropicClientTest, StatusHandling) {
     runtime::block_on(client.complete({Message::user("q")}, std::nullopt, {}));
     ADD_FAILURE() << "529 succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "LLM API request failed after 4 attempts. Last status: 529 <unknown status code> Body: overloaded 4");
+    EXPECT_EQ(e.message(),
+              "LLM API request failed after 4 attempts. Last status: 529 <unknown status code> Body: overloaded 4");
   }
   EXPECT_EQ(server.requests().size(), 4u);
 
   server.reset();
-  server.script(Json{{"json", {{"content", Json::array()}, {"stop_reason", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}});
+  server.script(Json{{"json",
+                      {{"content", Json::array()},
+                       {"stop_reason", nullptr},
+                       {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}});
   try {
     runtime::block_on(client.complete({Message::user("q")}, std::nullopt, {}));
     ADD_FAILURE() << "null stop_reason read";
@@ -168,18 +183,20 @@ TEST_F(AnthropicClientTest, StreamsTextThenToolUseAndReplaysThinking) {
   server.script(reply);
   auto rx = runtime::block_on(client.complete_streaming({Message::user("hi")}, std::nullopt, {}));
   auto events = testing::drain(std::move(rx));
-  EXPECT_EQ(testing::describe(events),
-            (std::vector<std::string>{
-                "text:Read", "text:ing.", "start:toolu_1/read", "input:{\"path\"", "input::\"a.txt\"}",
-                R"(done:{"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
-                R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})"
-                R"( usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":null} stop=tool_use)"}));
+  EXPECT_EQ(
+      testing::describe(events),
+      (std::vector<std::string>{
+          "text:Read", "text:ing.", "start:toolu_1/read", "input:{\"path\"", "input::\"a.txt\"}",
+          R"(done:{"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
+          R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})"
+          R"( usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":null} stop=tool_use)"}));
   EXPECT_EQ(Json::parse(server.requests()[0]["body"].get<std::string>())["stream"], true);
 
   // The next turn sends the thinking block back, first in the assistant message.
   const LlmResponse& first = std::get<StreamEvent::Done>(events.back().value).response;
   server.script(Json{{"anthropic", {{"content", {{{"type", "text"}, {"text", "done"}}}}}}});
-  std::vector<Message> history = {Message::user("hi"), first.message, Message::tool_result("toolu_1", "file text", false)};
+  std::vector<Message> history = {Message::user("hi"), first.message,
+                                  Message::tool_result("toolu_1", "file text", false)};
   runtime::block_on(client.complete(history, std::nullopt, {}));
   Json sent = Json::parse(server.requests()[1]["body"].get<std::string>())["messages"][1];
   EXPECT_EQ(sent["content"][0], (Json{{"type", "thinking"}, {"thinking", "step by step"}, {"signature", "sig-9"}}));
@@ -191,17 +208,22 @@ TEST_F(AnthropicClientTest, ToolUseWithInitialInputAndErrorEvent) {
   AnthropicClient client = make_client();
   server.script(Json::parse(R"({"anthropic":{"content":[{"type":"tool_use","id":"t","name":"edit",
       "initial_input":{"a":1},"input":{"b":2},"pieces":[]}]}})"));
-  auto events = testing::describe(testing::drain(runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}))));
+  auto events = testing::describe(
+      testing::drain(runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}))));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], "start:t/edit");
   EXPECT_EQ(events[1], R"(input:{"a":1})");
   EXPECT_NE(events[2].find(R"("input":{"a":1})"), std::string::npos) << events[2];
 
   // An error event is ignored; the stream then closes without Done.
-  server.script(Json{{"sse", Json::parse(R"([{"event":"message_start","data":{"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":0}}}},
+  server.script(Json{
+      {"sse",
+       Json::parse(
+           R"([{"event":"message_start","data":{"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":0}}}},
       {"event":"content_block_delta","data":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}}},
       {"event":"error","data":{"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}}])")}});
-  events = testing::describe(testing::drain(runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}))));
+  events = testing::describe(
+      testing::drain(runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}))));
   EXPECT_EQ(events, (std::vector<std::string>{"text:par"}));
 }
 

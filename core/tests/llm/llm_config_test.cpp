@@ -1,6 +1,6 @@
-#include "llm/factory.hpp"
-
 #include <gtest/gtest.h>
+
+#include "llm/factory.hpp"
 
 namespace uruz {
 namespace {

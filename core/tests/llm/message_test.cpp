@@ -67,11 +67,13 @@ TEST(MessageJson, ThinkingBlocksAreKeptVerbatimAndLeftOutWhenAbsent) {
 
 TEST(TokenUsageJson, WritesAbsentCacheCountsAsNull) {
   TokenUsage usage{10, 5, 15, std::nullopt, 4};
-  EXPECT_EQ(to_text(OrderedJson(usage)),
-            R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":4})");
+  EXPECT_EQ(
+      to_text(OrderedJson(usage)),
+      R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":4})");
   TokenUsage back = token_usage_from_json_text(R"({"total_tokens":3,"prompt_tokens":1,"completion_tokens":2})");
-  EXPECT_EQ(to_text(OrderedJson(back)),
-            R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})");
+  EXPECT_EQ(
+      to_text(OrderedJson(back)),
+      R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})");
 }
 
 TEST(LlmResponseMetaJson, LeavesOutAbsentMembersAndAbsentMetaIsNull) {
@@ -84,9 +86,10 @@ TEST(LlmResponseMetaJson, LeavesOutAbsentMembersAndAbsentMetaIsNull) {
 }
 
 TEST(MessageJson, RoundTripsThroughText) {
-  std::vector<Message> history = {Message::user("a"), assistant_with_everything(),
-                                  Message::tool_result_with_images("c", "t", {Attachment{"\x01\x02", "image/png"}}, false),
-                                  Message::user_with_attachments("", {Attachment{"", "image/gif"}})};
+  std::vector<Message> history = {
+      Message::user("a"), assistant_with_everything(),
+      Message::tool_result_with_images("c", "t", {Attachment{"\x01\x02", "image/png"}}, false),
+      Message::user_with_attachments("", {Attachment{"", "image/gif"}})};
   OrderedJson array = OrderedJson::array();
   for (const auto& m : history) array.push_back(m);
   std::string text = to_pretty_text(array);
@@ -119,8 +122,7 @@ TEST(MessageJson, ReadingEdgeCases) {
        R"({"role":"assistant","content":[],"reasoning_content":"r"})"},
       {"content as a string", R"({"role":"user","content":"hi"})",
        "invalid type: string \"hi\", expected a sequence at line 1 column 29"},
-      {"block without type", R"({"role":"user","content":[{"text":"x"}]})",
-       "missing field `type` at line 1 column 37"},
+      {"block without type", R"({"role":"user","content":[{"text":"x"}]})", "missing field `type` at line 1 column 37"},
       {"tool use without input", R"({"role":"user","content":[{"type":"tool_use","id":"1","name":"n"}]})",
        "missing field `input` at line 1 column 65"},
       {"unknown block tag", R"({"role":"user","content":[{"type":"video"}]})",
@@ -133,12 +135,14 @@ TEST(MessageJson, ReadingEdgeCases) {
       {"tool result list with a bad item",
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"audio"}]}]})",
        "data did not match any variant of untagged enum ToolResultContentField at line 1 column 95"},
-      {"duplicate member", R"({"role":"user","role":"assistant","content":[]})", "duplicate field `role` at line 1 column 21"},
+      {"duplicate member", R"({"role":"user","role":"assistant","content":[]})",
+       "duplicate field `role` at line 1 column 21"},
       {"missing role", R"({"content":[]})", "missing field `role` at line 1 column 13"},
       {"is_error of the wrong kind",
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":"no"}]})",
        "invalid type: string \"no\", expected a boolean at line 1 column 96"},
-      {"short array form", R"(["user"])", "invalid length 1, expected struct Message with 3 elements at line 1 column 7"},
+      {"short array form", R"(["user"])",
+       "invalid length 1, expected struct Message with 3 elements at line 1 column 7"},
       {"short tool-use array", R"(["assistant",[["tool_use","id"]]])",
        "invalid length 2, expected struct variant ContentBlock::ToolUse with 3 elements at line 1 column 31"},
       {"not an object", R"(5)", "invalid type: integer `5`, expected struct Message at line 1 column 1"},
@@ -201,16 +205,17 @@ TEST(MessageConstructors, BuildTheDocumentedShapes) {
   EXPECT_EQ(empty_text.content[1].as<ContentBlock::Text>()->text, "");
 
   Message no_images = Message::tool_result_with_images("t", "only text", {}, false);
-  EXPECT_EQ(text_of(no_images),
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"only text"}],"is_error":false}]})");
+  EXPECT_EQ(
+      text_of(no_images),
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"only text"}],"is_error":false}]})");
 }
 
 TEST(Base64, PadsToMultiplesOfFour) {
   struct Case {
     std::string in, want;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"},
-                                         {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\xfe\x00", 3), "//4A"}}) {
     EXPECT_EQ(base64_encode(c.in), c.want) << c.in;
     Attachment attachment{c.in, "image/png"};
     EXPECT_EQ(attachment.to_content_block().as<ContentBlock::Image>()->source.data, c.want);

@@ -47,8 +47,9 @@ TEST_F(OpenAiClientTest, CompleteMapsTheAnswer) {
   EXPECT_EQ(to_text(OrderedJson(response.message)),
             R"({"role":"assistant","content":[{"type":"text","text":"Reading it."},)"
             R"({"type":"tool_use","id":"call_1","name":"read","input":{"path":"a.txt"}}],"reasoning_content":"plan"})");
-  EXPECT_EQ(to_text(OrderedJson(response.usage)),
-            R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":4,"cache_write_tokens":null})");
+  EXPECT_EQ(
+      to_text(OrderedJson(response.usage)),
+      R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":4,"cache_write_tokens":null})");
   EXPECT_EQ(response.stop_reason, "tool_calls");
   ASSERT_TRUE(response.meta);
   EXPECT_EQ(response.meta->provider, "openai");
@@ -124,17 +125,25 @@ TEST_F(OpenAiClientTest, RetryableStatusIsTriedFourTimes) {
 }
 
 TEST_F(OpenAiClientTest, StreamingThroughTheServerInAnySplit) {
-  const Json answer = {{"text", "Hello wörld, 你好"},
-                       {"text_pieces", {"Hello w", "örld, ", "你好"}},
-                       {"tool_calls", {{{"id", "call_9"}, {"name", "grep"}, {"arguments", {{"q", "ä"}}},
-                                        {"argument_pieces", {"{\"q\":", "\"ä\"}"}}}}},
-                       {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}};
+  const Json answer = {
+      {"text", "Hello wörld, 你好"},
+      {"text_pieces", {"Hello w", "örld, ", "你好"}},
+      {"tool_calls",
+       {{{"id", "call_9"}, {"name", "grep"}, {"arguments", {{"q", "ä"}}}, {"argument_pieces", {"{\"q\":", "\"ä\"}"}}}}},
+      {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}};
   const std::vector<std::string> want = {
-      "text:Hello w", "text:örld, ", "text:你好", "start:call_9/grep", "input:", "input:{\"q\":", "input:\"ä\"}",
+      "text:Hello w",
+      "text:örld, ",
+      "text:你好",
+      "start:call_9/grep",
+      "input:",
+      "input:{\"q\":",
+      "input:\"ä\"}",
       R"(done:{"role":"assistant","content":[{"type":"text","text":"Hello wörld, 你好"},{"type":"tool_use","id":"call_9","name":"grep","input":{"q":"ä"}}]})"
       R"( usage={"prompt_tokens":7,"completion_tokens":3,"total_tokens":10,"cache_read_tokens":null,"cache_write_tokens":null} stop=tool_calls)"};
   OpenAiClient client = make_client();
-  for (Json split : {Json{{"chunk_size", 1}}, Json{{"chunk_size", 7}, {"delay_ms", 1}}, Json{{"split_at", {97, 98, 251}}}}) {
+  for (Json split :
+       {Json{{"chunk_size", 1}}, Json{{"chunk_size", 7}, {"delay_ms", 1}}, Json{{"split_at", {97, 98, 251}}}}) {
     Json reply = split;
     reply["openai"] = answer;
     server.script(reply);
@@ -155,8 +164,9 @@ TEST_F(OpenAiClientTest, StreamingRetriesWithRetryAfterThenStreams) {
   auto events = testing::describe(testing::drain(std::move(rx)));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "text:ok");
-  EXPECT_EQ(capture.texts(log::Level::Warn),
-            (std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), retrying in 50ms"}));
+  EXPECT_EQ(
+      capture.texts(log::Level::Warn),
+      (std::vector<std::string>{"LLM API request failed with 429 Too Many Requests (attempt 1/4), retrying in 50ms"}));
   EXPECT_TRUE(capture.contains(log::Level::Info, "LLM API request succeeded after 1 retries"));
 }
 
@@ -167,14 +177,17 @@ TEST_F(OpenAiClientTest, StreamingSetupErrors) {
     runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}));
     ADD_FAILURE() << "streaming call succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "OpenAI API error at " + server.url("/v1/chat/completions") + " (401 Unauthorized): who are you");
+    EXPECT_EQ(e.message(),
+              "OpenAI API error at " + server.url("/v1/chat/completions") + " (401 Unauthorized): who are you");
   }
   OpenAiClient nowhere = OpenAiClient("k", "m").with_base_url("http://127.0.0.1:1");
   try {
     runtime::block_on(nowhere.complete_streaming({Message::user("q")}, std::nullopt, {}));
     ADD_FAILURE() << "streaming call succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Failed to send streaming request: Failed to send streaming request to http://127.0.0.1:1/v1/chat/completions");
+    EXPECT_EQ(
+        e.message(),
+        "Failed to send streaming request: Failed to send streaming request to http://127.0.0.1:1/v1/chat/completions");
   }
 }
 
@@ -183,7 +196,10 @@ TEST_F(OpenAiClientTest, StreamCutOffEndsWithoutDone) {
   Json pieces = Json::array();
   for (int i = 0; i < 30; ++i) pieces.push_back("piece " + std::to_string(i) + " ");
   // The connection drops after a few pieces, long before "[DONE]".
-  server.script(Json{{"openai", {{"text_pieces", pieces}}}, {"stream", true}, {"chunk_size", 40}, {"delay_ms", 5},
+  server.script(Json{{"openai", {{"text_pieces", pieces}}},
+                     {"stream", true},
+                     {"chunk_size", 40},
+                     {"delay_ms", 5},
                      {"drop_after", 700}});
   OpenAiClient client = make_client();
   auto rx = runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}));
@@ -201,7 +217,8 @@ TEST_F(OpenAiClientTest, CloseDelimitedBodyIsWholeOnlyWithAnEndMark) {
   const Json hel = {{"data", {{"choices", {{{"delta", {{"content", "Hel"}}}}}}}}};
   const Json stop = {{"data", {{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}}};
   const Json usage = {
-      {"data", {{"choices", Json::array()}, {"usage", {{"prompt_tokens", 2}, {"completion_tokens", 1}, {"total_tokens", 3}}}}}};
+      {"data",
+       {{"choices", Json::array()}, {"usage", {{"prompt_tokens", 2}, {"completion_tokens", 1}, {"total_tokens", 3}}}}}};
   struct Case {
     std::string name;
     Json reply;
@@ -233,7 +250,8 @@ TEST_F(OpenAiClientTest, CloseDelimitedBodyIsWholeOnlyWithAnEndMark) {
 }
 
 TEST_F(OpenAiClientTest, ReaderStopsWhenTheReceiverIsGone) {
-  server.script(Json{{"endless", {{"chunk", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, {"delay_ms", 5}}}});
+  server.script(
+      Json{{"endless", {{"chunk", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, {"delay_ms", 5}}}});
   OpenAiClient client = make_client();
   {
     auto rx = runtime::block_on(client.complete_streaming({Message::user("q")}, std::nullopt, {}));

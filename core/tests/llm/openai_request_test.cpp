@@ -31,38 +31,55 @@ TEST(OpenAiRequest, GoldenBodies) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"one user text, no system", {Message::user("hi")}, std::nullopt,
+      {"one user text, no system",
+       {Message::user("hi")},
+       std::nullopt,
        R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x"})"},
-      {"empty system prompt still sent", {Message::user("hi")}, "",
+      {"empty system prompt still sent",
+       {Message::user("hi")},
+       "",
        R"({"messages":[{"content":"","role":"system"},{"content":"hi","role":"user"}],"model":"gpt-x"})"},
-      {"image then text as parts", {Message::user_with_attachments("look", {png})}, std::nullopt,
+      {"image then text as parts",
+       {Message::user_with_attachments("look", {png})},
+       std::nullopt,
        R"({"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw=="},"type":"image_url"},)"
        R"({"text":"look","type":"text"}],"role":"user"}],"model":"gpt-x"})"},
       {"an image alone is still sent as a part",
-       {Message{"user", {png.to_content_block()}, std::nullopt, std::nullopt}}, std::nullopt,
+       {Message{"user", {png.to_content_block()}, std::nullopt, std::nullopt}},
+       std::nullopt,
        R"({"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw=="},"type":"image_url"}],"role":"user"}],"model":"gpt-x"})"},
       {"tool result with text and image sends the text only",
-       {Message::tool_result_with_images("call_1", "shot taken", {png}, false)}, std::nullopt,
+       {Message::tool_result_with_images("call_1", "shot taken", {png}, false)},
+       std::nullopt,
        R"({"messages":[{"content":"shot taken","role":"tool","tool_call_id":"call_1"}],"model":"gpt-x"})"},
       {"tool result list joins texts with a line feed",
        {Message{"user",
-                {ContentBlock{ContentBlock::ToolResult{
-                    "c", ToolResultContentField{std::vector<ToolResultContent>{
-                             ToolResultContent{ToolResultContent::Text{"a"}}, ToolResultContent{ToolResultContent::Text{"b"}}}},
-                    true}}},
-                std::nullopt, std::nullopt}},
-       std::nullopt, R"({"messages":[{"content":"a\nb","role":"tool","tool_call_id":"c"}],"model":"gpt-x"})"},
+                {ContentBlock{ContentBlock::ToolResult{"c",
+                                                       ToolResultContentField{std::vector<ToolResultContent>{
+                                                           ToolResultContent{ToolResultContent::Text{"a"}},
+                                                           ToolResultContent{ToolResultContent::Text{"b"}}}},
+                                                       true}}},
+                std::nullopt,
+                std::nullopt}},
+       std::nullopt,
+       R"({"messages":[{"content":"a\nb","role":"tool","tool_call_id":"c"}],"model":"gpt-x"})"},
       {"assistant text and two tool calls",
        {assistant({text("Reading."), use("c1", "read", Json{{"path", "a"}}), use("c2", "ls", Json::object())})},
        std::nullopt,
        R"({"messages":[{"content":"Reading.","reasoning_content":"","role":"assistant","tool_calls":[)"
        R"({"function":{"arguments":"{\"path\":\"a\"}","name":"read"},"id":"c1","type":"function"},)"
        R"({"function":{"arguments":"{}","name":"ls"},"id":"c2","type":"function"}]}],"model":"gpt-x"})"},
-      {"assistant with reasoning and no tools", {assistant({text("done")}, "because")}, std::nullopt,
+      {"assistant with reasoning and no tools",
+       {assistant({text("done")}, "because")},
+       std::nullopt,
        R"({"messages":[{"content":"done","reasoning_content":"because","role":"assistant"}],"model":"gpt-x"})"},
-      {"assistant with two text blocks sends parts", {assistant({text("a"), text("b")})}, std::nullopt,
+      {"assistant with two text blocks sends parts",
+       {assistant({text("a"), text("b")})},
+       std::nullopt,
        R"({"messages":[{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"reasoning_content":"","role":"assistant"}],"model":"gpt-x"})"},
-      {"empty message content is an empty part list", {Message{"user", {}, std::nullopt, std::nullopt}}, std::nullopt,
+      {"empty message content is an empty part list",
+       {Message{"user", {}, std::nullopt, std::nullopt}},
+       std::nullopt,
        R"({"messages":[{"content":[],"role":"user"}],"model":"gpt-x"})"},
   };
   OpenAiClient client("key", "gpt-x");
@@ -98,11 +115,12 @@ TEST(OpenAiRequest, TemperatureMaxTokensAndTools) {
   OpenAiClient client("key", "m");
   client.temperature = 0.7f;
   client.max_tokens = 256;
-  std::vector<ToolDefinition> tools = {
-      ToolDefinition{"read", "Reads a file", Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}};
-  EXPECT_EQ(to_text(client.build_request({Message::user("x")}, std::nullopt, tools)),
-            R"({"max_tokens":256,"messages":[{"content":"x","role":"user"}],"model":"m","temperature":0.699999988079071,)"
-            R"("tools":[{"function":{"description":"Reads a file","name":"read","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"}]})");
+  std::vector<ToolDefinition> tools = {ToolDefinition{
+      "read", "Reads a file", Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}};
+  EXPECT_EQ(
+      to_text(client.build_request({Message::user("x")}, std::nullopt, tools)),
+      R"({"max_tokens":256,"messages":[{"content":"x","role":"user"}],"model":"m","temperature":0.699999988079071,)"
+      R"("tools":[{"function":{"description":"Reads a file","name":"read","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"}]})");
   client.temperature = std::numeric_limits<float>::quiet_NaN();
   client.max_tokens.reset();
   EXPECT_EQ(to_text(client.build_request({}, std::nullopt, {})), R"({"messages":[],"model":"m","temperature":null})");

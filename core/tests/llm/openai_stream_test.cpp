@@ -10,7 +10,9 @@ namespace {
 
 using testing::describe;
 
-StreamCallInfo info() { return StreamCallInfo{"openai", "m", "http://h/v1/chat/completions", std::chrono::steady_clock::now()}; }
+StreamCallInfo info() {
+  return StreamCallInfo{"openai", "m", "http://h/v1/chat/completions", std::chrono::steady_clock::now()};
+}
 
 // Feeds `chunks` in turn, then ends the stream cleanly.
 std::vector<std::string> replay(const std::vector<std::string>& chunks) {
@@ -32,7 +34,8 @@ std::string sse(const std::vector<std::string>& payloads, const std::string& end
 
 std::string delta(const std::string& fields) { return R"({"choices":[{"delta":)" + fields + "}]}"; }
 
-const std::string kUsageNull = R"(usage={"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"cache_read_tokens":null,"cache_write_tokens":null})";
+const std::string kUsageNull =
+    R"(usage={"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"cache_read_tokens":null,"cache_write_tokens":null})";
 
 std::string done(const std::string& content, const std::string& usage = kUsageNull, const std::string& stop = "-",
                  const std::string& extra = "") {
@@ -55,7 +58,8 @@ TEST(OpenAiStream, RecordedStreamsBecomeEventSequences) {
             delta(R"({"content":"\n"})"), "[DONE]"}),
        {"text:Hel", "text:l", "text:o\n", "text:\n", done(R"({"type":"text","text":"Hello\n\n"})")}},
       {"tool call with arguments in pieces",
-       sse({delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})"),
+       sse({delta(
+                R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})"),
             delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"path\""}}]})"),
             delta(R"({"tool_calls":[{"index":0,"function":{"arguments":":\"a.txt\"}"}}]})"),
             R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"}),
@@ -63,14 +67,14 @@ TEST(OpenAiStream, RecordedStreamsBecomeEventSequences) {
         done(R"({"type":"tool_use","id":"call_1","name":"read","input":{"path":"a.txt"}})", kUsageNull, "tool_calls")}},
       {"text then tool call, reasoning gathered silently, usage with cached tokens",
        sse({delta(R"({"reasoning_content":"let me "})"), delta(R"({"reasoning_content":"think"})"),
-            delta(R"({"content":"Sure."})"),
-            delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"ls"}}]})"),
+            delta(R"({"content":"Sure."})"), delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"ls"}}]})"),
             R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":4}}})",
             "[DONE]"}),
        {"text:Sure.", "start:c/ls",
-        done(R"({"type":"text","text":"Sure."},{"type":"tool_use","id":"c","name":"ls","input":{}})",
-             R"(usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":4,"cache_write_tokens":null})",
-             "-", R"(,"reasoning_content":"let me think")")}},
+        done(
+            R"({"type":"text","text":"Sure."},{"type":"tool_use","id":"c","name":"ls","input":{}})",
+            R"(usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":4,"cache_write_tokens":null})",
+            "-", R"(,"reasoning_content":"let me think")")}},
       {"finish reason kept when later chunks carry none or null",
        sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":null}]})",
             R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", R"({"choices":[{"delta":{}}]})", "[DONE]"}),
@@ -102,9 +106,11 @@ TEST(OpenAiStream, ToolCallAssemblyOrderAndIds) {
   std::vector<Case> cases = {
       {"index 1 before index 0",
        {delta(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"second","arguments":"{}"}}]})"),
-        delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"first","arguments":"{\"x\":1}"}}]})"), "[DONE]"},
+        delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"first","arguments":"{\"x\":1}"}}]})"),
+        "[DONE]"},
        {"start:b/second", "input:{}", "start:a/first", R"(input:{"x":1})",
-        done(R"({"type":"tool_use","id":"a","name":"first","input":{"x":1}},{"type":"tool_use","id":"b","name":"second","input":{}})")}},
+        done(
+            R"({"type":"tool_use","id":"a","name":"first","input":{"x":1}},{"type":"tool_use","id":"b","name":"second","input":{}})")}},
       {"name before id",
        {delta(R"({"tool_calls":[{"index":0,"function":{"name":"read"}}]})"),
         delta(R"({"tool_calls":[{"index":0,"id":"late","function":{"arguments":"{}"}}]})"), "[DONE]"},
@@ -112,7 +118,8 @@ TEST(OpenAiStream, ToolCallAssemblyOrderAndIds) {
       {"id only in the first fragment",
        {delta(R"({"tool_calls":[{"index":0,"id":"c9","function":{"name":"grep","arguments":"{\"q\":"}}]})"),
         delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x\"}"}}]})"), "[DONE]"},
-       {"start:c9/grep", R"(input:{"q":)", R"(input:"x"})", done(R"({"type":"tool_use","id":"c9","name":"grep","input":{"q":"x"}})")}},
+       {"start:c9/grep", R"(input:{"q":)", R"(input:"x"})",
+        done(R"({"type":"tool_use","id":"c9","name":"grep","input":{"q":"x"}})")}},
       {"a fragment without index makes its chunk unreadable",
        {delta(R"({"content":"kept"})"), delta(R"({"content":"lost","tool_calls":[{"id":"x"}]})"), "[DONE]"},
        {"text:kept", done(R"({"type":"text","text":"kept"})")}},
@@ -121,11 +128,11 @@ TEST(OpenAiStream, ToolCallAssemblyOrderAndIds) {
 }
 
 TEST(OpenAiStream, SameEventsWhateverTheChunkSplit) {
-  const std::string body =
-      sse({delta(R"({"content":"héllo wörld "})"), delta(R"({"content":"世界 🙂"})"),
-           delta(R"({"tool_calls":[{"index":0,"id":"ç1","function":{"name":"écrire","arguments":"{\"t\":\"日本\"}"}}]})"),
-           R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})", "[DONE]"},
-          "\r\n");
+  const std::string body = sse(
+      {delta(R"({"content":"héllo wörld "})"), delta(R"({"content":"世界 🙂"})"),
+       delta(R"({"tool_calls":[{"index":0,"id":"ç1","function":{"name":"écrire","arguments":"{\"t\":\"日本\"}"}}]})"),
+       R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})", "[DONE]"},
+      "\r\n");
   const auto whole = replay(body);
   ASSERT_EQ(whole.size(), 5u);
   EXPECT_EQ(whole[1], "text:世界 🙂");
@@ -161,19 +168,22 @@ TEST(OpenAiStream, EndWithoutDoneFinalizesWhatWasRead) {
   // which begins with "data:" and cannot be read whole.
   std::string body = sse({delta(R"({"content":"partial"})")}) + "data: " + delta(R"({"content":"tail"})") + "\n";
   EXPECT_EQ(replay(body), (std::vector<std::string>{"text:partial", done(R"({"type":"text","text":"partial"})")}));
-  EXPECT_TRUE(capture.contains(log::Level::Warn,
-                               "OpenAI-compatible stream ended without [DONE]; finalizing buffered response provider=openai model=m"));
+  EXPECT_TRUE(capture.contains(
+      log::Level::Warn,
+      "OpenAI-compatible stream ended without [DONE]; finalizing buffered response provider=openai model=m"));
 }
 
 TEST(OpenAiStream, PlainJsonBodyIsReadAsTheRemainder) {
   const std::string body =
       R"({"id":"r1","object":"chat.completion","choices":[{"message":{"content":"whole","tool_calls":[{"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-  EXPECT_EQ(replay(body),
-            (std::vector<std::string>{
-                "text:whole",
-                done(R"({"type":"text","text":"whole"},{"type":"tool_use","id":"t1","name":"ls","input":{}})",
-                     R"(usage={"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})",
-                     "tool_calls")}));
+  EXPECT_EQ(
+      replay(body),
+      (std::vector<std::string>{
+          "text:whole",
+          done(
+              R"({"type":"text","text":"whole"},{"type":"tool_use","id":"t1","name":"ls","input":{}})",
+              R"(usage={"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":null,"cache_write_tokens":null})",
+              "tool_calls")}));
 }
 
 TEST(OpenAiStream, NothingReadableGivesNoEventsAndQuotesTheRest) {
@@ -191,9 +201,10 @@ TEST(OpenAiStream, NothingReadableGivesNoEventsAndQuotesTheRest) {
 TEST(OpenAiStream, DoneCarriesMetaAndFirstTokenTime) {
   OpenAiStreamParser parser(info());
   std::vector<StreamEvent> events;
-  parser.feed(sse({R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m-2","choices":[{"delta":{"content":""}}]})",
-                   R"({"id":"other","choices":[]})", "[DONE]"}),
-              events);
+  parser.feed(
+      sse({R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m-2","choices":[{"delta":{"content":""}}]})",
+           R"({"id":"other","choices":[]})", "[DONE]"}),
+      events);
   ASSERT_EQ(events.size(), 1u);  // an empty content sends nothing but starts the clock
   const auto& response = std::get<StreamEvent::Done>(events[0].value).response;
   ASSERT_TRUE(response.meta);

@@ -1,9 +1,9 @@
 #include "mcp/server_config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/code_config.hpp"
 #include "error.hpp"
@@ -12,7 +12,9 @@
 namespace uruz {
 namespace {
 
-McpServerConfig read(const std::string& json) { return mcp_server_config_from_json(JsonNode::from_value(Json::parse(json))); }
+McpServerConfig read(const std::string& json) {
+  return mcp_server_config_from_json(JsonNode::from_value(Json::parse(json)));
+}
 
 std::string read_error(const std::string& json) {
   try {
@@ -93,7 +95,8 @@ TEST(McpServerConfig, RefusesAMissingOrMalformedNameOrTransport) {
       {R"({"name": 5, "transport": "stdio", "command": "c"})", "missing field `name`"},
       {R"({"name": "s", "transport": "stdio"})", "missing field `command`"},
       {R"({"name": "s", "transport": "http"})", "missing field `url`"},
-      {R"({"name": "s", "transport": "sse"})", "unknown variant `sse`, expected one of `stdio`, `http`, `streamable-http`"},
+      {R"({"name": "s", "transport": "sse"})",
+       "unknown variant `sse`, expected one of `stdio`, `http`, `streamable-http`"},
       {R"({"name": "s", "transport": 3})", "transport must be a string or object"},
       {R"({"name": "s", "transport": {"type": "streamable_http", "url": "u"}})",
        "unknown variant `streamable_http`, expected one of `stdio`, `http`, `streamable-http`"},

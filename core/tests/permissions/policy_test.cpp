@@ -88,10 +88,18 @@ TEST(PermissionPathNormalisation, GivesOneSpellingPerPath) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"secrets/k", "secrets/k"},       {"./secrets/k", "secrets/k"},   {"/w/p/secrets/k", "secrets/k"},
-      {"x/../secrets/k", "secrets/k"},  {"secrets//k", "secrets/k"},    {"src/", "src"},
-      {"/w/p", "."},                    {"./", "."},                    {"../q/k", "/w/q/k"},
-      {"/etc/../etc/passwd", "/etc/passwd"}, {"/w/pq/k", "/w/pq/k"},   {"", ""},
+      {"secrets/k", "secrets/k"},
+      {"./secrets/k", "secrets/k"},
+      {"/w/p/secrets/k", "secrets/k"},
+      {"x/../secrets/k", "secrets/k"},
+      {"secrets//k", "secrets/k"},
+      {"src/", "src"},
+      {"/w/p", "."},
+      {"./", "."},
+      {"../q/k", "/w/q/k"},
+      {"/etc/../etc/passwd", "/etc/passwd"},
+      {"/w/pq/k", "/w/pq/k"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_workspace_path(c.in, "/w/p"), c.want) << c.in;
 
@@ -112,9 +120,8 @@ TEST(PermissionPolicyJson, WritesKeysInOrderAndReadsThemBack) {
   policy.enabled = false;
   OrderedJson out = policy;
   const std::string text = to_text(out);
-  EXPECT_EQ(text,
-            R"j({"deny":[{"rule":"Bash(rm:*)"}],"allow":[{"rule":"read(*)"},{"rule":"ls"}],"ask":[],)j"
-            R"j("default_decision":"deny","enabled":false})j");
+  EXPECT_EQ(text, R"j({"deny":[{"rule":"Bash(rm:*)"}],"allow":[{"rule":"read(*)"},{"rule":"ls"}],"ask":[],)j"
+                  R"j("default_decision":"deny","enabled":false})j");
   PermissionPolicy back = permission_policy_from_json(parse_json(text));
   EXPECT_EQ(to_text(OrderedJson(back)), text);
   EXPECT_EQ(back.allow[0].argument_pattern, "*");

@@ -23,8 +23,9 @@ TEST(Task, WritesOnlyThePresentOptionalKeys) {
   t.success_criteria = "green";
   t.status = TaskStatus::InProgress;
   t.priority = TaskPriority::High;
-  EXPECT_EQ(to_text(task_to_json(t)),
-            R"({"id":"a","content":"do a","status":"in_progress","priority":"high","tool":"bash","dependencies":["x"],"success_criteria":"green"})");
+  EXPECT_EQ(
+      to_text(task_to_json(t)),
+      R"({"id":"a","content":"do a","status":"in_progress","priority":"high","tool":"bash","dependencies":["x"],"success_criteria":"green"})");
 }
 
 TEST(Task, ReadsLenientlyAndRefusesBadValues) {
@@ -97,16 +98,18 @@ TEST(ExecutionPlan, WritesItsFormAndKeepsRequiredToolsUnique) {
   plan.add_required_tool("read");
   plan.add_required_tool("bash");
   plan.estimated_steps = 1;
-  EXPECT_EQ(to_text(plan_to_json(plan)),
-            R"({"goal":"g","steps":[{"id":"a","content":"do a","status":"pending","priority":"medium"}],"complexity":"VeryComplex","required_tools":["bash","read"],"estimated_steps":1})");
+  EXPECT_EQ(
+      to_text(plan_to_json(plan)),
+      R"({"goal":"g","steps":[{"id":"a","content":"do a","status":"pending","priority":"medium"}],"complexity":"VeryComplex","required_tools":["bash","read"],"estimated_steps":1})");
 }
 
 TEST(AgentGoal, WritesFloatsShortestAndAbsentTimesAsNull) {
   AgentGoal goal = AgentGoal::create("ship it");
   goal.progress = 0.7f;
   goal.created_at = 1700000000;
-  EXPECT_EQ(to_text(goal_to_json(goal)),
-            R"({"description":"ship it","success_criteria":[],"progress":0.7,"achieved":false,"created_at":1700000000,"achieved_at":null})");
+  EXPECT_EQ(
+      to_text(goal_to_json(goal)),
+      R"({"description":"ship it","success_criteria":[],"progress":0.7,"achieved":false,"created_at":1700000000,"achieved_at":null})");
   EXPECT_TRUE(f32_json(std::numeric_limits<float>::infinity()).is_null());
 }
 

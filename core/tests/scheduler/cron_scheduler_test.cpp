@@ -1,10 +1,10 @@
 #include "scheduler/cron_scheduler.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"

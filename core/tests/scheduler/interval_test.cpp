@@ -1,10 +1,10 @@
 #include "scheduler/interval.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {

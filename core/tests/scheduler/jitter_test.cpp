@@ -1,12 +1,11 @@
 #include "scheduler/jitter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {

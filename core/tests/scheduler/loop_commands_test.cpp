@@ -1,9 +1,9 @@
 #include "scheduler/loop_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
 #include "scheduler/cron_scheduler.hpp"
@@ -106,7 +106,8 @@ TEST(CronListCommand, ShowsPeriodTimeLeftFiresAndPrompt) {
     f.parts.fires.take_all();
   }
   f.clock->advance(period - 250s);
-  EXPECT_EQ(f.reply("/cron-list"), "Scheduled tasks (1):\n  [" + id + "] every 5m — fires in 4m (×2) — \"check the build\"");
+  EXPECT_EQ(f.reply("/cron-list"),
+            "Scheduled tasks (1):\n  [" + id + "] every 5m — fires in 4m (×2) — \"check the build\"");
 }
 
 TEST(CronListCommand, CutsPromptsLongerThanSixtyBytesOnACharacterBoundary) {
@@ -144,8 +145,7 @@ TEST(CronCancelCommand, CancelsKnownIdsOnlyOnce) {
   EXPECT_EQ(f.reply("/cron-cancel"), "Usage: /cron-cancel <task-id>\nUse /cron-list to see active task IDs.");
   auto id = Fixture::id_of(f.reply("/loop 5m x"));
   EXPECT_EQ(f.reply("/cron-cancel   " + id + "  "), "Cancelled task [" + id + "]");
-  EXPECT_EQ(f.reply("/cron-cancel " + id),
-            "No task found with ID [" + id + "]. Use /cron-list to see active tasks.");
+  EXPECT_EQ(f.reply("/cron-cancel " + id), "No task found with ID [" + id + "]. Use /cron-list to see active tasks.");
   EXPECT_TRUE(f.parts.scheduler->list_tasks().empty());
 }
 

@@ -22,12 +22,12 @@ TEST(SecurityConfigRead, ReadsWhatWasWrittenAndDropsUnknownKeys) {
   with_comment.insert(1, R"("comment":"x",)");
   EXPECT_EQ(round_trip(with_comment), kFull);
 
-  const char* as_arrays =
-      R"j([false,[["n","p","Public","d"]],"Remove",[],[],[false,false,false,true]])j";
-  EXPECT_EQ(round_trip(as_arrays),
-            R"j({"enabled":false,"classification_rules":[{"name":"n","pattern":"p","level":"Public","description":"d"}],)j"
-            R"j("redaction_strategy":"Remove","network_whitelist":[],"dangerous_commands":[],)j"
-            R"j("features":{"output_sanitizer":false,"taint_tracking":false,"tool_interceptor":false,"injection_defense":true}})j");
+  const char* as_arrays = R"j([false,[["n","p","Public","d"]],"Remove",[],[],[false,false,false,true]])j";
+  EXPECT_EQ(
+      round_trip(as_arrays),
+      R"j({"enabled":false,"classification_rules":[{"name":"n","pattern":"p","level":"Public","description":"d"}],)j"
+      R"j("redaction_strategy":"Remove","network_whitelist":[],"dangerous_commands":[],)j"
+      R"j("features":{"output_sanitizer":false,"taint_tracking":false,"tool_interceptor":false,"injection_defense":true}})j");
 }
 
 TEST(SecurityConfigRead, ReportsReadingErrors) {

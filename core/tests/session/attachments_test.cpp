@@ -46,8 +46,8 @@ TEST(SessionAttachments, TheImagesComeFirstThenTheTextAndTheExchangeEntersTheHis
 TEST(SessionAttachments, AGivenHistoryIsNeitherReadNorWrittenAndNothingIsSaved) {
   FakeModelSession s({Step{"fine"}}, setup_with([](ExecSetup& e) { e.auto_save = true; }));
   std::vector<Message> given{Message::user("context")};
-  AgentResult r = runtime::block_on(
-      s.f.session->send_with_attachments("look", {Attachment{"img", "image/jpeg"}}, given));
+  AgentResult r =
+      runtime::block_on(s.f.session->send_with_attachments("look", {Attachment{"img", "image/jpeg"}}, given));
   EXPECT_EQ(r.messages.size(), 3u);
   EXPECT_EQ(s.llm->request(0).messages.size(), 2u);
   EXPECT_TRUE(s.f.session->history().empty());

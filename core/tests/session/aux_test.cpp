@@ -231,7 +231,8 @@ TEST_F(SessionAuxiliary, QueueCallsWithoutAQueueGiveFixedAnswers) {
             "No queue configured on this session");
   EXPECT_EQ(*runs, 0) << "a command ran without a queue";
 
-  runtime::block_on(session->set_lane_handler(SessionLane::Execute, LaneHandlerConfig{TaskHandlerMode::External, 5000}));
+  runtime::block_on(
+      session->set_lane_handler(SessionLane::Execute, LaneHandlerConfig{TaskHandlerMode::External, 5000}));
   EXPECT_TRUE(runtime::block_on(session->pending_external_tasks()).empty());
   EXPECT_FALSE(runtime::block_on(session->complete_external_task("task-1", ExternalTaskResult{true, Json(1), {}})));
   SessionQueueStats stats = runtime::block_on(session->queue_stats());

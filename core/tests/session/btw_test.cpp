@@ -1,8 +1,8 @@
 // Side questions on a session, against the scripted provider server on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "exec_fixture.hpp"
 
@@ -78,7 +78,8 @@ TEST(SessionBtw, TheRuntimeContextShowsARunningToolAndSavedTasks) {
   saved.id = s.f.session->parts().session_id;
   saved.tasks = {pending, done};
   runtime::block_on(s.f.store->save(saved));
-  EXPECT_EQ(runtime::block_on(s.f.session->build_btw_runtime_context()), "[tracked tasks]\n- [pending] Run tests (bash)");
+  EXPECT_EQ(runtime::block_on(s.f.session->build_btw_runtime_context()),
+            "[tracked tasks]\n- [pending] Run tests (bash)");
 
   s.provider.script(Json::array({tool_reply("call_1", "bash", {{"command", "touch started && sleep 30"}})}));
   std::thread prompt([&] {

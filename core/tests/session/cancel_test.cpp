@@ -1,10 +1,10 @@
 // Cancelling prompts from another thread while the model or a tool is busy,
 // against the scripted provider server on 127.0.0.1 and a real bash child.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "exec_fixture.hpp"
 #include "log.hpp"

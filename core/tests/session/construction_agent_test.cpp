@@ -1,8 +1,8 @@
 // Agent creation: configuration sources, their error texts, the default model,
 // run settings, MCP servers and skill directories.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -113,10 +113,11 @@ TEST_F(AgentCreation, ReportsEachSourceFailureWithItsText) {
 
 TEST_F(AgentCreation, NeedsADefaultModelWithAKey) {
   const std::vector<std::string> configs = {
-      "",                                                                        // no default model
-      "default_model = \"gpt-4o\"",                                              // no provider part
+      "",                            // no default model
+      "default_model = \"gpt-4o\"",  // no provider part
       "default_model = \"other/gpt-4o\"\nproviders {\n name = \"openai\"\n api_key = \"k\"\n models {\n id = \"gpt-4o\"\n }\n}",
-      "default_model = \"openai/gpt-4o\"\nproviders {\n name = \"openai\"\n models {\n id = \"gpt-4o\"\n }\n}",  // no key
+      "default_model = \"openai/gpt-4o\"\nproviders {\n name = \"openai\"\n models {\n id = \"gpt-4o\"\n }\n}",  // no
+                                                                                                                 // key
   };
   for (const auto& text : configs) {
     CodeError error = create_error(text);

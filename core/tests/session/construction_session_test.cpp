@@ -1,10 +1,11 @@
 // Session construction: project instructions, run settings, ids, stores, the
 // sandbox rule and the steps skipped without a runtime context.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
 #include "error.hpp"
@@ -98,13 +99,15 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   log::LogCapture logs;
   auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
   EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
 }
 
 TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) {
   workspace.write("AGENTS.md", "Use tabs.");
   auto registry = std::make_shared<SkillRegistry>();
-  registry->register_unchecked(std::make_shared<const Skill>(*Skill::parse("---\nname: lint\ndescription: Lints\n---\nRun lint.")));
+  registry->register_unchecked(
+      std::make_shared<const Skill>(*Skill::parse("---\nname: lint\ndescription: Lints\n---\nRun lint.")));
   auto session = open(SessionOptions{}.with_skill_registry(registry));
   const auto& extra = session->parts().config.prompt_slots.extra;
   ASSERT_TRUE(extra);
@@ -280,8 +283,9 @@ TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext
   EXPECT_TRUE(capture.contains(log::Level::Warn,
                                "No async runtime available to merge session-level MCP servers into global manager — "
                                "session MCP servers will not be available"));
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "No async runtime available for session-level MCP tools — MCP tools "
-                                                 "will not be registered"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "No async runtime available for session-level MCP tools — MCP tools "
+                               "will not be registered"));
   // The agent's manager takes the place of the session's; without one the session keeps its own.
   EXPECT_EQ(merged->parts().mcp_manager, with_servers->mcp_manager());
   EXPECT_EQ(kept->parts().mcp_manager, own);
@@ -329,10 +333,10 @@ class SkillPluginFake final : public Plugin {
 };
 
 TEST_F(SessionConstruction, LoadsPluginsAndSkipsTheSkillsOfOnesThatFail) {
-  auto good = std::make_shared<SkillPluginFake>(
-      "good", false,
-      std::vector<std::string>{"---\nname: fmt\ndescription: Formats\n---\nFormat.",
-                               "---\nname: tidy\ndescription: Tidies\n---\nTidy."});
+  auto good =
+      std::make_shared<SkillPluginFake>("good", false,
+                                        std::vector<std::string>{"---\nname: fmt\ndescription: Formats\n---\nFormat.",
+                                                                 "---\nname: tidy\ndescription: Tidies\n---\nTidy."});
   auto bad = std::make_shared<SkillPluginFake>(
       "bad", true, std::vector<std::string>{"---\nname: never\ndescription: Never\n---\nNo."});
   log::LogCapture capture;

@@ -5,13 +5,13 @@
 // scheduler on a clock the test moves. One test thread uses it.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "../agent/loop_fakes.hpp"
 #include "../scheduler/fake_clock.hpp"
@@ -89,7 +89,8 @@ struct ExecFixture {
 
   // A session over `llm`; `config_base_url` names the provider of the
   // configuration that /model switches within.
-  ExecFixture(std::shared_ptr<LlmClient> llm, ExecSetup setup = {}, std::string config_base_url = "http://127.0.0.1:9/v1") {
+  ExecFixture(std::shared_ptr<LlmClient> llm, ExecSetup setup = {},
+              std::string config_base_url = "http://127.0.0.1:9/v1") {
     executor = std::make_shared<ToolExecutor>(ws.path.string());
     executor->register_dynamic_tool(std::make_shared<EchoTool>());
     for (const auto& name : setup.extra_tools) executor->register_dynamic_tool(std::make_shared<EchoTool>(name));
@@ -153,9 +154,7 @@ struct ExecFixture {
     clock->advance(std::chrono::seconds(120));
     scheduler->tick();
   }
-  std::optional<SessionData> stored() {
-    return runtime::block_on(store->load(session->parts().session_id));
-  }
+  std::optional<SessionData> stored() { return runtime::block_on(store->load(session->parts().session_id)); }
 };
 
 // An OpenAI-compatible client for the scripted provider, without retries.
@@ -169,13 +168,16 @@ inline std::shared_ptr<LlmClient> provider_client(const ScriptedProvider& provid
 
 // Reply descriptions of the scripted provider.
 inline Json text_reply(std::string text, uint64_t prompt_tokens = 10, uint64_t completion_tokens = 5) {
-  return Json{{"openai", {{"text", std::move(text)},
-                          {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}}}};
+  return Json{{"openai",
+               {{"text", std::move(text)},
+                {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}}}};
 }
 inline Json tool_reply(std::string id, std::string name, Json arguments) {
-  return Json{{"openai", {{"tool_calls", Json::array({{{"id", std::move(id)}, {"name", std::move(name)},
-                                                        {"arguments", std::move(arguments)}}})},
-                          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}}};
+  return Json{
+      {"openai",
+       {{"tool_calls",
+         Json::array({{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}})},
+        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}}};
 }
 
 // A failed model call: the streamed request and its plain fall-back both fail.
@@ -207,7 +209,8 @@ inline std::vector<std::string> wire_shape(const Json& request) {
 struct ProviderSession {
   ScriptedProvider provider;
   ExecFixture f;
-  explicit ProviderSession(ExecSetup setup = {}) : f(provider_client(provider), std::move(setup), provider.url("/v1")) {}
+  explicit ProviderSession(ExecSetup setup = {})
+      : f(provider_client(provider), std::move(setup), provider.url("/v1")) {}
   PromptStream stream(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt) {
     return runtime::block_on(f.session->stream(std::move(prompt), std::move(history)));
   }

@@ -56,9 +56,7 @@ TEST(CloseDanglingToolCalls, GivesEveryUnansweredCallAnErrorResultAfterTheAnswer
        {Message::user("go"), assistant_calling({"a"}), Message::user("more"), assistant("done")},
        {"user:text(go)", "assistant:text(working)use(a)", "user:result(a,error)", "user:text(more)",
         "assistant:text(done)"}},
-      {"no calls at all",
-       {Message::user("go"), assistant("hi")},
-       {"user:text(go)", "assistant:text(hi)"}},
+      {"no calls at all", {Message::user("go"), assistant("hi")}, {"user:text(go)", "assistant:text(hi)"}},
   };
   for (auto& c : cases) {
     close_dangling_tool_calls(c.messages, "not run");
@@ -105,9 +103,9 @@ TEST(MergeRunMessages, ACompactedRunReplacesItsStartAndKeepsLaterAdditions) {
 
   std::vector<Message> now = start;
   now.push_back(Message::user("other"));
-  EXPECT_EQ(shape(merge_run_messages(now, 4, compacted, true)),
-            (std::vector<std::string>{"user:text(summary)", "user:text(two)", "assistant:text(2)",
-                                      "user:text(other)"}));
+  EXPECT_EQ(
+      shape(merge_run_messages(now, 4, compacted, true)),
+      (std::vector<std::string>{"user:text(summary)", "user:text(two)", "assistant:text(2)", "user:text(other)"}));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The session options' builders: the compaction threshold, skills, policies and
 // plugins, and the file session store made on the way.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "../agent/loop_fakes.hpp"
 #include "log.hpp"
@@ -109,7 +109,8 @@ TEST(SessionOptionsBuilders, MakeAFileStoreOnlyInsideTheRuntimeContext) {
   SessionOptions outside;
   std::thread([&] { outside = SessionOptions{}.with_file_session_store(dir / "outside"); }).join();
   EXPECT_FALSE(outside.session_store);
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "No async runtime available for file session store — persistence disabled"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "No async runtime available for file session store — persistence disabled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
 
   runtime::EnterGuard entered;

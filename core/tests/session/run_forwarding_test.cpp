@@ -114,8 +114,8 @@ TEST(ForwardRunEvents, KeepsReadingTheRunWhenTheCallerGoesAway) {
   auto [run_tx, run_rx] = runtime::channel<AgentEvent>(1);
   auto [caller_tx, caller_rx] = runtime::channel<AgentEvent>(1);
   caller_rx.close();
-  auto forwarding =
-      runtime::spawn_joinable(forward_run_events(std::move(run_rx), tracking, 1, nullptr, std::nullopt, std::move(caller_tx)));
+  auto forwarding = runtime::spawn_joinable(
+      forward_run_events(std::move(run_rx), tracking, 1, nullptr, std::nullopt, std::move(caller_tx)));
   // Many more events than both channels hold: the run is never stalled.
   auto sender = [](runtime::Sender<AgentEvent> tx) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {

@@ -12,9 +12,7 @@ TEST(RunningPrompts, CancelReachesEveryRunningPromptAndOnlyThem) {
   runtime::CancellationToken first, second, finished;
   auto a = prompts.enter(first);
   auto b = prompts.enter(second);
-  {
-    auto done = prompts.enter(finished);
-  }
+  { auto done = prompts.enter(finished); }
   EXPECT_EQ(prompts.running(), 2u);
   EXPECT_TRUE(prompts.cancel_all());
   EXPECT_TRUE(first.is_cancelled());

@@ -1,8 +1,8 @@
 // The blocking prompt road against the scripted provider server on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "exec_fixture.hpp"
 #include "log.hpp"
@@ -20,8 +20,8 @@ Strings texts(const std::vector<Message>& messages) {
 
 TEST(SessionSend, AnOrdinaryPromptContinuesTheHistoryAndAddsItsExchange) {
   ProviderSession s;
-  s.provider.script(Json::array({text_reply("first answer"),
-                                 tool_reply("call_1", "echo", {{"text", "x"}}), text_reply("second answer", 20, 7)}));
+  s.provider.script(Json::array(
+      {text_reply("first answer"), tool_reply("call_1", "echo", {{"text", "x"}}), text_reply("second answer", 20, 7)}));
   AgentResult one = s.f.send("hello");
   EXPECT_EQ(one.text, "first answer");
   EXPECT_EQ(texts(s.f.session->history()), (Strings{"user:hello", "assistant:first answer"}));
@@ -36,8 +36,8 @@ TEST(SessionSend, AnOrdinaryPromptContinuesTheHistoryAndAddsItsExchange) {
   auto requests = s.provider.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(wire_shape(requests[1]), (Strings{"system", "user", "assistant", "user"}));
-  EXPECT_EQ(wire_shape(requests[2]), (Strings{"system", "user", "assistant", "user", "assistant call:call_1",
-                                              "tool answers:call_1"}));
+  EXPECT_EQ(wire_shape(requests[2]),
+            (Strings{"system", "user", "assistant", "user", "assistant call:call_1", "tool answers:call_1"}));
   // Running totals over both prompts.
   EXPECT_EQ(s.f.session->total_usage().total_tokens, 15u + 15u + 27u);
   EXPECT_EQ(s.f.session->build_command_context().total_tokens, 57u);
@@ -68,10 +68,11 @@ TEST(SessionSend, SlashCommandsAnswerWithoutTheModel) {
     std::string prompt;
     std::string want_prefix;
   };
-  for (const auto& c : std::vector<Case>{{"  /help", "/btw \u2014 Ask a side question without affecting conversation history\n/clear \u2014 "},
-                                         {"/nothing here", "Unknown command: /nothing\n"},
-                                         {"/history", "Messages: 4\n"},
-                                         {"/cost", "Session: session-\nModel:   openai/gpt-4o\nTokens:  30\n"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"  /help", "/btw \u2014 Ask a side question without affecting conversation history\n/clear \u2014 "},
+           {"/nothing here", "Unknown command: /nothing\n"},
+           {"/history", "Messages: 4\n"},
+           {"/cost", "Session: session-\nModel:   openai/gpt-4o\nTokens:  30\n"}}) {
     AgentResult r = s.f.send(c.prompt);
     EXPECT_TRUE(r.text.starts_with(c.want_prefix)) << c.prompt << ": " << r.text;
     EXPECT_EQ(r.tool_calls_count, 0u);
@@ -148,7 +149,10 @@ TEST(SessionSend, AFailedRunWithoutWorkLeavesHistoryStoreAndScheduledPromptsAlon
 }
 
 TEST(SessionSend, AFailedRunKeepsTheWorkItDid) {
-  ProviderSession s(setup_with([](ExecSetup& e) { e.auto_save = true; e.max_tool_rounds = 1; }));
+  ProviderSession s(setup_with([](ExecSetup& e) {
+    e.auto_save = true;
+    e.max_tool_rounds = 1;
+  }));
   s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "x"}})}));
   EXPECT_EQ(s.f.send_failure("do it"), "Max tool rounds (1) exceeded");
   auto history = s.f.session->history();
@@ -184,7 +188,10 @@ TEST(SessionSend, AutoSaveWritesTheSessionAndAFailingStoreIsOnlyLogged) {
     EXPECT_EQ(data->tool_names, s.f.session->build_command_context().tool_names);
   }
   {
-    ProviderSession s(setup_with([](ExecSetup& e) { e.auto_save = true; e.store = std::make_shared<FailingStore>(); }));
+    ProviderSession s(setup_with([](ExecSetup& e) {
+      e.auto_save = true;
+      e.store = std::make_shared<FailingStore>();
+    }));
     s.provider.script(Json::array({text_reply("still fine")}));
     log::LogCapture capture;
     EXPECT_EQ(s.f.send("hello").text, "still fine");
@@ -210,9 +217,8 @@ TEST(SessionSend, DueScheduledPromptsFollowTheirPromptInOrderOneLevelDeep) {
   AgentResult r = s.f.send("main prompt");
   ticker.join();
   EXPECT_EQ(r.text, "main");
-  EXPECT_EQ(texts(s.f.session->history()),
-            (Strings{"user:main prompt", "assistant:main", "user:scheduled one", "assistant:s1", "user:scheduled two",
-                     "assistant:s2"}));
+  EXPECT_EQ(texts(s.f.session->history()), (Strings{"user:main prompt", "assistant:main", "user:scheduled one",
+                                                    "assistant:s1", "user:scheduled two", "assistant:s2"}));
   auto init_warnings = [&] {
     size_t n = 0;
     for (const auto& line : capture.texts(log::Level::Warn)) n += line.starts_with("Session init warning: ");
@@ -264,8 +270,8 @@ TEST(SessionSend, TwoConcurrentSendsBothLandInTheHistory) {
   Strings history = texts(s.f.session->history());
   ASSERT_EQ(history.size(), 4u);
   std::sort(history.begin(), history.end());
-  EXPECT_EQ(history, (Strings{"assistant:quick answer", "assistant:slow answer", "user:quick prompt",
-                              "user:slow prompt"}));
+  EXPECT_EQ(history,
+            (Strings{"assistant:quick answer", "assistant:slow answer", "user:quick prompt", "user:slow prompt"}));
 }
 
 // A hook handler that sends a prompt of its own on the session while the outer
@@ -287,8 +293,8 @@ class NestedSendHandler final : public HookHandler {
 
 TEST(SessionSend, AHookHandlerCanSendOnTheSessionWhileTheRunWaits) {
   ProviderSession s;
-  s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "x"}}), text_reply("inner answer"),
-                                 text_reply("outer answer")}));
+  s.provider.script(Json::array(
+      {tool_reply("call_1", "echo", {{"text", "x"}}), text_reply("inner answer"), text_reply("outer answer")}));
   auto handler = std::make_shared<NestedSendHandler>(s.f.session);
   s.f.session->register_hook(Hook("nested", HookEventType::PreToolUse));
   s.f.session->register_hook_handler("nested", handler);

@@ -5,11 +5,11 @@
 // steps. One test thread uses it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_context.hpp"

@@ -20,8 +20,8 @@ TEST(SessionStream, AnOrdinaryPromptStreamsTheRunAndLeavesTheSessionAsItWas) {
   s.f.send("seed");
   s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "hi"}}), text_reply("streamed answer")}));
   auto events = s.f.drain(s.stream("stream this"));
-  EXPECT_EQ(types(events), (Strings{"agent_start", "turn_start", "tool_start", "tool_input_delta", "tool_input_delta", "turn_end",
-                                    "tool_end", "turn_start", "text_delta", "turn_end", "agent_end"}));
+  EXPECT_EQ(types(events), (Strings{"agent_start", "turn_start", "tool_start", "tool_input_delta", "tool_input_delta",
+                                    "turn_end", "tool_end", "turn_start", "text_delta", "turn_end", "agent_end"}));
   EXPECT_EQ(std::get<AgentEndEvent>(events.back().payload).text, "streamed answer");
   EXPECT_EQ(s.f.session->history().size(), 2u);
   // The run's usage still counts for the session.
@@ -115,8 +115,8 @@ TEST(SessionStream, AFailedSideQuestionGivesOneErrorEvent) {
 
 TEST(SessionStream, ADroppedReceiverDoesNotStopTheRun) {
   ProviderSession s;
-  s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "a"}}), tool_reply("call_2", "echo", {{"text", "b"}}),
-                                 text_reply("finished anyway")}));
+  s.provider.script(Json::array({tool_reply("call_1", "echo", {{"text", "a"}}),
+                                 tool_reply("call_2", "echo", {{"text", "b"}}), text_reply("finished anyway")}));
   PromptStream stream = s.stream("go on without me");
   auto first = runtime::block_on(stream.events.recv());
   ASSERT_TRUE(first);

@@ -1,9 +1,9 @@
 #include "session/usage_totals.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {
@@ -19,11 +19,17 @@ TEST(UsageCost, PricesEachKindOfTokenPerMillion) {
   };
   const std::vector<Case> cases = {
       {"no cache counts", {1000, 200, 1200, std::nullopt, std::nullopt}, {full, true}, 1000 * 3.0 + 200 * 15.0},
-      {"cache reads inside the prompt count at their own rate", {1000, 200, 1200, 400, std::nullopt}, {full, true},
+      {"cache reads inside the prompt count at their own rate",
+       {1000, 200, 1200, 400, std::nullopt},
+       {full, true},
        600 * 3.0 + 200 * 15.0 + 400 * 0.3},
-      {"cache counts beside the prompt add to it", {1000, 200, 1200, 400, 100}, {full, false},
+      {"cache counts beside the prompt add to it",
+       {1000, 200, 1200, 400, 100},
+       {full, false},
        1000 * 3.0 + 200 * 15.0 + 400 * 0.3 + 100 * 3.75},
-      {"no cache rates: cached tokens at the input rate", {1000, 200, 1200, 400, std::nullopt}, {plain, true},
+      {"no cache rates: cached tokens at the input rate",
+       {1000, 200, 1200, 400, std::nullopt},
+       {plain, true},
        1000 * 3.0 + 200 * 15.0},
       {"more cache reads than prompt tokens", {10, 0, 10, 50, std::nullopt}, {full, true}, 50 * 0.3},
       {"no prices configured", {1000, 200, 1200, 400, 100}, {ModelCost{}, false}, 0.0},

@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 TEST(RecordLlmUsage, WritesOnlyDeclaredFieldsOfTheCurrentSpan) {
   record_llm_usage(1, 2, 3, "stop");  // no current span: nothing happens
 
-  auto span = std::make_shared<Span>("llm", std::vector<std::string>{std::string(kLlmPromptTokens),
-                                                                    std::string(kLlmTotalTokens),
-                                                                    std::string(kLlmStopReason)});
+  auto span = std::make_shared<Span>(
+      "llm", std::vector<std::string>{std::string(kLlmPromptTokens), std::string(kLlmTotalTokens),
+                                      std::string(kLlmStopReason)});
   {
     SpanScope scope(span);
     record_llm_usage(10, 5, 15, std::nullopt);
@@ -37,7 +37,8 @@ TEST(RecordToolResult, RecordsExitCodeSuccessAndWholeMilliseconds) {
   const std::vector<std::string> fields = {std::string(kToolExitCode), std::string(kToolSuccess),
                                            std::string(kToolDurationMs)};
   for (const auto& c : std::vector<Case>{
-           {0, 1s + 2999999ns, Json{{"qox.tool.exit_code", 0}, {"qox.tool.success", true}, {"qox.tool.duration_ms", 1002}}},
+           {0, 1s + 2999999ns,
+            Json{{"qox.tool.exit_code", 0}, {"qox.tool.success", true}, {"qox.tool.duration_ms", 1002}}},
            {1, 999999ns, Json{{"qox.tool.exit_code", 1}, {"qox.tool.success", false}, {"qox.tool.duration_ms", 0}}},
            {-1, 42ms, Json{{"qox.tool.exit_code", -1}, {"qox.tool.success", false}, {"qox.tool.duration_ms", 42}}}}) {
     auto span = std::make_shared<Span>("tool", fields);

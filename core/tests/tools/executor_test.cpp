@@ -1,12 +1,12 @@
 #include "tools/executor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fake_tool.hpp"
 #include "log.hpp"
@@ -42,12 +42,13 @@ class Executor : public ::testing::Test {
     fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "ws/leak");
     executor_ = std::make_shared<ToolExecutor>((dir_ / "ws").string());
     for (std::string name : {"read", "write", "edit", "patch", "ls", "grep", "glob", "bash", "web_fetch"}) {
-      executor_->registry()->register_builtin(std::make_shared<FakeTool>(name, [this, name](const Json& args, const ToolContext&) {
-        ran_.push_back(name);
-        if (args.contains("fail")) return ToolOutput::error("tool failed");
-        if (args.contains("meta")) return ToolOutput::ok("ran").with_metadata(args["meta"]);
-        return ToolOutput::ok("ran");
-      }));
+      executor_->registry()->register_builtin(
+          std::make_shared<FakeTool>(name, [this, name](const Json& args, const ToolContext&) {
+            ran_.push_back(name);
+            if (args.contains("fail")) return ToolOutput::error("tool failed");
+            if (args.contains("meta")) return ToolOutput::ok("ran").with_metadata(args["meta"]);
+            return ToolOutput::ok("ran");
+          }));
     }
   }
 
@@ -117,7 +118,8 @@ TEST_F(Executor, BoundaryRuleAppliesToFileToolsOnly) {
       {"patch", Json{{"file_path", "../new.txt"}},
        "Workspace boundary violation: tool 'patch' path '../new.txt' escapes workspace '" + ws + "'"},
       {"ls", Json{{"path", ".."}}, "Workspace boundary violation: tool 'ls' path '..' escapes workspace '" + ws + "'"},
-      {"grep", Json{{"path", "/"}}, "Workspace boundary violation: tool 'grep' path '/' escapes workspace '" + ws + "'"},
+      {"grep", Json{{"path", "/"}},
+       "Workspace boundary violation: tool 'grep' path '/' escapes workspace '" + ws + "'"},
       {"glob", Json{{"path", "sub"}}, std::nullopt},
       // The argument the tool does not use is not checked; a missing or non-text
       // argument is left to the tool.
@@ -142,7 +144,8 @@ TEST_F(Executor, BoundaryRuleNeedsAWorkspaceThatResolves) {
 }
 
 TEST_F(Executor, DirectCallsSkipTheBoundaryRule) {
-  auto result = runtime::block_on(executor_->execute("read", Json{{"file_path", (dir_ / "outside/secret.txt").string()}}));
+  auto result =
+      runtime::block_on(executor_->execute("read", Json{{"file_path", (dir_ / "outside/secret.txt").string()}}));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(ran_, std::vector<std::string>{"read"});
 }
@@ -248,10 +251,9 @@ TEST(ToolExecutorServices, BashRunsInTheSandboxItWasRegisteredWith) {
   services.sandbox = sandbox;
   auto executor = std::make_shared<ToolExecutor>(dir.path().string(), services);
   EXPECT_EQ(runtime::block_on(executor->execute("bash", Json{{"command", "one"}})).output, "sandboxed");
-  EXPECT_EQ(
-      runtime::block_on(executor->execute_with_context("bash", Json{{"command", "two"}}, ToolContext(dir.path())))
-          .output,
-      "sandboxed");
+  EXPECT_EQ(runtime::block_on(executor->execute_with_context("bash", Json{{"command", "two"}}, ToolContext(dir.path())))
+                .output,
+            "sandboxed");
   Json batch{{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "three"}}}}})}};
   runtime::block_on(executor->execute_with_context("batch", batch, ToolContext(dir.path())));
   std::lock_guard lock(sandbox->mutex);

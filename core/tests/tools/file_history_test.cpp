@@ -1,9 +1,9 @@
 #include "tools/file_history.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {

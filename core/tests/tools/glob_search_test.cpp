@@ -1,12 +1,13 @@
 #include "tools/walk/glob_search.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "log.hpp"
 #include "temp_tree.hpp"

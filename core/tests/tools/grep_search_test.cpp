@@ -1,14 +1,13 @@
 #include "tools/walk/grep_search.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <array>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
 
@@ -229,10 +228,8 @@ TEST(GrepSearch, GlobFiltersFileNamesAtAnyDepth) {
     auto request = request_in(tree, "fn main");
     request.glob = c.glob;
     const auto content = grep_search(request).content;
-    if (*c.want_files)
-      EXPECT_TRUE(content.ends_with(c.want_files)) << c.glob << ": " << content;
-    else
-      EXPECT_EQ(content, "No matches found for pattern: fn main") << c.glob;
+    if (*c.want_files) EXPECT_TRUE(content.ends_with(c.want_files)) << c.glob << ": " << content;
+    else EXPECT_EQ(content, "No matches found for pattern: fn main") << c.glob;
   }
 }
 

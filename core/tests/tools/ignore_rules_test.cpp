@@ -1,8 +1,8 @@
 #include "tools/walk/ignore_rules.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 namespace uruz::tools::walk {
 namespace {

@@ -1,8 +1,8 @@
 #include "tools/walk/name_glob.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "tools/walk/path_glob.hpp"
 

@@ -1,7 +1,6 @@
 #include "tools/walk/path_glob.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <array>
 #include <cstdlib>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
 
@@ -25,9 +26,8 @@ std::vector<std::string> listed(const TempTree& tree, const std::string& pattern
     return {};
   }
   std::vector<std::string> out;
-  for (auto& path : std::get<PathGlob>(compiled).list(tree.path(base), [](const std::string& e) {
-         ADD_FAILURE() << "unexpected entry error " << e;
-       }))
+  for (auto& path : std::get<PathGlob>(compiled).list(
+           tree.path(base), [](const std::string& e) { ADD_FAILURE() << "unexpected entry error " << e; }))
     out.push_back(path.substr(tree.root().size() + 1));
   std::sort(out.begin(), out.end());
   return out;

@@ -1,9 +1,9 @@
 #include "tools/registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fake_tool.hpp"
 #include "llm/message.hpp"
@@ -76,8 +76,8 @@ TEST(ToolRegistry, UnknownToolGivesExitCodeOneAndIsRecorded) {
     telemetry::SpanScope scope(span);
     // Run on this thread so the scope's span is the caller's.
     asio::io_context io;
-    auto future = asio::co_spawn(io, registry.execute_with_context("nope", Json::object(), registry.context()),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io, registry.execute_with_context("nope", Json::object(), registry.context()), asio::use_future);
     io.run();
     result = future.get();
   }

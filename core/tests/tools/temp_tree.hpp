@@ -24,7 +24,8 @@ class TempTree {
   }
   ~TempTree() {
     // remove_all cannot reach into a chain deeper than the longest path; rm can.
-    if (has_deep_chain_) [[maybe_unused]] int rc = std::system(("rm -rf '" + root_ + "'").c_str());
+    if (has_deep_chain_) [[maybe_unused]]
+      int rc = std::system(("rm -rf '" + root_ + "'").c_str());
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

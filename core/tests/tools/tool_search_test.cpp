@@ -1,10 +1,10 @@
 #include "tools/tool_search.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {

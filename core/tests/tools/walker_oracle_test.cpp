@@ -1,13 +1,13 @@
 // Compares the walker with ripgrep's file listing on generated trees whose ignore
 // files use only the rules both honour the same way.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
 #include "tools/walk/walker.hpp"
@@ -40,9 +40,9 @@ bool have_ripgrep() { return std::system("rg --version >/dev/null 2>&1") == 0; }
 void generate(const TempTree& tree, std::mt19937& rng) {
   const std::vector<std::string> dirs = {"", "src", "src/gen", "build", "a", "a/b", ".hidden", "docs/deep/er"};
   const std::vector<std::string> names = {"x.log", "keep.log", "y.txt", "z.rs", "README.md", "gen", ".env", "out"};
-  const std::vector<std::string> patterns = {"*.log",   "!keep.log", "build/", "/src/gen", "gen/**", "**/z.rs",
-                                             "a/b",     ".hidden",   "*.txt",  "!y.txt",   "/*.md",  "out",
-                                             "!*.rs",   "docs/**/er", "b/",    "[xy].*",   "?.rs",   "!a/"};
+  const std::vector<std::string> patterns = {"*.log", "!keep.log",  "build/", "/src/gen", "gen/**", "**/z.rs",
+                                             "a/b",   ".hidden",    "*.txt",  "!y.txt",   "/*.md",  "out",
+                                             "!*.rs", "docs/**/er", "b/",     "[xy].*",   "?.rs",   "!a/"};
   auto pick = [&](const auto& pool) { return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)]; };
   auto chance = [&](int percent) { return std::uniform_int_distribution<int>(1, 100)(rng) <= percent; };
   if (chance(70)) tree.mkdir(".git");

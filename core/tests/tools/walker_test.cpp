@@ -1,11 +1,11 @@
 #include "tools/walk/walker.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
 #include "tools/walk/ignore_rules.hpp"
@@ -75,12 +75,8 @@ TEST(Walker, AppliesIgnoreFilesAsGitDoes) {
       {".ignore in a parent beats .gitignore in a child",
        {{".git/HEAD", ""}, {".ignore", "!*.md\n"}, {"sub/.gitignore", "*.md\n"}, {"sub/a.md", ""}},
        {"sub/a.md"}},
-      {".gitignore outside a repository does nothing",
-       {{".gitignore", "*.txt\n"}, {"a.txt", ""}},
-       {"a.txt"}},
-      {".ignore outside a repository still applies",
-       {{".ignore", "*.txt\n"}, {"a.txt", ""}, {"b.rs", ""}},
-       {"b.rs"}},
+      {".gitignore outside a repository does nothing", {{".gitignore", "*.txt\n"}, {"a.txt", ""}}, {"a.txt"}},
+      {".ignore outside a repository still applies", {{".ignore", "*.txt\n"}, {"a.txt", ""}, {"b.rs", ""}}, {"b.rs"}},
       {"a linked worktree's .git file counts as a repository",
        {{".git", "gitdir: /nonexistent\n"}, {".gitignore", "*.txt\n"}, {"a.txt", ""}, {"b", ""}},
        {"b"}},
@@ -90,9 +86,7 @@ TEST(Walker, AppliesIgnoreFilesAsGitDoes) {
       {"a nested repository does not see its parent's .gitignore",
        {{".git/HEAD", ""}, {".gitignore", "*.txt\n"}, {"inner/.git/HEAD", ""}, {"inner/a.txt", ""}, {"b.txt", ""}},
        {"inner/a.txt"}},
-      {"hidden names are walked",
-       {{".env", ""}, {".config/x", ""}},
-       {".env", ".config/x"}},
+      {"hidden names are walked", {{".env", ""}, {".config/x", ""}}, {".env", ".config/x"}},
   };
   for (const auto& c : cases) check_tree(c);
 }
@@ -165,10 +159,10 @@ TEST(Walker, VisitsLinksWithoutFollowingThem) {
     return true;
   });
   EXPECT_EQ(seen, (std::set<std::pair<std::string, EntryKind>>{{"real", EntryKind::Directory},
-                                                                {"real/file", EntryKind::File},
-                                                                {"real/loop", EntryKind::Symlink},
-                                                                {"dirlink", EntryKind::Symlink},
-                                                                {"filelink", EntryKind::Symlink}}));
+                                                               {"real/file", EntryKind::File},
+                                                               {"real/loop", EntryKind::Symlink},
+                                                               {"dirlink", EntryKind::Symlink},
+                                                               {"filelink", EntryKind::Symlink}}));
 }
 
 TEST(Walker, AlwaysVisitsTheRootAndVisitsDirectoriesBeforeTheirContents) {

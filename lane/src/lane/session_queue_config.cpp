@@ -95,7 +95,8 @@ TaskHandlerMode task_handler_mode_from_json(const JsonNode& node) {
 }
 
 LaneHandlerConfig lane_handler_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct LaneHandlerConfig", {{"mode"}, {"timeout_ms", Presence::Required, "timeoutMs"}}};
+  static const RecordShape shape{"struct LaneHandlerConfig",
+                                 {{"mode"}, {"timeout_ms", Presence::Required, "timeoutMs"}}};
   LaneHandlerConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.mode = task_handler_mode_from_json(v);
@@ -179,7 +180,9 @@ SessionQueueConfig session_queue_config_from_json(const JsonNode& node) {
       case 10: out.storage_path = json::read_optional<std::string>(&v, json::read_path); break;
       case 11: out.retry_policy = json::read_optional<RetryPolicyConfig>(&v, retry_policy_config_from_json); break;
       case 12: out.rate_limit = json::read_optional<RateLimitConfig>(&v, rate_limit_config_from_json); break;
-      case 13: out.priority_boost = json::read_optional<PriorityBoostConfig>(&v, priority_boost_config_from_json); break;
+      case 13:
+        out.priority_boost = json::read_optional<PriorityBoostConfig>(&v, priority_boost_config_from_json);
+        break;
       case 14: out.pressure_threshold = optional_usize(v); break;
       case 15: out.lane_timeouts = lane_map<uint64_t>(v, json::read_u64); break;
     }

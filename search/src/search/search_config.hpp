@@ -22,7 +22,7 @@ struct SearchHealthConfig {
 
 struct SearchEngineConfig {
   bool enabled = true;
-  double weight = 1.0;             // ranking weight of the engine's results
+  double weight = 1.0;              // ranking weight of the engine's results
   std::optional<uint64_t> timeout;  // seconds
 };
 

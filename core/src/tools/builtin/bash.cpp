@@ -1,8 +1,7 @@
 #include "tools/builtin/bash.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "process/process.hpp"
 #include "tools/builtin/args.hpp"
@@ -50,8 +49,7 @@ asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms
                    ? std::chrono::milliseconds::max() / 2
                    : std::chrono::milliseconds(timeout_ms);
   OutputLineSink on_line;
-  if (ctx.stream_tx)
-    on_line = [tx = *ctx.stream_tx](std::string line) { return stream_line(tx, std::move(line)); };
+  if (ctx.stream_tx) on_line = [tx = *ctx.stream_tx](std::string line) { return stream_line(tx, std::move(line)); };
   ProcessRun run = co_await run_process_output(*child, limit, std::move(on_line));
   if (run.out.timed_out)
     co_return ToolOutput::error(fmt::format("{}\n\n[Command timed out after {}ms]", run.out.output, timeout_ms));

@@ -1,13 +1,12 @@
 #include "tools/builtin/batch.hpp"
 
-#include <fmt/format.h>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <variant>
+#include <fmt/format.h>
 
 #include "runtime/oneshot.hpp"
 #include "tools/executor.hpp"
@@ -50,8 +49,8 @@ asio::awaitable<void> deliver(std::shared_ptr<asio::cancellation_signal> keep_al
                               runtime::OneshotSender<InnerOutcome> tx, std::weak_ptr<ToolRegistry> registry,
                               std::shared_ptr<const ExecutorChecks> checks, std::string name, Json args,
                               ToolContext ctx) {
-  InnerOutcome outcome = co_await run_inner(std::move(registry), std::move(checks), std::move(name), std::move(args),
-                                            std::move(ctx));
+  InnerOutcome outcome =
+      co_await run_inner(std::move(registry), std::move(checks), std::move(name), std::move(args), std::move(ctx));
   tx.send(std::move(outcome));
   (void)keep_alive;
 }
@@ -81,25 +80,26 @@ std::string BatchTool::description() const {
 }
 
 Json BatchTool::parameters() const {
-  Json item{{"type", "object"},
-            {"additionalProperties", false},
-            {"required", {"tool", "args"}},
-            {"properties",
-             {{"tool", {{"type", "string"}, {"description", "Required. Name of the tool to call."}}},
-              {"args", {{"type", "object"}, {"description", "Required. Arguments to pass to the tool as a JSON object."}}}}}};
-  return Json{{"type", "object"},
-              {"additionalProperties", false},
-              {"required", {"invocations"}},
-              {"properties",
-               {{"invocations",
-                 {{"type", "array"},
-                  {"description", "List of tool calls to execute in parallel"},
-                  {"minItems", 1},
-                  {"items", std::move(item)}}}}},
-              {"examples",
-               Json::array({Json{{"invocations",
-                                  Json::array({Json{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
-                                               Json{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}}})}};
+  Json item{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", {"tool", "args"}},
+      {"properties",
+       {{"tool", {{"type", "string"}, {"description", "Required. Name of the tool to call."}}},
+        {"args", {{"type", "object"}, {"description", "Required. Arguments to pass to the tool as a JSON object."}}}}}};
+  return Json{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", {"invocations"}},
+      {"properties",
+       {{"invocations",
+         {{"type", "array"},
+          {"description", "List of tool calls to execute in parallel"},
+          {"minItems", 1},
+          {"items", std::move(item)}}}}},
+      {"examples", Json::array({Json{
+                       {"invocations", Json::array({Json{{"tool", "read"}, {"args", {{"file_path", "README.md"}}}},
+                                                    Json{{"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}})}}})}};
 }
 
 asio::awaitable<ToolOutput> BatchTool::execute(Json args, ToolContext ctx) {

@@ -47,8 +47,8 @@ struct EditOutcome {
   std::string text;
 };
 
-EditOutcome edit_file(const std::filesystem::path& workspace, const std::string& file_path, const std::string& old_string,
-                      const std::string& new_string, bool replace_all) {
+EditOutcome edit_file(const std::filesystem::path& workspace, const std::string& file_path,
+                      const std::string& old_string, const std::string& new_string, bool replace_all) {
   TextFile file = read_workspace_text(workspace, file_path);
   if (!file.ok()) return {false, file.error};
   const auto& path = file.path;
@@ -79,14 +79,16 @@ std::string EditTool::description() const {
 Json EditTool::parameters() const {
   return tool_schema::object(
       {
-          {"file_path", "string", "Required. Path to the file to edit. Always provide this exact field name: 'file_path'."},
+          {"file_path", "string",
+           "Required. Path to the file to edit. Always provide this exact field name: 'file_path'."},
           {"old_string", "string", "Required. The exact string to replace. It must be unique unless replace_all=true."},
           {"new_string", "string", "Required. The replacement string."},
           {"replace_all", "boolean", "Optional. Replace all occurrences. Default: false."},
       },
       {"file_path", "old_string", "new_string"},
-      Json::array({Json{{"file_path", "src/lib.rs"}, {"old_string", "old_value"}, {"new_string", "new_value"}},
-                   Json{{"file_path", "src/lib.rs"}, {"old_string", "foo"}, {"new_string", "bar"}, {"replace_all", true}}}));
+      Json::array(
+          {Json{{"file_path", "src/lib.rs"}, {"old_string", "old_value"}, {"new_string", "new_value"}},
+           Json{{"file_path", "src/lib.rs"}, {"old_string", "foo"}, {"new_string", "bar"}, {"replace_all", true}}}));
 }
 
 asio::awaitable<ToolOutput> EditTool::execute(Json args, ToolContext ctx) {

@@ -1,13 +1,12 @@
 #include "tools/builtin/git_worktree.hpp"
 
-#include <fmt/format.h>
+#include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <system_error>
+#include <fmt/format.h>
 
 #include "error.hpp"
 #include "process/process.hpp"
@@ -100,8 +99,7 @@ std::string render_list(const std::string& porcelain, size_t& count) {
 
 // Git options are never taken from the model's values.
 std::optional<std::string> refused_option(const std::string& key, const std::optional<std::string>& value) {
-  if (value && value->starts_with("-"))
-    return fmt::format("{} must not begin with '-': {}", key, *value);
+  if (value && value->starts_with("-")) return fmt::format("{} must not begin with '-': {}", key, *value);
   // git would see the text cut at the NUL.
   if (value && value->find('\0') != std::string::npos)
     return fmt::format("{} must not contain a NUL character (U+0000)", key);

@@ -12,7 +12,9 @@ namespace uruz {
 
 std::string GlobTool::name() const { return "glob"; }
 
-std::string GlobTool::description() const { return "Find files matching a glob pattern. Returns a list of file paths."; }
+std::string GlobTool::description() const {
+  return "Find files matching a glob pattern. Returns a list of file paths.";
+}
 
 Json GlobTool::parameters() const {
   return tool_schema::object(
@@ -34,13 +36,13 @@ asio::awaitable<ToolOutput> GlobTool::execute(Json args, ToolContext ctx) {
   tools::walk::GlobRequest request;
   request.workspace = ctx.workspace.string();
   request.base = request.workspace;
-  if (path)
-    request.base = std::filesystem::path(*path).is_absolute() ? *path : (ctx.workspace / *path).string();
+  if (path) request.base = std::filesystem::path(*path).is_absolute() ? *path : (ctx.workspace / *path).string();
   request.pattern = std::move(*pattern);
   // A named job (see the co_await rule in runtime/runtime.hpp).
   auto job = [request = std::move(request)] { return tools::walk::glob_search(request); };
   tools::walk::GlobOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
-  co_return outcome.success ? ToolOutput::ok(std::move(outcome.content)) : ToolOutput::error(std::move(outcome.content));
+  co_return outcome.success ? ToolOutput::ok(std::move(outcome.content))
+                            : ToolOutput::error(std::move(outcome.content));
 }
 
 }  // namespace uruz

@@ -54,7 +54,8 @@ Json GrepTool::parameters() const {
           {"-i", "boolean", "Optional. Case insensitive search."},
       },
       {"pattern"},
-      Json::array({Json{{"pattern", "TODO"}}, Json{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}}));
+      Json::array({Json{{"pattern", "TODO"}},
+                   Json{{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}}}));
 }
 
 asio::awaitable<ToolOutput> GrepTool::execute(Json args, ToolContext ctx) {
@@ -67,7 +68,8 @@ asio::awaitable<ToolOutput> GrepTool::execute(Json args, ToolContext ctx) {
     return search_with_user_rules(*request);
   };
   tools::walk::GrepOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
-  co_return outcome.success ? ToolOutput::ok(std::move(outcome.content)) : ToolOutput::error(std::move(outcome.content));
+  co_return outcome.success ? ToolOutput::ok(std::move(outcome.content))
+                            : ToolOutput::error(std::move(outcome.content));
 }
 
 }  // namespace uruz

@@ -1,7 +1,5 @@
 #include "tools/builtin/ls.hpp"
 
-#include <fmt/format.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "path_rules.hpp"
+#include "text_case.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
-#include "text_case.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 

@@ -1,14 +1,14 @@
 #include "tools/builtin/patch.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "text/unicode_space.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
-#include "text/unicode_space.hpp"
 #include "tools/builtin/text_lines.hpp"
 #include "tools/workspace_file.hpp"
 
@@ -48,8 +48,8 @@ uint64_t parse_header(std::string_view header) {
   if (range.empty()) throw ParseError(fmt::format("Invalid hunk header: {}", header));
   std::string_view first = range.substr(0, range.find_first_of(" \t"));
   if (first.front() != '-') throw ParseError(fmt::format("Invalid old range in hunk header: {}", header));
-  std::string_view start = first.substr(1, first.find(',') == std::string_view::npos ? std::string_view::npos
-                                                                                        : first.find(',') - 1);
+  std::string_view start =
+      first.substr(1, first.find(',') == std::string_view::npos ? std::string_view::npos : first.find(',') - 1);
   uint64_t value = 0;
   if (!parse_u64(start, value)) throw ParseError(fmt::format("Invalid old start line in hunk header: {}", header));
   return value;
@@ -153,7 +153,8 @@ PatchOutcome patch_file(const std::filesystem::path& workspace, const std::strin
   // Bottom hunk first, so the start lines of the hunks above still point at theirs.
   std::vector<const Hunk*> order;
   for (const auto& h : hunks) order.push_back(&h);
-  std::stable_sort(order.begin(), order.end(), [](const Hunk* a, const Hunk* b) { return a->old_start > b->old_start; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Hunk* a, const Hunk* b) { return a->old_start > b->old_start; });
   try {
     for (const Hunk* h : order) apply_hunk(lines, *h);
   } catch (const ParseError& e) {
@@ -189,11 +190,13 @@ std::string PatchTool::description() const {
 Json PatchTool::parameters() const {
   return tool_schema::object(
       {
-          {"file_path", "string", "Required. Path to the file to patch. Always provide this exact field name: 'file_path'."},
+          {"file_path", "string",
+           "Required. Path to the file to patch. Always provide this exact field name: 'file_path'."},
           {"diff", "string", "Required. Unified diff content with @@ hunk headers."},
       },
       {"file_path", "diff"},
-      Json::array({Json{{"file_path", "src/lib.rs"}, {"diff", "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"}}}));
+      Json::array(
+          {Json{{"file_path", "src/lib.rs"}, {"diff", "@@ -1,3 +1,3 @@\n line1\n-old_line\n+new_line\n line3"}}}));
 }
 
 asio::awaitable<ToolOutput> PatchTool::execute(Json args, ToolContext ctx) {

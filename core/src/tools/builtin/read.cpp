@@ -41,7 +41,8 @@ WindowRead read_window(const std::filesystem::path& workspace, const std::string
   } catch (const FileError& e) {
     return {false, read_failure_text(FileError(e.what(), file->path))};
   }
-  if (count > 0 && offset >= count) return {false, fmt::format("Offset {} exceeds file length ({} lines)", offset, count)};
+  if (count > 0 && offset >= count)
+    return {false, fmt::format("Offset {} exceeds file length ({} lines)", offset, count)};
   if (window_end < count)
     fmt::format_to(std::back_inserter(out), "\n... ({} more lines not shown, use offset/limit to read more)\n",
                    count - std::min(count, window_end));
@@ -52,9 +53,7 @@ WindowRead read_window(const std::filesystem::path& workspace, const std::string
 
 std::string ReadTool::name() const { return "read"; }
 
-std::string ReadTool::description() const {
-  return "Read the contents of a text file. Returns line-numbered output.";
-}
+std::string ReadTool::description() const { return "Read the contents of a text file. Returns line-numbered output."; }
 
 Json ReadTool::parameters() const {
   return tool_schema::object(
@@ -66,7 +65,8 @@ Json ReadTool::parameters() const {
           {"limit", "integer", "Optional. Maximum number of lines to read. Default: 2000."},
       },
       {"file_path"},
-      Json::array({Json{{"file_path", "src/main.rs"}}, Json{{"file_path", "src/main.rs"}, {"offset", 40}, {"limit", 80}}}));
+      Json::array(
+          {Json{{"file_path", "src/main.rs"}}, Json{{"file_path", "src/main.rs"}, {"offset", 40}, {"limit", 80}}}));
 }
 
 asio::awaitable<ToolOutput> ReadTool::execute(Json args, ToolContext ctx) {

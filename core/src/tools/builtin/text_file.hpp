@@ -14,7 +14,7 @@ namespace uruz {
 struct TextFile {
   std::filesystem::path path;  // the canonical path
   std::string text;
-  std::string error;           // "Failed to resolve path: …" or "Failed to read file …: …"; empty on success
+  std::string error;  // "Failed to resolve path: …" or "Failed to read file …: …"; empty on success
 
   bool ok() const { return error.empty(); }
 };

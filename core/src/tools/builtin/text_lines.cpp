@@ -38,8 +38,7 @@ std::string quoted_escaped(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else
-          out.append(valid, begin, pos - begin);
+        else out.append(valid, begin, pos - begin);
     }
   }
   out += '"';

@@ -64,7 +64,8 @@ std::string WriteTool::description() const {
 Json WriteTool::parameters() const {
   return tool_schema::object(
       {
-          {"file_path", "string", "Required. Path to the file to write. Always provide this exact field name: 'file_path'."},
+          {"file_path", "string",
+           "Required. Path to the file to write. Always provide this exact field name: 'file_path'."},
           {"content", "string",
            "Required. Full content to write to the file. Always provide this exact field name: 'content'."},
       },

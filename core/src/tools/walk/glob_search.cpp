@@ -1,10 +1,10 @@
 #include "tools/walk/glob_search.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log.hpp"
 #include "path_rules.hpp"

@@ -1,8 +1,8 @@
 #include "tools/walk/glob_syntax.hpp"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace uruz::tools::walk {
 namespace {
@@ -107,8 +107,7 @@ void append_regex_literal(std::string_view text, std::string& out) {
     auto byte = static_cast<unsigned char>(c);
     if (byte == 0) {
       out += "\\x00";
-    } else if (byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_') {
+    } else if (byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
       out += c;
     } else {
       out += '\\';
@@ -117,8 +116,7 @@ void append_regex_literal(std::string_view text, std::string& out) {
   }
 }
 
-std::optional<GlobSyntaxError> translate_glob(std::string_view glob, const GlobDialect& dialect,
-                                              std::string& out) {
+std::optional<GlobSyntaxError> translate_glob(std::string_view glob, const GlobDialect& dialect, std::string& out) {
   std::optional<size_t> open_brace;
   size_t i = 0;
   while (i < glob.size()) {

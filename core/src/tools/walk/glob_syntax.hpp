@@ -30,8 +30,7 @@ struct GlobSyntaxError {
 // Appends the RE2 form of `glob` to `out`. "*" stands for any run of characters and
 // "?" for one character, neither matching "/"; a set never matches "/" either. "**"
 // is treated like "*": callers that give it a meaning of its own split it off first.
-std::optional<GlobSyntaxError> translate_glob(std::string_view glob, const GlobDialect& dialect,
-                                              std::string& out);
+std::optional<GlobSyntaxError> translate_glob(std::string_view glob, const GlobDialect& dialect, std::string& out);
 
 // The plain text `glob` stands for when it has no wildcard, set or alternative
 // (escapes removed); nullopt otherwise.

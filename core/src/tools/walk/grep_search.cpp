@@ -1,17 +1,17 @@
 #include "tools/walk/grep_search.hpp"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "tools/file_lines.hpp"
 #include "tools/walk/ignore_rules.hpp"
@@ -250,8 +250,7 @@ class Search {
       return;
     }
     // "$" must see a line without its "\r", which only a line searched alone gives.
-    const bool line_by_line =
-        !buffer_regex_ || (pattern_has_dollar_ && std::memchr(block.data(), '\r', block.size()));
+    const bool line_by_line = !buffer_regex_ || (pattern_has_dollar_ && std::memchr(block.data(), '\r', block.size()));
     if (line_by_line) {
       search_lines();
       return;
@@ -351,8 +350,7 @@ class Search {
     }
     if (back < context && block_offset_ > 0)
       found_.push_back({number, number > context ? number - context : 1, kUnknown});
-    else
-      found_.push_back({number, first_number, block_offset_ + first});
+    else found_.push_back({number, first_number, block_offset_ + first});
     return true;
   }
 
@@ -438,8 +436,8 @@ std::string display_path(std::string_view workspace, std::string_view path) {
     for (char& c : *s)
       if (c == '\\') c = '/';
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  const bool inside = text.starts_with(base) &&
-                      (text.size() == base.size() || base.back() == '/' || text[base.size()] == '/');
+  const bool inside =
+      text.starts_with(base) && (text.size() == base.size() || base.back() == '/' || text[base.size()] == '/');
   if (!inside) return text;
   size_t rest = base.size();
   while (rest < text.size() && text[rest] == '/') ++rest;

@@ -1,6 +1,7 @@
 #include "tools/walk/ignore_rules.hpp"
 
 #include <fcntl.h>
+
 #include <re2/re2.h>
 
 #include "tools/walk/glob_syntax.hpp"
@@ -120,18 +121,10 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
     if (rule.dir_only && !is_dir) continue;
     bool hit = false;
     switch (rule.kind) {
-      case Kind::Name:
-        hit = name == rule.literal;
-        break;
-      case Kind::NameSuffix:
-        hit = name.ends_with(rule.literal);
-        break;
-      case Kind::Path:
-        hit = path == rule.literal;
-        break;
-      case Kind::Regex:
-        hit = re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *rule.regex);
-        break;
+      case Kind::Name: hit = name == rule.literal; break;
+      case Kind::NameSuffix: hit = name.ends_with(rule.literal); break;
+      case Kind::Path: hit = path == rule.literal; break;
+      case Kind::Regex: hit = re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *rule.regex); break;
     }
     if (hit) return rule.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }

@@ -45,16 +45,13 @@ std::variant<NameGlob, GlobSyntaxError> NameGlob::compile(std::string_view glob,
 bool NameGlob::matches(std::string_view name) const {
   // A name never holds "/", and no wildcard matches it.
   switch (kind_) {
-    case Kind::Exact:
-      return name == literal_;
-    case Kind::Prefix:
-      return name.starts_with(literal_) && name.find('/', literal_.size()) == std::string_view::npos;
+    case Kind::Exact: return name == literal_;
+    case Kind::Prefix: return name.starts_with(literal_) && name.find('/', literal_.size()) == std::string_view::npos;
     case Kind::Suffix:
-      return name.ends_with(literal_) && name.substr(0, name.size() - literal_.size()).find('/') == std::string_view::npos;
-    case Kind::Anything:
-      return name.find('/') == std::string_view::npos;
-    case Kind::Regex:
-      return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *regex_);
+      return name.ends_with(literal_) &&
+             name.substr(0, name.size() - literal_.size()).find('/') == std::string_view::npos;
+    case Kind::Anything: return name.find('/') == std::string_view::npos;
+    case Kind::Regex: return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *regex_);
   }
   return false;
 }

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "tools/workspace_file.hpp"
 
@@ -66,8 +66,8 @@ std::variant<PathGlob, GlobSyntaxError> PathGlob::compile(std::string_view patte
       error->position += position;
       return *error;
     }
-    glob.components_.push_back({Component::Kind::Wildcard, {},
-                                std::make_shared<const NameGlob>(std::get<NameGlob>(std::move(compiled)))});
+    glob.components_.push_back(
+        {Component::Kind::Wildcard, {}, std::make_shared<const NameGlob>(std::get<NameGlob>(std::move(compiled)))});
   }
   return glob;
 }
@@ -108,9 +108,7 @@ std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
         case Component::Kind::Wildcard:
           if (c.glob->matches(name)) next.push_back(s + 1);
           break;
-        case Component::Kind::AnyDirectories:
-          next.push_back(s);
-          break;
+        case Component::Kind::AnyDirectories: next.push_back(s); break;
       }
     }
     return close(std::move(next));
@@ -143,9 +141,8 @@ std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
       if (complete && (dir || !directories_only_)) found.push_back(join(here.path, name));
       if (dir && !next.empty()) pending.push_back({join(here.path, name), below(here.relative, name), std::move(next)});
     };
-    const bool literal_only = std::all_of(here.states.begin(), here.states.end(), [&](size_t s) {
-      return components_[s].kind == Component::Kind::Literal;
-    });
+    const bool literal_only = std::all_of(here.states.begin(), here.states.end(),
+                                          [&](size_t s) { return components_[s].kind == Component::Kind::Literal; });
     // Looking names up needs no right to list the directory.
     FileDescriptor fd(open_directory_below(base_fd, here.relative, literal_only ? O_PATH : O_RDONLY));
     if (!fd) {

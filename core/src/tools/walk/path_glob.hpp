@@ -31,8 +31,7 @@ class PathGlob {
   // Every file, directory or other entry below `base` whose path matches, as
   // `base` joined with the matching relative path, in no particular order. A
   // directory that exists but cannot be read is reported to `on_error` and skipped.
-  std::vector<std::string> list(const std::string& base,
-                                const std::function<void(const std::string&)>& on_error) const;
+  std::vector<std::string> list(const std::string& base, const std::function<void(const std::string&)>& on_error) const;
   // The same below the directory open as `base_fd` (named `base` in the results):
   // every directory is opened beneath it, never through a link.
   std::vector<std::string> list(const std::string& base, int base_fd,

@@ -94,19 +94,15 @@ EntryKind kind_of_mode(mode_t mode) {
 
 EntryKind kind_of(int dir_fd, const char* name, unsigned char type) {
   switch (type) {
-    case DT_REG:
-      return EntryKind::File;
-    case DT_DIR:
-      return EntryKind::Directory;
-    case DT_LNK:
-      return EntryKind::Symlink;
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Symlink;
     case DT_UNKNOWN: {
       struct stat st {};
       if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
       return kind_of_mode(st.st_mode);
     }
-    default:
-      return EntryKind::Other;
+    default: return EntryKind::Other;
   }
 }
 
@@ -241,8 +237,7 @@ class Walk {
       entry.dir_fd = dir_fd;
       const bool is_dir = entry.kind == EntryKind::Directory;
       if (decide(entry.relative, is_dir) == IgnoreMatch::Ignore) continue;
-      if (entry.kind == EntryKind::File && options_.file_filter && !options_.file_filter->matches(entry.name))
-        continue;
+      if (entry.kind == EntryKind::File && options_.file_filter && !options_.file_filter->matches(entry.name)) continue;
       if (!visit_(entry)) return;
       if (is_dir) {
         int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -259,8 +254,7 @@ class Walk {
   void for_each_level(std::string_view relative, Fn fn) {
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
       const Level& level = it->level;
-      std::string_view below =
-          level.relative_length == 0 ? relative : relative.substr(level.relative_length + 1);
+      std::string_view below = level.relative_length == 0 ? relative : relative.substr(level.relative_length + 1);
       if (fn(level, below)) return;
     }
     for (const Level& level : above_) {
@@ -271,8 +265,8 @@ class Walk {
     }
   }
 
-  IgnoreMatch first_verdict(std::string_view relative, bool is_dir,
-                            std::shared_ptr<const IgnoreRules> Level::*rules, bool git_only) {
+  IgnoreMatch first_verdict(std::string_view relative, bool is_dir, std::shared_ptr<const IgnoreRules> Level::*rules,
+                            bool git_only) {
     IgnoreMatch verdict = IgnoreMatch::None;
     bool saw_git = false;
     for_each_level(relative, [&](const Level& level, std::string_view path) {
@@ -326,7 +320,8 @@ std::optional<std::string> excludes_file_setting(const std::string& config_path)
     std::string_view line = text::trim_ascii_space(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      std::string section(text::trim_ascii_space(line.substr(1, line.find(']') == std::string_view::npos ? line.npos : line.find(']') - 1)));
+      std::string section(text::trim_ascii_space(
+          line.substr(1, line.find(']') == std::string_view::npos ? line.npos : line.find(']') - 1)));
       std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
       in_core = section == "core";
       continue;
@@ -359,10 +354,8 @@ int open_entry(const WalkEntry& entry) {
 std::optional<std::string> git_global_ignore_path(const std::optional<std::string>& home,
                                                   const std::optional<std::string>& xdg_config_home) {
   std::optional<std::string> config_dir;
-  if (xdg_config_home && !xdg_config_home->empty())
-    config_dir = join(*xdg_config_home, "git");
-  else if (home && !home->empty())
-    config_dir = join(*home, ".config/git");
+  if (xdg_config_home && !xdg_config_home->empty()) config_dir = join(*xdg_config_home, "git");
+  else if (home && !home->empty()) config_dir = join(*home, ".config/git");
   std::optional<std::string> setting;
   if (config_dir) setting = excludes_file_setting(join(*config_dir, "config"));
   if (home && !home->empty())

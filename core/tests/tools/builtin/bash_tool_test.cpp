@@ -1,20 +1,19 @@
-#include "tools/builtin/bash.hpp"
-
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "../temp_dir.hpp"
 #include "process/process.hpp"
 #include "process_probe.hpp"
 #include "runtime/time.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/bash.hpp"
 
 namespace uruz {
 namespace {
@@ -43,7 +42,10 @@ TEST_F(BashToolTest, CollectsBothStreamsAndTheExitCode) {
       {"printf 'x\\r\\ny'", {"x\ny\n"}, 0},
       {"pwd", {dir_.path().string() + "\n"}, 0},
       {"cat; echo done", {"done\n"}, 0},  // standard input is the null device
-      {"printf 'ok\\n\\377bad\\nafter\\n'", {"ok\n\xEF\xBF\xBD" "bad\nafter\n"}, 0},
+      {"printf 'ok\\n\\377bad\\nafter\\n'",
+       {"ok\n\xEF\xBF\xBD"
+        "bad\nafter\n"},
+       0},
   };
   for (const auto& c : cases) {
     ToolOutput out = bash(Json{{"command", c.command}});
@@ -134,15 +136,16 @@ TEST_F(BashToolTest, TheCapHoldsForTheWholeTextWhateverTheLines) {
       {"a long last line keeps its head", "echo first; head -c 200000 /dev/zero | tr '\\0' y; echo",
        "first\n" + std::string(kProcessOutputCap - 6, 'y') + cut},
       {"the cut never splits a character", "printf a; for i in $(seq 60000); do printf '\\303\\251'; done",
-       "a" + [] {
-         std::string e;
-         for (size_t i = 0; i < (kProcessOutputCap - 1) / 2; ++i) e += "\xC3\xA9";
-         return e;
-       }() + cut},
+       "a" +
+           [] {
+             std::string e;
+             for (size_t i = 0; i < (kProcessOutputCap - 1) / 2; ++i) e += "\xC3\xA9";
+             return e;
+           }() +
+           cut},
       {"invalid bytes in a long line are repaired", "printf '\\377'; head -c 300000 /dev/zero | tr '\\0' z",
        "\xEF\xBF\xBD" + std::string(kProcessOutputCap - 3, 'z') + cut},
-      {"output that fits is whole", "head -c 50000 /dev/zero | tr '\\0' w; echo",
-       std::string(50000, 'w') + "\n"},
+      {"output that fits is whole", "head -c 50000 /dev/zero | tr '\\0' w; echo", std::string(50000, 'w') + "\n"},
   };
   for (const auto& c : cases) {
     ToolOutput out = bash(Json{{"command", c.command}});

@@ -1,17 +1,15 @@
-#include "tools/builtin/batch.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
 #include "../fake_tool.hpp"
 #include "../temp_dir.hpp"
+#include "llm/message.hpp"
 #include "process_probe.hpp"
 #include "runtime/time.hpp"
-#include "llm/message.hpp"
+#include "tools/builtin/batch.hpp"
 #include "tools/executor.hpp"
 
 namespace uruz {
@@ -56,8 +54,9 @@ TEST_F(BatchToolTest, InnerCallsRunTogether) {
   std::string a = (dir_ / "ws/a").string(), b = (dir_ / "ws/b").string();
   auto waits_for = [](const std::string& mine, const std::string& other, const std::string& word) {
     return Json{{"tool", "bash"},
-                {"args", {{"command", "touch " + mine + "; while [ ! -f " + other + " ]; do sleep 0.05; done; echo " + word},
-                          {"timeout", 60000}}}};
+                {"args",
+                 {{"command", "touch " + mine + "; while [ ! -f " + other + " ]; do sleep 0.05; done; echo " + word},
+                  {"timeout", 60000}}}};
   };
   ToolResult r = batch(Json::array({waits_for(a, b, "one"), waits_for(b, a, "two")}));
   EXPECT_EQ(r.exit_code, 0);
@@ -81,7 +80,8 @@ TEST_F(BatchToolTest, RefusalsAndChecks) {
 }
 
 TEST_F(BatchToolTest, FileChangesInsideABatchAreSnapshotted) {
-  ToolResult r = batch(Json::array({Json{{"tool", "write"}, {"args", {{"file_path", "README.md"}, {"content", "new"}}}}}));
+  ToolResult r =
+      batch(Json::array({Json{{"tool", "write"}, {"args", {{"file_path", "README.md"}, {"content", "new"}}}}}));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   auto versions = executor_->file_history()->list_versions("README.md");
   ASSERT_EQ(versions.size(), 1u);
@@ -90,10 +90,11 @@ TEST_F(BatchToolTest, FileChangesInsideABatchAreSnapshotted) {
 
 TEST_F(BatchToolTest, TheAuthorizerOfTheContextDecidesEachInnerCall) {
   ToolContext ctx(dir_ / "ws");
-  ctx.inner_call_authorizer = std::make_shared<InnerCallAuthorizer>([](std::string name, Json) -> asio::awaitable<void> {
-    if (name == "bash") throw Error("bash needs confirmation");
-    co_return;
-  });
+  ctx.inner_call_authorizer =
+      std::make_shared<InnerCallAuthorizer>([](std::string name, Json) -> asio::awaitable<void> {
+        if (name == "bash") throw Error("bash needs confirmation");
+        co_return;
+      });
   ToolResult r = runtime::block_on(executor_->execute_with_context(
       "batch",
       Json{{"invocations", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "echo hi"}}}},
@@ -107,7 +108,7 @@ TEST_F(BatchToolTest, ADroppedBatchCancelsItsCalls) {
   auto race = [&]() -> asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     Json args{{"invocations", Json::array({Json{{"tool", "bash"},
-                                                 {"args", {{"command", "echo $$ > " + pid_file + "; sleep 100"}}}}})}};
+                                                {"args", {{"command", "echo $$ > " + pid_file + "; sleep 100"}}}}})}};
     auto call = executor_->execute_with_context("batch", args, ToolContext(dir_ / "ws"));
     auto timer = runtime::sleep(std::chrono::milliseconds(1500));
     co_await (std::move(call) || std::move(timer));
@@ -123,7 +124,8 @@ TEST(BuiltinTools, ANewExecutorHoldsThemInOrderAndFreesThem) {
     auto executor = std::make_shared<ToolExecutor>("/tmp");
     std::vector<std::string> names;
     for (const auto& d : executor->registry()->definitions()) names.push_back(d.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "git_worktree", "batch"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls",
+                                               "git_worktree", "batch"}));
     registry = executor->registry();
     // Built-in names cannot be taken over.
     executor->register_dynamic_tool(testing::answering("bash", "impostor"));

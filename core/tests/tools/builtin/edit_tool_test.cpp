@@ -1,12 +1,11 @@
-#include "tools/builtin/edit.hpp"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/edit.hpp"
 
 namespace uruz {
 namespace {

@@ -1,7 +1,5 @@
 // The file-changing tools never reach out of the workspace through a link and never
 // leave a half-written file behind.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
@@ -44,7 +44,8 @@ TEST(FileToolsSafety, ALinkPointingOutOfTheWorkspaceIsRefused) {
       {"write through file link", &write, Json{{"file_path", "leak.txt"}, {"content", "pwned"}}},
       {"write through dir link", &write, Json{{"file_path", "out/target.txt"}, {"content", "pwned"}}},
       {"write new file through dir link", &write, Json{{"file_path", "out/new.txt"}, {"content", "pwned"}}},
-      {"edit through file link", &edit, Json{{"file_path", "leak.txt"}, {"old_string", "outside"}, {"new_string", "x"}}},
+      {"edit through file link", &edit,
+       Json{{"file_path", "leak.txt"}, {"old_string", "outside"}, {"new_string", "x"}}},
       {"patch through file link", &patch,
        Json{{"file_path", "leak.txt"}, {"diff", "@@ -1 +1 @@\n-outside original\n+pwned\n"}}},
   };
@@ -82,7 +83,9 @@ TEST(FileToolsSafety, AFailedWriteLeavesThePreviousContentWhole) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {16, 16};
+    struct rlimit limit {
+      16, 16
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
       replace_file_in_workspace(dir / "ws", (dir / "ws/file.txt").string(), big);

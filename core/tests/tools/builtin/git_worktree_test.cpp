@@ -1,12 +1,12 @@
 #include "tools/builtin/git_worktree.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
@@ -103,8 +103,8 @@ TEST_F(GitWorktreeTest, CreateListStatusAndRemoveAWorktree) {
 
 TEST_F(GitWorktreeTest, ListShowsDetachedAndBareWorktrees) {
   git(repo_, {"worktree", "add", "-q", "--detach", (dir_ / "loose").string()});
-  EXPECT_EQ(call(Json{{"command", "list"}}).content, "Worktrees (2):\n  " + repo_.string() + "  [main]\n  " +
-                                                          (dir_ / "loose").string() + "  [(detached HEAD)]");
+  EXPECT_EQ(call(Json{{"command", "list"}}).content,
+            "Worktrees (2):\n  " + repo_.string() + "  [main]\n  " + (dir_ / "loose").string() + "  [(detached HEAD)]");
   fs::path bare = dir_ / "bare.git";
   git(dir_.path(), {"clone", "-q", "--bare", repo_.string(), bare.string()});
   EXPECT_EQ(call(Json{{"command", "list"}}, bare).content, "Worktrees (1):\n  " + bare.string() + "  (bare)");
@@ -212,12 +212,16 @@ TEST_F(GitWorktreeTest, GitGetsTheExactArgumentVectors) {
   EXPECT_EQ(testing::read_file(log),
             "rev-parse\n--git-dir\n\n"
             "check-ref-format\n--branch\nfeature/test\n\n"
-            "worktree\nadd\n-b\nfeature/test\n--\n" + target + "\nHEAD\n\n"
-            "rev-parse\n--git-dir\n\n"
-            "check-ref-format\n--branch\nmain\n\n"
-            "worktree\nadd\n--\n" + m + "\nmain\n\n"
-            "rev-parse\n--git-dir\n\n"
-            "worktree\nremove\n--force\n--\n../app-feature/test\n\n");
+            "worktree\nadd\n-b\nfeature/test\n--\n" +
+                target +
+                "\nHEAD\n\n"
+                "rev-parse\n--git-dir\n\n"
+                "check-ref-format\n--branch\nmain\n\n"
+                "worktree\nadd\n--\n" +
+                m +
+                "\nmain\n\n"
+                "rev-parse\n--git-dir\n\n"
+                "worktree\nremove\n--force\n--\n../app-feature/test\n\n");
 }
 
 TEST(GitWorktree, AGitThatCannotStartIsAnErrorOfTheCall) {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/temp_tree.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
+#include "tools/temp_tree.hpp"
 #include "tools/tool_context.hpp"
 
 namespace uruz {
@@ -115,8 +115,7 @@ TEST(GlobTool, ListsMatchesBelowTheBaseRelativeToTheWorkspace) {
       {R"({"pattern": "src/*"})", "src/a.rs\nsrc/b\n\n2 file(s) found", true},
       {R"({"pattern": "*.rs", "path": "nowhere"})", "No files found matching pattern: *.rs", true},
       {R"({"pattern": ["*"]})", "pattern parameter is required", false},
-      {R"({"pattern": "../*"})", "Invalid glob pattern '../*': '..' components are not allowed near position 0",
-       false},
+      {R"({"pattern": "../*"})", "Invalid glob pattern '../*': '..' components are not allowed near position 0", false},
   };
   for (const auto& c : cases) {
     auto out = run(tool, tree, c.args);

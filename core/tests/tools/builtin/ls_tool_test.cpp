@@ -1,14 +1,13 @@
-#include "tools/builtin/ls.hpp"
-
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/ls.hpp"
 
 namespace uruz {
 namespace {

@@ -1,12 +1,11 @@
-#include "tools/builtin/patch.hpp"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/patch.hpp"
 
 namespace uruz {
 namespace {
@@ -81,7 +80,8 @@ TEST_F(PatchToolTest, FailuresLeaveTheFileUntouched) {
       {"no hunks", "just text\n", "Failed to parse diff: No @@ hunk headers found in diff"},
       {"no closing marks", "@@ -1,2 +1,2\n-one\n", "Failed to parse diff: Invalid hunk header: @@ -1,2 +1,2"},
       {"empty range", "@@  @@\n-one\n", "Failed to parse diff: Invalid hunk header: @@  @@"},
-      {"new range first", "@@ +1,2 -1,2 @@\n-one\n", "Failed to parse diff: Invalid old range in hunk header: @@ +1,2 -1,2 @@"},
+      {"new range first", "@@ +1,2 -1,2 @@\n-one\n",
+       "Failed to parse diff: Invalid old range in hunk header: @@ +1,2 -1,2 @@"},
       {"not a number", "@@ -x,2 +1,2 @@\n-one\n",
        "Failed to parse diff: Invalid old start line in hunk header: @@ -x,2 +1,2 @@"},
       {"bad second header", "@@ -1,1 +1,1 @@\n-one\n+ONE\n@@ -z @@\n",

@@ -1,12 +1,11 @@
-#include "tools/builtin/read.hpp"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/read.hpp"
 
 namespace uruz {
 namespace {
@@ -63,7 +62,8 @@ TEST_F(ReadToolTest, WindowsAndNotes) {
       {"empty file, offset", Json{{"file_path", "empty.txt"}, {"offset", 5}}, ""},
       {"limit zero", Json{{"file_path", "ten.txt"}, {"limit", 0}},
        "\n... (10 more lines not shown, use offset/limit to read more)\n"},
-      {"huge limit", Json{{"file_path", "ten.txt"}, {"offset", 8}, {"limit", UINT64_MAX - 2}}, "     9\t9\n    10\t10\n"},
+      {"huge limit", Json{{"file_path", "ten.txt"}, {"offset", 8}, {"limit", UINT64_MAX - 2}},
+       "     9\t9\n    10\t10\n"},
       {"crlf", Json{{"file_path", "crlf.txt"}}, "     1\tone\n     2\ttwo\n"},
       // Optional integers are read leniently: anything but a plain non-negative whole number is the default.
       {"offset as text", Json{{"file_path", "three.txt"}, {"offset", "2"}, {"limit", "1"}},
@@ -129,7 +129,8 @@ TEST_F(ReadToolTest, Failures) {
       {Json{{"file_path", "three.txt"}, {"offset", 3}}, "Offset 3 exceeds file length (3 lines)"},
       {Json{{"file_path", "missing.txt"}}, "Failed to resolve path: Failed to resolve path: No such file or directory"},
       {Json{{"file_path", "../outside.txt"}}, "Failed to resolve path: Path escapes workspace: ../outside.txt"},
-      {Json{{"file_path", "image.png"}}, "Failed to read file " + ws("image.png") + ": stream did not contain valid UTF-8"},
+      {Json{{"file_path", "image.png"}},
+       "Failed to read file " + ws("image.png") + ": stream did not contain valid UTF-8"},
       {Json{{"file_path", "sub"}}, "Failed to read file " + ws("sub") + ": Is a directory"},
   };
   for (const auto& c : cases) {

@@ -1,14 +1,13 @@
-#include "tools/builtin/write.hpp"
-
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../temp_dir.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/write.hpp"
 
 namespace uruz {
 namespace {
@@ -29,7 +28,8 @@ class WriteToolTest : public ::testing::Test {
 
 TEST_F(WriteToolTest, SchemaAndDescription) {
   EXPECT_EQ(tool_.name(), "write");
-  EXPECT_EQ(tool_.description(), "Write content to a file. Creates the file and parent directories if they don't exist.");
+  EXPECT_EQ(tool_.description(),
+            "Write content to a file. Creates the file and parent directories if they don't exist.");
   EXPECT_EQ(tool_.parameters(), Json::parse(R"({
     "type": "object", "additionalProperties": false, "required": ["file_path", "content"],
     "examples": [{"file_path": "notes.txt", "content": "hello world"}],
