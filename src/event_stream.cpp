@@ -239,7 +239,8 @@ Ref bound_callable(PyMethodDef* def, std::unique_ptr<T> value) {
     delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
   };
   Ref capsule = Ref::steal(PyCapsule_New(value.get(), def->ml_name, free_value));
-  value.release();
+  if (!capsule) throw Raised{};
+  static_cast<void>(value.release());  // the capsule owns it now
   return Ref::steal(PyCFunction_New(def, capsule.get()));
 }
 
@@ -285,7 +286,7 @@ struct LoopWaits final : Bell, std::enable_shared_from_this<LoopWaits> {
       throw Raised{};
     }
   }
-  ~LoopWaits() {
+  ~LoopWaits() override {
     if (ringing) state->bells->remove(this);
     close(fd);
   }

@@ -123,7 +123,8 @@ class BroadcastReceiver {
     if (!state) co_return out;
     bool got = false;
     auto get = [&] { return got = take(*state, out); };
-    while (!got) co_await state->waiting.wait(state->mutex, get);
+    // `get` sets the flag under the mutex each time the wait lets it try again.
+    while (!got) co_await state->waiting.wait(state->mutex, get);  // NOLINT(bugprone-infinite-loop)
     co_return out;
   }
 

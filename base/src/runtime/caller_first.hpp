@@ -34,7 +34,8 @@ class Job {
  public:
   Job() = default;
   template <class F>
-  explicit Job(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  requires(!std::is_same_v<std::decay_t<F>, Job>) explicit Job(F&& f)
+      : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
   void operator()() { impl_->run(); }
 
  private:

@@ -101,7 +101,8 @@ class Sender {
     }
     if (!sent && !closed) {
       auto keep = state_;
-      while (!sent && !closed) co_await state->sending.wait(state->mutex, put);
+      // `put` sets the flags under the mutex each time the wait lets it try again.
+      while (!sent && !closed) co_await state->sending.wait(state->mutex, put);  // NOLINT(bugprone-infinite-loop)
     }
     if (closed) throw ChannelClosed();
   }

@@ -41,7 +41,8 @@ class TaskSet {
   TaskSet() : state_(std::make_shared<State>()) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { abort_all(); }
+  // Only a failed allocation can throw here, and it ends the process as from any destructor.
+  ~TaskSet() { abort_all(); }  // NOLINT(bugprone-exception-escape)
 
   // Starts `task` on a strand of the runtime; returns its id.
   uint64_t spawn(asio::awaitable<T> task) {

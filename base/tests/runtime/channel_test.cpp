@@ -153,7 +153,7 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
     co_return total;
   }(std::move(rx)));
   for (auto& t : producers) t.join();
-  long n = kProducers * kEach;
+  long n = long{kProducers} * kEach;
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
 
