@@ -131,6 +131,7 @@ bool is_blocking(EventType type);
 // none when the sub-second part is zero.
 std::string format_timestamp(std::chrono::system_clock::time_point at);
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants
 struct EktEvent {
   EventType event_type = EventType::PreAction;
   std::string session_id;
@@ -154,6 +155,7 @@ struct Decision {
     std::string reason;
     std::optional<Json> metadata;
   };
+  // NOLINTNEXTLINE(bugprone-exception-escape): as for EktEvent
   struct Modify {
     Json modified_payload;  // null is a present value
     std::optional<Json> metadata;
