@@ -139,7 +139,7 @@ UtcTime parse_rfc3339(std::string_view text) {
     expect(text, pos, ':');
     int off_minutes = digits(text, pos, 2);
     if (off_hours > 23 || off_minutes > 59) invalid(text);
-    offset = sign * (off_hours * 3600 + off_minutes * 60);
+    offset = sign * (int64_t{off_hours} * 3600 + int64_t{off_minutes} * 60);
   } else {
     invalid(text);
   }
@@ -147,8 +147,8 @@ UtcTime parse_rfc3339(std::string_view text) {
   chr::year_month_day date{chr::year(year), chr::month(static_cast<unsigned>(month)),
                            chr::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) invalid(text);
-  int64_t secs =
-      chr::sys_days(date).time_since_epoch().count() * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = chr::sys_days(date).time_since_epoch().count() * kSecondsPerDay + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second - offset;
   UtcTime out{secs, nanos};
   if (!out.representable()) invalid(text);
   return out;

@@ -160,8 +160,8 @@ TEST(Relevance, ImportanceAndAge) {
     return t;
   };
   EXPECT_NEAR(relevance(0.5f, now, now), 0.65f, 1e-6);
-  EXPECT_NEAR(relevance(1.0f, ago(30 * 86400), now), 0.8104f, 1e-4);
-  EXPECT_NEAR(relevance(0.0f, ago(60 * 86400), now), 0.0406f, 1e-4);
+  EXPECT_NEAR(relevance(1.0f, ago(int64_t{30} * 86400), now), 0.8104f, 1e-4);
+  EXPECT_NEAR(relevance(0.0f, ago(int64_t{60} * 86400), now), 0.0406f, 1e-4);
   // 59.9 seconds ago counts as 59.
   EXPECT_EQ(relevance(0.5f, ago(59, 900000000), now), relevance(0.5f, ago(59), now));
   EXPECT_NE(relevance(0.5f, ago(60), now), relevance(0.5f, ago(59), now));

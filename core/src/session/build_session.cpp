@@ -41,7 +41,7 @@ namespace {
 
 constexpr size_t kEventCapacity = 256;
 // The most of AGENTS.md that goes into every request.
-constexpr size_t kProjectInstructionsCap = 256 * 1024;
+constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
 
 // Said once per process: the tools and registries of subsystems not in this engine.
 void warn_missing_parts_once() {

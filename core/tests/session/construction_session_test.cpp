@@ -96,8 +96,8 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
 
   // A large file is cut at the cap, before a character that would not fit whole.
   TempDir ws;
-  const size_t cap = 256 * 1024;
-  ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(20 * 1024 * 1024, 'y'));
+  const size_t cap = size_t{256} * 1024;
+  ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(size_t{20} * 1024 * 1024, 'y'));
   log::LogCapture logs;
   auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
   EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
