@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -6,23 +7,19 @@
 #include "client/ekt_client.hpp"
 #include "protocol/ekt_error.hpp"
 #include "runtime/runtime.hpp"
-#include "support/scripted_provider.hpp"
+#include "support/ekt_server.hpp"
 
 namespace uruz::ekt {
 namespace {
 
-using uruz::testing::ScriptedProvider;
-
-Json reply_with(const Json& response) { return {{"status", 200}, {"json", response}}; }
-
-Json body_of(const Json& recorded) { return Json::parse(recorded["body"].get<std::string>()); }
+using uruz::testing::EktServer;
 
 class EktClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<EktClient> client() {
-    return runtime::block_on(EktClient::connect(Transport{Transport::Http{server.url("/ekt"), std::nullopt}}));
+    return runtime::block_on(EktClient::connect(Transport{Transport::Http{server.endpoint(), std::nullopt}}));
   }
-  ScriptedProvider server;
+  EktServer server;
 };
 
 TEST_F(EktClientTest, UnsupportedConfigurations) {
@@ -54,27 +51,24 @@ std::string outcome(const std::function<void()>& run) {
 TEST_F(EktClientTest, HandshakeOutcomes) {
   const Json info = {{"name", "h"}, {"version", "1"}, {"capabilities", Json::array()}};
   struct Case {
-    Json response;
+    Json answer;
     std::string expected;  // whole, or its start
   };
   const std::vector<Case> cases = {
-      {{{"jsonrpc", "2.0"}, {"id", "x"}, {"error", {{"code", 1}, {"message", "{}"}}}},
-       "Protocol error: Handshake failed: {}"},
-      {{{"jsonrpc", "2.0"}, {"id", "x"}, {"result", nullptr}}, "Protocol error: Missing result"},
-      {{{"jsonrpc", "2.0"}, {"id", "x"}, {"result", {{"protocol_version", "2.0"}}}},
-       "Serialization error: missing field `harness_info`"},
-      {{{"jsonrpc", "2.0"},
-        {"id", "x"},
-        {"result", {{"protocol_version", "2.0"}, {"harness_info", info}, {"config", {{"timeout_ms", 5}}}}}},
-       "ok"},
+      {{{"error", {{"code", 1}, {"message", "{}"}}}}, "Protocol error: Handshake failed: {}"},
+      {{{"error", {{"message", "no code"}}}}, "Protocol error: Failed to parse response: "},
+      {{{"result", nullptr}}, "Protocol error: Missing result"},
+      {{{"result", {{"protocol_version", "2.0"}}}}, "Serialization error: missing field `harness_info`"},
+      {{{"result", {{"protocol_version", "2.0"}, {"harness_info", info}}}}, "ok"},
+      {{{"result", {{"protocol_version", "2.0"}, {"harness_info", info}, {"config", {{"timeout_ms", 5}}}}}}, "ok"},
   };
   const auto ekt = client();
   for (const Case& c : cases) {
-    server.script(reply_with(c.response));
+    server.script("handshake", c.answer);
     const std::string got = outcome([&] { runtime::block_on(ekt->handshake()); });
-    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << to_text(c.response) << " -> " << got;
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << to_text(c.answer) << " -> " << got;
   }
-  const Json sent = body_of(server.requests()[0]);
+  const Json sent = server.messages()[0]["message"];
   EXPECT_EQ(sent["method"], "ekt/handshake");
   EXPECT_EQ(sent["params"]["session_id"], ekt->session_id());
   EXPECT_EQ(sent["params"]["agent_id"], ekt->agent_id());
@@ -84,31 +78,27 @@ TEST_F(EktClientTest, HandshakeOutcomes) {
 TEST_F(EktClientTest, EventOutcomes) {
   struct Case {
     EventType type;
-    Json response;
+    Json answer;
     std::string expected;
   };
+  const Json block = {{"decision", "block"}, {"reason", "no"}};
   const std::vector<Case> cases = {
+      // The error object is looked at before the result.
       {EventType::PreAction,
-       {{"jsonrpc", "2.0"},
-        {"id", "x"},
-        {"result", {{"decision", "allow"}}},
-        {"error", {{"code", 2}, {"message", "{}"}}}},
+       {{"decision", {{"decision", "allow"}}}, {"error", {{"code", 2}, {"message", "{}"}}}},
        "Protocol error: Event failed: {}"},
-      {EventType::PreAction,
-       {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", {{"decision", "block"}}}},
-       "Serialization error: missing field `reason`"},
-      {EventType::PrePrompt, {{"jsonrpc", "2.0"}, {"id", "x"}}, "Protocol error: Missing result"},
-      {EventType::PreAction,
-       {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", {{"decision", "block"}, {"reason", "no"}}}},
-       R"(ok: Block { reason: "no", metadata: None })"},
+      {EventType::PreAction, {{"decision", {{"decision", "block"}}}}, "Serialization error: missing field `reason`"},
+      {EventType::PrePrompt, {{"result", nullptr}}, "Protocol error: Missing result"},
+      {EventType::PreAction, {{"decision", block}}, R"(ok: Block { reason: "no", metadata: None })"},
       // A notification allows once sent, whatever the server answers.
       {EventType::PostAction,
-       {{"jsonrpc", "2.0"}, {"id", "x"}, {"result", {{"decision", "block"}, {"reason", "no"}}}},
+       {{"status", 200}, {"body", to_text(Json{{"jsonrpc", "2.0"}, {"id", "x"}, {"result", block}})}},
        "ok: Allow { modified_payload: None, metadata: None }"},
+      {EventType::SessionEnd, {{"status", 500}, {"body", "down"}}, "ok: Allow { modified_payload: None, metadata: None }"},
   };
   const auto ekt = client();
   for (const Case& c : cases) {
-    server.script(reply_with(c.response));
+    server.script(std::string(event_type_word(c.type)), c.answer);
     std::string got;
     try {
       got = "ok: " + runtime::block_on(ekt->send_event(c.type, Json{{"tool", "bash"}})).debug_text();
@@ -117,18 +107,21 @@ TEST_F(EktClientTest, EventOutcomes) {
     }
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << event_type_word(c.type) << " -> " << got;
   }
-  const Json requests = server.requests();
-  ASSERT_EQ(requests.size(), cases.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const Json sent = body_of(requests[i]);
-    EXPECT_EQ(sent["method"], "ekt/event");
-    EXPECT_EQ(sent.contains("id"), is_blocking(cases[i].type)) << i;
-    EXPECT_EQ(sent["params"]["session_id"], ekt->session_id());
-    EXPECT_EQ(sent["params"]["agent_id"], ekt->agent_id());
-    EXPECT_EQ(sent["params"]["depth"], 0);
-    EXPECT_EQ(sent["params"]["event_type"], event_type_word(cases[i].type));
-    EXPECT_EQ(sent["params"]["payload"], (Json{{"tool", "bash"}}));
+  const Json events = server.events();
+  ASSERT_EQ(events.size(), cases.size());
+  const Json messages = server.messages();
+  std::set<std::string> stamps;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(messages[i]["message"].contains("id"), is_blocking(cases[i].type)) << i;
+    EXPECT_EQ(events[i]["session_id"], ekt->session_id());
+    EXPECT_EQ(events[i]["agent_id"], ekt->agent_id());
+    EXPECT_EQ(events[i]["depth"], 0);
+    EXPECT_EQ(events[i]["event_type"], event_type_word(cases[i].type));
+    EXPECT_EQ(events[i]["payload"], (Json{{"tool", "bash"}}));
+    EXPECT_FALSE(events[i].contains("metadata"));
+    stamps.insert(events[i]["timestamp"].get<std::string>());
   }
+  EXPECT_GT(stamps.size(), 1u) << "every event is stamped when it is built";
   const auto other = client();
   EXPECT_NE(other->session_id(), ekt->session_id());
   EXPECT_NE(other->agent_id(), ekt->agent_id());

@@ -5,19 +5,21 @@
 
 #include "protocol/ekt_error.hpp"
 #include "runtime/runtime.hpp"
-#include "support/scripted_provider.hpp"
+#include "support/ekt_server.hpp"
 #include "transport/http/ekt_http_transport.hpp"
 
 namespace uruz::ekt {
 namespace {
 
-using uruz::testing::ScriptedProvider;
+using uruz::testing::EktServer;
+
+Json event_params(const char* type) { return {{"event_type", type}, {"payload", Json::object()}}; }
 
 // The error text a request ends with, or "ok: <response id>".
 std::string request_outcome(EktHttpTransport& transport) {
   try {
-    const EktResponse response = runtime::block_on(transport.send_request(EktRequest::make(kEventMethod, Json())));
-    return "ok: " + response.id;
+    const EktResponse response = runtime::block_on(transport.send_request(EktRequest::make(kEventMethod, event_params("pre_action"))));
+    return "ok: " + std::string(response.result ? "result" : "no result");
   } catch (const EktError& error) {
     return error.what();
   }
@@ -25,44 +27,45 @@ std::string request_outcome(EktHttpTransport& transport) {
 
 class EktHttpTransportTest : public ::testing::Test {
  protected:
-  ScriptedProvider server;
+  EktServer server;
 };
 
 TEST_F(EktHttpTransportTest, RequestOutcomes) {
-  EktHttpTransport transport(server.url("/ekt"), std::nullopt);
+  EktHttpTransport transport(server.endpoint(), std::nullopt);
   struct Case {
-    Json reply;
+    Json answer;
     std::string expected;  // the whole text, or its start
   };
   const std::vector<Case> cases = {
       {{{"status", 500}, {"body", "boom"}}, "Transport error: HTTP error: 500 Internal Server Error - boom"},
       {{{"status", 200}, {"body", "junk"}}, "Protocol error: Failed to parse response: "},
-      {{{"status", 200}, {"json", {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", nullptr}}}}, "ok: other"},
+      {{{"status", 200}, {"body", R"({"jsonrpc":"2.0"})"}}, "Protocol error: Failed to parse response: "},
+      {{{"status", 201}, {"result", nullptr}}, "ok: no result"},
+      {{{"decision", {{"decision", "allow"}}}}, "ok: result"},
   };
   for (const Case& c : cases) {
-    server.script(c.reply);
+    server.script("pre_action", c.answer);
     const std::string got = request_outcome(transport);
-    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << to_text(c.reply) << " -> " << got;
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << to_text(c.answer) << " -> " << got;
   }
-  const Json requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const Json& first = requests[0];
-  EXPECT_EQ(first["method"], "POST");
+  const Json messages = server.messages();
+  ASSERT_EQ(messages.size(), cases.size());
+  const Json& first = messages[0];
   EXPECT_EQ(first["path"], "/ekt");
-  EXPECT_EQ(ScriptedProvider::header(first, "Content-Type"), "application/json");
-  const Json body = Json::parse(first["body"].get<std::string>());
-  EXPECT_EQ(body["method"], "ekt/event");
-  EXPECT_EQ(body["jsonrpc"], "2.0");
-  EXPECT_TRUE(body.contains("id"));
+  EXPECT_EQ(EktServer::header(first, "Content-Type"), "application/json");
+  EXPECT_EQ(first["message"]["method"], "ekt/event");
+  EXPECT_EQ(first["message"]["jsonrpc"], "2.0");
+  EXPECT_TRUE(first["message"].contains("id"));
 }
 
 TEST_F(EktHttpTransportTest, NotificationSucceedsWhateverTheStatus) {
-  EktHttpTransport transport(server.url("/ekt"), std::nullopt);
-  server.script({{"status", 404}, {"body", "no"}});
-  EXPECT_NO_THROW(runtime::block_on(transport.send_notification(EktNotification::make(kEventMethod, Json()))));
-  const Json requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(Json::parse(requests[0]["body"].get<std::string>()).contains("id"));
+  EktHttpTransport transport(server.endpoint(), std::nullopt);
+  server.script("post_action", {{"status", 404}, {"body", "no"}});
+  EXPECT_NO_THROW(
+      runtime::block_on(transport.send_notification(EktNotification::make(kEventMethod, event_params("post_action")))));
+  const Json messages = server.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_FALSE(messages[0]["message"].contains("id"));
 }
 
 TEST_F(EktHttpTransportTest, UnreachableServerIsATransportError) {
@@ -94,14 +97,13 @@ TEST_F(EktHttpTransportTest, Credentials) {
   for (const Case& c : cases) {
     server.reset();
     try {
-      EktHttpTransport transport(server.url("/ekt"), c.auth);
+      EktHttpTransport transport(server.endpoint(), c.auth);
       EXPECT_TRUE(c.failure.empty()) << "built despite " << c.failure;
-      server.script({{"status", 200}, {"body", ""}});
-      runtime::block_on(transport.send_notification(EktNotification::make(kEventMethod, Json())));
-      const Json requests = server.requests();
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(ScriptedProvider::header(requests[0], "X-API-Key"), c.api_key);
-      EXPECT_EQ(ScriptedProvider::header(requests[0], "Authorization"), c.authorization);
+      runtime::block_on(transport.send_notification(EktNotification::make(kEventMethod, event_params("post_action"))));
+      const Json messages = server.messages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(EktServer::header(messages[0], "X-API-Key"), c.api_key);
+      EXPECT_EQ(EktServer::header(messages[0], "Authorization"), c.authorization);
     } catch (const EktError& error) {
       EXPECT_EQ(std::string(error.what()), c.failure);
     }

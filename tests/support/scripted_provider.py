@@ -47,12 +47,12 @@ import asyncio
 import gzip
 import itertools
 import json
-import sys
 import time
 import zlib
 from typing import Any
 
 from aiohttp import web
+from local_server import ThreadedServer, run_program
 
 try:
     import brotli
@@ -415,96 +415,37 @@ class ScriptedProvider:
         return response
 
 
-async def _serve_stdio(provider: ScriptedProvider) -> None:
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader(limit=1 << 28)
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            return
-        if not line.strip():
-            continue
-        try:
-            command = json.loads(line)
-            kind = command.get("cmd")
-            if kind == "script":
-                provider.script(command["replies"])
-                answer: dict = {"ok": True}
-            elif kind == "requests":
-                answer = {"requests": provider.requests}
-            elif kind == "reset":
-                provider.reset()
-                answer = {"ok": True}
-            else:
-                answer = {"error": f"unknown command {kind}"}
-        except (ValueError, KeyError, TypeError) as e:
-            answer = {"error": str(e)}
-        sys.stdout.write(_compact(answer) + "\n")
-        sys.stdout.flush()
+def _commands(provider: ScriptedProvider) -> dict:
+    def script(command: dict) -> dict:
+        provider.script(command["replies"])
+        return {"ok": True}
 
+    def reset(_: dict) -> dict:
+        provider.reset()
+        return {"ok": True}
 
-async def _main() -> None:
-    provider = ScriptedProvider()
-    port = await provider.start()
-    sys.stdout.write(f"{port}\n")
-    sys.stdout.flush()
-    try:
-        await _serve_stdio(provider)
-    finally:
-        await provider.stop()
+    return {"script": script, "requests": lambda _: {"requests": provider.requests}, "reset": reset}
 
 
 if __name__ == "__main__":
-    asyncio.run(_main())
+    provider = ScriptedProvider()
+    run_program(provider, _commands(provider))
 
 
-class ThreadedProvider:
+class ThreadedProvider(ThreadedServer):
     """A ScriptedProvider serving on a thread of its own, for callers without an
     event loop (the demo, blocking tests): `script`, `requests` and `close` are
     safe to call from any thread."""
 
     def __init__(self, replies: list[dict] | None = None, record_bodies: bool = True) -> None:
-        import threading
-
-        self.provider = ScriptedProvider(record_bodies)
+        provider = ScriptedProvider(record_bodies)
         if replies:
-            self.provider.script(replies)
-        self._loop = asyncio.new_event_loop()
-        started = threading.Event()
-
-        def serve() -> None:
-            asyncio.set_event_loop(self._loop)
-            self._loop.run_until_complete(self.provider.start())
-            started.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=serve, name="scripted-provider", daemon=True)
-        self._thread.start()
-        if not started.wait(30):
-            raise RuntimeError("the scripted provider did not start")
-
-    @property
-    def port(self) -> int:
-        return self.provider.port
-
-    @property
-    def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.provider.port}"
+            provider.script(replies)
+        super().__init__(provider, "scripted-provider")
+        self.provider = provider
 
     def script(self, replies: list[dict]) -> None:
-        self._loop.call_soon_threadsafe(self.provider.script, replies)
+        self.call(self.provider.script, replies)
 
     def requests(self) -> list[dict]:
-        async def copy() -> list[dict]:
-            return [dict(r) for r in self.provider.requests]
-
-        return asyncio.run_coroutine_threadsafe(copy(), self._loop).result(30)
-
-    def close(self) -> None:
-        if self._loop.is_closed():
-            return
-        asyncio.run_coroutine_threadsafe(self.provider.stop(), self._loop).result(30)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(30)
-        self._loop.close()
+        return self.read(lambda: [dict(r) for r in self.provider.requests])

@@ -1,14 +1,10 @@
 #include "protocol/messages.hpp"
 
 #include <array>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "json/json_read.hpp"
+#include "utc_time.hpp"
+#include "uuid.hpp"
 
 namespace uruz::ekt {
 
@@ -88,12 +84,7 @@ const std::vector<std::string>& advertised_capabilities() {
   return capabilities;
 }
 
-std::string new_request_id() {
-  static std::mutex mutex;
-  static boost::uuids::random_generator generator;
-  std::lock_guard lock(mutex);
-  return boost::uuids::to_string(generator());
-}
+std::string new_request_id() { return new_uuid(); }
 
 EktRequest EktRequest::make(std::string_view method, Json params) {
   return EktRequest{std::string(kJsonRpcVersion), new_request_id(), std::string(method), std::move(params)};
@@ -193,32 +184,9 @@ bool is_blocking(EventType type) {
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  const auto since = at.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::array<char, 64> buf{};
-  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf.data(), n);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(buf.data(), buf.size(), ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(buf.data(), buf.size(), ".%06lld", static_cast<long long>(nanos / 1'000));
-    } else {
-      std::snprintf(buf.data(), buf.size(), ".%09lld", static_cast<long long>(nanos));
-    }
-    out += buf.data();
-  }
-  out += "+00:00";
-  return out;
+  std::string text = format_rfc3339(UtcTime::from(at));
+  text.pop_back();  // the "Z"
+  return text + "+00:00";
 }
 
 EktEvent EktEvent::make(EventType type, std::string session_id, std::string agent_id, Json payload) {
