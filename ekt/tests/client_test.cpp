@@ -94,7 +94,9 @@ TEST_F(EktClientTest, EventOutcomes) {
       {EventType::PostAction,
        {{"status", 200}, {"body", to_text(Json{{"jsonrpc", "2.0"}, {"id", "x"}, {"result", block}})}},
        "ok: Allow { modified_payload: None, metadata: None }"},
-      {EventType::SessionEnd, {{"status", 500}, {"body", "down"}}, "ok: Allow { modified_payload: None, metadata: None }"},
+      {EventType::SessionEnd,
+       {{"status", 500}, {"body", "down"}},
+       "ok: Allow { modified_payload: None, metadata: None }"},
   };
   const auto ekt = client();
   for (const Case& c : cases) {

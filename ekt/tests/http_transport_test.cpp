@@ -18,7 +18,8 @@ Json event_params(const char* type) { return {{"event_type", type}, {"payload", 
 // The error text a request ends with, or "ok: <response id>".
 std::string request_outcome(EktHttpTransport& transport) {
   try {
-    const EktResponse response = runtime::block_on(transport.send_request(EktRequest::make(kEventMethod, event_params("pre_action"))));
+    const EktResponse response =
+        runtime::block_on(transport.send_request(EktRequest::make(kEventMethod, event_params("pre_action"))));
     return "ok: " + std::string(response.result ? "result" : "no result");
   } catch (const EktError& error) {
     return error.what();

@@ -131,9 +131,7 @@ class EktServer:
             response["result"] = answer["result"]
         elif "error" not in answer:
             response["result"] = HANDSHAKE_RESULT if kind == "handshake" else {"decision": "allow"}
-        return web.Response(
-            status=answer.get("status", 200), text=compact(response), content_type="application/json"
-        )
+        return web.Response(status=answer.get("status", 200), text=compact(response), content_type="application/json")
 
 
 def _commands(server: EktServer) -> dict:

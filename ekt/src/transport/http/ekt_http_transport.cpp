@@ -3,6 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "net/http_status.hpp"
 #include "net/http_transport.hpp"
 #include "protocol/ekt_error.hpp"
@@ -30,6 +33,10 @@ boost::asio::awaitable<HttpReply> exchange(const HttpTransport& http, HttpReques
   std::optional<HttpReply> reply;
   try {
     reply = co_await runtime::timeout(kExchangeLimit, http.send(std::move(request)));
+  } catch (const boost::system::system_error& error) {
+    // The caller's own cancellation is no failure of the exchange.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    throw EktError::transport(std::string(what) + error.what());
   } catch (const std::exception& error) {
     throw EktError::transport(std::string(what) + error.what());
   }
