@@ -189,10 +189,6 @@ std::string read_handshake(const char* text) {
 }
 
 TEST(EktHandshakeReader, Table) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
   const std::string info = R"("harness_info":{"name":"h","version":"1","capabilities":["pre_action"]})";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"protocol_version":"2.0"})", "error: missing field `harness_info`"},
