@@ -47,7 +47,9 @@ EktClient::EktClient(std::shared_ptr<TransportLayer> transport)
 
 boost::asio::awaitable<void> EktClient::handshake() const {
   const Json params = HandshakeRequest::make(session_id_, agent_id_).to_json();
-  const EktResponse response = co_await transport_->send_request(EktRequest::make(kHandshakeMethod, params));
+  // Named before it is awaited (the co_await rule in runtime/runtime.hpp).
+  EktRequest request = EktRequest::make(kHandshakeMethod, params);
+  const EktResponse response = co_await transport_->send_request(std::move(request));
   const JsonNode& result = result_of(response, "Handshake failed: ");
   read_result([&] { return HandshakeResponse::read(result); });
 }
@@ -55,10 +57,12 @@ boost::asio::awaitable<void> EktClient::handshake() const {
 boost::asio::awaitable<Decision> EktClient::send_event(EventType type, Json payload) const {
   const Json params = EktEvent::make(type, session_id_, agent_id_, std::move(payload)).to_json();
   if (!is_blocking(type)) {
-    co_await transport_->send_notification(EktNotification::make(kEventMethod, params));
+    EktNotification notification = EktNotification::make(kEventMethod, params);
+    co_await transport_->send_notification(std::move(notification));
     co_return Decision{Decision::Allow{}};
   }
-  const EktResponse response = co_await transport_->send_request(EktRequest::make(kEventMethod, params));
+  EktRequest request = EktRequest::make(kEventMethod, params);
+  const EktResponse response = co_await transport_->send_request(std::move(request));
   const JsonNode& result = result_of(response, "Event failed: ");
   co_return read_result([&] { return Decision::read(result); });
 }
