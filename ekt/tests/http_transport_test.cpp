@@ -42,6 +42,8 @@ TEST_F(EktHttpTransportTest, RequestOutcomes) {
       {{{"status", 200}, {"body", "junk"}}, "Protocol error: Failed to parse response: "},
       {{{"status", 200}, {"body", R"({"jsonrpc":"2.0"})"}}, "Protocol error: Failed to parse response: "},
       {{{"status", 201}, {"result", nullptr}}, "ok: no result"},
+      // The body answers the POST that carried the request, whatever id it names.
+      {{{"id", "another"}, {"decision", {{"decision", "allow"}}}}, "ok: result"},
       {{{"decision", {{"decision", "allow"}}}}, "ok: result"},
   };
   for (const Case& c : cases) {

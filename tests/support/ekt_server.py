@@ -21,6 +21,7 @@ An answer is a JSON object; the first queued answer of the message's type whose
     decision    the verdict, sent as the result
     result      any result value (null included), sent as it is
     error       an error object, sent beside a result when both are given
+    id          the id the response names (the request's own by default)
     status      the HTTP status (200; 202 for notifications)
     body        a raw text body in place of the JSON-RPC response
     delay_ms    wait this long before answering
@@ -122,7 +123,7 @@ class EktServer:
         if not is_request:
             return web.Response(status=answer.get("status", 202))
 
-        response: dict[str, Any] = {"jsonrpc": "2.0", "id": message["id"]}
+        response: dict[str, Any] = {"jsonrpc": "2.0", "id": answer.get("id", message["id"])}
         if "error" in answer:
             response["error"] = answer["error"]
         if "decision" in answer:

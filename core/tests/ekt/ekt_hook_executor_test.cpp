@@ -192,6 +192,24 @@ TEST_F(EktHookExecutorTest, DecisionsBecomeHookResults) {
   }
 }
 
+TEST_F(EktHookExecutorTest, HookPointsFiredAtOnceGetTheirOwnVerdicts) {
+  const auto executor = connect();
+  server.script("pre_action", Json{{"match", {{"arguments", {{"command", "rm"}}}}},
+                                   {"repeat", true},
+                                   {"delay_ms", 50},
+                                   {"decision", {{"decision", "block"}, {"reason", "no rm"}}}});
+  std::vector<HookResult> results(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = fire(*executor, pre_tool_use(Json{{"command", i % 2 ? "rm" : "ls"}}));
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], i % 2 ? HookResult::block("no rm") : HookResult::continue_with()) << i;
+  EXPECT_EQ(server.events().size(), results.size());
+}
+
 // A hook point whose wait is cancelled ends with the cancellation, not with the
 // fail-open allowance of a failed exchange.
 TEST_F(EktHookExecutorTest, ACancelledWaitIsNoFailedExchange) {
