@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +11,9 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -33,20 +31,9 @@ Error os_error(int code, std::string text) { return Error(errno_text(code)).cont
 bool means_absent(int code) { return code == ENOENT || code == ENOTDIR; }
 
 // The store's directory, opened for one operation; errno set when it cannot be.
+// The directory the host named, links and all: opening it is the job.
 FileDescriptor open_store_dir(const fs::path& dir) {
   return FileDescriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The entry `name` of the directory `dirfd`: a link is followed only while it
-// stays beneath that directory. -1 with errno set on failure.
-int open_beneath(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) return ::openat(dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  return static_cast<int>(fd);
 }
 
 // Nanoseconds since the Unix epoch, strictly increasing within the process, so two
@@ -90,17 +77,13 @@ struct SaveJob {
     FileDescriptor d = open_store_dir(dir);
     if (!d) throw os_error(errno, fmt::format("Failed to create temp file: {}", tmp_text));
     // Exclusive and private: a session holds the conversation and tool outputs.
-    FileDescriptor file(open_beneath(d.get(), tmp_name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    FileDescriptor file(open_entry(d.get(), tmp_name, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (!file) throw os_error(errno, fmt::format("Failed to create temp file: {}", tmp_text));
     TemporaryName temporary(d.get(), tmp_name);
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw os_error(errno, fmt::format("Failed to write session data: {}", id));
-      }
-      written += static_cast<size_t>(n);
+    try {
+      write_descriptor(file.get(), text);
+    } catch (const std::exception& error) {
+      throw Error::from(error).context(fmt::format("Failed to write session data: {}", id));
     }
     if (::fsync(file.get()) != 0) throw os_error(errno, fmt::format("Failed to sync session file: {}", id));
     file.reset();
@@ -116,23 +99,11 @@ struct SaveJob {
 
 boost::asio::awaitable<std::shared_ptr<FileSessionStore>> FileSessionStore::create(fs::path dir) {
   auto make = [dir] {
-    // One component at a time, each missing one made private to the owner; the ones
-    // that exist keep their modes, and links on the way are the caller's to name.
-    FileDescriptor at(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    int code = at ? 0 : errno;
-    for (const auto& part : dir.relative_path()) {
-      if (code) break;
-      const std::string name = part.string();
-      if (name.empty() || name == ".") continue;
-      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        code = errno;
-        break;
-      }
-      FileDescriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!next) code = errno;
-      at = std::move(next);
+    try {
+      make_directories(dir, 0700);
+    } catch (const FileError& error) {
+      throw os_error(error.code(), fmt::format("Failed to create session directory: {}", dir.string()));
     }
-    if (code) throw os_error(code, fmt::format("Failed to create session directory: {}", dir.string()));
   };
   co_await runtime::spawn_blocking(std::move(make));
   co_return std::shared_ptr<FileSessionStore>(new FileSessionStore(std::move(dir)));
@@ -181,7 +152,7 @@ boost::asio::awaitable<std::optional<SessionData>> FileSessionStore::load(std::s
     if (!d && means_absent(errno)) return std::nullopt;
     if (!d) throw os_error(errno, read_failed);
     // Non-blocking: a named pipe in its place must not hold the call.
-    FileDescriptor file(open_beneath(d.get(), name, O_RDONLY | O_NONBLOCK));
+    FileDescriptor file(open_entry(d.get(), name, O_RDONLY | O_NONBLOCK));
     if (!file && means_absent(errno)) return std::nullopt;
     if (!file) throw os_error(errno, read_failed);
     struct stat st {};
@@ -255,7 +226,7 @@ boost::asio::awaitable<bool> FileSessionStore::exists(std::string id) {
   std::string name = file_name(id);
   auto job = [dir, name] {
     FileDescriptor d = open_store_dir(dir);
-    return d && FileDescriptor(open_beneath(d.get(), name, O_PATH));
+    return d && FileDescriptor(open_entry(d.get(), name, O_PATH));
   };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
@@ -266,7 +237,7 @@ boost::asio::awaitable<void> FileSessionStore::health_check() {
     const std::string failed = fmt::format("Store directory not writable: {}", dir.string());
     FileDescriptor d = open_store_dir(dir);
     if (!d) throw os_error(errno, failed);
-    FileDescriptor probe(open_beneath(d.get(), ".health_check", O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    FileDescriptor probe(open_entry(d.get(), ".health_check", O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (!probe) throw os_error(errno, failed);
     const ssize_t wrote = ::write(probe.get(), "ok", 2);
     if (wrote < 0) throw os_error(errno, failed);

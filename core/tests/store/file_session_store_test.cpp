@@ -126,7 +126,7 @@ TEST(FileSessionStore, ReportsWhatItCannotReadAndLeavesTheFileInPlace) {
       {"a directory", [&] { fs::create_directory(tmp / "s.json"); },
        "Failed to read session file: " + path + ": not a regular file: a directory"},
       {"a link out of the directory", [&] { fs::create_symlink("/etc/hostname", tmp / "s.json"); },
-       "Failed to read session file: " + path + ": Invalid cross-device link"},
+       "Failed to read session file: " + path + ": Too many levels of symbolic links"},
       {"another session's file", [&] { tmp.write("s.json", session_data_to_text(record("other"))); },
        "Session file " + path + " holds session 'other'"},
   };
