@@ -8,6 +8,8 @@ resume: Agent.resume_session and history(), against json.load of the file.
 
 One run; histories of 20, 200 and 2,000 messages, tool results of 1 to 4 KB. Each
 figure is the median of several repetitions; the ratio is ours over the reference.
+The verdict is on wall time; the processor time of the whole process (all its
+threads) is shown beside it, as it shifts less on a loaded machine.
 
     PYTHONPATH=build/default/python python3 bench/session_store_bench.py
 """
@@ -89,12 +91,14 @@ def session_file(session_id, workspace, messages):
 
 
 def median_seconds(fn, repeat):
-    times = []
+    """Median wall and processor seconds of a call."""
+    walls, cpus = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - start_cpu)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def python_save(history, directory, name):
@@ -147,14 +151,18 @@ def main():
             theirs = median_seconds(lambda p=path: python_load(p), repeat)
             rows.append(("resume", size, ours, theirs))
 
-    print(f"{'operation':<8} {'messages':>8} {'ours ms':>9} {'reference ms':>13} {'ratio':>6}  target")
-    for name, size, ours, theirs in rows:
+    print(f"{'operation':<8} {'messages':>8} {'ours ms':>9} {'reference ms':>13} {'ratio':>6} {'cpu ratio':>9}  target")
+    for name, size, (ours, ours_cpu), (theirs, theirs_cpu) in rows:
         ratio = ours / theirs
+        cpu_ratio = ours_cpu / theirs_cpu if theirs_cpu > 0 else float("nan")
         target = TARGETS[name]
         counted = size >= 200
         verdict = ("met" if ratio <= target else "MISSED") if counted else "(not counted)"
         failed |= counted and ratio > target
-        print(f"{name:<8} {size:>8} {ours * 1e3:>9.2f} {theirs * 1e3:>13.2f} {ratio:>6.2f}  <= {target} {verdict}")
+        print(
+            f"{name:<8} {size:>8} {ours * 1e3:>9.2f} {theirs * 1e3:>13.2f} {ratio:>6.2f} {cpu_ratio:>9.2f}"
+            f"  <= {target} {verdict}"
+        )
     return 1 if failed else 0
 
 
