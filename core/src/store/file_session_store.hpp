@@ -1,10 +1,11 @@
 // A session store that keeps one JSON file per session ("<id>.json", the id made
 // safe for a file name) in a directory. Each operation opens the directory and
-// reaches its files beneath that descriptor only (a link may not lead out). A save
-// writes a private (0600) temporary sibling, syncs it, renames it over the session
-// file and syncs the directory, so a crash leaves the old or the new record whole;
-// a failed save removes its temporary. No lock and no cache: every operation goes
-// to the file system, on the blocking pool. Shared; any task.
+// reaches its files beneath that descriptor, following no link (a link in a
+// session file's place is reported, never followed). A save writes a private
+// (0600) temporary sibling, syncs it, renames it over the session file and syncs
+// the directory, so a crash leaves the old or the new record whole; a failed save
+// removes its temporary. No lock and no cache: every operation goes to the file
+// system, on the blocking pool. Shared; any task.
 #pragma once
 
 #include <filesystem>

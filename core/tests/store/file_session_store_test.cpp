@@ -127,6 +127,12 @@ TEST(FileSessionStore, ReportsWhatItCannotReadAndLeavesTheFileInPlace) {
        "Failed to read session file: " + path + ": not a regular file: a directory"},
       {"a link out of the directory", [&] { fs::create_symlink("/etc/hostname", tmp / "s.json"); },
        "Failed to read session file: " + path + ": Too many levels of symbolic links"},
+      {"a link to a record beside it",
+       [&] {
+         tmp.write("t.json", session_data_to_text(record("s")));
+         fs::create_symlink("t.json", tmp / "s.json");
+       },
+       "Failed to read session file: " + path + ": Too many levels of symbolic links"},
       {"another session's file", [&] { tmp.write("s.json", session_data_to_text(record("other"))); },
        "Session file " + path + " holds session 'other'"},
   };
