@@ -9,7 +9,6 @@
 
 namespace uruz {
 
-using json::FieldSpec;
 using json::Presence;
 using json::RecordShape;
 
