@@ -44,7 +44,7 @@ TEST(RetryPolicy, DelaysGrowByTheMultiplierUpToTheCap) {
 }
 
 TEST(PriorityBooster, LowersThePriorityAsTheDeadlineNears) {
-  const UtcTime now = system_clock::now();
+  const UtcTime now = UtcTime::now();
   const auto standard = PriorityBoostConfig::standard(seconds(300));
   auto disabled = standard;
   disabled.enabled = false;
@@ -67,7 +67,7 @@ TEST(PriorityBooster, LowersThePriorityAsTheDeadlineNears) {
            {&disabled, 5, seconds(900), 5},
            {&disabled, 5, seconds(280), 5},
        }}) {
-    EXPECT_EQ(PriorityBooster::calculate_priority(*config, base, now - age, now), want)
+    EXPECT_EQ(PriorityBooster::calculate_priority(*config, base, *now.plus_seconds(-age.count()), now), want)
         << "base " << int(base) << " age " << age.count();
   }
 }
@@ -131,7 +131,7 @@ TEST(TokenBucket, ThreadsTogetherNeverGetMoreThanTheTokens) {
   EXPECT_EQ(bucket.tokens(), 0u);
 }
 
-DeadLetter letter(std::string id) { return DeadLetter{id, "t", "lane", "boom", 1, system_clock::now()}; }
+DeadLetter letter(std::string id) { return DeadLetter{id, "t", "lane", "boom", 1, UtcTime::now()}; }
 
 TEST(DeadLetterQueue, DropsTheOldestWhenFullAndKeepsNothingAtSizeZero) {
   struct Case {
@@ -152,7 +152,7 @@ TEST(DeadLetterQueue, DropsTheOldestWhenFullAndKeepsNothingAtSizeZero) {
 }
 
 TEST(DeadLetter, WritesItsSixKeysInOrder) {
-  const UtcTime at = UtcTime(sys_days(year_month_day(year(2024), month(5), day(1))) + hours(12) + milliseconds(250));
+  const UtcTime at{1714564800, 250000000};  // 2024-05-01T12:00:00.250Z
   OrderedJson out = DeadLetter{"id-1", "bash", "query", "Command timed out after 1.5s", 4, at};
   EXPECT_EQ(out.dump(),
             R"({"command_id":"id-1","command_type":"bash","lane_id":"query","error":"Command timed out after 1.5s",)"

@@ -36,12 +36,17 @@ constexpr const char* kChildDirectory = "URUZ_LANE_REWRITING_CHILD";
   const std::string filler(64 * 1024, 'x');
   for (uint64_t n = 0;; ++n) {
     StoredCommand command{"c" + std::to_string(n % 8), "bash",      "query", Json{{"filler", filler}, {"n", n}}, 0,
-                          system_clock::now(),         std::nullopt};
+                          UtcTime::now(),             std::nullopt};
     block_on(storage->save_command(std::move(command)));
   }
 }();
 
-const UtcTime kNoon = UtcTime(sys_days(year_month_day(year(2024), month(5), day(1))) + hours(12));
+// 2024-05-01T12:00:00Z
+constexpr UtcTime kNoon{1714564800, 0};
+
+UtcTime after_noon(nanoseconds past) {
+  return UtcTime::from(system_clock::time_point(duration_cast<system_clock::duration>(seconds(kNoon.seconds) + past)));
+}
 
 class LaneStorage : public ::testing::Test {
  protected:
@@ -76,7 +81,7 @@ TEST_F(LaneStorage, WritesBothFilesPrettyPrintedWithEveryKey) {
   auto storage = open();
   EXPECT_TRUE(fs::is_directory(dir_));
   EXPECT_FALSE(fs::exists(dir_ / "commands.json"));  // nothing before the first save
-  StoredCommand c{"c1", "bash", "query", Json{{"cmd", "ls"}}, 2, kNoon, kNoon + seconds(5)};
+  StoredCommand c{"c1", "bash", "query", Json{{"cmd", "ls"}}, 2, kNoon, after_noon(seconds(5))};
   block_on(storage->save_command(c));
   block_on(storage->save_command(command("c2")));
   block_on(storage->save_dead_letter({"c0", "read", "control", "Lane not found: x", 4, kNoon}));
@@ -127,11 +132,11 @@ TEST_F(LaneStorage, TimestampsCarryOnlyTheFractionDigitsTheyNeed) {
        }}) {
     auto storage = open();
     block_on(storage->clear_all());
-    block_on(storage->save_command(command("c", kNoon + duration_cast<UtcTime::duration>(past))));
+    block_on(storage->save_command(command("c", after_noon(past))));
     EXPECT_NE(file("commands.json").find(std::string("\"created_at\": ") + std::string(want)), std::string::npos)
         << want;
     // And it reads back to the same instant.
-    EXPECT_EQ(block_on(open()->load_commands()).at(0).created_at, kNoon + duration_cast<UtcTime::duration>(past));
+    EXPECT_EQ(block_on(open()->load_commands()).at(0).created_at, after_noon(past));
   }
 }
 

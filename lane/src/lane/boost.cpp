@@ -29,8 +29,8 @@ PriorityBoostConfig PriorityBoostConfig::with_boost(nanoseconds threshold, uint8
 uint8_t PriorityBooster::calculate_priority(const PriorityBoostConfig& config, uint8_t base, UtcTime created_at,
                                             UtcTime now) {
   if (!config.enabled) return base;
-  // Worked out from the time elapsed, so no instant leaves the clock's range.
-  const auto elapsed = duration_cast<nanoseconds>(now - created_at);
+  // Worked out from the time elapsed, held at the bounds of nanoseconds.
+  const nanoseconds elapsed = nanoseconds_between(created_at, now);
   const bool saturates = elapsed.count() < 0 && config.deadline.count() > INT64_MAX + elapsed.count();
   const nanoseconds remaining = saturates ? nanoseconds::max() : config.deadline - elapsed;
   if (remaining <= nanoseconds(0)) return 0;

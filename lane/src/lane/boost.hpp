@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "lane/utc_time.hpp"
+#include "utc_time.hpp"
+
 
 namespace uruz::lane {
 
@@ -30,7 +31,7 @@ class PriorityBooster {
   // until `created_at` + deadline (floored at 0); 0 once the deadline is reached;
   // `base` when the configuration is disabled.
   static uint8_t calculate_priority(const PriorityBoostConfig& config, uint8_t base, UtcTime created_at,
-                                    UtcTime now = std::chrono::system_clock::now());
+                                    UtcTime now = UtcTime::now());
 };
 
 }  // namespace uruz::lane

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
+#include "utc_time.hpp"
 #include "lane/error.hpp"
 #include "lane/retry.hpp"
-#include "lane/utc_time.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace uruz::lane {

@@ -1,6 +1,6 @@
 #include "lane/dlq.hpp"
 
-#include "text/rfc3339.hpp"
+#include "utc_time.hpp"
 
 namespace uruz::lane {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "lane/utc_time.hpp"
+#include "utc_time.hpp"
 
 namespace uruz::lane {
 

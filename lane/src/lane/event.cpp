@@ -20,7 +20,7 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
-LaneEvent::LaneEvent(Payload p) : payload(std::move(p)), timestamp(std::chrono::system_clock::now()) {}
+LaneEvent::LaneEvent(Payload p) : payload(std::move(p)), timestamp(UtcTime::now()) {}
 
 std::string_view LaneEvent::key() const { return kKeys[payload.index()]; }
 

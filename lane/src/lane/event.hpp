@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "json/json.hpp"
-#include "lane/utc_time.hpp"
+#include "utc_time.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace uruz::lane {

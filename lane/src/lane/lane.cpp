@@ -50,9 +50,9 @@ asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command)
   wrapper.lane_id = id_;
   wrapper.command_type = command->command_type();
   wrapper.command = std::shared_ptr<Command>(std::move(command));
-  wrapper.created_at = std::chrono::system_clock::now();
+  wrapper.created_at = UtcTime::now();
   if (storage_) {
-    StoredCommand stored{wrapper.id,  wrapper.command_type, id_, Json::object(), 0, std::chrono::system_clock::now(),
+    StoredCommand stored{wrapper.id,  wrapper.command_type, id_, Json::object(), 0, UtcTime::now(),
                          std::nullopt};
     try {
       co_await storage_->save_command(std::move(stored));

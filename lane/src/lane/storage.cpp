@@ -1,21 +1,18 @@
 #include "lane/storage.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <stdexcept>
 #include <system_error>
 
+#include "file_io.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "lane/error.hpp"
 #include "runtime/runtime.hpp"
-#include "text/rfc3339.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz::lane {
@@ -33,90 +30,27 @@ std::string os_text(int code) { return std::system_category().message(code); }
 UtcTime read_timestamp(const JsonNode& node) {
   return json::at_end_of(node, [&] {
     const std::string text = json::read_string(node);
-    auto when = parse_rfc3339(text);
-    if (!when) json::fail("invalid RFC 3339 date-time: " + text, node.begin);
-    return *when;
+    try {
+      return parse_rfc3339(text);
+    } catch (const std::invalid_argument&) {
+      json::fail("invalid RFC 3339 date-time: " + text, node.begin);
+    }
   });
 }
 
-// An open descriptor, closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens the entry `name` directly beneath the directory open as `dir`, following no
-// link; -1 with errno set on failure.
-int open_beneath(int dir, const char* name, int flags, mode_t mode = 0) {
-  static std::atomic<bool> no_openat2{false};
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    no_openat2.store(true, std::memory_order_relaxed);
-  }
-  // A single component opened with O_NOFOLLOW is held to the same rules.
-  return ::openat(dir, name, flags, mode);
-}
-
-int open_directory(const std::filesystem::path& directory) {
-  return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The whole regular file `name` of `directory` as UTF-8 text; nullopt when it is
-// missing, not a regular file, unreadable or not UTF-8.
-std::optional<std::string> read_file(const std::filesystem::path& directory, const char* name) {
-  Fd dir(open_directory(directory));
-  if (dir.fd < 0) return std::nullopt;
-  Fd file(open_beneath(dir.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+// The whole regular file `name` of the directory `dir` as UTF-8 text; nullopt when
+// it is missing, not a regular file, unreadable or not UTF-8.
+std::optional<std::string> read_file(int dir, const char* name) {
+  FileDescriptor file(open_entry(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    std::string text = read_descriptor(file.get());
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return text;
+  } catch (const FileError&) {
+    return std::nullopt;
   }
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
-
-// Replaces `name` in `directory` with `text`: a temporary sibling is written,
-// synced and renamed over it. Throws LaneError "{what}: {os text}".
-void replace_file(const std::filesystem::path& directory, const char* name, const std::string& text, const char* what) {
-  static std::atomic<uint64_t> serial{0};
-  auto fail = [&](int code) { throw LaneError::other(std::string(what) + ": " + os_text(code)); };
-  Fd dir(open_directory(directory));
-  if (dir.fd < 0) fail(errno);
-  const std::string temporary =
-      "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
-  Fd file(open_beneath(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (file.fd < 0) fail(errno);
-  auto abandon = [&](int code) {
-    ::unlinkat(dir.fd, temporary.c_str(), 0);
-    fail(code);
-  };
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) abandon(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(file.fd) != 0) abandon(errno);
-  if (::renameat(dir.fd, temporary.c_str(), dir.fd, name) != 0) abandon(errno);
-  ::fsync(dir.fd);
 }
 
 using FileTurn = std::shared_ptr<runtime::AsyncMutex::Guard>;
@@ -124,11 +58,14 @@ using FileTurn = std::shared_ptr<runtime::AsyncMutex::Guard>;
 // Runs replace_file on the blocking pool. The job owns the file's turn and gives it
 // up when the rewrite is over, even when the caller stops waiting for it, so no two
 // rewrites of one file overlap.
-asio::awaitable<void> rewrite(std::filesystem::path directory, const char* name, std::string text, const char* what,
-                              FileTurn turn) {
-  auto job = [directory = std::move(directory), name, text = std::move(text), what, turn] {
+asio::awaitable<void> rewrite(std::shared_ptr<const FileDescriptor> dir, const char* name, std::string text,
+                              const char* what, FileTurn turn) {
+  auto job = [dir = std::move(dir), name, text = std::move(text), what, turn] {
     try {
-      replace_file(directory, name, text, what);
+      replace_entry(dir->get(), name, text, 0666);
+    } catch (const FileError& error) {
+      turn->release();
+      throw LaneError::other(std::string(what) + ": " + error.what());
     } catch (...) {
       turn->release();
       throw;
@@ -211,13 +148,17 @@ asio::awaitable<std::shared_ptr<LocalStorage>> LocalStorage::create(std::filesys
     std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
     if (!ec) std::filesystem::create_directories(absolute, ec);
     if (ec) throw LaneError::other("Failed to create storage directory: " + ec.message());
-    std::shared_ptr<LocalStorage> storage(new LocalStorage(absolute));
-    if (auto commands = parse_list<StoredCommand>(read_file(absolute, kCommandsFile), stored_command_from_json)) {
+    // The directory the host named, links and all: opening it is the job. Every
+    // file is then reached beneath this descriptor.
+    auto dir = std::make_shared<const FileDescriptor>(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*dir) throw LaneError::other("Failed to create storage directory: " + os_text(errno));
+    std::shared_ptr<LocalStorage> storage(new LocalStorage(absolute, dir));
+    if (auto commands = parse_list<StoredCommand>(read_file(dir->get(), kCommandsFile), stored_command_from_json)) {
       auto map = storage->commands_.write();
       for (auto& command : *commands) (*map)[command.id] = std::move(command);
     }
     if (auto letters =
-            parse_list<StoredDeadLetter>(read_file(absolute, kDeadLettersFile), stored_dead_letter_from_json))
+            parse_list<StoredDeadLetter>(read_file(dir->get(), kDeadLettersFile), stored_dead_letter_from_json))
       *storage->dead_letters_.write() = std::move(*letters);
     return storage;
   };
@@ -234,7 +175,7 @@ asio::awaitable<void> LocalStorage::persist_commands() {
     auto commands = commands_.read();
     for (const auto& [id, command] : *commands) list.push_back(command);
   }
-  co_await rewrite(directory_, kCommandsFile, to_pretty_text(list), "Failed to write commands file", guard);
+  co_await rewrite(dir_, kCommandsFile, to_pretty_text(list), "Failed to write commands file", guard);
 }
 
 asio::awaitable<void> LocalStorage::persist_dead_letters() {
@@ -244,7 +185,7 @@ asio::awaitable<void> LocalStorage::persist_dead_letters() {
     auto letters = dead_letters_.read();
     for (const auto& letter : *letters) list.push_back(letter);
   }
-  co_await rewrite(directory_, kDeadLettersFile, to_pretty_text(list), "Failed to write dead letters file", guard);
+  co_await rewrite(dir_, kDeadLettersFile, to_pretty_text(list), "Failed to write dead letters file", guard);
 }
 
 asio::awaitable<void> LocalStorage::save_command(StoredCommand command) {
@@ -290,12 +231,9 @@ asio::awaitable<void> LocalStorage::clear_all() {
   dead_letters_.write()->clear();
   auto commands_turn = std::make_shared<runtime::AsyncMutex::Guard>(co_await commands_file_.lock());
   auto letters_turn = std::make_shared<runtime::AsyncMutex::Guard>(co_await dead_letters_file_.lock());
-  auto remove = [directory = directory_, commands_turn, letters_turn] {
-    Fd dir(open_directory(directory));
-    if (dir.fd >= 0) {
-      ::unlinkat(dir.fd, kCommandsFile, 0);
-      ::unlinkat(dir.fd, kDeadLettersFile, 0);
-    }
+  auto remove = [dir = dir_, commands_turn, letters_turn] {
+    ::unlinkat(dir->get(), kCommandsFile, 0);
+    ::unlinkat(dir->get(), kDeadLettersFile, 0);
     commands_turn->release();
     letters_turn->release();
   };

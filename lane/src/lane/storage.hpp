@@ -19,14 +19,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
+#include "utc_time.hpp"
 #include "lane/dlq.hpp"
-#include "lane/utc_time.hpp"
 #include "runtime/async_lock.hpp"
 #include "sync/rw_lock.hpp"
 
 namespace uruz {
+class FileDescriptor;
 class JsonNode;
-}
+}  // namespace uruz
 
 namespace uruz::lane {
 
@@ -90,11 +91,14 @@ class LocalStorage final : public Storage {
   boost::asio::awaitable<void> clear_all() override;
 
  private:
-  explicit LocalStorage(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  LocalStorage(std::filesystem::path directory, std::shared_ptr<const FileDescriptor> dir)
+      : directory_(std::move(directory)), dir_(std::move(dir)) {}
   boost::asio::awaitable<void> persist_commands();
   boost::asio::awaitable<void> persist_dead_letters();
 
   const std::filesystem::path directory_;
+  // The directory, open; blocking jobs hold it as long as they run.
+  const std::shared_ptr<const FileDescriptor> dir_;
   RwLock<std::map<std::string, StoredCommand>> commands_;
   RwLock<std::vector<StoredDeadLetter>> dead_letters_;
   // One rewrite of each file at a time.
