@@ -48,9 +48,9 @@ TEST(SessionQueueConfig, WritesAllSixteenKeysSoTheDefaultReadsBackAsItself) {
   EXPECT_EQ(back.generate_max_concurrency, 1u);
 
   SessionQueueConfig config;
-  config.retry_policy = RetryPolicyConfig{.strategy = "exponential"};
-  config.rate_limit = RateLimitConfig{.limit_type = "per_minute"};
-  config.priority_boost = PriorityBoostConfig{.strategy = "deadline"};
+  config.retry_policy.emplace().strategy = "exponential";
+  config.rate_limit.emplace().limit_type = "per_minute";
+  config.priority_boost.emplace().strategy = "deadline";
   OrderedJson nested = config;
   EXPECT_EQ(nested["retryPolicy"].dump(),
             R"({"strategy":"exponential","maxRetries":3,"initialDelayMs":100,"fixedDelayMs":null})");
