@@ -55,7 +55,7 @@ std::optional<std::string> read_file(int dir, const char* name) {
 
 using FileTurn = std::shared_ptr<runtime::AsyncMutex::Guard>;
 
-// Runs replace_file on the blocking pool. The job owns the file's turn and gives it
+// Runs replace_entry on the blocking pool. The job owns the file's turn and gives it
 // up when the rewrite is over, even when the caller stops waiting for it, so no two
 // rewrites of one file overlap.
 asio::awaitable<void> rewrite(std::shared_ptr<const FileDescriptor> dir, const char* name, std::string text,
