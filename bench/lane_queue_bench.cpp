@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -216,9 +217,7 @@ double core_percent_over(Clock::duration wall) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
-
-int main() {
+int run() {
   runtime::Runtime::get();
   PlainPool pool;
   auto manager = make_manager();
@@ -295,4 +294,15 @@ int main() {
   std::printf("  released: %zu schedulers, %.2f%% above nothing: %s\n", CommandQueue::running_schedulers(),
               released - baseline, verdict(CommandQueue::running_schedulers() == 0 && released - baseline < 0.5));
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lane_queue_bench: %s\n", e.what());
+    return 1;
+  }
 }

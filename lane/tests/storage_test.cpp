@@ -33,10 +33,15 @@ constexpr const char* kChildDirectory = "URUZ_LANE_REWRITING_CHILD";
   if (!directory) return false;
   auto storage = block_on(LocalStorage::create(directory));
   // Big enough that a kill often lands in the middle of a write.
-  const std::string filler(64 * 1024, 'x');
+  const std::string filler(size_t{64} * 1024, 'x');
   for (uint64_t n = 0;; ++n) {
-    StoredCommand command{"c" + std::to_string(n % 8), "bash",      "query", Json{{"filler", filler}, {"n", n}}, 0,
-                          UtcTime::now(),             std::nullopt};
+    StoredCommand command{"c" + std::to_string(n % 8),
+                          "bash",
+                          "query",
+                          Json{{"filler", filler}, {"n", n}},
+                          0,
+                          UtcTime::now(),
+                          std::nullopt};
     block_on(storage->save_command(std::move(command)));
   }
 }();

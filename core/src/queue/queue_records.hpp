@@ -21,7 +21,8 @@ namespace uruz {
 class JsonNode;
 
 // A command handed to the host to run.
-struct ExternalTask {
+// Only Json's destructor can throw: it allocates the stack it frees nested values from.
+struct ExternalTask {  // NOLINT(bugprone-exception-escape)
   std::string task_id;
   std::string session_id;  // the queue's identifier
   SessionLane lane = SessionLane::Execute;

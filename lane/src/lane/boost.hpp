@@ -10,7 +10,6 @@
 
 #include "utc_time.hpp"
 
-
 namespace uruz::lane {
 
 struct PriorityBoostConfig {

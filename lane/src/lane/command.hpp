@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
-#include "utc_time.hpp"
 #include "lane/error.hpp"
 #include "lane/retry.hpp"
 #include "runtime/oneshot.hpp"
+#include "utc_time.hpp"
 
 namespace uruz::lane {
 

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "json/json.hpp"
-#include "utc_time.hpp"
 #include "runtime/broadcast.hpp"
+#include "utc_time.hpp"
 
 namespace uruz::lane {
 

@@ -52,8 +52,7 @@ asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command)
   wrapper.command = std::shared_ptr<Command>(std::move(command));
   wrapper.created_at = UtcTime::now();
   if (storage_) {
-    StoredCommand stored{wrapper.id,  wrapper.command_type, id_, Json::object(), 0, UtcTime::now(),
-                         std::nullopt};
+    StoredCommand stored{wrapper.id, wrapper.command_type, id_, Json::object(), 0, UtcTime::now(), std::nullopt};
     try {
       co_await storage_->save_command(std::move(stored));
     } catch (const LaneError&) {

@@ -82,8 +82,7 @@ asio::awaitable<void> execute_attempt(std::shared_ptr<Lane> lane, CommandWrapper
   co_await remove_stored(lane->storage(), wrapper.id);
   const std::string text = error.what();
   if (dlq) {
-    dlq->push(
-        DeadLetter{wrapper.id, wrapper.command_type, wrapper.lane_id, text, wrapper.attempt + 1, UtcTime::now()});
+    dlq->push(DeadLetter{wrapper.id, wrapper.command_type, wrapper.lane_id, text, wrapper.attempt + 1, UtcTime::now()});
     events.emit(LaneEvent(CommandDeadLettered{wrapper.lane_id, wrapper.id, wrapper.command_type}));
   }
   if (error.kind() == LaneError::Kind::Timeout)

@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
-#include "utc_time.hpp"
 #include "lane/dlq.hpp"
 #include "runtime/async_lock.hpp"
 #include "sync/rw_lock.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 class FileDescriptor;
@@ -31,7 +31,8 @@ class JsonNode;
 
 namespace uruz::lane {
 
-struct StoredCommand {
+// Only Json's destructor can throw: it allocates the stack it frees nested values from.
+struct StoredCommand {  // NOLINT(bugprone-exception-escape)
   std::string id;
   std::string command_type;
   std::string lane_id;
