@@ -58,7 +58,8 @@ PyObject* add_mcp_server(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     if (transport == "stdio") {
       if (!command) raise(PyExc_RuntimeError, "'command' is required for stdio transport");
-      config.transport.value = McpTransportConfig::Stdio{std::move(*command), arguments.value_or({})};
+      config.transport.value =
+          McpTransportConfig::Stdio{std::move(*command), arguments.value_or(std::vector<std::string>{})};
     } else if (transport == "http") {
       if (!url) raise(PyExc_RuntimeError, "'url' is required for http transport");
       config.transport.value = McpTransportConfig::Http{std::move(*url), std::move(headers)};

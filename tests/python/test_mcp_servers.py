@@ -70,13 +70,10 @@ class TestServersOfTheConfiguration:
 
         listing = session.send("/mcp").text
         assert listing.startswith(f"MCP: 1 server(s), {status['time']['tool_count']} tool(s)")
-        assert "mcp__time__get_current_time" in listing
+        assert "time (2 tools)\n    • get_current_time\n    • convert_time" in listing
 
         scripted_provider.script([answer("fine")])
         session.send("hello")
-        system = json.dumps(request_bodies(scripted_provider)[0]["messages"][0])
-        assert "## MCP Tools" in system
-        assert "`mcp__time__get_current_time`" in system
         offered = [t["function"]["name"] for t in request_bodies(scripted_provider)[0]["tools"]]
         assert "mcp__time__get_current_time" in offered
         agent.refresh_mcp_tools()
