@@ -76,7 +76,6 @@ class TestServersOfTheConfiguration:
         session.send("hello")
         offered = [t["function"]["name"] for t in request_bodies(scripted_provider)[0]["tools"]]
         assert "mcp__time__get_current_time" in offered
-        agent.refresh_mcp_tools()
 
     def test_a_run_calls_the_servers_and_keeps_their_answers_in_the_history(self, scripted_provider, tmp_path):
         repo = git_repo(tmp_path / "repo")

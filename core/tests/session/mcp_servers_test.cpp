@@ -2,12 +2,15 @@
 // the tools offered to the model and the system prompt's section on them.
 #include "mcp/mcp_servers.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "context/provider.hpp"
 #include "log.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "session_fixture.hpp"
 
 namespace uruz::testing {
@@ -55,6 +58,36 @@ mcp_servers {{
       << system;
   EXPECT_NE(system.find("\n- `mcp__time__get_current_time` \xE2\x80\x94 "), std::string::npos) << system;
   EXPECT_EQ(system.find("mcp__broken__"), std::string::npos);
+}
+
+TEST_F(McpSession, MergedSessionServersReachTheSessionsOpenedAfterARefresh) {
+  auto agent = make_agent(fmt::format(
+      "mcp_servers {{\n name = \"time\"\n transport = \"stdio\"\n command = \"{}/mcp-server-time\"\n}}",
+      python_scripts_dir()));
+  auto own = std::make_shared<McpManager>();
+  McpServerConfig fixture;
+  fixture.name = "fx";
+  const char* root = std::getenv("URUZ_SOURCE_DIR");
+  fixture.transport.value =
+      McpTransportConfig::Stdio{"python3", {std::string(root ? root : ".") + "/tests/support/mcp_fixture.py"}};
+  runtime::block_on(own->register_server(fixture));
+
+  auto has = [](const AgentSessionPtr& session, const std::string& name) {
+    auto names = session->tool_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto merged = agent->session_blocking(workspace.path().string(), SessionOptions{.mcp_manager = own});
+  EXPECT_TRUE(runtime::block_on(merged->mcp_status())["fx"].connected);
+  // The agent's tool list is the one gathered at creation until it is refreshed.
+  EXPECT_TRUE(has(merged, "mcp__time__get_current_time"));
+  EXPECT_FALSE(has(merged, "mcp__fx__echo"));
+  runtime::block_on(agent->refresh_mcp_tools());
+  auto later = agent->session_blocking(workspace.path().string());
+  EXPECT_TRUE(has(later, "mcp__fx__echo"));
+  EXPECT_TRUE(has(later, "mcp__time__get_current_time"));
+  ToolCallResult echoed = runtime::block_on(later->tool("mcp__fx__echo", Json{{"k", "v"}}));
+  EXPECT_EQ(echoed.output, R"({"k":"v"})");
+  EXPECT_EQ(echoed.exit_code, 0);
 }
 
 }  // namespace
