@@ -61,9 +61,9 @@ mcp_servers {{
 }
 
 TEST_F(McpSession, MergedSessionServersReachTheSessionsOpenedAfterARefresh) {
-  auto agent = make_agent(fmt::format(
-      "mcp_servers {{\n name = \"time\"\n transport = \"stdio\"\n command = \"{}/mcp-server-time\"\n}}",
-      python_scripts_dir()));
+  auto agent = make_agent(
+      fmt::format("mcp_servers {{\n name = \"time\"\n transport = \"stdio\"\n command = \"{}/mcp-server-time\"\n}}",
+                  python_scripts_dir()));
   auto own = std::make_shared<McpManager>();
   McpServerConfig fixture;
   fixture.name = "fx";
