@@ -20,8 +20,9 @@ JSON text), "received" (every line read so far, as a JSON array of texts) and
   notify_200      sends 200 notifications before answering "initialize"
   stderr_1mib     writes 1 MiB to stderr (one long line, then short ones) before
                   answering each tool call
-  no_stdin        stops reading stdin after the handshake and sleeps
-  close_stdin     closes its stdin on "initialize", answers it and sleeps
+  no_stdin        never reads stdin, not even the handshake, and sleeps
+  close_stdin     closes its stdin at once, says so in a "notifications/message"
+                  and sleeps
   paged N         lists one tool per page over N pages, chained by "nextCursor"
   grandchild      starts a child of its own ("sleep 300") that keeps running
   stubborn        ignores SIGTERM and the end of its input
@@ -153,6 +154,12 @@ def main():
         subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     if MODE == "stubborn":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if MODE == "close_stdin":
+        os.close(0)
+        send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "stdin closed"}})
+    if MODE in ("no_stdin", "close_stdin"):
+        while True:
+            time.sleep(60)
     while True:
         message = read_message()
         if message is None:
@@ -160,8 +167,6 @@ def main():
         method = message.get("method")
         id_ = message.get("id")
         if method == "initialize":
-            if MODE == "close_stdin":
-                os.close(0)
             if MODE == "notify_200":
                 for i in range(200):
                     send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": i}})
@@ -173,11 +178,6 @@ def main():
                     "serverInfo": {"name": "fixture", "version": "1.0"},
                 },
             )
-            if MODE == "close_stdin":
-                break
-        elif method == "notifications/initialized":
-            if MODE == "no_stdin":
-                break
         elif method == "tools/list":
             list_tools(id_, message.get("params"))
         elif method == "tools/call":
@@ -185,7 +185,7 @@ def main():
         elif id_ is not None and method is not None:
             send({"jsonrpc": "2.0", "id": id_, "error": {"code": -32601, "message": "Method not found"}})
     note("input ended")
-    if MODE in ("no_stdin", "close_stdin", "stubborn"):
+    if MODE == "stubborn":
         while True:
             time.sleep(60)
 

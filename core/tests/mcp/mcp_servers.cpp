@@ -1,15 +1,16 @@
 #include "mcp_servers.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "file_io.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz::testing {
@@ -40,8 +41,15 @@ bool group_alive(pid_t pgid) {
   while (dirent* entry = ::readdir(proc)) {
     std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end while it is looked at: its file then reads as an error.
+    FileDescriptor stat(open_beneath_no_links(::dirfd(proc), (name + "/stat").c_str(), O_RDONLY));
+    if (!stat) continue;
+    std::string text;
+    try {
+      text = read_descriptor(stat.get());
+    } catch (const FileError&) {
+      continue;
+    }
     // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after its ')'.
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;

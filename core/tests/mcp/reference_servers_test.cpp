@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <boost/asio/use_future.hpp>
@@ -46,6 +47,19 @@ struct TempRepo {
   std::filesystem::path path;
 };
 
+// Closing its input lets the server end by itself, with exit code 0. `close` gives
+// it two seconds for that; a server slower to wind down (these take a tenth of a
+// second of CPU to exit, which on a loaded machine can stretch past the grace) is
+// then sent SIGTERM, but never before the grace is over.
+void expect_close_lets_it_exit(McpClientImpl& client, const StdioTransport& transport) {
+  const auto start = std::chrono::steady_clock::now();
+  block_on(client.close());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::optional<std::string> status = transport.exit_status();
+  if (status == "signal 15") EXPECT_GE(took, std::chrono::seconds(2)) << "SIGTERM before the grace was over";
+  else EXPECT_EQ(status, "exit code 0");
+}
+
 TEST(ReferenceServers, TimeServerAnswersTheHandshakeListsAndTellsTheTime) {
   auto raw = start("mcp-server-time");
   JsonRpcResponse init = block_on(raw->request(
@@ -65,9 +79,7 @@ TEST(ReferenceServers, TimeServerAnswersTheHandshakeListsAndTellsTheTime) {
   Json answer = Json::parse(testing::first_text(now));
   EXPECT_EQ(answer["timezone"], "UTC");
   EXPECT_TRUE(answer["datetime"].is_string());
-  // Closing its input lets the server end by itself.
-  block_on(client.close());
-  EXPECT_EQ(transport->exit_status(), "exit code 0");
+  expect_close_lets_it_exit(client, *transport);
 }
 
 TEST(ReferenceServers, GitServerReportsStatusInsideItsRepositoryAndRefusesOutside) {
@@ -84,8 +96,7 @@ TEST(ReferenceServers, GitServerReportsStatusInsideItsRepositoryAndRefusesOutsid
   EXPECT_TRUE(outside.is_error);
   EXPECT_NE(testing::first_text(outside).find("outside the allowed repository"), std::string::npos)
       << testing::first_text(outside);
-  block_on(client.close());
-  EXPECT_EQ(transport->exit_status(), "exit code 0");
+  expect_close_lets_it_exit(client, *transport);
 }
 
 TEST(ReferenceServers, AServerKilledMidCallFailsTheCallAtOnce) {

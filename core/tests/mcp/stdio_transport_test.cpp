@@ -139,9 +139,9 @@ TEST(StdioTransport, MuchStandardErrorNeverStallsTheServer) {
 }
 
 TEST(StdioTransport, OneDeadlineCoversQueueingAndWaitingWhenTheServerStopsReading) {
+  // The server reads nothing, not even the handshake: how soon it starts up makes
+  // no difference.
   auto transport = start_fixture("no_stdin", 2);
-  ASSERT_TRUE(send(*transport, initialize_request(1)).result);
-  runtime::block_on(transport->notify(JsonRpcNotification("notifications/initialized")));
   // More and longer lines than the pipe and the line queue hold together.
   const Json big{{"text", std::string(size_t{64} * 1024, 'x')}};
   std::vector<std::future<JsonRpcResponse>> calls;
@@ -172,12 +172,15 @@ TEST(StdioTransport, CloseLeavesNoProcessOfTheServersGroup) {
   struct Case {
     std::string mode;
     std::string status;  // how the server ended
+    bool handshake;      // answered first: the server is surely set up when closed
   };
-  for (const auto& c :
-       std::vector<Case>{{"grandchild", "exit code 0"}, {"no_stdin", "signal 15"}, {"stubborn", "signal 9"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"grandchild", "exit code 0", true}, {"no_stdin", "signal 15", false}, {"stubborn", "signal 9", true}}) {
     auto transport = start_fixture(c.mode);
-    ASSERT_TRUE(send(*transport, initialize_request(1)).result) << c.mode;
-    runtime::block_on(transport->notify(JsonRpcNotification("notifications/initialized")));
+    if (c.handshake) {
+      ASSERT_TRUE(send(*transport, initialize_request(1)).result) << c.mode;
+      runtime::block_on(transport->notify(JsonRpcNotification("notifications/initialized")));
+    }
     const pid_t group = transport->pid();
     runtime::block_on(transport->close());
     EXPECT_FALSE(transport->is_connected());
@@ -203,10 +206,13 @@ TEST(StdioTransport, AReleasedTransportKillsItsServer) {
 TEST(StdioTransport, WritingToAServerThatClosedItsInputFailsTheRequestNotTheHost) {
   log::LogCapture capture;
   auto transport = start_fixture("close_stdin", 2);
-  ASSERT_TRUE(send(*transport, initialize_request(1)).result);
+  // The server says when its input is closed; how soon that is does not matter.
+  auto notifications = transport->notifications();
+  ASSERT_TRUE(runtime::block_on(notifications.recv()));
   // The line meets a broken pipe (an error, not a signal that ends the host).
   runtime::block_on(transport->notify(JsonRpcNotification("notifications/initialized")));
-  for (int i = 0; i < 200 && !capture.contains(log::Level::Error, "Failed to write to MCP stdin: "); ++i)
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (!capture.contains(log::Level::Error, "Failed to write to MCP stdin: ") && Clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to write to MCP stdin: "));
   EXPECT_EQ(error_of([&] { send(*transport, call(2, "echo")); }), "Failed to send request");

@@ -281,6 +281,9 @@ asio::awaitable<void> write_lines(std::shared_ptr<State> state, runtime::Receive
     boost::system::error_code ec;
     co_await asio::async_write(input, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      // Closed before the fault is told: a request made once it is known fails at
+      // once instead of queueing a line nobody writes.
+      state->close_input();
       if (!state->closed) log::error("Failed to write to MCP stdin: {}", ec.message());
       break;
     }
