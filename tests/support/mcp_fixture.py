@@ -28,7 +28,8 @@ JSON text), "received" (every line read so far, as a JSON array of texts) and
   stubborn        ignores SIGTERM and the end of its input
   outcomes        also lists "fail_rpc" (answers with a JSON-RPC error), "fail_flag"
                   (a result flagged "isError"), "empty" (no content) and "slow"
-                  (sleeps "seconds" before answering)
+                  (sleeps "seconds", or waits for the file "gate", before
+                  answering)
 
 With FIXTURE_LOG set to a file, the server appends "slow started" there when a
 "slow" call arrives and "input ended" when its input ends.
@@ -138,7 +139,12 @@ def call_tool(id_, params):
         return
     if MODE == "outcomes" and name == "slow":
         note("slow started")
-        time.sleep(float((arguments or {}).get("seconds", 1)))
+        gate = (arguments or {}).get("gate")
+        if gate:
+            while not os.path.exists(gate):
+                time.sleep(0.02)
+        else:
+            time.sleep(float((arguments or {}).get("seconds", 1)))
         text_result(id_, "slept")
         return
     if name == "received":

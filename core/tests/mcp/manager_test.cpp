@@ -213,18 +213,18 @@ TEST(McpManagerReconnect, ClosesTheReplacedClientOnceItsRunningCallEnds) {
   auto manager = std::make_shared<McpManager>();
   block_on(manager->register_server(fixture_server("fx", {{"FIXTURE_LOG", log.string()}})));
   block_on(manager->connect("fx"));
+  const auto gate = dir.path() / "gate";
   auto call = asio::co_spawn(runtime::Runtime::get().task_executor(),
-                             manager->call_tool("mcp__fx__slow", Json{{"seconds", 2}}), asio::use_future);
+                             manager->call_tool("mcp__fx__slow", Json{{"gate", gate.string()}}), asio::use_future);
   ASSERT_TRUE(wait_for_line(log, "slow started"));
 
   // The new connection logs to another file: the first one's lines are the old server's.
   block_on(manager->register_server(fixture_server("fx", {{"FIXTURE_LOG", (dir.path() / "second.log").string()}})));
-  const auto before = std::chrono::steady_clock::now();
   block_on(manager->connect("fx"));
-  // The reconnect did not wait for the call, and the call still runs on the old client.
+  // The reconnect did not wait for the call, which still runs on the old client.
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
   EXPECT_EQ(read_file(log), "slow started\n");
+  std::ofstream(gate).put('\n');
   EXPECT_EQ(testing::first_text(call.get()), "slept");
   // Released by the call, the old client is closed: its server sees its input end
   // (a client released without a close would have its server killed instead).
