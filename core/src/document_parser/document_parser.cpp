@@ -1,15 +1,11 @@
 #include "document_parser/document_parser.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,17 +17,6 @@ namespace uruz {
 namespace {
 
 std::string os_text(int code) { return std::strerror(code); }
-
-// `name` beneath the directory open as `dirfd`, links kept below it; falls back to
-// openat with O_NOFOLLOW where the kernel lacks openat2.
-int open_beneath(int dirfd, const char* name) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH;
-  long fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  return static_cast<int>(fd);
-}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,51 +34,28 @@ DocumentFile DocumentFile::open(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") throw DocumentParseError(os_text(EISDIR));
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  int dirfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) throw DocumentParseError(os_text(errno));
-  int fd = open_beneath(dirfd, name.c_str());
-  int open_errno = errno;
-  ::close(dirfd);
-  if (fd < 0) throw DocumentParseError(os_text(open_errno));
+  FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw DocumentParseError(os_text(errno));
+  // Non-blocking so that a named pipe in the file's place cannot hold the open.
+  FileDescriptor fd(open_entry(dir.get(), name.native(), O_RDONLY | O_NONBLOCK));
+  if (!fd) throw DocumentParseError(os_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    throw DocumentParseError(os_text(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw DocumentParseError(S_ISDIR(st.st_mode) ? os_text(EISDIR) : "not a regular file");
-  }
-  return DocumentFile(fd, path, static_cast<uint64_t>(st.st_size));
-}
-
-DocumentFile::DocumentFile(DocumentFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
-
-DocumentFile::~DocumentFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::fstat(fd.get(), &st) != 0) throw DocumentParseError(os_text(errno));
+  if (!S_ISREG(st.st_mode)) throw DocumentParseError(S_ISDIR(st.st_mode) ? os_text(EISDIR) : "not a regular file");
+  return DocumentFile(std::move(fd), path, static_cast<uint64_t>(st.st_size));
 }
 
 std::string DocumentFile::read_all() const {
-  std::string out;
-  out.reserve(size_);
-  std::array<char, 65536> buffer{};
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw DocumentParseError(os_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<size_t>(n));
-    offset += n;
+  try {
+    ::lseek(fd_.get(), 0, SEEK_SET);
+    return read_descriptor(fd_.get());
+  } catch (const FileError& e) {
+    throw DocumentParseError(e.what());
   }
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);

@@ -2,10 +2,9 @@
 // picks the one for a path (by extension, else by asking each in turn) and keeps
 // files over a parser's size limit away from it.
 //
-// A file is opened once: its directory by path, then the file beneath that
-// directory with openat2 (RESOLVE_BENEATH), so a link in its place may lead only
-// below the same directory. The registry checks the size on that descriptor and the
-// parser reads from it.
+// A file is opened once: its directory by path, then the file's own name beneath
+// that directory with no link followed (a link in the file's place is refused). The
+// registry checks the size on that descriptor and the parser reads from it.
 //
 // Parsers and a built registry are immutable and used from any thread without
 // locks. Every parse blocks on file reads: call from a thread that may block.
@@ -22,13 +21,20 @@
 #include <vector>
 
 #include "document_parser/parsed_document.hpp"
+#include "file_io.hpp"
 
 namespace uruz {
 
-// A parser's failure; what() is the message shown in logs.
+// A parser's failure; what() is the message shown in logs, cause() the underlying
+// error where the message stands for one (empty otherwise).
 class DocumentParseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DocumentParseError(const std::string& message, std::string cause = {})
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // A document file open for reading.
@@ -37,20 +43,20 @@ class DocumentFile {
   // Opens `path` as above. Throws DocumentParseError with the system's text when it
   // cannot be opened or is not a regular file.
   static DocumentFile open(const std::filesystem::path& path);
-  DocumentFile(DocumentFile&& other) noexcept;
+  DocumentFile(DocumentFile&&) noexcept = default;
   DocumentFile& operator=(DocumentFile&&) = delete;
   DocumentFile(const DocumentFile&) = delete;
-  ~DocumentFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   uint64_t size() const { return size_; }
   // The whole content from the start. Throws DocumentParseError.
   std::string read_all() const;
 
  private:
-  DocumentFile(int fd, std::filesystem::path path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
-  int fd_;
+  DocumentFile(FileDescriptor fd, std::filesystem::path path, uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  FileDescriptor fd_;
   std::filesystem::path path_;
   uint64_t size_;
 };
@@ -99,9 +105,19 @@ class PlainTextParser final : public DocumentParser {
   DocumentParseError read_error(const std::filesystem::path& path, std::string_view cause) const override;
 };
 
+struct DefaultParserConfig;
+class DocumentOcrProvider;
+
 class DocumentParserRegistry {
  public:
   static DocumentParserRegistry empty() { return {}; }
+  // The plain-text parser, then the default parser holding `config` and `ocr` when
+  // the config is enabled (made with the default parser).
+  static DocumentParserRegistry new_with_default_parser(const DefaultParserConfig& config,
+                                                        std::shared_ptr<const DocumentOcrProvider> ocr);
+  static DocumentParserRegistry new_with_default_parser_config(const DefaultParserConfig& config);
+  // Both parsers, the default one enabled with a 50 MiB limit, no OCR.
+  static DocumentParserRegistry standard();
 
   // Maps each of the parser's extensions (Unicode lower-cased) to it, replacing an
   // earlier parser for the extension, and appends it to the parsers.

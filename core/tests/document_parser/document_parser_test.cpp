@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
-#include "tools/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace uruz {
 namespace {
