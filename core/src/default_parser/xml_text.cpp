@@ -145,7 +145,9 @@ std::string extract_xml_text(std::string_view xml) {
     auto piece = text::trim_space(node.text);
     if (piece.empty()) continue;
     bool block = node.kind == XmlNode::Kind::Text && doc.is_first_child(i) && needs_newline(doc.nodes[i - 1].name);
-    if (!out.empty() && out.back() != '\n' && !block) out += ' ';
+    // A block's text follows what came before it with a space too, never glued to
+    // the last word.
+    if (!out.empty() && out.back() != '\n') out += ' ';
     out += piece;
     if (block) out += '\n';
   }

@@ -126,8 +126,10 @@ TEST(XmlTextTest, BlockElementsEndLinesInlineOnesShareThem) {
       {"<r>lead<!-- note --><p>para</p>tail</r>", "lead note para\ntail"},
       {"<w:document xmlns:w='urn:w'><w:p>one</w:p><w:p>two</w:p></w:document>", "one\ntwo"},
       {"<r><p>&lt;a&gt; &amp; &#233;&#x4E2D;</p><![CDATA[<raw>]]></r>", "<a> & \u00e9\u4e2d\n<raw>"},
-      // Only the first child text speaks for its element.
+      // Only the first child text speaks for its element; a block's text is never
+      // glued to the word before it.
       {"<r><p><b>bold</b> after</p><p>x</p></r>", "bold after x"},
+      {"<r>lead<p>para</p></r>", "lead para"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_xml_text(c.xml), c.want) << c.xml;
 
@@ -304,7 +306,7 @@ TEST(PdfReaderTest, OcrProviderAnswers) {
        "DefaultParser OCR provider 'fake-ocr' failed on " + image.string() + ": scanner offline"},
       {Answer::Nothing, none, log::Level::Info, ""},
       {Answer::Blank, none, log::Level::Info, ""},
-      {Answer::Text, "Recognised words.\n\nSecond part", log::Level::Info,
+      {Answer::Text, "image.pdf\n\nRecognised words.\n\nSecond part", log::Level::Info,
        "DefaultParser used OCR provider 'fake-ocr' for " + image.string()},
       {std::nullopt, none, log::Level::Debug,
        "DefaultParser OCR enabled for " + image.string() + " but no OCR provider was configured"},
@@ -330,7 +332,9 @@ TEST(PdfReaderTest, OcrProviderAnswers) {
         EXPECT_TRUE(expected || line.find("DefaultParser") == std::string::npos) << line;
       }
     }
-    if (!c.line.empty()) EXPECT_TRUE(logs.contains(c.level, c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.contains(c.level, c.line)) << c.line;
+    }
   }
   // A good text layer is kept; the provider is not asked, nor asked when OCR is off.
   for (bool enabled : {true, false}) {
