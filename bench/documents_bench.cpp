@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
     if (!doc) std::abort();
     blocks = doc->blocks.size();
   });
-  double theirs = uruz::bench::median_seconds(
-      runs, [&] { run(fmt::format("pdftotext {} {}", shell_quoted(pdf.string()), shell_quoted((dir / "long.txt").string()))); });
+  double theirs = uruz::bench::median_seconds(runs, [&] {
+    run(fmt::format("pdftotext {} {}", shell_quoted(pdf.string()), shell_quoted((dir / "long.txt").string())));
+  });
 
   fmt::print("documents_bench: {} pages, {} bytes, {} blocks, medians of {} runs\n", pages,
              std::filesystem::file_size(pdf), blocks, runs);

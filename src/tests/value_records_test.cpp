@@ -122,8 +122,8 @@ TEST(ParserRegistryRecord, TheEngineRegistryIsBuiltOnceAtConstruction) {
     size_t parsers;
     uint64_t pdf_limit;  // 0: no parser for PDF files
   };
-  for (const auto& c : {Case{"r", 1, 0}, Case{"e", 0, 0}, Case{"s", 0, 0}, Case{"d", 2, 50u * 1048576},
-                        Case{"c", 2, 2u * 1048576}}) {
+  for (const auto& c : {Case{"r", 1, 0}, Case{"e", 0, 0}, Case{"s", 0, 0}, Case{"d", 2, uint64_t{50} * 1048576},
+                        Case{"c", 2, uint64_t{2} * 1048576}}) {
     const auto& registry = record<PyDocumentParserRegistry>(scope.get(), c.name).registry;
     ASSERT_TRUE(registry) << c.name;
     EXPECT_EQ(registry->parsers().size(), c.parsers) << c.name;

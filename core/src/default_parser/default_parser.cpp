@@ -29,11 +29,11 @@ std::optional<Reader> reader_for(const std::filesystem::path& path) {
     Reader reader;
   };
   static constexpr Entry kTable[] = {
-      {"pdf", Reader::Pdf},           {"docx", Reader::Word},          {"xlsx", Reader::Spreadsheet},
-      {"xlsm", Reader::Spreadsheet},  {"pptx", Reader::Presentation},  {"odt", Reader::OpenDocument},
-      {"ods", Reader::OpenDocument},  {"odp", Reader::OpenDocument},   {"epub", Reader::Epub},
-      {"rtf", Reader::Rtf},           {"html", Reader::Html},          {"htm", Reader::Html},
-      {"xhtml", Reader::Html},        {"xml", Reader::Xml},            {"eml", Reader::Email},
+      {"pdf", Reader::Pdf},          {"docx", Reader::Word},         {"xlsx", Reader::Spreadsheet},
+      {"xlsm", Reader::Spreadsheet}, {"pptx", Reader::Presentation}, {"odt", Reader::OpenDocument},
+      {"ods", Reader::OpenDocument}, {"odp", Reader::OpenDocument},  {"epub", Reader::Epub},
+      {"rtf", Reader::Rtf},          {"html", Reader::Html},         {"htm", Reader::Html},
+      {"xhtml", Reader::Html},       {"xml", Reader::Xml},           {"eml", Reader::Email},
   };
   for (const auto& entry : kTable)
     if (entry.ext == *ext) return entry.reader;
@@ -48,7 +48,8 @@ void silence_poppler() {
 }  // namespace
 
 std::vector<std::string> DefaultParser::supported_extensions() const {
-  return {"pdf", "docx", "xlsx", "xlsm", "pptx", "odt", "ods", "odp", "epub", "rtf", "html", "htm", "xhtml", "xml", "eml"};
+  return {"pdf",  "docx", "xlsx", "xlsm", "pptx",  "odt", "ods", "odp",
+          "epub", "rtf",  "html", "htm",  "xhtml", "xml", "eml"};
 }
 
 std::string DefaultParser::parse_file(const DocumentFile& file) const { return parse_document_file(file).to_text(); }

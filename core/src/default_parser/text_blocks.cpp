@@ -99,7 +99,8 @@ ParsedDocument parsed_text_document(const std::filesystem::path& path, std::stri
   std::string source = named ? name : path.string();
   doc.blocks = text_blocks(text, DocumentBlockKind::Paragraph);
   uint64_t ordinal = 0;
-  for (auto& block : doc.blocks) block.location = DocumentLocation{.source = source, .page = std::nullopt, .ordinal = ++ordinal};
+  for (auto& block : doc.blocks)
+    block.location = DocumentLocation{.source = source, .page = std::nullopt, .ordinal = ++ordinal};
   return ensure_document(std::move(doc), path);
 }
 

@@ -1,12 +1,11 @@
 #include "default_parser/xml_text.hpp"
 
-#include <expat.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
 
+#include <expat.h>
 #include <fmt/format.h>
 
 #include "default_parser/text_blocks.hpp"
@@ -131,8 +130,8 @@ std::string collect_node_text(const XmlDocument& doc, size_t element) {
 }
 
 bool needs_newline(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kBlocks = {
-      "p", "br", "li", "tr", "div", "row", "section", "text-box", "sheetData", "worksheet"};
+  static constexpr std::array<std::string_view, 10> kBlocks = {"p",   "br",      "li",       "tr",        "div",
+                                                               "row", "section", "text-box", "sheetData", "worksheet"};
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 

@@ -17,8 +17,8 @@ namespace uruz {
 struct XmlNode {
   enum class Kind : uint8_t { Element, Text, Comment };
   Kind kind = Kind::Element;
-  std::string name;  // an element's local name
-  std::string text;  // a text's characters (CDATA included) or a comment's
+  std::string name;   // an element's local name
+  std::string text;   // a text's characters (CDATA included) or a comment's
   size_t parent = 0;  // index of the enclosing element; the root's own index for the root
   size_t end = 0;     // one past the last node of this node's subtree
 };

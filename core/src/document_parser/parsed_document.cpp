@@ -14,8 +14,8 @@ DocumentBlock DocumentBlock::with_source(std::string source) && {
 
 ParsedDocument ParsedDocument::from_text(std::string text) {
   ParsedDocument doc;
-  doc.blocks.push_back(
-      DocumentBlock{.kind = DocumentBlockKind::Raw, .text = std::move(text), .label = std::nullopt, .location = std::nullopt});
+  doc.blocks.push_back(DocumentBlock{
+      .kind = DocumentBlockKind::Raw, .text = std::move(text), .label = std::nullopt, .location = std::nullopt});
   return doc;
 }
 

@@ -37,7 +37,8 @@ class FakeOcr final : public DocumentOcrProvider {
   enum class Answer { Fail, Nothing, Blank, Text };
   explicit FakeOcr(Answer answer) : answer_(answer) {}
   std::string name() const override { return "fake-ocr"; }
-  std::optional<std::string> ocr_pdf(const std::filesystem::path&, const DefaultParserOcrConfig& config) const override {
+  std::optional<std::string> ocr_pdf(const std::filesystem::path&,
+                                     const DefaultParserOcrConfig& config) const override {
     ++calls;
     seen_model = config.model;
     switch (answer_) {
@@ -171,7 +172,7 @@ TEST(XmlTextTest, RefusesWhatIsNotStrictXml) {
 TEST(XmlTextTest, DeepNestingIsWalkedWithoutRecursion) {
   constexpr int kDepth = 100000;
   std::string xml;
-  xml.reserve(kDepth * 8);
+  xml.reserve(size_t{kDepth} * 8);
   for (int i = 0; i < kDepth; ++i) xml += "<d>";
   xml += "deep";
   for (int i = 0; i < kDepth; ++i) xml += "</d>";
@@ -192,8 +193,8 @@ TEST(DefaultParserTest, DispatchByExtension) {
     EXPECT_EQ(parse_error(parser, path), "no extractable text found in " + path.string()) << name;
   }
   // Readers that are not part of this build refuse rather than pretend.
-  for (const char* name : {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml",
-                           "a.txt", "a.caf\xe9"}) {
+  for (const char* name :
+       {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml", "a.txt", "a.caf\xe9"}) {
     auto path = dir.write(name, "<r>x</r>");
     EXPECT_EQ(parse_error(parser, path), "unsupported extension for default parser") << name;
   }
@@ -234,7 +235,7 @@ TEST(DefaultParserTest, OcrIsAskedOnlyWhenTheTextLooksPoor) {
   threshold += "a.. a.. a.. a...";
   ASSERT_EQ(threshold.size(), 80u);
   std::string shorter = threshold.substr(0, 79);  // one dot less
-  std::string words;  // 20 words, 79 characters, all letters but the spaces
+  std::string words;                              // 20 words, 79 characters, all letters but the spaces
   for (int i = 0; i < 20; ++i) words += i ? " abc" : "abc";
   ASSERT_EQ(words.size(), 79u);
   struct Case {
@@ -242,14 +243,9 @@ TEST(DefaultParserTest, OcrIsAskedOnlyWhenTheTextLooksPoor) {
     bool good;
   };
   std::vector<Case> cases = {
-      {threshold, true},
-      {shorter, false},
-      {"  \n" + threshold + "\n\n", true},  // counted on the trimmed text
-      {words + "d", true},
-      {words, false},
-      {std::string(200, 'x'), false},  // one word
-      {"", false},
-      {"   \n", false},
+      {threshold, true},   {shorter, false}, {"  \n" + threshold + "\n\n", true},  // counted on the trimmed text
+      {words + "d", true}, {words, false},   {std::string(200, 'x'), false},       // one word
+      {"", false},         {"   \n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pdf_text_looks_good(c.text), c.good) << '"' << c.text << '"';
 }
