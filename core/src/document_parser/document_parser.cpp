@@ -37,7 +37,7 @@ DocumentFile DocumentFile::open(const std::filesystem::path& path) {
   FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw DocumentParseError(os_text(errno));
   // Non-blocking so that a named pipe in the file's place cannot hold the open.
-  FileDescriptor fd(open_entry(dir.get(), name.native(), O_RDONLY | O_NONBLOCK));
+  FileDescriptor fd(open_beneath(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd) throw DocumentParseError(os_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw DocumentParseError(os_text(errno));

@@ -3,8 +3,9 @@
 // files over a parser's size limit away from it.
 //
 // A file is opened once: its directory by path, then the file's own name beneath
-// that directory with no link followed (a link in the file's place is refused). The
-// registry checks the size on that descriptor and the parser reads from it.
+// that directory, so a link in the file's place may lead only below the same
+// directory. The registry checks the size on that descriptor and the parser reads
+// from it.
 //
 // Parsers and a built registry are immutable and used from any thread without
 // locks. Every parse blocks on file reads: call from a thread that may block.

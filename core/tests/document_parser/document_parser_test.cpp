@@ -158,6 +158,22 @@ TEST(DocumentParserRegistryTest, SizeLimitAndFailuresAreLoggedNotThrown) {
   EXPECT_FALSE(registry.parse_file_document(dir / "Makefile"));
   EXPECT_EQ(logs.lines().size(), before);
 
+  // A link in the file's place is followed while it stays below the file's
+  // directory, and refused when it leads out of it.
+  auto outside = dir.write("outside.txt", "elsewhere");
+  dir.write("data/sub/inner.txt", "inner");
+  std::filesystem::create_symlink("sub/inner.txt", dir / "data" / "near.txt");
+  std::filesystem::create_symlink(outside, dir / "data" / "far.txt");
+  std::filesystem::create_symlink("../outside.txt", dir / "data" / "up.txt");
+  auto near = registry.parse_file_document(dir / "data" / "near.txt");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->blocks.at(0).text, "inner");
+  for (const char* name : {"far.txt", "up.txt"}) {
+    auto path = dir / "data" / name;
+    EXPECT_FALSE(registry.parse_file_document(path)) << name;
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "failed to read " + path.string() + ": ")) << name;
+  }
+
   // Directories on the way may be links; the file is read through them.
   auto linked = registry.parse_file_document(dir / "link" / "real.txt");
   ASSERT_TRUE(linked);
