@@ -60,6 +60,9 @@ std::vector<SessionMethod> session_command_methods();
 // schedule_task, list_scheduled_tasks and cancel_scheduled_task.
 std::vector<SessionMethod> session_schedule_methods();
 
+// The memory methods: remembering, recalling, the tiers and their sizes.
+std::vector<SessionMethod> session_memory_methods();
+
 // Position 2 of the module's classes.
 void add_session(PyObject* module);
 

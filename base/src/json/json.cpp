@@ -1,5 +1,8 @@
 #include "json.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace uruz {
 
 namespace {
@@ -36,6 +39,16 @@ std::string to_text(const OrderedJson& value) {
 std::string to_pretty_text(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string to_pretty_text(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Json f32_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  if (ec != std::errc()) return static_cast<double>(value);
+  double shortest = 0;
+  std::from_chars(buf, end, shortest);
+  return shortest;
 }
 
 }  // namespace uruz

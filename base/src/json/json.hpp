@@ -24,4 +24,8 @@ std::string to_text(const OrderedJson& value);
 std::string to_pretty_text(const Json& value);
 std::string to_pretty_text(const OrderedJson& value);
 
+// A 32-bit float as the shortest number that reads back as the same float (0.7f is
+// written 0.7, not 0.699999988079071); null when it is not finite.
+Json f32_json(float value);
+
 }  // namespace uruz

@@ -17,6 +17,7 @@
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
 #include "tools/executor.hpp"
+#include "uuid.hpp"
 
 namespace uruz {
 

@@ -18,6 +18,7 @@
 #include "security/provider.hpp"
 #include "telemetry/span.hpp"
 #include "tools/executor.hpp"
+#include "uuid.hpp"
 
 namespace uruz {
 
@@ -258,31 +259,20 @@ asio::awaitable<void> AgentLoop::handle_result_unremembered(Run& run, const Tool
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
 }
 
-namespace {
-MemoryItem outcome_memory(const std::string& prompt, const std::string& tool, const ToolOutcome& outcome) {
-  if (outcome.exit_code == 0)
-    return MemoryItem::create(fmt::format("Success: {}\nTools: {}\nResult: {}", prompt, tool, outcome.output))
-        .with_importance(0.8f)
-        .with_tag("success")
-        .with_tag("pattern")
-        .with_metadata("prompt", prompt)
-        .with_metadata("tools", tool);
-  return MemoryItem::create(fmt::format("Failure: {}\nError: {}\nAttempted tools: {}", prompt, outcome.output, tool))
-      .with_importance(0.9f)
-      .with_tag("failure")
-      .with_tag("avoid")
-      .with_metadata("prompt", prompt)
-      .with_metadata("error", outcome.output);
-}
-}  // namespace
-
+// The outcome of one tool call goes to the memory as a success or a failure; the
+// event names an id of its own, not the stored item's.
 asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome) {
   const bool success = outcome.exit_code == 0;
-  MemoryItem item = outcome_memory(run.prompt, tool, outcome);
-  const std::string id = item.id;
   bool stored = true;
   try {
-    co_await config_.memory->remember(std::move(item));
+    std::vector<std::string> tools{tool};
+    if (success) {
+      auto remembered = config_.memory->remember_success(run.prompt, std::move(tools), outcome.output);
+      co_await std::move(remembered);
+    } else {
+      auto remembered = config_.memory->remember_failure(run.prompt, outcome.output, std::move(tools));
+      co_await std::move(remembered);
+    }
   } catch (const std::exception& e) {
     log::warn("Failed to store memory after tool execution: {}", e.what());
     stored = false;
@@ -290,7 +280,7 @@ asio::awaitable<void> AgentLoop::store_memory(Run& run, const std::string& tool,
   if (!stored) co_return;
   std::string type = success ? "success" : "failure";
   std::vector<std::string> tags{type, tool};
-  AgentEvent stored_event{MemoryStoredEvent{id, type, success ? 0.8f : 0.9f, std::move(tags)}};
+  AgentEvent stored_event{MemoryStoredEvent{new_uuid(), type, success ? 0.8f : 0.9f, std::move(tags)}};
   co_await send(run, std::move(stored_event));
 }
 

@@ -8,22 +8,11 @@
 #include <optional>
 
 #include "json/json.hpp"
+#include "memory_store/memory_settings.hpp"
 
 namespace uruz {
 
 class JsonNode;
-
-struct RelevanceConfig {
-  float decay_days = 30.0f;
-  float importance_weight = 0.7f;
-  float recency_weight = 0.3f;
-};
-
-struct PrunePolicy {
-  uint32_t max_age_days = 90;
-  float min_importance_to_keep = 0.5f;
-  size_t max_items = 0;
-};
 
 struct MemoryConfig {
   RelevanceConfig relevance;
@@ -33,16 +22,11 @@ struct MemoryConfig {
   uint64_t prune_interval_secs = 3600;
 };
 
-// Keys "decayDays", "importanceWeight", "recencyWeight", "maxAgeDays",
-// "minImportanceToKeep", "maxItems", "relevance", "maxShortTerm", "maxWorking",
-// "prunePolicy" (left out when unset), "pruneIntervalSecs".
-void to_json(OrderedJson& out, const RelevanceConfig& config);
-void to_json(OrderedJson& out, const PrunePolicy& policy);
+// Keys "relevance", "maxShortTerm", "maxWorking", "prunePolicy" (left out when
+// unset), "pruneIntervalSecs".
 void to_json(OrderedJson& out, const MemoryConfig& config);
 
-// Throw JsonReadError.
-RelevanceConfig relevance_config_from_json(const JsonNode& node);
-PrunePolicy prune_policy_from_json(const JsonNode& node);
+// Throws JsonReadError.
 MemoryConfig memory_config_from_json(const JsonNode& node);
 
 }  // namespace uruz

@@ -20,18 +20,6 @@ std::string_view task_status_text(TaskStatus status) { return kStatusNames[stati
 std::string_view task_priority_text(TaskPriority priority) { return kPriorityNames[static_cast<size_t>(priority)]; }
 std::string_view complexity_text(Complexity complexity) { return kComplexityNames[static_cast<size_t>(complexity)]; }
 
-Json f32_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  // The shortest text that reads back as this float, so 0.7f is written 0.7 and
-  // not 0.699999988079071.
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  if (ec != std::errc()) return static_cast<double>(value);
-  double shortest = 0;
-  std::from_chars(buf, end, shortest);
-  return shortest;
-}
-
 OrderedJson task_to_json(const Task& task) {
   OrderedJson out = OrderedJson::object();
   out["id"] = task.id;

@@ -74,7 +74,4 @@ struct AgentGoal {
 
 OrderedJson goal_to_json(const AgentGoal& goal);
 
-// A 32-bit float as JSON: a number, or null when not finite.
-Json f32_json(float value);
-
 }  // namespace uruz

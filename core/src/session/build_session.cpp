@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "memory/agent_memory.hpp"
+#include "memory_store/file_memory_store.hpp"
 #include "path_rules.hpp"
 #include "plugin/plugin.hpp"
 #include "runtime/broadcast.hpp"
@@ -30,6 +31,7 @@
 #include "tools/executor.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
+#include "uuid.hpp"
 
 namespace uruz {
 
@@ -39,7 +41,7 @@ namespace {
 
 constexpr size_t kEventCapacity = 256;
 // The most of AGENTS.md that goes into every request.
-constexpr size_t kProjectInstructionsCap = 256 * 1024;
+constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
 
 // Said once per process: the tools and registries of subsystems not in this engine.
 void warn_missing_parts_once() {
@@ -122,7 +124,7 @@ class Agent::SessionBuild {
     co_await mcp_tools();
     co_await project_instructions();
     co_await skills_and_plugins();
-    memory();
+    co_await memory();
     run_settings();
     events();
     lane_queue();
@@ -243,23 +245,30 @@ class Agent::SessionBuild {
     append_extra(slots_.extra, skills_->to_system_prompt());
   }
 
-  // Memory. Asked for through a store or a directory, it cannot be made yet: the
-  // long-term memory over a store (which would take config.memory's settings) is
-  // not part of this engine, and the session says so in its init warning.
-  void memory() {
+  // Memory: the options' store, else a file memory store in the options' memory
+  // directory, under an agent memory with the configuration's memory settings (the
+  // defaults when it has none). A store that cannot be made leaves the session
+  // without memory and says why in its init warning.
+  asio::awaitable<void> memory() {
     auto unavailable = [this](std::string text) {
       log::warn("{}", text);
       parts_.init_warning = std::move(text);
     };
-    if (options_.memory_store) {
-      unavailable("Long-term memory over a memory store is not included in this engine — memory disabled");
-    } else if (options_.memory_dir) {
+    std::shared_ptr<MemoryStore> store = options_.memory_store;
+    if (!store && options_.memory_dir) {
       if (!runtime_available()) {
         unavailable("No async runtime available for file memory store — memory disabled");
-      } else {
-        unavailable("Failed to create file memory store: this engine does not include the file memory store");
+        co_return;
       }
+      std::optional<std::string> failure;
+      try {
+        store = co_await FileMemoryStore::create(*options_.memory_dir);
+      } catch (const std::exception& e) {
+        failure = fmt::format("Failed to create file memory store: {}", Error::from(e).long_text());
+      }
+      if (failure) unavailable(std::move(*failure));
     }
+    if (store) parts_.memory = AgentMemory::with_config(std::move(store), config_.memory.value_or(MemoryConfig{}));
   }
 
   // The agent's run settings with the options' overrides.
@@ -282,7 +291,7 @@ class Agent::SessionBuild {
     if (options_.max_tool_rounds) run.max_tool_rounds = *options_.max_tool_rounds;
     if (options_.continuation_enabled) run.continuation_enabled = *options_.continuation_enabled;
     run.auto_compact_threshold = options_.auto_compact_threshold.value_or(0.8f);
-    run.memory = nullptr;
+    run.memory = parts_.memory;
     run.skill_registry = skills_;
   }
 

@@ -24,29 +24,6 @@ namespace uruz {
 
 namespace fs = std::filesystem;
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string file_kind_text(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  return "a special file";
-}
-
 namespace {
 
 // Links followed in one walk before it fails with ELOOP, as the system does.
@@ -57,32 +34,6 @@ constexpr int kMaxCreations = 4096;
 constexpr int kMaxAttempts = 8;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::atomic<bool> g_no_openat2{false};
-
-// openat2 of `path` beneath `dirfd` with no link followed on the way; -1 with errno
-// set on failure, ENOSYS where the kernel lacks openat2.
-int open_beneath_no_links(int dirfd, const char* path, int flags) {
-  if (g_no_openat2.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-  return static_cast<int>(fd);
-}
-
-// One component `name` below `dirfd`, no link followed (a final link is ELOOP, or
-// with O_PATH its own descriptor); -1 with errno set on failure.
-int open_step(int dirfd, const std::string& name, int flags) {
-  flags |= O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_beneath_no_links(dirfd, name.c_str(), flags);
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(dirfd, name.c_str(), flags);
-  return fd;
-}
 
 // The components of `path` with "." and empty ones dropped ("..", kept).
 std::vector<std::string> components(const fs::path& path) {
@@ -159,7 +110,7 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
       continue;
     }
     const bool last = todo.empty();
-    int fd = open_step(dirs.back().get(), part, O_PATH);
+    int fd = open_entry(dirs.back().get(), part, O_PATH);
     if (fd < 0) {
       const int err = errno;
       if (err == ENOENT && create_missing) {
@@ -268,7 +219,7 @@ OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, 
     // The entry is opened again by its name in the directory that holds it: an O_PATH
     // descriptor cannot be read. What is opened must be what was checked.
     int fd = end.name.empty() ? ::openat(end.entry.get(), ".", flags | O_CLOEXEC)
-                              : open_step(end.parent.get(), end.name, flags);
+                              : open_entry(end.parent.get(), end.name, flags);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) continue;
       throw FileError(errno_text(errno), end.path, errno);
@@ -280,30 +231,6 @@ OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, 
     return OpenedEntry{std::move(opened), std::move(end.path), is_dir, static_cast<uint64_t>(st.st_size)};
   }
   throw FileError("the file kept changing while it was opened", joined(workspace, *parts));
-}
-
-std::string read_descriptor(int fd, size_t limit, bool* more) {
-  std::string out;
-  char buf[65536];
-  if (more) *more = false;
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (more) {
-    char probe;
-    ssize_t n;
-    do n = ::read(fd, &probe, 1);
-    while (n < 0 && errno == EINTR);
-    *more = n > 0;
-  }
-  return out;
 }
 
 std::string read_text_file_in_workspace(const fs::path& workspace, std::string_view path, fs::path* canonical) {

@@ -30,42 +30,9 @@
 #include <string_view>
 #include <utility>
 
+#include "file_io.hpp"
+
 namespace uruz {
-
-// A failed file operation; what() is the system's text (for example "Is a
-// directory"), code() its error number when there is one, path() the canonical path
-// of the file concerned when it is known.
-class FileError : public std::runtime_error {
- public:
-  explicit FileError(const std::string& text, std::filesystem::path path = {}, int code = 0)
-      : std::runtime_error(text), path_(std::move(path)), code_(code) {}
-  const std::filesystem::path& path() const { return path_; }
-  int code() const { return code_; }
-
- private:
-  std::filesystem::path path_;
-  int code_;
-};
-
-// An open file descriptor, closed when the value goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  void reset();
-  int get() const { return fd_; }
-  // Gives the descriptor up to the caller, who closes it.
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 enum class OpenFor { File, Directory, FileOrDirectory };
 
@@ -93,10 +60,6 @@ OpenedEntry open_in_workspace(const std::filesystem::path& workspace, std::strin
 // FileError "stream did not contain valid UTF-8". Sets `canonical` when given.
 std::string read_text_file_in_workspace(const std::filesystem::path& workspace, std::string_view path,
                                         std::filesystem::path* canonical = nullptr);
-
-// Everything the descriptor gives until its end, at most `limit` bytes; `more`
-// (when given) tells whether bytes were left unread. Throws FileError.
-std::string read_descriptor(int fd, size_t limit = SIZE_MAX, bool* more = nullptr);
 
 // The directory that holds `path`'s final component, open beneath the workspace,
 // each missing directory on the way made with mkdirat in the one before it.
@@ -133,9 +96,5 @@ int open_entry_for_reading(int dir_fd, const char* name);
 // when `follow_links`. nullopt when it cannot be opened or read or is not a regular
 // file. For the small files the tools consult on the side (ignore files).
 std::optional<std::string> read_regular_file(int dir_fd, const std::string& name, bool follow_links);
-
-// "a named pipe", "a socket", "a character device", ...: what a mode's file is, for
-// messages.
-std::string file_kind_text(mode_t mode);
 
 }  // namespace uruz

@@ -13,6 +13,7 @@
 #include "hooks/engine.hpp"
 #include "llm/client.hpp"
 #include "memory/agent_memory.hpp"
+#include "memory_store/memory_store.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -220,18 +221,33 @@ class ScriptedConfirmations final : public ConfirmationManager {
   std::vector<runtime::OneshotSender<ConfirmationResponse>> held_;
 };
 
-class FakeMemory final : public AgentMemory {
+// A memory store that answers every search with `recalled` and keeps what is
+// stored; the loop reaches it through a real AgentMemory.
+class FakeMemoryStore final : public MemoryStore {
  public:
-  asio::awaitable<std::vector<MemoryItem>> recall_similar(std::string query, size_t) override {
-    std::lock_guard lock(mutex);
-    queries.push_back(query);
-    co_return recalled;
-  }
-  asio::awaitable<void> remember(MemoryItem item) override {
+  asio::awaitable<void> store(MemoryItem item) override {
     std::lock_guard lock(mutex);
     stored.push_back(item);
     co_return;
   }
+  asio::awaitable<std::optional<MemoryItem>> retrieve(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::vector<MemoryItem>> search(std::string query, uint64_t) override {
+    std::lock_guard lock(mutex);
+    queries.push_back(query);
+    co_return recalled;
+  }
+  asio::awaitable<std::vector<MemoryItem>> search_by_tags(std::vector<std::string>, uint64_t) override {
+    co_return std::vector<MemoryItem>{};
+  }
+  asio::awaitable<std::vector<MemoryItem>> get_recent(uint64_t) override { co_return std::vector<MemoryItem>{}; }
+  asio::awaitable<std::vector<MemoryItem>> get_important(float, uint64_t) override {
+    co_return std::vector<MemoryItem>{};
+  }
+  asio::awaitable<void> remove(std::string) override { co_return; }
+  asio::awaitable<void> clear() override { co_return; }
+  asio::awaitable<uint64_t> count() override { co_return 0; }
+  asio::awaitable<uint64_t> prune(PrunePolicy) override { co_return 0; }
+
   std::mutex mutex;
   std::vector<std::string> queries;
   std::vector<MemoryItem> recalled;

@@ -208,8 +208,8 @@ TEST(AgentLoop, HooksSeeThePromptTheGenerationsAndTheResponse) {
   auto hooks = std::make_shared<RecordingHooks>();
   hooks->new_prompt = "other";
   f.config.hook_executor = hooks;
-  auto memory = std::make_shared<FakeMemory>();
-  f.config.memory = memory;
+  auto memory = std::make_shared<FakeMemoryStore>();
+  f.config.memory = AgentMemory::with_config(memory, {});
   auto out = f.run("mine");
   ASSERT_TRUE(out.result) << out.error;
   EXPECT_EQ(std::get<AgentStartEvent>(out.events[0].payload).prompt, "mine");
@@ -233,9 +233,9 @@ TEST(AgentLoop, HooksSeeThePromptTheGenerationsAndTheResponse) {
 
 TEST(AgentLoop, MemoryRecallExtendsTheSystemPrompt) {
   LoopFixture f({Step{"ok"}});
-  auto memory = std::make_shared<FakeMemory>();
+  auto memory = std::make_shared<FakeMemoryStore>();
   memory->recalled = {MemoryItem::create("tip one"), MemoryItem::create("tip two")};
-  f.config.memory = memory;
+  f.config.memory = AgentMemory::with_config(memory, {});
   auto out = f.run("task");
   ASSERT_TRUE(out.result) << out.error;
   EXPECT_EQ(out.count("memory_recalled"), 2u);

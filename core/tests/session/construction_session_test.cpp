@@ -11,6 +11,8 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "memory/agent_memory.hpp"
+#include "memory_store/file_memory_store.hpp"
 #include "plugin/plugin.hpp"
 #include "session/session_fixture.hpp"
 #include "skills/skill_registry.hpp"
@@ -94,8 +96,8 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
 
   // A large file is cut at the cap, before a character that would not fit whole.
   TempDir ws;
-  const size_t cap = 256 * 1024;
-  ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(20 * 1024 * 1024, 'y'));
+  const size_t cap = size_t{256} * 1024;
+  ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(size_t{20} * 1024 * 1024, 'y'));
   log::LogCapture logs;
   auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
   EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
@@ -370,6 +372,41 @@ TEST_F(SessionConstruction, LoadsAgentDefinitionsFromTheConfigurationThenTheOpti
   EXPECT_TRUE(session->parts().agent_registry->get("general"));
 }
 
+TEST_F(SessionConstruction, GivesTheSessionAMemoryOverItsStoreWithTheConfiguredSettings) {
+  TempDir data;
+  auto agent = make_agent("memory {\n  max_short_term = 2\n}");
+  SessionOptions options;
+  options.memory_dir = (data / "memory").string();
+  auto session = agent->session_blocking(workspace.path().string(), std::move(options));
+  ASSERT_TRUE(session->parts().memory);
+  EXPECT_FALSE(session->parts().init_warning);
+  EXPECT_EQ(session->parts().config.memory, session->parts().memory);
+  EXPECT_EQ(session->parts().memory->max_short_term(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(data / "memory" / "items"));
+
+  // The options' own store comes first; without a memory section the defaults hold.
+  auto store = runtime::block_on(FileMemoryStore::create(data / "given"));
+  SessionOptions given;
+  given.memory_store = store;
+  given.memory_dir = (data / "unused").string();
+  auto second = this->agent()->session_blocking(workspace.path().string(), std::move(given));
+  ASSERT_TRUE(second->parts().memory);
+  EXPECT_EQ(second->parts().memory->long_term(), store);
+  EXPECT_EQ(second->parts().memory->max_short_term(), 100u);
+  EXPECT_FALSE(std::filesystem::exists(data / "unused"));
+
+  // A directory that cannot be made: no memory, and the reason as the init warning.
+  auto blocker = data.write("a-file", "x");
+  SessionOptions blocked;
+  blocked.memory_dir = (blocker / "memory").string();
+  auto third = this->agent()->session_blocking(workspace.path().string(), std::move(blocked));
+  EXPECT_FALSE(third->parts().memory);
+  EXPECT_FALSE(third->parts().config.memory);
+  EXPECT_EQ(third->parts().init_warning,
+            fmt::format("Failed to create file memory store: Failed to create memory directory: {}: Not a directory",
+                        (blocker / "memory" / "items").string()));
+}
+
 TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
   TempDir data;
   auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (data / "sessions").string()));
@@ -405,7 +442,7 @@ TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
   workspace.write("AGENTS.md", std::string(256 * 1024 + 1, 'x'));
   SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
   options.skill_dirs = {(data / "no-skills").string()};
-  options.memory_dir = (data / "memory").string();
+  options.memory_dir = (blocker / "memory").string();
   options.sandbox_config = SandboxConfig{};
   log::LogCapture capture;
   agent->session_blocking(workspace.path().string(), std::move(options));

@@ -1,0 +1,104 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace uruz {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int open_beneath_no_links(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_beneath_no_links(dir_fd, name.c_str(), flags, mode);
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(dir_fd, name.c_str(), flags, mode);
+  return fd;
+}
+
+std::string read_descriptor(int fd, size_t limit, bool* more) {
+  std::string out;
+  char buf[65536];
+  if (more) *more = false;
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno_text(errno), {}, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (more) {
+    char probe;
+    ssize_t n;
+    do n = ::read(fd, &probe, 1);
+    while (n < 0 && errno == EINTR);
+    *more = n > 0;
+  }
+  return out;
+}
+
+void write_descriptor(int fd, std::string_view data) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno_text(errno), {}, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+std::string file_kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+}  // namespace uruz
