@@ -1,13 +1,16 @@
 #include "skills/skill_registry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
-#include <system_error>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "log.hpp"
 #include "skills/builtin/builtin_skills.hpp"
 
@@ -92,70 +95,110 @@ namespace {
 
 using DirectoryId = std::pair<dev_t, ino_t>;
 
-// The directory's device and inode, links followed; nothing when it cannot be read.
-std::optional<DirectoryId> directory_id(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirectoryId{st.st_dev, st.st_ino};
-}
+// One file found below the root: its full path for sorting and messages, and its
+// path relative to the root, through which it is opened.
+struct Candidate {
+  fs::path path;
+  std::string relative;
+};
 
-void visit(const fs::path& dir, std::set<DirectoryId>& seen, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("Failed to read directory: {}", dir.string()));
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error(ec.message());
-    entries.push_back(it->path());
+// A walk of one skill tree. Everything is opened beneath the root's descriptor, so
+// links are followed while they stay inside the tree; each directory is entered
+// once (by device and inode), so a link back up ends instead of repeating the tree.
+class CandidateWalk {
+ public:
+  CandidateWalk(const fs::path& root, int root_fd) : root_(root), root_fd_(root_fd) {}
+
+  std::vector<Candidate> run() {
+    struct stat st {};
+    if (::fstat(root_fd_, &st) == 0) seen_.insert({st.st_dev, st.st_ino});
+    visit(".", root_);
+    std::sort(out_.begin(), out_.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+    out_.erase(std::unique(out_.begin(), out_.end(), [](const Candidate& a, const Candidate& b) { return a.path == b.path; }),
+               out_.end());
+    return std::move(out_);
   }
-  if (ec) throw Error(ec.message());
-  std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) {
-    if (auto id = directory_id(entry)) {
-      fs::path marker = entry / "SKILL.md";
-      if (fs::is_regular_file(marker, ec)) out.push_back(marker);
-      // A link back to a directory already walked would repeat it without end.
-      if (seen.insert(*id).second) visit(entry, seen, out);
-    } else if (entry.has_extension() && entry.extension() == ".md") {
-      out.push_back(entry);
+
+ private:
+  // What `relative` is, links followed beneath the root; nothing when it cannot be
+  // reached (a dangling link, a link out of the tree).
+  std::optional<struct stat> examine(const std::string& relative) const {
+    FileDescriptor fd(open_beneath(root_fd_, relative.c_str(), O_PATH));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return st;
+  }
+
+  void visit(const std::string& relative, const fs::path& dir) {
+    std::vector<std::string> names;
+    try {
+      FileDescriptor fd(open_beneath(root_fd_, relative.c_str(), O_RDONLY | O_DIRECTORY));
+      if (!fd) throw FileError(std::strerror(errno), dir, errno);
+      names = list_directory_names(fd.get());
+    } catch (const FileError& error) {
+      throw Error(error.what()).context(fmt::format("Failed to read directory: {}", dir.string()));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string child = relative == "." ? name : relative + "/" + name;
+      const auto st = examine(child);
+      if (st && S_ISDIR(st->st_mode)) {
+        const std::string marker = child + "/SKILL.md";
+        const auto marker_st = examine(marker);
+        if (marker_st && S_ISREG(marker_st->st_mode)) out_.push_back({dir / name / "SKILL.md", marker});
+        if (seen_.insert({st->st_dev, st->st_ino}).second) visit(child, dir / name);
+      } else if (size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "md") {
+        out_.push_back({dir / name, child});
+      }
     }
   }
+
+  const fs::path& root_;
+  int root_fd_;
+  std::set<DirectoryId> seen_;
+  std::vector<Candidate> out_;
+};
+
+// The root directory, or nothing when it cannot be examined at all. Throws Error
+// "Path is not a directory: {}".
+FileDescriptor open_root(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return FileDescriptor();
+  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("Path is not a directory: {}", dir.string()));
+  return fd;
 }
 
 }  // namespace
 
 std::vector<fs::path> SkillRegistry::collect_skill_candidates(const fs::path& dir) {
+  FileDescriptor root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw Error(std::strerror(errno)).context(fmt::format("Failed to read directory: {}", dir.string()));
   std::vector<fs::path> out;
-  std::set<DirectoryId> seen;
-  if (auto id = directory_id(dir)) seen.insert(*id);
-  visit(dir, seen, out);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (auto& candidate : CandidateWalk(dir, root.get()).run()) out.push_back(std::move(candidate.path));
   return out;
 }
 
 size_t SkillRegistry::load_from_dir(const fs::path& dir) {
-  std::error_code ec;
-  auto status = fs::status(dir, ec);
-  if (ec || !fs::exists(status)) return 0;
-  if (!fs::is_directory(status)) throw Error(fmt::format("Path is not a directory: {}", dir.string()));
+  FileDescriptor root = open_root(dir);
+  if (!root) return 0;
   size_t count = 0;
-  for (const auto& path : collect_skill_candidates(dir)) {
+  for (const auto& candidate : CandidateWalk(dir, root.get()).run()) {
     Skill skill;
     try {
-      skill = Skill::from_file(path);
+      skill = Skill::from_file_beneath(root.get(), candidate.relative, candidate.path);
     } catch (const std::exception& error) {
-      log::debug("Skipped {}: {}", path.string(), error.what());
+      log::debug("Skipped {}: {}", candidate.path.string(), error.what());
       continue;
     }
     if (get(skill.name))
       log::warn(
           "Duplicate skill name encountered during directory load — overriding previous definition skill={} path={}",
-          skill.name, path.string());
+          skill.name, candidate.path.string());
     try {
       register_skill(std::make_shared<const Skill>(std::move(skill)));
     } catch (const SkillValidationError& error) {
-      log::warn("Skill validation failed for {}: {}", path.string(), error.what());
+      log::warn("Skill validation failed for {}: {}", candidate.path.string(), error.what());
       continue;
     }
     ++count;

@@ -71,13 +71,15 @@ class SkillRegistry final : public ToolAllowList {
   std::shared_ptr<SkillRegistry> fork() const;
 
   // Registers every skill file below `dir` (".md" files, each sub-directory's
-  // "SKILL.md"), in path order; the number registered (0 for a path that does not
-  // exist). A file that is no skill or that the validator refuses is logged and
+  // "SKILL.md"), in path order; the number registered (0 for a path that cannot be
+  // examined). Files are opened beneath `dir`'s descriptor: a link is followed while
+  // it stays inside the tree, and a directory is entered once however many links
+  // lead to it. A file that is no skill or that the validator refuses is logged and
   // skipped. Throws Error "Path is not a directory: {}" or "Failed to read
-  // directory: {}".
+  // directory: {}" (the latter for any directory of the tree).
   size_t load_from_dir(const std::filesystem::path& dir);
-  // Every ".md" file below `dir`, each once, in path order; a directory already
-  // visited (by device and inode, through a link) is not entered again. Throws Error.
+  // Every ".md" file below `dir`, each once, in path order, found as load_from_dir
+  // finds them. Throws Error.
   static std::vector<std::filesystem::path> collect_skill_candidates(const std::filesystem::path& dir);
 
   // The "# Available Skills" listing of the non-persona skills the scorer does not

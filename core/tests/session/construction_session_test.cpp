@@ -316,7 +316,7 @@ class SkillPluginFake final : public Plugin {
  public:
   SkillPluginFake(std::string name, bool fails, std::vector<std::string> skill_texts)
       : name_(std::move(name)), fails_(fails) {
-    for (const auto& text : skill_texts) skills_.push_back(std::make_shared<Skill>(*Skill::parse(text)));
+    for (const auto& text : skill_texts) skills_.push_back(std::make_shared<const Skill>(*Skill::parse(text)));
   }
   std::string name() const override { return name_; }
   std::string version() const override { return "2.1"; }
@@ -325,13 +325,13 @@ class SkillPluginFake final : public Plugin {
     if (fails_) throw Error("no licence");
     saw_skill_registry = context.skill_registry != nullptr;
   }
-  std::vector<std::shared_ptr<Skill>> skills() const override { return skills_; }
+  std::vector<std::shared_ptr<const Skill>> skills() const override { return skills_; }
   bool saw_skill_registry = false;
 
  private:
   std::string name_;
   bool fails_;
-  std::vector<std::shared_ptr<Skill>> skills_;
+  std::vector<std::shared_ptr<const Skill>> skills_;
 };
 
 TEST_F(SessionConstruction, LoadsPluginsAndSkipsTheSkillsOfOnesThatFail) {

@@ -1,5 +1,9 @@
 // The built-in skills, the registry's listing, directory loads and its validator
 // and scorer slots.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +11,7 @@
 #include "log.hpp"
 #include "skills/builtin/builtin_skills.hpp"
 #include "skills/skill_registry.hpp"
+#include "error.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace uruz {
@@ -35,19 +40,45 @@ SkillPtr make_skill(const std::string& name, SkillKind kind = SkillKind::Instruc
 TEST(BuiltinSkills, NineInOrderWithTheirFrontMatterAndNewObjectsPerCall) {
   struct Row {
     const char* name;
+    const char* description;
     std::optional<std::string> allowed;
     std::vector<std::string> tags;
+    const char* title;
   };
   const std::vector<Row> rows = {
-      {"agentic-search", "agentic_search(*), grep(*), read(*)", {"search", "code", "intelligent", "retrieval"}},
-      {"agentic-parse", "agentic_parse(*), read(*)", {"parse", "document", "pdf", "extraction", "llm"}},
-      {"code-search", "read(*), grep(*), glob(*)", {"search", "code"}},
-      {"code-review", "read(*), grep(*), glob(*)", {"review", "quality"}},
-      {"explain-code", "read(*), grep(*), glob(*)", {"explain", "documentation"}},
-      {"find-bugs", "read(*), grep(*), glob(*)", {"bugs", "security", "quality"}},
-      {"builtin-tools", std::nullopt, {"tools", "documentation"}},
-      {"delegate-task", "task(*), parallel_task(*), run_team(*)", {"delegation", "subagents"}},
-      {"find-skills", "search_skills(*), install_skill(*), load_skill(*)", {"skills", "discovery", "installation"}},
+      {"agentic-search",
+       "Intelligent multi-phase code search with keyword extraction and relevance ranking",
+       "agentic_search(*), grep(*), read(*)",
+       {"search", "code", "intelligent", "retrieval"},
+       "Agentic Search Skill"},
+      {"agentic-parse",
+       "Intelligent document parsing with LLM-enhanced extraction for PDFs, Word docs, spreadsheets, code, and more",
+       "agentic_parse(*), read(*)",
+       {"parse", "document", "pdf", "extraction", "llm"},
+       "Agentic Parse Skill"},
+      {"code-search", "Search codebase for patterns, functions, or types", "read(*), grep(*), glob(*)",
+       {"search", "code"}, "Code Search"},
+      {"code-review", "Review code for best practices, bugs, and improvements", "read(*), grep(*), glob(*)",
+       {"review", "quality"}, "Code Review"},
+      {"explain-code", "Explain how code works in clear, simple terms", "read(*), grep(*), glob(*)",
+       {"explain", "documentation"}, "Explain Code"},
+      {"find-bugs", "Identify potential bugs, vulnerabilities, and code smells", "read(*), grep(*), glob(*)",
+       {"bugs", "security", "quality"}, "Find Bugs"},
+      {"builtin-tools", "Built-in file operation and shell tools", std::nullopt, {"tools", "documentation"},
+       "Built-in Tools"},
+      {"delegate-task",
+       "Delegate complex or multi-step tasks to specialized sub-agents using the task tool. Use when work can be "
+       "parallelized, requires focused exploration, or benefits from isolated execution.",
+       "task(*), parallel_task(*), run_team(*)",
+       {"delegation", "subagents"},
+       "Delegate Task"},
+      {"find-skills",
+       "Helps users discover and install agent skills when they ask questions like \"how do I do X\", \"find a skill "
+       "for X\", \"is there a skill that can...\", or express interest in extending capabilities. This skill should "
+       "be used when the user is looking for functionality that might exist as an installable skill.",
+       "search_skills(*), install_skill(*), load_skill(*)",
+       {"skills", "discovery", "installation"},
+       "Find Skills"},
   };
   auto first = builtin_skills();
   auto second = builtin_skills();
@@ -56,20 +87,22 @@ TEST(BuiltinSkills, NineInOrderWithTheirFrontMatterAndNewObjectsPerCall) {
     SCOPED_TRACE(rows[i].name);
     const Skill& skill = *first[i];
     EXPECT_EQ(skill.name, rows[i].name);
+    EXPECT_EQ(skill.description, rows[i].description);
     EXPECT_EQ(skill.allowed_tools, rows[i].allowed);
+    EXPECT_FALSE(skill.disable_model_invocation);
     EXPECT_EQ(skill.tags, rows[i].tags);
     EXPECT_EQ(skill.kind, SkillKind::Instruction);
     EXPECT_EQ(skill.version, std::optional<std::string>("1.0.0"));
-    EXPECT_EQ(skill.content.rfind("# ", 0), 0u) << "the body opens with a title";
+    EXPECT_EQ(skill.content.substr(0, skill.content.find('\n')), std::string("# ") + rows[i].title);
     EXPECT_NE(first[i].get(), second[i].get());
   }
-  EXPECT_EQ(first[8]->description.find("questions like \"how do I do X\""), 49u);
   auto permissions = first[8]->parse_allowed_tools();
   ASSERT_EQ(permissions.size(), 3u);
   for (const auto& entry : permissions) EXPECT_EQ(entry.pattern, "*");
   EXPECT_TRUE(first[6]->is_tool_allowed("anything"));
-  // Only tools sessions have are described.
+  // Only tools sessions have are described: no sandbox tool.
   EXPECT_EQ(first[6]->content.find("box"), std::string::npos);
+  EXPECT_EQ(first[6]->content.find("sandbox"), std::string::npos);
 }
 
 TEST(SkillRegistryListing, BuiltinsAreListedAfterTheExactHeader) {
@@ -85,19 +118,32 @@ TEST(SkillRegistryListing, BuiltinsAreListedAfterTheExactHeader) {
   EXPECT_EQ(registry->to_system_prompt(), expected);
 
   SkillRegistry personas;
+  EXPECT_EQ(personas.to_system_prompt(), "");
   personas.register_unchecked(make_skill("voice", SkillKind::Persona));
   EXPECT_EQ(personas.to_system_prompt(), "");
+  personas.register_unchecked(make_skill("", SkillKind::Tool));
+  EXPECT_EQ(personas.to_system_prompt(), header + "\n\n- ****: about \n");
 }
 
-TEST(SkillRegistryFork, RegistrationsStayOnTheirSide) {
+TEST(SkillRegistryMap, ALaterSkillOfANameReplacesTheEarlierAndForksStayApart) {
   auto source = std::make_shared<SkillRegistry>();
+  auto shared = make_skill("shared");
   source->register_unchecked(make_skill("shared"));
+  source->register_unchecked(shared);
+  EXPECT_EQ(source->all().size(), 1u);
+  EXPECT_EQ(*source->get("shared"), shared);
+  EXPECT_FALSE(source->get("Shared"));
+
   auto fork = source->fork();
   fork->register_unchecked(make_skill("only-fork"));
+  fork->register_unchecked(make_skill("shared", SkillKind::Persona));
   source->register_unchecked(make_skill("only-source"));
-  EXPECT_TRUE(fork->get("shared"));
+  EXPECT_EQ(*source->get("shared"), shared) << "the skill objects are shared, the maps are not";
+  EXPECT_EQ((*fork->get("shared"))->kind, SkillKind::Persona);
   EXPECT_FALSE(source->get("only-fork"));
   EXPECT_FALSE(fork->get("only-source"));
+  EXPECT_EQ(fork->by_kind(SkillKind::Instruction).size(), 1u);
+  EXPECT_EQ(fork->by_kind(SkillKind::Persona).size(), 1u);
 }
 
 class RefuseNamed final : public SkillValidator {
@@ -140,42 +186,106 @@ TEST(SkillRegistryLoad, WalksTheTreeInPathOrderOnceEach) {
   write(dir / "b.md", skill_text("a-skill", "tags: [later]\n"));
   write(dir / "c/README.md", "no front matter\n");
   write(dir / "d/UPPER.MD", skill_text("upper"));
+  write(dir / "d/.md", skill_text("hidden"));
   write(dir / "e/deeper/f.md", skill_text("deep"));
-  fs::create_directory_symlink(dir.path(), dir / "e/loop");
-  fs::create_directory_symlink(dir / "e", dir / "e/deeper/back");
+  write(dir / "g/SKILL.md/inner.md", skill_text("inner"));
 
   auto candidates = SkillRegistry::collect_skill_candidates(dir.path());
-  std::vector<fs::path> expected = {dir / "a/SKILL.md", dir / "a/notes.md", dir / "b.md", dir / "c/README.md",
-                                    dir / "e/deeper/f.md"};
+  std::vector<fs::path> expected = {dir / "a/SKILL.md",    dir / "a/notes.md",          dir / "b.md",
+                                    dir / "c/README.md",   dir / "e/deeper/f.md",       dir / "g/SKILL.md/inner.md"};
   EXPECT_EQ(candidates, expected);
 
   SkillRegistry registry;
   log::LogCapture logs;
-  EXPECT_EQ(registry.load_from_dir(dir.path()), 4u);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Skipped " + (dir / "c/README.md").string() + ": "));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Duplicate skill name encountered during directory load"));
+  EXPECT_EQ(registry.load_from_dir(dir.path()), 5u);
+  EXPECT_TRUE(logs.contains(log::Level::Debug,
+                            "Skipped " + (dir / "c/README.md").string() + ": Failed to parse skill file"));
+  EXPECT_EQ(logs.texts(log::Level::Debug).size(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Duplicate skill name encountered during directory load — overriding previous definition "
+                            "skill=a-skill path=" +
+                                (dir / "b.md").string()));
   EXPECT_EQ((*registry.get("a-skill"))->tags, std::vector<std::string>{"later"});
   EXPECT_FALSE(registry.get("upper"));
+  EXPECT_FALSE(registry.get("hidden"));
+}
+
+TEST(SkillRegistryLoad, FollowsLinksInsideTheTreeAndEntersEachDirectoryOnce) {
+  TempDir dir, outside;
+  write(dir / "a/one.md", skill_text("one"));
+  write(dir / "b/two.md", skill_text("two"));
+  write(outside / "far/SKILL.md", skill_text("far"));
+  // Two links back up: without the guard the walk would repeat the tree through
+  // each, doubling at every level until the path grew too long.
+  fs::create_directory_symlink("..", dir / "a/up");
+  fs::create_directory_symlink("../a", dir / "b/sideways");
+  fs::create_symlink("../b/two.md", dir / "a/linked.md");
+  // A link that leads out of the tree is not followed.
+  fs::create_directory_symlink(outside / "far", dir / "far");
+  fs::create_directory_symlink("../../" + outside.path().filename().string() + "/far", dir / "a/far-relative");
+
+  auto candidates = SkillRegistry::collect_skill_candidates(dir.path());
+  EXPECT_EQ(candidates, (std::vector<fs::path>{dir / "a/linked.md", dir / "a/one.md", dir / "b/two.md"}));
+
+  SkillRegistry registry;
+  log::LogCapture logs;
+  EXPECT_EQ(registry.load_from_dir(dir.path()), 3u);  // two.md is read twice: once itself, once through the link
+  EXPECT_FALSE(registry.get("far"));
 }
 
 TEST(SkillRegistryLoad, MissingPathGivesZeroAndOthersFail) {
   TempDir dir;
   write(dir / "file.md", skill_text("file"));
   SkillRegistry registry;
+  log::LogCapture logs;
   EXPECT_EQ(registry.load_from_dir(dir / "missing"), 0u);
+  EXPECT_TRUE(logs.lines().empty());
   try {
     registry.load_from_dir(dir / "file.md");
     ADD_FAILURE() << "a regular file was loaded as a directory";
   } catch (const std::exception& error) {
     EXPECT_EQ(std::string(error.what()), "Path is not a directory: " + (dir / "file.md").string());
   }
-  if (geteuid() != 0) {
-    write(dir / "locked/x.md", skill_text("x"));
-    fs::permissions(dir / "locked", fs::perms::none);
-    EXPECT_THROW(registry.load_from_dir(dir.path()), std::exception);
-    EXPECT_FALSE(registry.get("file"));
-    fs::permissions(dir / "locked", fs::perms::owner_all);
-  }
+}
+
+// Runs `body` in a child process without the right to read what others may not
+// (root reads every directory), and expects it to exit with status 0.
+template <class Body>
+void expect_unprivileged(const TempDir& dir, Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        std::_Exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SkillRegistryLoad, AnUnreadableDirectoryFailsTheWholeLoad) {
+  TempDir dir;
+  write(dir / "file.md", skill_text("file"));
+  write(dir / "locked/x.md", skill_text("x"));
+  fs::permissions(dir / "locked", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  auto fails_with = [&](const fs::path& root, const fs::path& unreadable) {
+    SkillRegistry registry;
+    try {
+      registry.load_from_dir(root);
+      std::fputs("an unreadable directory was passed over\n", stderr);
+      return false;
+    } catch (const Error& error) {
+      if (error.message() != "Failed to read directory: " + unreadable.string()) {
+        std::fprintf(stderr, "failed with %s\n", error.what());
+        return false;
+      }
+    }
+    // Nothing is registered when the walk fails.
+    return registry.all().empty();
+  };
+  expect_unprivileged(dir, [&] { return fails_with(dir.path(), dir / "locked"); });
+  expect_unprivileged(dir, [&] { return fails_with(dir / "locked", dir / "locked"); });
+  fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 }  // namespace
