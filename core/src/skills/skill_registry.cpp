@@ -222,13 +222,12 @@ std::string SkillRegistry::to_system_prompt() const {
 }
 
 bool SkillRegistry::is_tool_allowed(const std::string& tool) const {
-  bool restricted = false;
-  for (const auto& skill : by_kind(SkillKind::Instruction)) {
-    if (!skill->allowed_tools) continue;
-    restricted = true;
-    if (skill->is_tool_allowed(tool)) return true;
-  }
-  return !restricted;
+  const auto skills = by_kind(SkillKind::Instruction);
+  // Only when some instruction skill restricts tools does any of them decide; one
+  // without a list allows every tool.
+  const bool restricted = std::any_of(skills.begin(), skills.end(), [](const SkillPtr& s) { return s->allowed_tools.has_value(); });
+  if (!restricted) return true;
+  return std::any_of(skills.begin(), skills.end(), [&](const SkillPtr& s) { return s->is_tool_allowed(tool); });
 }
 
 }  // namespace uruz

@@ -86,8 +86,8 @@ class SkillRegistry final : public ToolAllowList {
   // disable, or "" when none.
   std::string to_system_prompt() const;
 
-  // True when no instruction skill declares allowed tools or one of those that do
-  // allows `tool`.
+  // True when no instruction skill declares allowed tools; otherwise when one of
+  // the instruction skills allows `tool` (one without a list allows every tool).
   bool is_tool_allowed(const std::string& tool) const override;
 
  private:

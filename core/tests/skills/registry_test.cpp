@@ -146,6 +146,40 @@ TEST(SkillRegistryMap, ALaterSkillOfANameReplacesTheEarlierAndForksStayApart) {
   EXPECT_EQ(fork->by_kind(SkillKind::Persona).size(), 1u);
 }
 
+TEST(SkillRegistryAllowList, InstructionSkillsDecideOnlyWhenOneOfThemRestricts) {
+  auto with = [](const char* name, SkillKind kind, std::optional<std::string> allowed) {
+    auto skill = std::make_shared<Skill>();
+    skill->name = name;
+    skill->kind = kind;
+    skill->allowed_tools = std::move(allowed);
+    return skill;
+  };
+  struct Case {
+    const char* why;
+    std::vector<SkillPtr> skills;
+    bool bash, read;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no skills", {}, true, true},
+           {"no lists", {with("a", SkillKind::Instruction, std::nullopt)}, true, true},
+           {"one list", {with("a", SkillKind::Instruction, "read(*)")}, false, true},
+           {"two lists", {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, "bash(*)")},
+            true, true},
+           {"a list and a skill without one",
+            {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, std::nullopt)}, true, true},
+           {"lists of other kinds count for nothing",
+            {with("a", SkillKind::Persona, "read(*)"), with("b", SkillKind::Tool, "read(*)")}, true, true},
+           {"a pattern other than the star", {with("a", SkillKind::Instruction, "bash(git *), read(*)")}, false, true},
+       }) {
+    SkillRegistry registry;
+    for (const auto& skill : c.skills) registry.register_unchecked(skill);
+    EXPECT_EQ(registry.is_tool_allowed("bash"), c.bash) << c.why;
+    EXPECT_EQ(registry.is_tool_allowed("read"), c.read) << c.why;
+  }
+  // The built-in skills restrict nothing: builtin-tools has no list.
+  EXPECT_TRUE(SkillRegistry::with_builtins()->is_tool_allowed("bash"));
+}
+
 class RefuseNamed final : public SkillValidator {
  public:
   void validate(const Skill& skill) const override {
