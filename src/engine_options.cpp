@@ -101,7 +101,8 @@ void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
   if (!r.inline_skills.empty()) {
     auto registry = o.skill_registry ? o.skill_registry : std::make_shared<uruz::SkillRegistry>();
     for (const auto& entry : r.inline_skills) {
-      auto skill = uruz::Skill::parse(fmt::format("---\nname: {}\nkind: {}\n---\n{}", entry.name, entry.kind, entry.content));
+      auto skill =
+          uruz::Skill::parse(fmt::format("---\nname: {}\nkind: {}\n---\n{}", entry.name, entry.kind, entry.content));
       if (!skill) {
         report(fmt::format("failed to parse inline skill '{}' \u2014 skipping", entry.name));
         continue;

@@ -41,8 +41,8 @@ PyObject* builtin_skills(PyObject*, PyObject*) {
     uruz::py::Ref list = uruz::py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(skills.size())));
     for (size_t i = 0; i < skills.size(); ++i) {
       const uruz::Skill& skill = *skills[i];
-      uruz::py::Ref info = uruz::py::make_object(uruz::py::PySkillInfo{
-          skill.name, skill.description, std::string(uruz::skill_kind_name(skill.kind))});
+      uruz::py::Ref info = uruz::py::make_object(
+          uruz::py::PySkillInfo{skill.name, skill.description, std::string(uruz::skill_kind_name(skill.kind))});
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info.release());
     }
     return list;

@@ -114,8 +114,9 @@ class CandidateWalk {
     if (::fstat(root_fd_, &st) == 0) seen_.insert({st.st_dev, st.st_ino});
     visit(".", root_);
     std::sort(out_.begin(), out_.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
-    out_.erase(std::unique(out_.begin(), out_.end(), [](const Candidate& a, const Candidate& b) { return a.path == b.path; }),
-               out_.end());
+    out_.erase(
+        std::unique(out_.begin(), out_.end(), [](const Candidate& a, const Candidate& b) { return a.path == b.path; }),
+        out_.end());
     return std::move(out_);
   }
 
@@ -225,7 +226,8 @@ bool SkillRegistry::is_tool_allowed(const std::string& tool) const {
   const auto skills = by_kind(SkillKind::Instruction);
   // Only when some instruction skill restricts tools does any of them decide; one
   // without a list allows every tool.
-  const bool restricted = std::any_of(skills.begin(), skills.end(), [](const SkillPtr& s) { return s->allowed_tools.has_value(); });
+  const bool restricted =
+      std::any_of(skills.begin(), skills.end(), [](const SkillPtr& s) { return s->allowed_tools.has_value(); });
   if (!restricted) return true;
   return std::any_of(skills.begin(), skills.end(), [&](const SkillPtr& s) { return s->is_tool_allowed(tool); });
 }

@@ -1,9 +1,8 @@
 // The skill-only plugin, alone and as session construction loads it.
-#include "plugin/skill_plugin.hpp"
-
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "plugin/skill_plugin.hpp"
 #include "session/session_fixture.hpp"
 #include "skills/skill_registry.hpp"
 
@@ -15,8 +14,9 @@ std::string text(const std::string& name, const std::string& description) {
 }
 
 TEST(SkillPlugin, DropsTextsThatAreNoSkillsAndParsesAnewEachTime) {
-  SkillPlugin plugin("mine", "1.0.0",
-                     {text("a", "First"), "no front matter", "---\nkind: Persona\n---\nx", "---\ndescription: Nameless\n---\n"});
+  SkillPlugin plugin(
+      "mine", "1.0.0",
+      {text("a", "First"), "no front matter", "---\nkind: Persona\n---\nx", "---\ndescription: Nameless\n---\n"});
   EXPECT_TRUE(plugin.tool_names().empty());
   EXPECT_NO_THROW(plugin.load(nullptr, PluginContext{}));
   auto first = plugin.skills();
@@ -31,10 +31,12 @@ TEST(SkillPlugin, DropsTextsThatAreNoSkillsAndParsesAnewEachTime) {
 class PluginSkills : public testing::SessionFixture {};
 
 TEST_F(PluginSkills, LaterPluginsReplaceEarlierSkillsAndBuiltinsInTheSessionOnly) {
-  auto first = std::make_shared<SkillPlugin>(
-      "first", "1.0.0",
-      std::vector<std::string>{text("shared", "From the first"), "---\nname: [broken\n---\n", text("code-review", "Ours")});
-  auto second = std::make_shared<SkillPlugin>("second", "1.0.0", std::vector<std::string>{text("shared", "From the second")});
+  auto first =
+      std::make_shared<SkillPlugin>("first", "1.0.0",
+                                    std::vector<std::string>{text("shared", "From the first"),
+                                                             "---\nname: [broken\n---\n", text("code-review", "Ours")});
+  auto second =
+      std::make_shared<SkillPlugin>("second", "1.0.0", std::vector<std::string>{text("shared", "From the second")});
   log::LogCapture logs;
   auto session = open(SessionOptions{}.with_plugin(first).with_plugin(second));
   auto skills = std::dynamic_pointer_cast<SkillRegistry>(session->parts().config.skill_registry);

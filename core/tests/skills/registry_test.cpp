@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "error.hpp"
 #include "log.hpp"
 #include "skills/builtin/builtin_skills.hpp"
 #include "skills/skill_registry.hpp"
-#include "error.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace uruz {
@@ -56,15 +56,30 @@ TEST(BuiltinSkills, NineInOrderWithTheirFrontMatterAndNewObjectsPerCall) {
        "agentic_parse(*), read(*)",
        {"parse", "document", "pdf", "extraction", "llm"},
        "Agentic Parse Skill"},
-      {"code-search", "Search codebase for patterns, functions, or types", "read(*), grep(*), glob(*)",
-       {"search", "code"}, "Code Search"},
-      {"code-review", "Review code for best practices, bugs, and improvements", "read(*), grep(*), glob(*)",
-       {"review", "quality"}, "Code Review"},
-      {"explain-code", "Explain how code works in clear, simple terms", "read(*), grep(*), glob(*)",
-       {"explain", "documentation"}, "Explain Code"},
-      {"find-bugs", "Identify potential bugs, vulnerabilities, and code smells", "read(*), grep(*), glob(*)",
-       {"bugs", "security", "quality"}, "Find Bugs"},
-      {"builtin-tools", "Built-in file operation and shell tools", std::nullopt, {"tools", "documentation"},
+      {"code-search",
+       "Search codebase for patterns, functions, or types",
+       "read(*), grep(*), glob(*)",
+       {"search", "code"},
+       "Code Search"},
+      {"code-review",
+       "Review code for best practices, bugs, and improvements",
+       "read(*), grep(*), glob(*)",
+       {"review", "quality"},
+       "Code Review"},
+      {"explain-code",
+       "Explain how code works in clear, simple terms",
+       "read(*), grep(*), glob(*)",
+       {"explain", "documentation"},
+       "Explain Code"},
+      {"find-bugs",
+       "Identify potential bugs, vulnerabilities, and code smells",
+       "read(*), grep(*), glob(*)",
+       {"bugs", "security", "quality"},
+       "Find Bugs"},
+      {"builtin-tools",
+       "Built-in file operation and shell tools",
+       std::nullopt,
+       {"tools", "documentation"},
        "Built-in Tools"},
       {"delegate-task",
        "Delegate complex or multi-step tasks to specialized sub-agents using the task tool. Use when work can be "
@@ -163,12 +178,18 @@ TEST(SkillRegistryAllowList, InstructionSkillsDecideOnlyWhenOneOfThemRestricts) 
            {"no skills", {}, true, true},
            {"no lists", {with("a", SkillKind::Instruction, std::nullopt)}, true, true},
            {"one list", {with("a", SkillKind::Instruction, "read(*)")}, false, true},
-           {"two lists", {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, "bash(*)")},
-            true, true},
+           {"two lists",
+            {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, "bash(*)")},
+            true,
+            true},
            {"a list and a skill without one",
-            {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, std::nullopt)}, true, true},
+            {with("a", SkillKind::Instruction, "read(*)"), with("b", SkillKind::Instruction, std::nullopt)},
+            true,
+            true},
            {"lists of other kinds count for nothing",
-            {with("a", SkillKind::Persona, "read(*)"), with("b", SkillKind::Tool, "read(*)")}, true, true},
+            {with("a", SkillKind::Persona, "read(*)"), with("b", SkillKind::Tool, "read(*)")},
+            true,
+            true},
            {"a pattern other than the star", {with("a", SkillKind::Instruction, "bash(git *), read(*)")}, false, true},
        }) {
     SkillRegistry registry;
@@ -225,15 +246,15 @@ TEST(SkillRegistryLoad, WalksTheTreeInPathOrderOnceEach) {
   write(dir / "g/SKILL.md/inner.md", skill_text("inner"));
 
   auto candidates = SkillRegistry::collect_skill_candidates(dir.path());
-  std::vector<fs::path> expected = {dir / "a/SKILL.md",    dir / "a/notes.md",          dir / "b.md",
-                                    dir / "c/README.md",   dir / "e/deeper/f.md",       dir / "g/SKILL.md/inner.md"};
+  std::vector<fs::path> expected = {dir / "a/SKILL.md",  dir / "a/notes.md",    dir / "b.md",
+                                    dir / "c/README.md", dir / "e/deeper/f.md", dir / "g/SKILL.md/inner.md"};
   EXPECT_EQ(candidates, expected);
 
   SkillRegistry registry;
   log::LogCapture logs;
   EXPECT_EQ(registry.load_from_dir(dir.path()), 5u);
-  EXPECT_TRUE(logs.contains(log::Level::Debug,
-                            "Skipped " + (dir / "c/README.md").string() + ": Failed to parse skill file"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Debug, "Skipped " + (dir / "c/README.md").string() + ": Failed to parse skill file"));
   EXPECT_EQ(logs.texts(log::Level::Debug).size(), 1u);
   EXPECT_TRUE(logs.contains(log::Level::Warn,
                             "Duplicate skill name encountered during directory load — overriding previous definition "

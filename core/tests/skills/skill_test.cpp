@@ -13,7 +13,6 @@
 namespace uruz {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(SkillParse, RefusesEveryDefectOfTheFrontMatter) {
@@ -158,7 +157,11 @@ TEST(SkillAllowList, AllowsOnlyToolsListedWithTheStarPattern) {
            {"Read(*)", "grep", false},
            {"bash(git *)", "bash", false},
            {"bash(git *)", "read", false},
-           {"r\xC3\x89" "ad(*)", "r\xC3\xA9" "ad", false},  // only A to Z fold
+           {"r\xC3\x89"
+            "ad(*)",
+            "r\xC3\xA9"
+            "ad",
+            false},  // only A to Z fold
        }) {
     EXPECT_EQ(with(c.allowed).is_tool_allowed(c.tool), c.want) << (c.allowed ? c.allowed : "(none)") << " " << c.tool;
   }

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 namespace uruz {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::vector<std::string> rule_texts(const std::vector<PermissionRule>& rules) {
