@@ -29,21 +29,13 @@ PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto session = session_of(self);
     std::vector<Message> messages = without_gil([&] { return session->history(); });
     OrderedJson list = OrderedJson::array();
-    std::string text;
     try {
       for (const auto& message : messages) list.push_back(message);
-      text = to_text(list);
     } catch (const std::exception& e) {
       raise(PyExc_RuntimeError, fmt::format("Failed to serialize history: {}", e.what()));
     }
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref loaded = Ref::steal(PyObject_CallMethod(json.get(), "loads", "O", to_py(text).get()));
-    if (!PyList_Check(loaded.get())) {
-      raise(PyExc_RuntimeError,
-            fmt::format("Unexpected serialization result: '{}' object cannot be converted to 'PyList'",
-                        type_name(loaded.get())));
-    }
-    return loaded;
+    messages = {};
+    return json_to_py(list);
   });
 }
 

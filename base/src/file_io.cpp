@@ -93,18 +93,28 @@ std::vector<std::string> list_directory_names(int dir_fd) {
 }
 
 std::string read_descriptor(int fd, size_t limit, bool* more) {
+  constexpr size_t kChunk = 65536;
+  // A regular file's size (and a byte more, to meet its end) as the first buffer,
+  // read into directly: no copy from a bounce buffer, no regrowth.
+  size_t want = kChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = std::max(want, static_cast<size_t>(st.st_size) + 1);
   std::string out;
-  char buf[65536];
+  size_t used = 0;
   if (more) *more = false;
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
+  while (used < limit) {
+    if (used == out.size()) out.resize(std::min(limit, used + std::max(want, used)));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(errno_text(errno), {}, errno);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += static_cast<size_t>(n);
   }
   if (more) {
     char probe;
@@ -125,6 +135,20 @@ void write_descriptor(int fd, std::string_view data) {
       throw FileError(errno_text(errno), {}, errno);
     }
     written += static_cast<size_t>(n);
+  }
+}
+
+void make_directories(const std::filesystem::path& path, mode_t mode) {
+  FileDescriptor at(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) throw FileError(errno_text(errno), path, errno);
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+      throw FileError(errno_text(errno), path, errno);
+    FileDescriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) throw FileError(errno_text(errno), path, errno);
+    at = std::move(next);
   }
 }
 

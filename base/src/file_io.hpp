@@ -73,11 +73,17 @@ int open_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
 std::vector<std::string> list_directory_names(int dir_fd);
 
 // Everything the descriptor gives until its end, at most `limit` bytes; `more`
-// (when given) tells whether bytes were left unread. Throws FileError.
+// (when given) tells whether bytes were left unread. A regular file is read into
+// one buffer of its size. Throws FileError.
 std::string read_descriptor(int fd, size_t limit = SIZE_MAX, bool* more = nullptr);
 
 // Writes all of `data`. Throws FileError.
 void write_descriptor(int fd, std::string_view data);
+
+// `path` and its missing parents, one component at a time, each one made with
+// `mode`; directories already there keep their modes, and links on the way are the
+// caller's to name. Throws FileError with the system's text.
+void make_directories(const std::filesystem::path& path, mode_t mode);
 
 // "a named pipe", "a socket", "a character device", ...: what a mode's file is, for
 // messages.

@@ -16,11 +16,6 @@ Ref call_json(const char* function, PyObject* argument) {
   return Ref::steal(PyObject_CallOneArg(callable.get(), argument));
 }
 
-Ref loads(const std::string& text) {
-  Ref text_object = to_py(text);
-  return call_json("loads", text_object.get());
-}
-
 // Levels of the interpreter's recursion depth, held while this lives; `entered`
 // is false when the depth ran out (nothing is held then).
 class RecursionLevels {
@@ -167,8 +162,53 @@ Json py_dict_to_json(PyObject* value) {
   }
 }
 
-Ref json_to_py(const Json& value) { return loads(to_text(value)); }
+namespace {
 
-Ref json_to_py(const OrderedJson& value) { return loads(to_text(value)); }
+// The Python value `json.loads` makes of the writer's text of `value`, built
+// straight from the value: a non-finite number is None (the writer writes null for
+// it), text that is not UTF-8 has its bad bytes replaced (as the writer does).
+// RecursionError past the interpreter's depth.
+template <typename J>
+Ref py_of_json(const J& value) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded: return Ref::borrow(Py_None);
+    case nlohmann::detail::value_t::boolean: return to_py(value.template get<bool>());
+    case nlohmann::detail::value_t::number_integer:
+      return Ref::steal(PyLong_FromLongLong(value.template get<int64_t>()));
+    case nlohmann::detail::value_t::number_unsigned: return to_py(value.template get<uint64_t>());
+    case nlohmann::detail::value_t::number_float: {
+      const double number = value.template get<double>();
+      return std::isfinite(number) ? to_py(number) : Ref::borrow(Py_None);
+    }
+    case nlohmann::detail::value_t::string: return to_py(value.template get_ref<const std::string&>());
+    case nlohmann::detail::value_t::binary: return call_json("loads", to_py(to_text(value)).get());
+    case nlohmann::detail::value_t::array:
+    case nlohmann::detail::value_t::object: break;
+  }
+  if (Py_EnterRecursiveCall(" while converting a value") != 0) throw Raised{};
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (value.is_array()) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    Py_ssize_t at = 0;
+    for (const auto& item : value) PyList_SET_ITEM(list.get(), at++, py_of_json(item).release());
+    return list;
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    Ref key = to_py(member.key());
+    Ref item = py_of_json(member.value());
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) throw Raised{};
+  }
+  return dict;
+}
+
+}  // namespace
+
+Ref json_to_py(const Json& value) { return py_of_json(value); }
+
+Ref json_to_py(const OrderedJson& value) { return py_of_json(value); }
 
 }  // namespace uruz::py

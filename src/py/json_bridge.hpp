@@ -1,6 +1,7 @@
-// The JSON bridges: dicts and lists cross between Python and the engine as one
-// JSON text each way, through the interpreter's `json` module (imported at every
-// conversion) and the engine's JSON reader and writer. Use with the lock held.
+// The JSON bridges: dicts and lists cross from Python to the engine as one JSON
+// text, through the interpreter's `json` module (imported at every conversion) and
+// the engine's reader, or straight from plain built-in values; engine JSON becomes
+// Python values directly. Use with the lock held.
 #pragma once
 
 #include <Python.h>
@@ -32,7 +33,8 @@ std::string py_to_json_text(PyObject* value);
 // nesting past the reader's or the interpreter's depth). No Python code runs.
 std::optional<JsonNode> plain_json_node(PyObject* value);
 
-// Engine JSON to a Python value: the engine's writer, then `json.loads`.
+// Engine JSON to the Python value `json.loads` would make of the engine writer's
+// text, built without the text.
 Ref json_to_py(const Json& value);
 Ref json_to_py(const OrderedJson& value);
 

@@ -1,10 +1,14 @@
 #include "py/json_bridge.hpp"
 
+#include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "py/convert.hpp"
 #include "python_env.hpp"
 
 namespace uruz::py {
@@ -143,18 +147,43 @@ TEST(JsonBridge, PlainValuesConvertOnlyWhereDumpsWouldWriteThem) {
   EXPECT_TRUE(refused);
 }
 
-TEST(JsonBridge, EngineJsonArrivesAsPythonValues) {
-  Ref scope = run_python("");
+// Built straight from the values, yet what json.loads makes of the writer's text:
+// the same types, values and key order.
+TEST(JsonBridge, EngineJsonArrivesAsPythonValuesAsJsonLoadsReadsTheirText) {
+  OrderedJson ordered;
+  ordered["z"] = 1;
+  ordered["a"] = {"x", nullptr, OrderedJson::object(), OrderedJson::array()};
+  const std::vector<std::pair<std::string, OrderedJson>> cases = {
+      {"member order kept", ordered},
+      {"integers at the ends of 64 bits",
+       {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 0, -1}},
+      {"floats", {1.0, -0.0, 1e300, 0.1, 2.5e-308}},
+      {"non-finite floats are null",
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}},
+      {"text", {"", "caf\u00e9 \U0001F600", "tab\t\"quote\"\n", true, false}},
+      {"bytes that are not UTF-8", {"bad \xff end"}},
+  };
+  Ref scope = run_python("import json\n");
   ASSERT_TRUE(scope);
-  OrderedJson record;
-  record["z"] = 1;
-  record["a"] = {"x", nullptr};
-  Ref value = json_to_py(record);
-  PyDict_SetItemString(scope.get(), "v", value.get());
-  EXPECT_EQ(eval_python("v == {'z': 1, 'a': ['x', None]} and list(v) == ['z', 'a']", scope.get()).get(), Py_True);
-  Ref sorted = json_to_py(Json{{"text", "bad \xff"}});
+  for (const auto& [name, value] : cases) {
+    Ref direct = json_to_py(value);
+    PyDict_SetItemString(scope.get(), "direct", direct.get());
+    PyDict_SetItemString(scope.get(), "text", to_py(to_text(value)).get());
+    Ref same = eval_python("repr(direct) == repr(json.loads(text))", scope.get());
+    EXPECT_EQ(same.get(), Py_True) << name << ": " << to_text(value);
+  }
+  // Sorted members, as the writer writes them.
+  Ref sorted = json_to_py(Json{{"b", 1}, {"a", 2}});
   PyDict_SetItemString(scope.get(), "s", sorted.get());
-  EXPECT_EQ(eval_python("s['text'].startswith('bad ')", scope.get()).get(), Py_True);
+  EXPECT_EQ(eval_python("list(s) == ['a', 'b']", scope.get()).get(), Py_True);
+}
+
+TEST(JsonBridge, NestingPastTheInterpreterDepthIsARecursionError) {
+  OrderedJson deep = OrderedJson::array();
+  for (int i = 0; i < 100000; ++i) deep = OrderedJson::array({std::move(deep)});
+  EXPECT_THROW(json_to_py(deep), Raised);
+  EXPECT_TRUE(take_error().starts_with("RecursionError: "));
 }
 
 }  // namespace

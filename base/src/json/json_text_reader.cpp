@@ -1,5 +1,6 @@
 #include "json/json_text_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -242,25 +243,38 @@ uint32_t JsonTextReader::hex4() {
   return cp;
 }
 
+namespace {
+
+// The characters that end a run of a string's text: the closing quote, an escape
+// and the control characters, which may not stand unescaped.
+constexpr std::array<bool, 256> kEndsRun = [] {
+  std::array<bool, 256> ends{};
+  for (size_t c = 0; c < 0x20; ++c) ends[c] = true;
+  ends['"'] = ends['\\'] = true;
+  return ends;
+}();
+
+bool ends_run(char c) { return kEndsRun[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 void JsonTextReader::string(std::string& out) {
   ++pos_;  // opening quote
+  // Held locally: the member need not be read again after each append.
+  const std::string_view text = text_;
   while (true) {
     size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    out.append(text_.data() + start, pos_ - start);
-    if (pos_ >= text_.size()) fail_eof("EOF while parsing a string");
-    char c = text_[pos_];
+    while (pos_ < text.size() && !ends_run(text[pos_])) ++pos_;
+    out.append(text.data() + start, pos_ - start);
+    if (pos_ >= text.size()) fail_eof("EOF while parsing a string");
+    char c = text[pos_];
     if (c == '"') {
       ++pos_;
       return;
     }
     if (c != '\\') fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     ++pos_;
-    if (pos_ >= text_.size()) fail_eof("EOF while parsing a string");
+    if (pos_ >= text.size()) fail_eof("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
       case '"': out += '"'; break;

@@ -36,20 +36,36 @@ void close_all(std::initializer_list<int> fds) {
     if (fd >= 0) ::close(fd);
 }
 
-std::vector<std::string> environment(const std::shared_ptr<const EnvMap>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
+std::vector<std::string> environment(const std::shared_ptr<const EnvMap>& base,
+                                     const std::shared_ptr<const EnvMap>& extra) {
+  EnvMap env = base ? *base : host_variables([](std::string_view) { return true; });
   if (extra)
     for (const auto& [k, v] : *extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+}  // namespace
+
+EnvMap host_variables(const std::function<bool(std::string_view name)>& wanted) {
+  EnvMap env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (wanted(name)) env[std::string(name)] = std::string(entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string wait_status_text(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+namespace {
 
 // The children that are started and not yet reaped, by pid (each leads a group of
 // the same number). A child is reaped only together with leaving this table, under
@@ -101,6 +117,19 @@ void signal_group(pid_t pid, int signal) {
   LiveChildren& table = live_children();
   std::lock_guard lock(table.mutex);
   if (table.pids.count(pid)) ::kill(-pid, signal);
+}
+
+// The wait status of `pid` if it has exited, leaving it unreaped.
+std::optional<int> peek_exit(pid_t pid) {
+  LiveChildren& table = live_children();
+  std::lock_guard lock(table.mutex);
+  if (!table.pids.count(pid)) return kKilledStatus;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+    return std::nullopt;
+  // Back to the form waitpid reports.
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return info.si_status & 0x7f;
 }
 
 }  // namespace
@@ -166,14 +195,18 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  // The runtime's threads block SIGPIPE; the child starts with nothing blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text{launch.program};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment(launch.extra_env);
+  std::vector<std::string> env_text = environment(launch.base_env, launch.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -220,10 +253,25 @@ void ChildProcess::kill_group() {
   if (!reaped_) signal_group(pid_, SIGKILL);
 }
 
+void ChildProcess::terminate_group() {
+  if (!reaped_) signal_group(pid_, SIGTERM);
+}
+
+asio::awaitable<void> ChildProcess::exited() {
+  while (!reaped_ && !peek_exit(pid_))
+    co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+std::optional<int> ChildProcess::exit_status() {
+  if (reaped_) return raw_status_;
+  return peek_exit(pid_);
+}
+
 asio::awaitable<int> ChildProcess::wait() {
   while (!reaped_) {
     if (std::optional<int> status = try_reap(pid_)) {
       reaped_ = true;
+      raw_status_ = *status;
       status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       break;
     }

@@ -31,9 +31,17 @@ struct ProcessSpec {
   std::string program;                      // looked up on PATH when it has no "/"
   std::vector<std::string> args;            // after the program name
   std::filesystem::path cwd;                // empty: the host's working directory
-  std::shared_ptr<const EnvMap> extra_env;  // added to (or replacing in) the host's environment
+  std::shared_ptr<const EnvMap> extra_env;  // added to (or replacing in) the starting environment
   bool pipe_stdin = false;                  // otherwise standard input is the null device
+  // The environment the child starts from; empty: the host's whole environment.
+  std::shared_ptr<const EnvMap> base_env = nullptr;
 };
+
+// The host's variables whose names `wanted` accepts.
+EnvMap host_variables(const std::function<bool(std::string_view name)>& wanted);
+
+// How a child ended, from its wait status: "exit code 3", "signal 9".
+std::string wait_status_text(int status);
 
 class ChildProcess {
  public:
@@ -51,6 +59,14 @@ class ChildProcess {
 
   // Sends SIGKILL to the child's whole process group (nothing once reaped).
   void kill_group();
+  // Sends SIGTERM to the child's whole process group (nothing once reaped).
+  void terminate_group();
+
+  // Waits until the child has exited, without reaping it: until it is reaped, its
+  // group keeps its number and can still be signalled. Honours cancellation.
+  asio::awaitable<void> exited();
+  // The child's wait status once it has exited (reaped or not); nullopt while it runs.
+  std::optional<int> exit_status();
 
   // Waits for the child to exit and reaps it: its exit status, or -1 when a signal
   // ended it. Honours cancellation (the child is then left running).
@@ -68,6 +84,7 @@ class ChildProcess {
   asio::posix::stream_descriptor exit_watch_;  // a pidfd: readable once the child exits
   bool reaped_ = false;
   int status_ = 0;
+  int raw_status_ = 0;  // the wait status, once reaped
 };
 
 // Ends every child still running: kills each child's process group, reaps the

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,16 @@ thread_local bool t_on_blocking = false;
 constexpr const char* kThreadName = "rir-uruz-worker";
 constexpr size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
+
+// A write to a pipe whose reader is gone (a child that closed its input or died)
+// fails with EPIPE on the runtime's threads instead of raising SIGPIPE, whose
+// default ends the host.
+void block_broken_pipe_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::once_flag g_once;
 std::atomic<Runtime*> g_runtime{nullptr};
@@ -56,6 +67,7 @@ struct Runtime::BlockingPool {
 
   void run() {
     pthread_setname_np(pthread_self(), kThreadName);
+    block_broken_pipe_signal();
     t_on_blocking = true;
     std::unique_lock lock(mutex);
     while (true) {
@@ -94,6 +106,7 @@ Runtime::Runtime()
   for (size_t i = 0; i < workers_; ++i) {
     std::thread([this, &started] {
       pthread_setname_np(pthread_self(), kThreadName);
+      block_broken_pipe_signal();
       t_on_worker = true;
       started.count_down();
       while (true) {

@@ -9,7 +9,6 @@
 
 namespace uruz {
 
-using json::FieldSpec;
 using json::Presence;
 using json::RecordShape;
 
@@ -199,6 +198,8 @@ void to_json(OrderedJson& out, const ContentBlock& block) {
 
 void to_json(OrderedJson& out, const Message& message) {
   out = OrderedJson::object();
+  // Room for every member: a growing object copies its members whole, content too.
+  out.get_ref<OrderedJson::object_t&>().reserve(4);
   out["role"] = message.role;
   OrderedJson content = OrderedJson::array();
   for (const auto& block : message.content) content.push_back(block);

@@ -157,8 +157,8 @@ McpServerConfig mcp_server_config_from_json(const JsonNode& node) {
   }
 
   out.name = required_text(node, "name");
-  if (const JsonNode* enabled = member(node, "enabled"); enabled && enabled->type == JsonNode::Type::Bool)
-    out.enabled = enabled->boolean;
+  // Strict: a text such as "false" must not switch a server on.
+  if (const JsonNode* enabled = member(node, "enabled")) out.enabled = json::read_bool(*enabled);
   out.env = lenient_text_map(member(node, "env"));
   if (const JsonNode* oauth = member(node, "oauth")) {
     try {

@@ -54,7 +54,8 @@ struct McpServerConfig {
 // One entry of the configuration's server list (snake_case keys; "transport" as a
 // name with the entry's own "command"/"args" or "url"/"headers", or as an object
 // tagged by "type"). Malformed optional parts take their defaults; throws
-// JsonReadError for a missing or malformed name or transport.
+// JsonReadError for a missing or malformed name or transport, or an "enabled" that
+// is not a boolean.
 McpServerConfig mcp_server_config_from_json(const JsonNode& node);
 
 // The object transport, tagged by "type" and read strictly.

@@ -40,7 +40,8 @@ bool is_config_file(const std::string& path) {
 // Fails with CodeError (Session) unless `id` may name a session.
 void check_session_id(const std::string& id) {
   if (!is_valid_session_id(id))
-    throw CodeError::session(fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-'", id));
+    throw CodeError::session(
+        fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-', with no '..'", id));
 }
 
 // Provider and model of "provider/model" (split at the first "/").
@@ -66,7 +67,9 @@ asio::awaitable<void> merge_session_servers(std::shared_ptr<McpManager> global, 
 }  // namespace
 
 bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  // A ".." would be cut to "_" in the session file's name: "a..b" and "a_b" would
+  // share one file.
+  if (id.empty() || id.size() > 128 || id == "." || id.find("..") != std::string_view::npos) return false;
   for (char c : id) {
     bool ok =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';

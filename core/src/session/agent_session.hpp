@@ -256,6 +256,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   runtime::AsyncMutex fires_lock_;
   ScheduledFireReceiver fires_;  // guarded by fires_lock_
   RunningPrompts running_prompts_;
+  // Held from taking the state to be saved until it is in the store.
+  runtime::AsyncMutex save_lock_;
   std::shared_ptr<RuntimeTracking> tracking_ = std::make_shared<RuntimeTracking>();
   std::shared_ptr<UsageTotals> totals_ = std::make_shared<UsageTotals>();
   std::atomic<bool> cron_started_{false};

@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "log.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "session/agent_session.hpp"
 #include "store/session_data.hpp"
 #include "store/session_store.hpp"
@@ -16,8 +18,32 @@ asio::awaitable<bool> AgentSession::cancel() {
   co_return cancelled;
 }
 
+namespace {
+
+// Writes `data` and reports how it went; `held` (the session's save lock) is let go
+// only once the store is done, whether or not anyone still waits for the outcome.
+asio::awaitable<void> write_holding(std::shared_ptr<SessionStore> store, SessionData data,
+                                    runtime::AsyncMutex::Guard held,
+                                    runtime::OneshotSender<std::optional<Error>> outcome) {
+  std::optional<Error> failure;
+  try {
+    co_await store->save(std::move(data));
+  } catch (const std::exception& e) {
+    failure = Error::from(e);
+  }
+  held.release();
+  outcome.send(std::move(failure));
+}
+
+}  // namespace
+
 asio::awaitable<void> AgentSession::save() {
   if (!parts_.session_store) co_return;
+  // The state is taken and written under one lock, so saves reach the store in the
+  // order they took their state and the file ends with the newest. The write runs
+  // as a task of its own holding the lock: a caller that stops waiting cannot let
+  // a later save overtake it.
+  auto held = co_await save_lock_.lock();
   SessionData data;
   data.id = parts_.session_id;
   data.config.name = "";
@@ -38,13 +64,12 @@ asio::awaitable<void> AgentSession::save() {
   for (const auto& tool : parts_.config.tools) data.tool_names.push_back(tool.name);
   data.created_at = created_at_.load();
   data.updated_at = static_cast<int64_t>(now_ms() / 1000);
-  std::optional<Error> failure;
-  try {
-    co_await parts_.session_store->save(std::move(data));
-  } catch (const std::exception& e) {
-    failure = Error::from(e);
-  }
-  if (failure) throw CodeError::internal(*failure);
+  auto [tx, rx] = runtime::oneshot<std::optional<Error>>();
+  auto write = write_holding(parts_.session_store, std::move(data), std::move(held), std::move(tx));
+  runtime::spawn(std::move(write));
+  auto outcome = co_await rx.recv();
+  if (!outcome) throw CodeError::internal(Error("the session write ended without an outcome"));
+  if (*outcome) throw CodeError::internal(**outcome);
   log::debug("Session {} saved", parts_.session_id);
 }
 

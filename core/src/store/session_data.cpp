@@ -77,6 +77,9 @@ void to_json(OrderedJson& out, const LlmConfigData& data) {
 
 void to_json(OrderedJson& out, const SessionData& data) {
   out = OrderedJson::object();
+  // Room for every member at once: the members are pairs with a const key, which a
+  // growing object copies whole (the history with them) instead of moving.
+  out.get_ref<OrderedJson::object_t&>().reserve(20);
   out["id"] = data.id;
   out["config"] = ordered(data.config);
   out["state"] = std::string(session_state_name(data.state));

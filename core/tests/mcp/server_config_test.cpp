@@ -56,7 +56,6 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
   const std::vector<Case> cases = {
       {"", true, 0, false, 60, 0},
       {R"("enabled": false)", false, 0, false, 60, 0},
-      {R"("enabled": "false")", true, 0, false, 60, 0},
       {R"("env": {"A": "1", "B": "2"})", true, 2, false, 60, 0},
       {R"("env": {"A": 1})", true, 0, false, 60, 0},
       {R"("args": ["a", 1])", true, 0, false, 60, 0},
@@ -84,7 +83,7 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
   }
 }
 
-TEST(McpServerConfig, RefusesAMissingOrMalformedNameOrTransport) {
+TEST(McpServerConfig, RefusesAMissingOrMalformedNameTransportOrSwitch) {
   struct Case {
     std::string json;
     std::string error;
@@ -107,6 +106,11 @@ TEST(McpServerConfig, RefusesAMissingOrMalformedNameOrTransport) {
        "invalid type: integer `1`, expected a string"},
       {R"({"name": "s", "transport": {"type": "stdio"}})", "missing field `command`"},
       {R"(["s"])", "invalid type: sequence, expected a map"},
+      // A text or a number is not read as a switch: "false" would otherwise enable the server.
+      {R"({"name": "s", "transport": "stdio", "command": "c", "enabled": "false"})",
+       "invalid type: string \"false\", expected a boolean"},
+      {R"({"name": "s", "transport": "stdio", "command": "c", "enabled": 0})",
+       "invalid type: integer `0`, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.error) << c.json;
 }

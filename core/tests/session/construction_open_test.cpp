@@ -193,7 +193,9 @@ TEST_F(SessionOpening, ReportsWhyASessionCannotBeResumed) {
       {"x", nullptr, "resume_session requires a session_store in SessionOptions"},
       {"nobody", store, "Session not found: nobody"},
       {"x", std::make_shared<FailingStore>(), "Failed to load session x: disk gone"},
-      {"../etc", store, "Invalid session id '../etc': use 1-128 letters, digits, '.', '_' or '-'"},
+      {"../etc", store, "Invalid session id '../etc': use 1-128 letters, digits, '.', '_' or '-', with no '..'"},
+      // "a..b" would be kept in the file of "a_b".
+      {"a..b", store, "Invalid session id 'a..b': use 1-128 letters, digits, '.', '_' or '-', with no '..'"},
   };
   for (const auto& c : cases) {
     SessionOptions options;

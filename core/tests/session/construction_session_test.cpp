@@ -184,8 +184,9 @@ TEST_F(SessionConstruction, GivesEachSessionItsOwnIdUnlessTheOptionsNameOne) {
 }
 
 TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
-  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"),
-                         std::string("a b"), std::string(129, 'x'), std::string("é")}) {
+  for (std::string id :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"), std::string("a b"),
+        std::string(129, 'x'), std::string("é"), std::string("a..b"), std::string("x...")}) {
     SessionOptions options;
     options.session_id = id;
     try {
@@ -193,7 +194,8 @@ TEST_F(SessionConstruction, RefusesSessionIdsThatAreNotSafeNames) {
       ADD_FAILURE() << "accepted '" << id << "'";
     } catch (const CodeError& error) {
       EXPECT_EQ(error.kind(), CodeError::Kind::Session);
-      EXPECT_EQ(error.text(), "Invalid session id '" + id + "': use 1-128 letters, digits, '.', '_' or '-'");
+      EXPECT_EQ(error.text(),
+                "Invalid session id '" + id + "': use 1-128 letters, digits, '.', '_' or '-', with no '..'");
     }
   }
   SessionOptions longest;

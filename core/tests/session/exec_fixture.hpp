@@ -38,8 +38,9 @@ class FailingStore final : public SessionStore {
   std::string backend_name() const override { return "memory"; }
 };
 
-// An HCL configuration naming the provider at `base_url` with two models.
-inline std::string provider_hcl(const std::string& base_url) {
+// An HCL configuration naming the provider at `base_url` with two models;
+// `gpt4o_extra` goes into the block of the first.
+inline std::string provider_hcl(const std::string& base_url, const std::string& gpt4o_extra = "") {
   return fmt::format(R"(
 default_model = "openai/gpt-4o"
 providers {{
@@ -48,13 +49,14 @@ providers {{
   base_url = "{}"
   models {{
     id = "gpt-4o"
+{}
   }}
   models {{
     id = "gpt-4o-mini"
   }}
 }}
 )",
-                     base_url);
+                     base_url, gpt4o_extra);
 }
 
 struct ExecSetup {
@@ -68,6 +70,8 @@ struct ExecSetup {
   uint64_t max_tool_rounds = 50;
   // Echo tools registered under these names before the session is made.
   std::vector<std::string> extra_tools;
+  // Added to the configuration's block of model "gpt-4o" (its prices).
+  std::string gpt4o_extra;
 };
 
 // A setup changed by `fill`.
@@ -94,7 +98,8 @@ struct ExecFixture {
     executor = std::make_shared<ToolExecutor>(ws.path.string());
     executor->register_dynamic_tool(std::make_shared<EchoTool>());
     for (const auto& name : setup.extra_tools) executor->register_dynamic_tool(std::make_shared<EchoTool>(name));
-    code_config = std::make_shared<const CodeConfig>(CodeConfig::from_hcl(provider_hcl(config_base_url)));
+    code_config =
+        std::make_shared<const CodeConfig>(CodeConfig::from_hcl(provider_hcl(config_base_url, setup.gpt4o_extra)));
     auto cron = CronScheduler::create(clock);
     scheduler = cron.scheduler;
     auto registry = std::make_shared<CommandRegistry>();

@@ -26,17 +26,6 @@ constexpr mode_t kFileMode = 0600;
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-// `path` and its missing parents, each made 0700; directories already there are
-// left as they are.
-void make_directories(const fs::path& path) {
-  fs::path built;
-  for (const auto& part : path) {
-    built /= part;
-    if (part == built.root_path() || part.empty()) continue;
-    if (::mkdir(built.c_str(), kDirMode) != 0 && errno != EEXIST) throw Error(errno_text(errno));
-  }
-}
-
 // The open regular file `name` of `dir_fd` read whole as UTF-8; nullopt when it
 // does not exist. Throws Error with the system's text otherwise.
 std::optional<std::string> read_entry(int dir_fd, const std::string& name) {
@@ -167,7 +156,11 @@ asio::awaitable<std::shared_ptr<FileMemoryStore>> FileMemoryStore::create(fs::pa
     const fs::path index_path = dir / "index.json";
     Opened out;
     try {
-      make_directories(items_dir);
+      try {
+        make_directories(items_dir, kDirMode);
+      } catch (const FileError& e) {
+        throw Error(e.what());
+      }
       // The directory the host named, links and all: opening it is the job.
       out.dirs->dir = FileDescriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!out.dirs->dir) throw Error(errno_text(errno));

@@ -37,7 +37,7 @@ asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::stri
 
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms,
                                         std::shared_ptr<const EnvMap> command_env, ToolContext ctx) {
-  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, std::move(command_env), false};
+  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, std::move(command_env), false, nullptr};
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);

@@ -35,7 +35,7 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
 // Runs git to its end on the current (strand) executor; throws std::system_error.
 asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ProcessSpec launch{"git", std::move(args), std::move(cwd), nullptr, false};
+  ProcessSpec launch{"git", std::move(args), std::move(cwd), nullptr, false, nullptr};
   auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
   GitRun run;
   co_await (read_all(child->stdout_pipe(), run.out) && read_all(child->stderr_pipe(), run.err));

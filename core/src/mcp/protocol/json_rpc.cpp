@@ -1,0 +1,154 @@
+#include "mcp/protocol/json_rpc.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/json_node.hpp"
+#include "json/json_read.hpp"
+
+namespace uruz {
+
+namespace {
+
+using json::Presence;
+using json::RecordShape;
+
+int32_t read_i32(const JsonNode& node) {
+  if (node.type == JsonNode::Type::Unsigned) {
+    if (node.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      json::fail(fmt::format("invalid value: integer `{}`, expected i32", node.unsigned_value), node.end);
+    return static_cast<int32_t>(node.unsigned_value);
+  }
+  if (node.type == JsonNode::Type::Signed) {
+    if (node.signed_value < std::numeric_limits<int32_t>::min())
+      json::fail(fmt::format("invalid value: integer `{}`, expected i32", node.signed_value), node.end);
+    return static_cast<int32_t>(node.signed_value);
+  }
+  json::invalid_type(node, "i32");
+}
+
+std::optional<Json> optional_value(const JsonNode& node) {
+  if (node.is_null()) return std::nullopt;
+  return node.to_value();
+}
+
+void append_params(std::string& out, const std::optional<Json>& params) {
+  if (!params) return;
+  out += ",\"params\":";
+  out += to_text(*params);
+}
+
+// A JSON number as a double: integers to the nearest value, floats unchanged.
+std::optional<double> number(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+const Json* member(const std::optional<Json>& params, const char* key) {
+  if (!params || !params->is_object()) return nullptr;
+  auto it = params->find(key);
+  return it == params->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+JsonRpcRequest::JsonRpcRequest(uint64_t id, std::string method, std::optional<Json> params)
+    : id(id), method(std::move(method)), params(std::move(params)) {}
+
+JsonRpcNotification::JsonRpcNotification(std::string method, std::optional<Json> params)
+    : method(std::move(method)), params(std::move(params)) {}
+
+std::string to_text(const JsonRpcRequest& request) {
+  std::string out = "{\"jsonrpc\":";
+  out += to_text(Json(request.jsonrpc));
+  out += ",\"id\":";
+  out += std::to_string(request.id);
+  out += ",\"method\":";
+  out += to_text(Json(request.method));
+  append_params(out, request.params);
+  out += '}';
+  return out;
+}
+
+std::string to_text(const JsonRpcNotification& notification) {
+  std::string out = "{\"jsonrpc\":";
+  out += to_text(Json(notification.jsonrpc));
+  out += ",\"method\":";
+  out += to_text(Json(notification.method));
+  append_params(out, notification.params);
+  out += '}';
+  return out;
+}
+
+JsonRpcError json_rpc_error_from_json(const JsonNode& node) {
+  static const RecordShape shape{"struct JsonRpcError", {{"code"}, {"message"}, {"data", Presence::Optional}}};
+  JsonRpcError out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.code = read_i32(v); break;
+      case 1: out.message = json::read_string(v); break;
+      case 2: out.data = optional_value(v); break;
+    }
+  });
+  return out;
+}
+
+JsonRpcResponse json_rpc_response_from_json(const JsonNode& node) {
+  static const RecordShape shape{
+      "struct JsonRpcResponse",
+      {{"jsonrpc"}, {"id", Presence::Optional}, {"result", Presence::Optional}, {"error", Presence::Optional}}};
+  JsonRpcResponse out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.jsonrpc = json::read_string(v); break;
+      case 1: out.id = json::read_optional<uint64_t>(&v, json::read_u64); break;
+      case 2: out.result = optional_value(v); break;
+      case 3: out.error = json::read_optional<JsonRpcError>(&v, json_rpc_error_from_json); break;
+    }
+  });
+  return out;
+}
+
+JsonRpcNotification json_rpc_notification_from_json(const JsonNode& node) {
+  static const RecordShape shape{"struct JsonRpcNotification",
+                                 {{"jsonrpc"}, {"method"}, {"params", Presence::Optional}}};
+  JsonRpcNotification out;
+  out.jsonrpc.clear();
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.jsonrpc = json::read_string(v); break;
+      case 1: out.method = json::read_string(v); break;
+      case 2: out.params = optional_value(v); break;
+    }
+  });
+  return out;
+}
+
+McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& notification) {
+  const std::string& method = notification.method;
+  const auto& params = notification.params;
+  if (method == "notifications/tools/list_changed") return {ToolsListChanged{}};
+  if (method == "notifications/resources/list_changed") return {ResourcesListChanged{}};
+  if (method == "notifications/prompts/list_changed") return {PromptsListChanged{}};
+  if (method == "notifications/progress" && params) {
+    Progress progress;
+    if (const Json* token = member(params, "progressToken"); token && token->is_string())
+      progress.progress_token = token->get<std::string>();
+    progress.progress = number(member(params, "progress")).value_or(0.0);
+    progress.total = number(member(params, "total"));
+    return {std::move(progress)};
+  }
+  if (method == "notifications/message" && params) {
+    Log log;
+    if (const Json* level = member(params, "level"); level && level->is_string()) log.level = level->get<std::string>();
+    if (const Json* logger = member(params, "logger"); logger && logger->is_string())
+      log.logger = logger->get<std::string>();
+    if (const Json* data = member(params, "data")) log.data = *data;
+    return {std::move(log)};
+  }
+  return {Unknown{method, params}};
+}
+
+}  // namespace uruz

@@ -1,0 +1,646 @@
+#include "mcp/transport/stdio.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "json/json_node.hpp"
+#include "log.hpp"
+#include "process/process.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "text/unicode_space.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz {
+
+namespace {
+
+constexpr size_t kLineQueue = 100;
+constexpr size_t kNotificationQueue = 100;
+constexpr size_t kReadBuffer = 8192;
+// A stderr line longer than this is logged cut.
+constexpr size_t kStderrLogLine = 4096;
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+// After the output ends, how long the child has to exit before the server counts
+// as gone with its output closed.
+constexpr auto kExitAfterOutput = std::chrono::milliseconds(500);
+
+// The host variables a server is given; every other one stays with the host.
+constexpr std::array<std::string_view, 8> kInheritedNames = {"HOME", "LOGNAME", "PATH", "SHELL",
+                                                             "TERM", "USER",    "LANG", "TMPDIR"};
+
+bool inherited(std::string_view name) {
+  if (name.starts_with("LC_")) return true;
+  for (auto wanted : kInheritedNames)
+    if (name == wanted) return true;
+  return false;
+}
+
+// ["a", "b"]: each argument quoted, as the spawn error shows them.
+std::string argument_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : args[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The text of a response the server's own request gets: a "ping" is answered with
+// an empty result, anything else with "Method not found". The id is echoed as given.
+std::string answer_to_server_request(const JsonNode& id, std::string_view method) {
+  Json answer{{"jsonrpc", "2.0"}, {"id", id.to_value()}};
+  if (method == "ping") answer["result"] = Json::object();
+  else answer["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+  return to_text(to_ordered(answer)) + "\n";
+}
+
+}  // namespace
+
+struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::State> {
+  runtime::Executor strand;
+  std::unique_ptr<ChildProcess> child;  // used on the strand only
+  uint64_t timeout_secs = 60;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> gone{false};  // the server exited or its output ended
+
+  runtime::Sender<std::string> lines;  // to the writer task
+  std::atomic<bool> notifications_taken{false};
+
+  // Lines go to the child in one order: written at once by the caller while nothing
+  // waits before them, otherwise queued for the writer task.
+  std::mutex write_mutex;
+  size_t queued = 0;       // lines given to the writer and not yet written
+  bool input_open = true;  // the child's input can still be written
+  int input_fd = -1;       // non-blocking; closed only under `write_mutex`
+
+  std::mutex mutex;  // guards the members below, never held across a wait
+  // A request waiting for its answer: nullopt sent through its channel means its
+  // time ran out.
+  struct Waiting {
+    runtime::OneshotSender<std::optional<JsonRpcResponse>> answer;
+    runtime::Clock::time_point deadline;
+  };
+  std::map<uint64_t, Waiting> pending;
+  // One timer for all waiting requests, set for the earliest deadline (or a
+  // deadline already gone by, which then finds the next): a request costs no timer
+  // of its own. Used on the strand; `sweep_at` is guarded by `mutex`.
+  std::unique_ptr<asio::steady_timer> sweeper;
+  std::optional<runtime::Clock::time_point> sweep_at;
+  std::optional<std::string> ended;        // what every request gets once the server is gone
+  std::optional<std::string> exit_status;  // how the child ended
+  std::optional<runtime::Receiver<McpNotification>> notification_slot;
+
+  // The server is gone: no longer connected, every waiting request fails at once.
+  void end(const std::string& status) {
+    std::map<uint64_t, Waiting> dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = fmt::format("MCP server process exited ({})", status);
+      gone = true;
+      dropped.swap(pending);
+    }
+    log::debug("MCP server process {} exited ({})", child->pid(), status);
+  }
+
+  void record_exit(int wait_status) {
+    std::string text = wait_status_text(wait_status);
+    {
+      std::lock_guard lock(mutex);
+      exit_status = text;
+    }
+    end(text);
+  }
+
+  // Writes what it can of `line` at once when no line waits before it; false when
+  // nothing may be written now. Holds `write_mutex`.
+  bool write_now(std::string& line) {
+    // A write from the host's own thread could raise SIGPIPE there; the runtime's
+    // threads have it blocked.
+    if (queued != 0 || !runtime::Runtime::on_runtime_thread()) return false;
+    ssize_t n = ::write(input_fd, line.data(), line.size());
+    if (n < 0) return false;  // the writer meets (and reports) the same fault, or waits for room
+    line.erase(0, static_cast<size_t>(n));
+    // The rest goes first into the queue, which is empty.
+    if (!line.empty() && lines.try_send(std::move(line))) ++queued;
+    return true;
+  }
+
+  // Hands `line` to the child without waiting and takes it; false (and `line` left
+  // as it was) when the queue is full or the input is closed.
+  bool try_put(std::string& line) {
+    std::lock_guard lock(write_mutex);
+    if (!input_open) return false;
+    if (write_now(line)) return true;
+    if (!lines.try_send(line)) return false;
+    line.clear();
+    ++queued;
+    return true;
+  }
+
+  // Hands `line` to the child, waiting for room in the queue; throws ChannelClosed
+  // when the input is closed.
+  asio::awaitable<void> put(std::string line) {
+    {
+      std::lock_guard lock(write_mutex);
+      if (!input_open) throw runtime::ChannelClosed();
+      if (write_now(line)) co_return;
+      ++queued;
+    }
+    try {
+      co_await lines.send(std::move(line));
+    } catch (...) {
+      std::lock_guard lock(write_mutex);
+      --queued;
+      throw;
+    }
+  }
+
+  // The writer wrote one queued line.
+  void written() {
+    std::lock_guard lock(write_mutex);
+    --queued;
+  }
+
+  // No more lines reach the child; on the strand.
+  void close_input() {
+    {
+      std::lock_guard lock(write_mutex);
+      input_open = false;
+      if (auto& input = child->stdin_pipe(); input && input->is_open()) {
+        boost::system::error_code ignored;
+        input->close(ignored);
+      }
+    }
+    // A writer waiting for a line finds the stop (the queue has room whenever the
+    // writer waits); one in the middle of a write fails.
+    lines.try_send(std::string());
+  }
+
+  std::optional<std::string> ended_text() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+  void forget(uint64_t id) {
+    std::lock_guard lock(mutex);
+    pending.erase(id);
+  }
+
+  // Hands a response to the request waiting for its id; one nobody waits for is dropped.
+  void complete(uint64_t id, JsonRpcResponse response) {
+    std::optional<runtime::OneshotSender<std::optional<JsonRpcResponse>>> waiter;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      waiter.emplace(std::move(it->second.answer));
+      pending.erase(it);
+    }
+    waiter->send(std::move(response));
+  }
+
+  // Holds `mutex`. Makes sure the sweeper runs by `deadline`.
+  void sweep_by(runtime::Clock::time_point deadline) {
+    if (sweep_at && *sweep_at <= deadline) return;
+    sweep_at = deadline;
+    asio::post(strand, [weak = weak_from_this(), deadline] {
+      if (auto state = weak.lock()) state->set_sweeper(deadline);
+    });
+  }
+
+  // On the strand.
+  void set_sweeper(runtime::Clock::time_point deadline) {
+    sweeper->expires_at(deadline);
+    sweeper->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto state = weak.lock()) state->sweep();
+    });
+  }
+
+  // On the strand: fails every request whose time is up and sets the timer for the next.
+  void sweep() {
+    std::vector<runtime::OneshotSender<std::optional<JsonRpcResponse>>> expired;
+    std::optional<runtime::Clock::time_point> next;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = runtime::Clock::now();
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.answer));
+          it = pending.erase(it);
+          continue;
+        }
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+      sweep_at = next;
+    }
+    for (auto& waiter : expired) waiter.send(std::nullopt);
+    if (next) set_sweeper(*next);
+  }
+};
+
+namespace {
+
+using State = StdioTransport::State;
+
+asio::awaitable<void> write_lines(std::shared_ptr<State> state, runtime::Receiver<std::string> queue) {
+  auto& input = *state->child->stdin_pipe();
+  while (true) {
+    std::optional<std::string> line = co_await queue.recv();
+    // An empty line is the closing transport's stop.
+    if (!line || line->empty() || !input.is_open()) break;
+    boost::system::error_code ec;
+    co_await asio::async_write(input, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Closed before the fault is told: a request made once it is known fails at
+      // once instead of queueing a line nobody writes.
+      state->close_input();
+      if (!state->closed) log::error("Failed to write to MCP stdin: {}", ec.message());
+      break;
+    }
+    state->written();
+  }
+  queue.close();
+  state->close_input();
+}
+
+// What one line of the server's output calls for.
+struct Reaction {
+  std::optional<std::string> answer;  // a line to send back
+  std::optional<McpNotification> notification;
+};
+
+// Reads one trimmed, non-empty line: a response goes to its waiter here.
+Reaction react(State& state, std::string_view line) {
+  JsonNode message;
+  try {
+    if (!utf8::is_valid(line)) throw JsonReadError("invalid UTF-8");
+    message = parse_json(line);
+  } catch (const JsonReadError&) {
+    log::warn("Unknown MCP message: {}", utf8::to_lossy(line));
+    return {};
+  }
+  const JsonNode* method = message.is_object() ? message.find("method") : nullptr;
+  try {
+    if (method) {
+      // With an id it is the server's own request, whatever the id: never a
+      // response to one of ours.
+      if (const JsonNode* id = message.find("id"); id && !id->is_null())
+        return {answer_to_server_request(*id, method->is_string() ? method->string : ""), std::nullopt};
+      return {std::nullopt, McpNotification::from_json_rpc(json_rpc_notification_from_json(message))};
+    }
+    JsonRpcResponse response = json_rpc_response_from_json(message);
+    if (response.result || response.error) {
+      if (response.id) {
+        const uint64_t id = *response.id;
+        state.complete(id, std::move(response));
+      }
+      return {};
+    }
+  } catch (const JsonReadError&) {
+  }
+  log::warn("Unknown MCP message: {}", line);
+  return {};
+}
+
+asio::awaitable<void> read_output(std::shared_ptr<State> state, runtime::Sender<McpNotification> notifications,
+                                  runtime::OneshotSender<bool> output_ended) {
+  auto& output = state->child->stdout_pipe();
+  std::array<char, kReadBuffer> chunk;
+  std::string line;
+  auto take = [&](std::string_view whole) -> asio::awaitable<void> {
+    std::string_view trimmed = utf8::is_valid(whole) ? text::trim_space(whole) : whole;
+    if (trimmed.empty()) co_return;
+    Reaction reaction = react(*state, trimmed);
+    try {
+      if (reaction.answer) co_await state->put(std::move(*reaction.answer));
+      if (reaction.notification) {
+        // While nobody has taken the stream, notifications past a full queue are dropped.
+        if (!state->notifications_taken) notifications.try_send(std::move(*reaction.notification));
+        else co_await notifications.send(std::move(*reaction.notification));
+      }
+    } catch (const runtime::ChannelClosed&) {
+    }
+  };
+  while (true) {
+    boost::system::error_code ec;
+    size_t n = co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      log::debug("MCP stdout closed");
+      break;
+    }
+    if (ec) {
+      if (!state->closed) log::error("Failed to read MCP stdout: {}", ec.message());
+      break;
+    }
+    std::string_view rest(chunk.data(), n);
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      if (line.empty()) {
+        co_await take(rest.substr(0, nl));
+      } else {
+        line.append(rest.substr(0, nl));
+        co_await take(line);
+        line.clear();
+      }
+      rest.remove_prefix(nl + 1);
+    }
+    line.append(rest);
+  }
+  notifications.reset();
+  output_ended.send(true);
+  // The output ends as the child exits; a child that lives on without it cannot
+  // answer either.
+  auto exit = state->child->exited();
+  if (!co_await runtime::timeout(kExitAfterOutput, std::move(exit))) state->end("output closed");
+}
+
+asio::awaitable<void> drain_errors(std::shared_ptr<State> state) {
+  auto& errors = state->child->stderr_pipe();
+  std::array<char, kReadBuffer> chunk;
+  std::string line;
+  bool cut = false;
+  auto flush = [&] {
+    if (!line.empty() || cut) log::debug("MCP server stderr: {}{}", utf8::to_lossy(line), cut ? " ..." : "");
+    line.clear();
+    cut = false;
+  };
+  auto keep = [&](std::string_view piece) {
+    const size_t room = kStderrLogLine - std::min(line.size(), kStderrLogLine);
+    cut = cut || piece.size() > room;
+    line.append(piece.substr(0, room));
+  };
+  while (true) {
+    boost::system::error_code ec;
+    size_t n = co_await errors.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::string_view rest(chunk.data(), n);
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      keep(rest.substr(0, nl));
+      flush();
+      rest.remove_prefix(nl + 1);
+    }
+    keep(rest);
+  }
+  flush();
+}
+
+// Ends the server once the child has exited: after the rest of its output has been
+// read (answers written just before the exit still reach their callers), or a
+// moment later when something it started keeps the output open.
+asio::awaitable<void> watch_exit(std::shared_ptr<State> state, runtime::OneshotReceiver<bool> output_ended) {
+  try {
+    co_await state->child->exited();
+    auto drained = output_ended.recv();
+    co_await runtime::timeout(kExitAfterOutput, std::move(drained));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (auto status = state->child->exit_status()) state->record_exit(*status);
+}
+
+asio::awaitable<void> close_child(std::shared_ptr<State> state) {
+  ChildProcess& child = *state->child;
+  if (child.reaped()) co_return;
+  state->close_input();
+  auto exited = [&child]() -> asio::awaitable<bool> {
+    auto exit = child.exited();
+    co_return (co_await runtime::timeout(kCloseGrace, std::move(exit))).has_value();
+  };
+  if (!co_await exited()) {
+    child.terminate_group();
+    co_await exited();
+  }
+  // Also whatever the server started and left behind: the group keeps its number
+  // while its leader is not reaped.
+  child.kill_group();
+  boost::system::error_code ignored;
+  child.stdout_pipe().close(ignored);
+  child.stderr_pipe().close(ignored);
+  co_await child.wait();
+  if (auto status = child.exit_status()) state->record_exit(*status);
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+namespace {
+
+// Starts one of the transport's tasks on its strand; what a task lets out is logged.
+void start_task(const runtime::Executor& strand, asio::awaitable<void> task) {
+  asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error("MCP stdio task failed: {}", e.what());
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(std::string command,
+                                                                                    std::vector<std::string> args,
+                                                                                    EnvMap env, uint64_t timeout_secs) {
+  auto state = std::make_shared<State>();
+  state->strand = runtime::Runtime::get().task_executor();
+  state->sweeper = std::make_unique<asio::steady_timer>(state->strand);
+  state->timeout_secs = timeout_secs;
+  ProcessSpec launch;
+  launch.program = command;
+  launch.args = args;
+  launch.pipe_stdin = true;
+  launch.base_env = std::make_shared<const EnvMap>(host_variables(inherited));
+  launch.extra_env = std::make_shared<const EnvMap>(std::move(env));
+  try {
+    state->child = ChildProcess::spawn(state->strand, launch);
+    state->input_fd = state->child->stdin_pipe()->native_handle();
+    ::fcntl(state->input_fd, F_SETFL, ::fcntl(state->input_fd, F_GETFL) | O_NONBLOCK);
+  } catch (const std::system_error& error) {
+    throw Error(error.code().message())
+        .context(fmt::format("Failed to spawn MCP server: {} {}", command, argument_list(args)));
+  }
+  auto [lines, queue] = runtime::channel<std::string>(kLineQueue);
+  auto [notifications, notification_rx] = runtime::channel<McpNotification>(kNotificationQueue);
+  auto [output_ended, output_ended_rx] = runtime::oneshot<bool>();
+  state->lines = std::move(lines);
+  state->notification_slot.emplace(std::move(notification_rx));
+  start_task(state->strand, write_lines(state, std::move(queue)));
+  start_task(state->strand, read_output(state, std::move(notifications), std::move(output_ended)));
+  start_task(state->strand, drain_errors(state));
+  start_task(state->strand, watch_exit(state, std::move(output_ended_rx)));
+  co_return std::shared_ptr<StdioTransport>(new StdioTransport(std::move(state)));
+}
+
+StdioTransport::~StdioTransport() {
+  if (state_->closed.exchange(true)) return;
+  // Released without `close`: the server and its group are killed at once; the
+  // tasks end as its pipes close, and the child is reaped when the last lets go.
+  auto state = state_;
+  try {
+    asio::post(state->strand, [state] {
+      ChildProcess& child = *state->child;
+      if (child.reaped()) return;
+      child.kill_group();
+      state->close_input();
+      boost::system::error_code ignored;
+      child.stdout_pipe().close(ignored);
+      child.stderr_pipe().close(ignored);
+    });
+  } catch (const std::exception&) {
+    // Out of memory: the child is killed when its handle goes.
+  }
+}
+
+pid_t StdioTransport::pid() const { return state_->child->pid(); }
+
+std::optional<std::string> StdioTransport::exit_status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_status;
+}
+
+bool StdioTransport::is_connected() const { return !state_->closed && !state_->gone; }
+
+namespace {
+
+// The time a wait may take, or nullopt when `secs` cannot be represented as a
+// deadline (the wait then has no limit).
+std::optional<runtime::Clock::duration> wait_limit(uint64_t secs) {
+  using std::chrono::seconds;
+  const auto room = std::chrono::duration_cast<seconds>(runtime::Clock::time_point::max() - runtime::Clock::now());
+  if (secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
+  return seconds(secs);
+}
+
+}  // namespace
+
+asio::awaitable<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request) {
+  auto state = state_;
+  if (state->closed) throw Error("Transport not connected");
+  const uint64_t id = request.id;
+  const auto limit = wait_limit(state->timeout_secs);
+  const auto deadline = limit ? runtime::Clock::now() + *limit : runtime::Clock::time_point::max();
+  auto [waiter, answer] = runtime::oneshot<std::optional<JsonRpcResponse>>();
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ended) throw Error(*state->ended);
+    // In place before the line is sent, so a fast answer is never missed.
+    state->pending.insert_or_assign(id, State::Waiting{std::move(waiter), deadline});
+    if (limit && state->timeout_secs > 0) state->sweep_by(deadline);
+  }
+  std::string line = to_text(request);
+  line += '\n';
+  const std::string timed_out = fmt::format("MCP request timed out after {}s", state->timeout_secs);
+  std::optional<std::optional<JsonRpcResponse>> outcome;
+  try {
+    if (state->timeout_secs == 0) {
+      // No time to wait: only an answer already there counts.
+      state->try_put(line);
+      outcome = answer.try_recv();
+      if (!outcome) outcome.emplace();
+    } else {
+      if (!state->try_put(line)) {
+        // The queue is full: waiting for room counts against the same deadline.
+        auto queued = state->put(std::move(line));
+        if (limit) {
+          if (!co_await runtime::timeout(deadline - runtime::Clock::now(), std::move(queued))) outcome.emplace();
+        } else {
+          co_await std::move(queued);
+        }
+      }
+      if (!outcome) outcome = co_await answer.recv();
+    }
+  } catch (const runtime::ChannelClosed&) {
+    state->forget(id);
+    if (auto ended = state->ended_text()) throw Error(*ended);
+    throw Error("Failed to send request");
+  } catch (...) {
+    state->forget(id);
+    throw;
+  }
+  if (outcome && !*outcome) {
+    state->forget(id);
+    throw Error(timed_out);
+  }
+  if (!outcome) {
+    state->forget(id);
+    if (auto ended = state->ended_text()) throw Error(*ended);
+    throw Error("Response channel closed");
+  }
+  co_return std::move(**outcome);
+}
+
+asio::awaitable<void> StdioTransport::notify(JsonRpcNotification notification) {
+  auto state = state_;
+  if (state->closed) throw Error("Transport not connected");
+  if (auto ended = state->ended_text()) throw Error(*ended);
+  std::string line = to_text(notification);
+  line += '\n';
+  bool queued = false;
+  try {
+    if (state->timeout_secs == 0) {
+      queued = state->try_put(line);
+    } else if (auto limit = wait_limit(state->timeout_secs)) {
+      auto sending = state->put(std::move(line));
+      queued = (co_await runtime::timeout(*limit, std::move(sending))).has_value();
+    } else {
+      co_await state->put(std::move(line));
+      queued = true;
+    }
+  } catch (const runtime::ChannelClosed&) {
+  }
+  if (!queued) throw Error("Failed to send notification");
+}
+
+runtime::Receiver<McpNotification> StdioTransport::notifications() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->notification_slot) {
+      runtime::Receiver<McpNotification> out = std::move(*state_->notification_slot);
+      state_->notification_slot.reset();
+      state_->notifications_taken = true;
+      return out;
+    }
+  }
+  auto [sender, ended] = runtime::channel<McpNotification>(1);
+  return std::move(ended);
+}
+
+asio::awaitable<void> StdioTransport::close() {
+  auto state = state_;
+  if (state->closed.exchange(true)) co_return;
+  auto closing = close_child(state);
+  co_await asio::co_spawn(state->strand, std::move(closing), asio::use_awaitable);
+}
+
+}  // namespace uruz

@@ -1,0 +1,80 @@
+#include "mcp_servers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "file_io.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz::testing {
+
+std::shared_ptr<StdioTransport> start_fixture(const std::string& mode, uint64_t timeout_secs,
+                                              std::vector<std::string> args, EnvMap env) {
+  const char* root = std::getenv("URUZ_SOURCE_DIR");
+  std::vector<std::string> argv{std::string(root ? root : ".") + "/tests/support/mcp_fixture.py", mode};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runtime::block_on(StdioTransport::spawn_with_timeout("python3", argv, std::move(env), timeout_secs));
+}
+
+std::string python_scripts_dir() {
+  FILE* pipe = ::popen("python3 -c 'import sysconfig; print(sysconfig.get_path(\"scripts\"))'", "r");
+  if (!pipe) throw std::runtime_error("cannot run python3");
+  char buffer[4096];
+  std::string out;
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool group_alive(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool alive = false;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is looked at: its file then reads as an error.
+    FileDescriptor stat(open_beneath_no_links(::dirfd(proc), (name + "/stat").c_str(), O_RDONLY));
+    if (!stat) continue;
+    std::string text;
+    try {
+      text = read_descriptor(stat.get());
+    } catch (const FileError&) {
+      continue;
+    }
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after its ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') alive = true;
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!group_alive(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string first_text(const CallToolResult& result) {
+  if (result.content.empty()) return "";
+  if (auto* text = std::get_if<ToolContent::Text>(&result.content.front().value)) return text->text;
+  return "";
+}
+
+}  // namespace uruz::testing
