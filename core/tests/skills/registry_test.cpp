@@ -307,7 +307,8 @@ TEST(SkillRegistryLoad, MissingPathGivesZeroAndOthersFail) {
 // (root reads every directory), and expects it to exit with status 0.
 template <class Body>
 void expect_unprivileged(const TempDir& dir, Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without re-running the test, so the child makes no directory of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EXIT(
