@@ -152,6 +152,30 @@ void make_directories(const std::filesystem::path& path, mode_t mode) {
   }
 }
 
+void replace_entry(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {
+  static std::atomic<uint64_t> serial{0};
+  std::string temporary;
+  FileDescriptor file;
+  // A temporary left behind by a process that had this one's id is stepped over.
+  for (int tries = 0; !file && tries < 100; ++tries) {
+    temporary = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+    file = FileDescriptor(open_entry(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!file && errno != EEXIST) break;
+  }
+  if (!file) throw FileError(errno_text(errno), {}, errno);
+  try {
+    write_descriptor(file.get(), data);
+    if (::fsync(file.get()) != 0) throw FileError(errno_text(errno), {}, errno);
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) throw FileError(errno_text(errno), {}, errno);
+  } catch (...) {
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    throw;
+  }
+  // The rename is kept once the directory is synced; a directory that cannot be
+  // synced still holds the new file.
+  (void)::fsync(dir_fd);
+}
+
 std::string file_kind_text(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISSOCK(mode)) return "a socket";

@@ -85,6 +85,13 @@ void write_descriptor(int fd, std::string_view data);
 // caller's to name. Throws FileError with the system's text.
 void make_directories(const std::filesystem::path& path, mode_t mode);
 
+// Replaces the entry `name` of the directory `dir_fd` (open for reading) with a
+// file holding `data`: a new temporary sibling (mode `mode` under the umask) is
+// written, synced and renamed over it, then the directory is synced, so the entry
+// holds either its old content or all of `data`, even when the process dies
+// part-way. The temporary is removed on failure. Throws FileError.
+void replace_entry(int dir_fd, const std::string& name, std::string_view data, mode_t mode);
+
 // "a named pipe", "a socket", "a character device", ...: what a mode's file is, for
 // messages.
 std::string file_kind_text(mode_t mode);

@@ -5,6 +5,7 @@
 // skipped with a warning saying so. Steps that read files or call a plugin run on
 // the blocking pool.
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "llm/client.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "mcp/tools.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory_store/file_memory_store.hpp"
 #include "path_rules.hpp"
@@ -182,7 +184,7 @@ class Agent::SessionBuild {
     parts_.agent_registry = co_await runtime::spawn_blocking(std::move(load));
   }
 
-  // The tools of the options' MCP manager.
+  // The tools of the options' MCP manager, wrapped and registered server by server.
   asio::awaitable<void> mcp_tools() {
     if (!options_.mcp_manager) co_return;
     McpToolList tools;
@@ -193,11 +195,12 @@ class Agent::SessionBuild {
     } else {
       tools = co_await options_.mcp_manager->get_all_tools();
     }
-    if (!tools.empty())
-      log::warn(
-          "MCP tools cannot be offered yet: this engine does not include the MCP tool wrapper — {} tools "
-          "left out",
-          tools.size());
+    std::map<std::string, std::vector<McpTool>> by_server;
+    for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
+    for (auto& [server, server_tools] : by_server) {
+      for (auto& tool : create_mcp_tools(server, std::move(server_tools), options_.mcp_manager))
+        registry_->register_tool(std::move(tool));
+    }
   }
 
   // The prompt slots with the workspace's AGENTS.md in the extra text.
