@@ -69,19 +69,6 @@ int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode) {
   return fd;
 }
 
-int open_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    g_no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
-}
-
 std::vector<std::string> list_directory_names(int dir_fd) {
   int fd = open_entry(dir_fd, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) throw FileError(errno_text(errno), {}, errno);

@@ -66,12 +66,6 @@ int open_beneath(int dir_fd, const char* path, int flags);
 // lacks openat2. -1 with errno set on failure.
 int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode = 0);
 
-// openat2 of `path` beneath `dir_fd` (O_CLOEXEC added): symbolic links are followed
-// as long as they stay beneath the directory (a link leading out of it is EXDEV,
-// a "/proc" magic link ELOOP). -1 with errno set on failure. Where the kernel lacks
-// openat2 it falls back to openat, which follows links anywhere.
-int open_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
-
 // The names of the entries of the directory open as `dir_fd` ("." and ".." left
 // out), in the order the system lists them, read from a descriptor of their own.
 // Throws FileError.
