@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "plugin/skill_plugin.hpp"
 #include "py/type_builder.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/skill.hpp"
+#include "skills/skill_registry.hpp"
 #include "stores.hpp"
 
 namespace uruz::py {
@@ -88,20 +91,30 @@ uruz::SessionOptions options_before_the_store(OptionsRequest& r) {
 // The options after the session store.
 void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
   if (r.default_security) o = std::move(o).with_default_security();
-  for (const auto& plugin : r.plugins) {
+  for (auto& plugin : r.plugins) {
     if (!plugin) {
       report("unknown plugin type \u2014 skipping");
       continue;
     }
-    // Skills are not part of this build: a plugin's skills could not be read.
-    report(fmt::format("plugin '{}' skipped: skills are not available in this build", plugin->name));
+    o = std::move(o).with_plugin(
+        std::make_shared<uruz::SkillPlugin>(std::move(plugin->name), "1.0.0", std::move(plugin->skills)));
   }
   if (r.role || r.guidelines || r.response_style || r.extra) {
     o = std::move(o).with_prompt_slots(
         SystemPromptSlots{std::move(r.role), std::move(r.guidelines), std::move(r.response_style), std::move(r.extra)});
   }
-  for (const auto& skill : r.inline_skills) {
-    report(fmt::format("inline skill '{}' skipped: skills are not available in this build", skill.name));
+  if (!r.inline_skills.empty()) {
+    auto registry = o.skill_registry ? o.skill_registry : std::make_shared<uruz::SkillRegistry>();
+    for (const auto& entry : r.inline_skills) {
+      auto skill =
+          uruz::Skill::parse(fmt::format("---\nname: {}\nkind: {}\n---\n{}", entry.name, entry.kind, entry.content));
+      if (!skill) {
+        report(fmt::format("failed to parse inline skill '{}' \u2014 skipping", entry.name));
+        continue;
+      }
+      registry->register_unchecked(std::make_shared<const uruz::Skill>(std::move(*skill)));
+    }
+    o = std::move(o).with_skill_registry(std::move(registry));
   }
   if (r.max_tool_rounds) o.max_tool_rounds = r.max_tool_rounds;
   if (r.max_parse_retries) o.max_parse_retries = r.max_parse_retries;

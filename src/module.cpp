@@ -15,6 +15,8 @@
 #include "search_config.hpp"
 #include "session.hpp"
 #include "session_options.hpp"
+#include "skills/builtin/builtin_skills.hpp"
+#include "skills/skill.hpp"
 #include "stores.hpp"
 #include "transports.hpp"
 
@@ -31,6 +33,30 @@ PyObject* end_children_at_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_end_children{"_end_child_processes", end_children_at_exit, METH_NOARGS, nullptr};
+
+// A new list of SkillInfo objects, one per built-in skill, parsed afresh.
+PyObject* builtin_skills(PyObject*, PyObject*) {
+  return uruz::py::guard([] {
+    const auto skills = uruz::builtin_skills();
+    uruz::py::Ref list = uruz::py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(skills.size())));
+    for (size_t i = 0; i < skills.size(); ++i) {
+      const uruz::Skill& skill = *skills[i];
+      uruz::py::Ref info = uruz::py::make_object(
+          uruz::py::PySkillInfo{skill.name, skill.description, std::string(uruz::skill_kind_name(skill.kind))});
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info.release());
+    }
+    return list;
+  });
+}
+
+PyMethodDef g_functions[] = {
+    {"builtin_skills", builtin_skills, METH_NOARGS,
+     "builtin_skills()\n--\n\n"
+     "Return a list of built-in skills compiled into the library.\n\n"
+     "Each entry is a SkillInfo with ``name``, ``description`` and ``kind``\n"
+     "(\"instruction\", \"persona\" or \"tool\")."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // The interpreter is being finalized: the lock stays held, since a thread that
 // took it now would be ended by the interpreter.
@@ -86,6 +112,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_rir_uruz() {
   return uruz::py::guard([&] {
     uruz::py::Ref owned = uruz::py::Ref::steal(module);
     for (auto add : kClasses) add(owned.get());
+    if (PyModule_AddFunctions(owned.get(), g_functions) != 0) throw uruz::py::Raised{};
     uruz::py::install_exit_gate();
     uruz::py::call_at_exit(&g_end_children);
     return owned;

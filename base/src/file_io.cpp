@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -66,6 +67,29 @@ int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode) {
   int fd = open_beneath_no_links(dir_fd, name.c_str(), flags, mode);
   if (fd < 0 && errno == ENOSYS) fd = ::openat(dir_fd, name.c_str(), flags, mode);
   return fd;
+}
+
+std::vector<std::string> list_directory_names(int dir_fd) {
+  int fd = open_entry(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw FileError(errno_text(errno), {}, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int code = errno;
+    ::close(fd);
+    throw FileError(errno_text(code), {}, code);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) throw FileError(errno_text(code), {}, code);
+  return names;
 }
 
 std::string read_descriptor(int fd, size_t limit, bool* more) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace uruz {
 
@@ -64,6 +65,11 @@ int open_beneath(int dir_fd, const char* path, int flags);
 // link is ELOOP): openat2 beneath it, or openat with O_NOFOLLOW where the kernel
 // lacks openat2. -1 with errno set on failure.
 int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode = 0);
+
+// The names of the entries of the directory open as `dir_fd` ("." and ".." left
+// out), in the order the system lists them, read from a descriptor of their own.
+// Throws FileError.
+std::vector<std::string> list_directory_names(int dir_fd);
 
 // Everything the descriptor gives until its end, at most `limit` bytes; `more`
 // (when given) tells whether bytes were left unread. A regular file is read into

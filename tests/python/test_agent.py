@@ -193,10 +193,6 @@ class TestOptionPrecedence:
         assert tool_end.exit_code == 1 and "finished" not in tool_end.tool_output
 
 
-# What the option builder says of every skill while the build has no skills.
-SKILLS_MISSING = "skipped: skills are not available in this build"
-
-
 def rir_lines(capfd):
     return [line for line in capfd.readouterr().err.splitlines() if line.startswith("rir-uruz: ")]
 
@@ -212,18 +208,14 @@ class TestStandardErrorLines:
         options.plugins = [SkillPlugin("kept-plugin", skills=[]), "not a plugin"]
         agent.session(str(tmp_path), options)
         lines = rir_lines(capfd)
-        assert lines.count("rir-uruz: unknown plugin type \u2014 skipping") == 1
-        assert not any("kept-plugin" in line for line in lines if SKILLS_MISSING not in line)
+        assert lines == ["rir-uruz: unknown plugin type \u2014 skipping"]
 
     def test_an_inline_skill_that_does_not_parse(self, agent, tmp_path, capfd):
         options = SessionOptions()
         options.add_persona("bad: name", "A persona whose name breaks its front matter.")
         options.add_instruction("fine-one", "A good instruction.")
         agent.session(str(tmp_path), options)
-        lines = rir_lines(capfd)
-        if any(SKILLS_MISSING in line for line in lines):
-            pytest.skip("this build has no skills")
-        assert lines == ["rir-uruz: failed to parse inline skill 'bad: name' \u2014 skipping"]
+        assert rir_lines(capfd) == ["rir-uruz: failed to parse inline skill 'bad: name' \u2014 skipping"]
 
     def test_an_unusable_ekt_transport(self, scripted_provider, agent, tmp_path, capfd):
         options = SessionOptions()

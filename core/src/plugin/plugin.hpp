@@ -34,7 +34,8 @@ class Plugin {
   virtual void load(const std::shared_ptr<ToolRegistry>& tools, const PluginContext& context) = 0;
   virtual void unload() {}
   virtual std::string description() const { return {}; }
-  virtual std::vector<std::shared_ptr<Skill>> skills() const = 0;
+  // Asked only after a successful load.
+  virtual std::vector<std::shared_ptr<const Skill>> skills() const = 0;
 };
 
 using PluginPtr = std::shared_ptr<Plugin>;

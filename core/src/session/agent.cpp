@@ -128,12 +128,17 @@ asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig config) {
     *write_or_recover(agent->global_mcp_tools_) = co_await agent->mcp_manager_->get_all_tools();
   }
 
-  // The built-in skills are not part of this engine yet (session construction says
-  // so): the registry holds the skills of `skillDirs` only.
-  auto skills = std::make_shared<SkillRegistry>();
+  // The built-in skills, then those of `skillDirs` (a later one of the same name
+  // wins). A directory that does not exist is worth a warning here, though the
+  // registry's load passes over it.
+  auto skills = SkillRegistry::with_builtins();
   for (const auto& dir : config.skill_dirs) {
     try {
-      auto load = [skills, dir] { return skills->load_from_dir(dir); };
+      auto load = [skills, dir] {
+        std::error_code ec;
+        if (!std::filesystem::exists(dir, ec)) throw Error(fmt::format("Path is not a directory: {}", dir));
+        return skills->load_from_dir(dir);
+      };
       co_await runtime::spawn_blocking(std::move(load));
     } catch (const std::exception& error) {
       log::warn("Failed to load skills from directory — skipping dir={} error={}", dir, Error::from(error).long_text());

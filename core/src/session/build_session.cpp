@@ -51,8 +51,8 @@ void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::warn(
-        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools and the "
-        "Skill tool: this engine does not include them yet");
+        "Sessions are built without the agentic research tools, the delegation tools and the Skill tool: this "
+        "engine does not include them yet");
   });
 }
 
@@ -225,7 +225,7 @@ class Agent::SessionBuild {
   // the plugins' (each plugin loaded into the tool registry); their listing joins
   // the extra prompt text.
   asio::awaitable<void> skills_and_plugins() {
-    skills_ = agent_.skill_registry_ ? agent_.skill_registry_->fork() : std::make_shared<SkillRegistry>();
+    skills_ = agent_.skill_registry_ ? agent_.skill_registry_->fork() : SkillRegistry::with_builtins();
     auto load = [skills = skills_, from = options_.skill_registry, dirs = options_.skill_dirs,
                  plugins = options_.plugins, registry = registry_,
                  context = PluginContext{agent_.llm_client_, skills_, parsers_}] {

@@ -25,6 +25,8 @@ SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
 SessionOptions SessionOptions::with_skills_from_dir(std::filesystem::path dir) && {
   if (!skill_registry) skill_registry = std::make_shared<SkillRegistry>();
   try {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) throw Error(fmt::format("Path is not a directory: {}", dir.string()));
     skill_registry->load_from_dir(dir);
   } catch (const std::exception& error) {
     log::warn("Failed to load skills from directory — continuing without them dir={} error={}", dir.string(),
@@ -62,10 +64,7 @@ SessionOptions SessionOptions::with_session_store(std::shared_ptr<SessionStore> 
 }
 
 SessionOptions SessionOptions::with_builtin_skills() && {
-  // The engine carries no built-in skill texts yet: the registry starts empty, and
-  // the caller is told so instead of getting a registry that looks complete.
-  log::warn("Built-in skills are not included in this engine yet — the skill registry starts empty");
-  skill_registry = std::make_shared<SkillRegistry>();
+  skill_registry = SkillRegistry::with_builtins();
   return std::move(*this);
 }
 

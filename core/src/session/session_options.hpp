@@ -95,8 +95,7 @@ struct SessionOptions {
   SessionOptions with_queue_config(SessionQueueConfig config) &&;
   SessionOptions with_hook_executor(std::shared_ptr<HookExecutor> executor) &&;
   SessionOptions with_session_store(std::shared_ptr<SessionStore> store) &&;
-  // A new registry of the built-in skills, replacing any registry set before. The
-  // engine has no built-in skills yet: the registry is empty and a warning says so.
+  // A new registry of the nine built-in skills, replacing any registry set before.
   SessionOptions with_builtin_skills() &&;
   SessionOptions with_skill_registry(std::shared_ptr<SkillRegistry> registry) &&;
   // A default security provider: built-in detectors, taint tracking and output

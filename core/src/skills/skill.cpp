@@ -1,13 +1,18 @@
 #include "skills/skill.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "text/unicode_space.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -126,13 +131,26 @@ std::optional<Skill> Skill::parse(std::string_view text) {
 }
 
 Skill Skill::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(fmt::format("Failed to read {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto skill = parse(buffer.str());
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw FileError(std::strerror(errno), path, errno);
+  return from_file_beneath(dir.get(), path.filename().string(), path);
+}
+
+Skill Skill::from_file_beneath(int dir_fd, const std::string& relative, const std::filesystem::path& path) {
+  // Non-blocking, so a named pipe or a device under a skill name never holds the load.
+  FileDescriptor fd(open_beneath(dir_fd, relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw FileError(std::strerror(errno), path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw FileError(std::strerror(errno), path, errno);
+  if (S_ISDIR(st.st_mode)) throw FileError(std::strerror(EISDIR), path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("not a regular file: {}", file_kind_text(st.st_mode)), path);
+  std::string text = read_descriptor(fd.get());
+  if (!utf8::is_valid(text)) throw FileError("stream did not contain valid UTF-8", path);
+  auto skill = parse(text);
   if (!skill) throw Error("Failed to parse skill file");
-  if (skill->name.empty()) skill->name = path.stem().string();
+  if (skill->name.empty()) skill->name = utf8::to_lossy(path.stem().string());
   return std::move(*skill);
 }
 

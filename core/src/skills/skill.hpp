@@ -43,9 +43,14 @@ class Skill {
   // The skill of a full text (front matter between the first two "---", then the
   // body); nothing for any defect.
   static std::optional<Skill> parse(std::string_view text);
-  // Reads and parses a file; a nameless skill takes the file stem. Throws Error
-  // (the read error, or "Failed to parse skill file").
+  // Reads and parses a file; a nameless skill takes the file stem. Throws FileError
+  // when the file cannot be read, is not a regular file or is not valid UTF-8, and
+  // Error "Failed to parse skill file".
   static Skill from_file(const std::filesystem::path& path);
+  // The same for the file `relative` beneath the directory open as `dir_fd`
+  // (links followed only while they stay beneath it); `path` names the file for
+  // its stem.
+  static Skill from_file_beneath(int dir_fd, const std::string& relative, const std::filesystem::path& path);
 
   std::set<ToolPermission> parse_allowed_tools() const;
   // True without entries; otherwise when an entry names the tool (ASCII case

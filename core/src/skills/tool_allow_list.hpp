@@ -12,7 +12,7 @@ class ToolAllowList {
  public:
   virtual ~ToolAllowList() = default;
   // True when no active instruction skill declares allowed tools, or at least one
-  // of those that do allows `tool`.
+  // of them allows `tool` (a skill without a list allows every tool).
   virtual bool is_tool_allowed(const std::string& tool) const = 0;
 };
 

@@ -1,15 +1,19 @@
 #include "subagent/agent_definition.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "json/yaml_node.hpp"
 #include "log.hpp"
 #include "text/unicode_space.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -172,17 +176,28 @@ AgentDefinition parse_agent_yaml(std::string_view text) {
   return def;
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    i += n;
+// What the entry `name` of the directory open as `dir_fd` is, links followed while
+// they stay inside the directory; nothing when it cannot be reached.
+std::optional<struct stat> examine_entry(int dir_fd, const std::string& name) {
+  FileDescriptor fd(open_beneath(dir_fd, name.c_str(), O_PATH));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The regular file `name` beneath `dir_fd` as UTF-8 text, or nothing. Opened
+// non-blocking and checked on its own descriptor, so what is read is a regular file.
+std::optional<std::string> read_agent_text(int dir_fd, const std::string& name) {
+  FileDescriptor fd(open_beneath(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    std::string text = read_descriptor(fd.get());
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return text;
+  } catch (const FileError&) {
+    return std::nullopt;
   }
-  return true;
 }
 
 }  // namespace
@@ -230,29 +245,28 @@ std::vector<std::string> AgentRegistry::names() const {
 
 std::vector<AgentDefinition> load_agents_from_dir(const fs::path& dir) {
   std::vector<AgentDefinition> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  try {
+    if (!dir_fd) throw FileError(std::strerror(errno), dir, errno);
+    names = list_directory_names(dir_fd.get());
+  } catch (const FileError&) {
     log::warn("Failed to read agent directory: {}", dir.string());
     return out;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec) || !path.has_extension()) continue;
-    std::string ext = path.extension().string().substr(1);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    if (in) buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!in || !valid_utf8(text)) {
+  for (const std::string& name : names) {
+    const fs::path path = dir / name;
+    const auto st = examine_entry(dir_fd.get(), name);
+    if (!st || !S_ISREG(st->st_mode) || !path.has_extension()) continue;
+    const std::string ext = path.extension().string().substr(1);
+    auto text = read_agent_text(dir_fd.get(), name);
+    if (!text) {
       log::warn("Failed to read agent file: {}", path.string());
       continue;
     }
     if (ext != "md" && ext != "yaml" && ext != "yml") continue;
     try {
-      AgentDefinition def = ext == "md" ? parse_agent_md(text) : parse_agent_yaml(text);
+      AgentDefinition def = ext == "md" ? parse_agent_md(*text) : parse_agent_yaml(*text);
       log::debug("Loaded agent '{}' from {}", def.name, path.string());
       out.push_back(std::move(def));
     } catch (const Error& error) {

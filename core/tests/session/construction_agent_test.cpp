@@ -179,6 +179,7 @@ TEST_F(AgentCreation, LoadsSkillDirectoriesAndSkipsOnesThatFail) {
                                       not_a_dir.string(), skills.path().string()));
   ASSERT_TRUE(agent->skill_registry());
   EXPECT_TRUE(agent->skill_registry()->get("review").has_value());
+  EXPECT_EQ(agent->skill_registry()->all().size(), 10u) << "the nine built-in skills and the directory's one";
   EXPECT_EQ(agent->agent_config().skill_registry, agent->skill_registry());
   // The missing directory and the file are each skipped with a warning naming them.
   for (const auto& path : {(skills / "missing"), not_a_dir})

@@ -12,6 +12,7 @@
 #include "permissions/policy.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_options.hpp"
+#include "skills/skill_registry.hpp"
 #include "store/memory_session_store.hpp"
 #include "store/session_data.hpp"
 #include "subagent/agent_definition.hpp"
@@ -106,7 +107,9 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   auto session = agent()->session_for_agent_blocking(workspace.path().string(), reviewer);
   EXPECT_EQ(session->parts().config.max_tool_rounds, 4u);
   EXPECT_EQ(session->model_name(), "anthropic/claude-test");
-  EXPECT_EQ(session->parts().config.prompt_slots.extra, "You review.");
+  // The definition's prompt, then the skills listing of the agent's built-in skills.
+  const std::string listing = agent()->skill_registry()->to_system_prompt();
+  EXPECT_EQ(session->parts().config.prompt_slots.extra, "You review.\n\n" + listing);
   ASSERT_TRUE(session->parts().config.permission_checker);
   EXPECT_EQ(session->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Deny);
 
@@ -120,7 +123,7 @@ TEST_F(SessionOpening, LaysAnAgentDefinitionUnderTheOptions) {
   auto mine = agent()->session_for_agent_blocking(workspace.path().string(), reviewer, std::move(options));
   EXPECT_EQ(mine->parts().config.max_tool_rounds, 30u);
   EXPECT_EQ(mine->model_name(), "openai/gpt-4o-mini");
-  EXPECT_EQ(mine->parts().config.prompt_slots.extra, "Mine.");
+  EXPECT_EQ(mine->parts().config.prompt_slots.extra, "Mine.\n\n" + listing);
   EXPECT_EQ(mine->parts().config.permission_checker->check("bash", Json::object()), PermissionDecision::Allow);
 }
 

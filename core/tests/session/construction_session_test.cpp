@@ -27,7 +27,15 @@ namespace {
 using testing::SessionFixture;
 using testing::TempDir;
 
-class SessionConstruction : public SessionFixture {};
+class SessionConstruction : public SessionFixture {
+ protected:
+  // The extra prompt text of a session whose own parts give `text`: the agent's
+  // skills listing (the built-in skills) follows it.
+  std::optional<std::string> with_skills(const std::optional<std::string>& text) {
+    const std::string listing = agent()->skill_registry()->to_system_prompt();
+    return text ? *text + "\n\n" + listing : listing;
+  }
+};
 
 TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
   const std::string header = "# Project Instructions (AGENTS.md)\n\n";
@@ -58,7 +66,7 @@ TEST_F(SessionConstruction, PutsAgentsMdIntoTheExtraPromptText) {
       options = std::move(options).with_prompt_slots(slots);
     }
     auto session = agent()->session_blocking(ws.path().string(), std::move(options));
-    EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
+    EXPECT_EQ(session->parts().config.prompt_slots.extra, with_skills(c.expected)) << c.name;
   }
 }
 
@@ -93,7 +101,7 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
     TempDir ws;
     c.make(ws);
     auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
-    EXPECT_EQ(session->parts().config.prompt_slots.extra, c.expected) << c.name;
+    EXPECT_EQ(session->parts().config.prompt_slots.extra, with_skills(c.expected)) << c.name;
   }
 
   // A large file is cut at the cap, before a character that would not fit whole.
@@ -102,7 +110,7 @@ TEST_F(SessionConstruction, ReadsAgentsMdAsTheFileToolsReadFilesAndCapsIt) {
   ws.write("AGENTS.md", std::string(cap - 1, 'x') + "\xE2\x82\xAC" + std::string(size_t{20} * 1024 * 1024, 'y'));
   log::LogCapture logs;
   auto session = agent()->session_blocking(ws.path().string(), SessionOptions{});
-  EXPECT_EQ(session->parts().config.prompt_slots.extra, header + std::string(cap - 1, 'x'));
+  EXPECT_EQ(session->parts().config.prompt_slots.extra, with_skills(header + std::string(cap - 1, 'x')));
   EXPECT_TRUE(
       logs.contains(log::Level::Warn, "AGENTS.md is larger than 262144 bytes — the first 262144 bytes are used"));
 }
@@ -115,7 +123,13 @@ TEST_F(SessionConstruction, AppendsTheSkillsListingAfterTheProjectInstructions) 
   auto session = open(SessionOptions{}.with_skill_registry(registry));
   const auto& extra = session->parts().config.prompt_slots.extra;
   ASSERT_TRUE(extra);
-  EXPECT_EQ(*extra, "# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n" + registry->to_system_prompt());
+  // The session's registry starts from the agent's built-in skills and adds the options' ones.
+  auto skills = std::dynamic_pointer_cast<SkillRegistry>(session->parts().config.skill_registry);
+  ASSERT_TRUE(skills);
+  EXPECT_EQ(skills->all().size(), 10u);
+  EXPECT_EQ(*extra, "# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n" + skills->to_system_prompt());
+  EXPECT_NE(extra->find("- **lint**: Lints\n"), std::string::npos);
+  EXPECT_NE(extra->find("- **code-search**: "), std::string::npos);
   // The session's registry is its own copy: the agent's stays without the skill.
   EXPECT_FALSE(agent()->skill_registry()->get("lint"));
 }
@@ -320,7 +334,7 @@ class SkillPluginFake final : public Plugin {
  public:
   SkillPluginFake(std::string name, bool fails, std::vector<std::string> skill_texts)
       : name_(std::move(name)), fails_(fails) {
-    for (const auto& text : skill_texts) skills_.push_back(std::make_shared<Skill>(*Skill::parse(text)));
+    for (const auto& text : skill_texts) skills_.push_back(std::make_shared<const Skill>(*Skill::parse(text)));
   }
   std::string name() const override { return name_; }
   std::string version() const override { return "2.1"; }
@@ -329,13 +343,13 @@ class SkillPluginFake final : public Plugin {
     if (fails_) throw Error("no licence");
     saw_skill_registry = context.skill_registry != nullptr;
   }
-  std::vector<std::shared_ptr<Skill>> skills() const override { return skills_; }
+  std::vector<std::shared_ptr<const Skill>> skills() const override { return skills_; }
   bool saw_skill_registry = false;
 
  private:
   std::string name_;
   bool fails_;
-  std::vector<std::shared_ptr<Skill>> skills_;
+  std::vector<std::shared_ptr<const Skill>> skills_;
 };
 
 TEST_F(SessionConstruction, LoadsPluginsAndSkipsTheSkillsOfOnesThatFail) {
@@ -483,7 +497,7 @@ TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
   auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (blocker / "sessions").string()));
   workspace.write("AGENTS.md", std::string(256 * 1024 + 1, 'x'));
   SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
-  options.skill_dirs = {(data / "no-skills").string()};
+  options.skill_dirs = {blocker.string()};
   options.memory_dir = (blocker / "memory").string();
   options.sandbox_config = SandboxConfig{};
   log::LogCapture capture;

@@ -67,6 +67,8 @@ TEST(SessionOptionsBuilders, LoadSkillsIntoTheirRegistryAndKeepItWhenTheLoadFail
   SessionOptions replaced = SessionOptions{}.with_skills_from_dir(dir.path()).with_builtin_skills();
   ASSERT_TRUE(replaced.skill_registry);
   EXPECT_FALSE(replaced.skill_registry->get("lint"));
+  EXPECT_EQ(replaced.skill_registry->all().size(), 9u);
+  EXPECT_TRUE(replaced.skill_registry->get("find-bugs"));
 }
 
 TEST(SessionOptionsBuilders, TheLastPermissionCheckerWins) {
@@ -85,7 +87,7 @@ class NamedPlugin final : public Plugin {
   std::string version() const override { return "1.0"; }
   std::vector<std::string> tool_names() const override { return {}; }
   void load(const std::shared_ptr<ToolRegistry>&, const PluginContext&) override {}
-  std::vector<std::shared_ptr<Skill>> skills() const override { return {}; }
+  std::vector<std::shared_ptr<const Skill>> skills() const override { return {}; }
 
  private:
   std::string name_;

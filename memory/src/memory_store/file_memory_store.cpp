@@ -1,6 +1,5 @@
 #include "memory_store/file_memory_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,26 +73,11 @@ bool is_item_file(std::string_view name) {
 
 // The names of the directory open as `dir_fd`, read from a descriptor of its own.
 std::vector<std::string> list_names(int dir_fd) {
-  int fd = open_entry(dir_fd, ".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) throw Error(errno_text(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int code = errno;
-    ::close(fd);
-    throw Error(errno_text(code));
+  try {
+    return list_directory_names(dir_fd);
+  } catch (const FileError& error) {
+    throw Error(error.what());
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int code = errno;
-  ::closedir(dir);
-  if (code != 0) throw Error(errno_text(code));
-  return names;
 }
 
 std::string index_text(const std::vector<std::string_view>& entries) {
