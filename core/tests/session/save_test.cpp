@@ -1,4 +1,5 @@
 // Writing a session into its store.
+#include <chrono>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -187,9 +188,15 @@ TEST(SessionSave, WritesTheSessionFileByteForByte) {
                 }));
   f.session->set_created_at(-86400);
   f.send("say \"hi\"\n");
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  // The session stamps its save with the precise system clock; std::time may read
+  // a coarser clock that is still in the last second just after it has turned.
+  const auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unix_seconds();
   runtime::block_on(f.session->save());
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t after = unix_seconds();
 
   const std::string written = read_file(dir / "session-0123456789.json");
   const int64_t updated_at = session_data_from_text(written).updated_at;
