@@ -63,6 +63,9 @@ std::vector<SessionMethod> session_schedule_methods();
 // The memory methods: remembering, recalling, the tiers and their sizes.
 std::vector<SessionMethod> session_memory_methods();
 
+// add_mcp_server, remove_mcp_server and mcp_status; they wait on the runtime.
+std::vector<SessionMethod> session_mcp_methods();
+
 // Position 2 of the module's classes.
 void add_session(PyObject* module);
 

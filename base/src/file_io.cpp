@@ -48,6 +48,19 @@ int open_beneath_no_links(int dir_fd, const char* path, int flags, mode_t mode) 
   return static_cast<int>(fd);
 }
 
+int open_beneath(int dir_fd, const char* path, int flags) {
+  flags |= O_CLOEXEC;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dir_fd, path, flags | O_NOFOLLOW);
+}
+
 int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   int fd = open_beneath_no_links(dir_fd, name.c_str(), flags, mode);

@@ -55,6 +55,11 @@ class FileDescriptor {
 // added); -1 with errno set on failure, ENOSYS where the kernel lacks openat2.
 int open_beneath_no_links(int dir_fd, const char* path, int flags, mode_t mode = 0);
 
+// `path` beneath `dir_fd`, links followed only while they stay beneath it (no
+// magic links; O_CLOEXEC added); where the kernel lacks openat2, openat with
+// O_NOFOLLOW (a final link refused). -1 with errno set on failure.
+int open_beneath(int dir_fd, const char* path, int flags);
+
 // The one component `name` of the directory `dir_fd`, no link followed (a final
 // link is ELOOP): openat2 beneath it, or openat with O_NOFOLLOW where the kernel
 // lacks openat2. -1 with errno set on failure.

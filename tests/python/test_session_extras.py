@@ -85,7 +85,11 @@ SIGNATURES = {
     "bash": "(command)",
     "glob": "(pattern)",
     "grep": "(pattern)",
+    "add_mcp_server": "(name, transport='stdio', command=None, args=None, url=None, headers=None, env=None, "
+    "timeout_ms=None)",
     "register_agent_dir": "(path)",
+    "remove_mcp_server": "(name)",
+    "mcp_status": "()",
     "tool_names": "()",
     "register_hook": "(hook_id, event_type, matcher=None, config=None, handler=None)",
     "unregister_hook": "(hook_id)",

@@ -26,6 +26,13 @@ JSON text), "received" (every line read so far, as a JSON array of texts) and
   paged N         lists one tool per page over N pages, chained by "nextCursor"
   grandchild      starts a child of its own ("sleep 300") that keeps running
   stubborn        ignores SIGTERM and the end of its input
+  outcomes        also lists "fail_rpc" (answers with a JSON-RPC error), "fail_flag"
+                  (a result flagged "isError"), "empty" (no content) and "slow"
+                  (sleeps "seconds", or waits for the file "gate", before
+                  answering)
+
+With FIXTURE_LOG set to a file, the server appends "slow started" there when a
+"slow" call arrives and "input ended" when its input ends.
 """
 
 import json
@@ -67,7 +74,18 @@ def read_message():
     return json.loads(line)
 
 
+def note(line):
+    path = os.environ.get("FIXTURE_LOG")
+    if path:
+        with open(path, "a") as log:
+            log.write(line + "\n")
+
+
 def list_tools(id_, params):
+    if MODE == "outcomes":
+        names = ["echo", "fail_rpc", "fail_flag", "empty", "slow"]
+        result(id_, {"tools": [tool(name) for name in names]})
+        return
     if MODE != "paged":
         result(id_, {"tools": [tool("echo"), tool("received"), tool("env"), tool("pair")]})
         return
@@ -109,6 +127,25 @@ def call_tool(id_, params):
             for waiting in reversed(held):
                 text_result(waiting, f"answer {waiting}")
             held.clear()
+        return
+    if MODE == "outcomes" and name == "fail_rpc":
+        send({"jsonrpc": "2.0", "id": id_, "error": {"code": -32000, "message": "tool exploded"}})
+        return
+    if MODE == "outcomes" and name == "fail_flag":
+        result(id_, {"content": [{"type": "text", "text": "bad input  \n\n"}], "isError": True})
+        return
+    if MODE == "outcomes" and name == "empty":
+        result(id_, {"content": []})
+        return
+    if MODE == "outcomes" and name == "slow":
+        note("slow started")
+        gate = (arguments or {}).get("gate")
+        if gate:
+            while not os.path.exists(gate):
+                time.sleep(0.02)
+        else:
+            time.sleep(float((arguments or {}).get("seconds", 1)))
+        text_result(id_, "slept")
         return
     if name == "received":
         text_result(id_, json.dumps(received))
@@ -153,6 +190,7 @@ def main():
             call_tool(id_, message.get("params") or {})
         elif id_ is not None and method is not None:
             send({"jsonrpc": "2.0", "id": id_, "error": {"code": -32601, "message": "Method not found"}})
+    note("input ended")
     if MODE == "stubborn":
         while True:
             time.sleep(60)

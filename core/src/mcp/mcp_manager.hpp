@@ -1,15 +1,14 @@
 // The MCP servers an agent (or a session) knows: their configurations by name, the
 // live clients by name and the text of each server's last failed connection, each
-// table behind its own asynchronous reader-writer lock. Shared by the agent and its
-// sessions; every operation may run from any task at once.
+// table behind its own asynchronous reader-writer lock. Shared by the agent, its
+// sessions and the MCP tools; every operation may run from any task at once, and no
+// lock is held across a connection, a request or a close.
 //
-// Connecting goes through a connector: the function that opens a transport, does
-// the handshake and lists the tools. The manager is usable without one (it keeps
-// configurations and reports status); `connect` then fails with a plain text saying
-// that no MCP transport is available.
+// Connecting a stdio server starts it, does the MCP handshake and lists its tools;
+// only then does its client enter the table. The HTTP kinds are refused for now.
 #pragma once
 
-#include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,37 +36,70 @@ struct McpServerStatus {
 // {"connected", "tool_count", "error"}: the keys the host is given.
 void to_json(OrderedJson& out, const McpServerStatus& status);
 
-using McpConnector = std::function<boost::asio::awaitable<McpClientPtr>(McpServerConfig config)>;
+// The text of a tool result: each text item (or a resource's text) on a line of its
+// own, "[Image: {mime}]" for an image, "[Resource: {uri}]" for a resource without
+// text; trailing white space removed. `is_error` plays no part.
+std::string tool_result_to_string(const CallToolResult& result);
 
 class McpManager {
  public:
-  // No servers, no clients; `connector` may be empty.
-  explicit McpManager(McpConnector connector = {});
+  McpManager() = default;
+  McpManager(const McpManager&) = delete;
+  McpManager& operator=(const McpManager&) = delete;
 
-  // Stores the configuration under its name, replacing one of that name; connects nothing.
+  // Stores the configuration under its name, replacing one of that name; connects
+  // nothing and leaves the name's client and last error as they are.
   boost::asio::awaitable<void> register_server(McpServerConfig config);
 
-  // Connects the registered server `name` and keeps its client. Throws Error "MCP
-  // server not found: {}" or "MCP server is disabled: {}", or the connector's error.
-  // A failure's text is kept as the server's last error; a success clears it.
+  // Connects the registered server `name` and keeps its client in place of an
+  // earlier one (which is closed once the calls still using it let go). Throws Error
+  // "MCP server not found: {}", "Invalid MCP server name '{}': ...", "MCP server is
+  // disabled: {}", or the failure of the transport, the handshake or the listing.
+  // A failure's outermost message is kept as the server's last error (the old
+  // client stays); a success clears it.
   boost::asio::awaitable<void> connect(std::string name);
+
+  // Takes the client of `name` out of the table and closes it; a name without a
+  // client succeeds. The configuration and the last error stay.
+  boost::asio::awaitable<void> disconnect(std::string name);
 
   // A copy of every registered configuration, in name order.
   boost::asio::awaitable<std::vector<McpServerConfig>> all_configs() const;
 
-  // (server name, tool) for every connected client, from the lists cached at connection.
+  // (server name, tool) for every connected client, from the lists cached at
+  // connection, each server's tools in listing order.
   boost::asio::awaitable<std::vector<std::pair<std::string, McpTool>>> get_all_tools() const;
+
+  // The cached tools of `name`'s client; empty without one.
+  boost::asio::awaitable<std::vector<McpTool>> get_server_tools(std::string name) const;
 
   // One status per registered configuration, read under the three read locks
   // (configurations, clients, errors) held together; asks no server.
   boost::asio::awaitable<std::map<std::string, McpServerStatus>> get_status() const;
 
+  // Calls the tool of a full name "mcp__{server}__{tool}" on the server's client.
+  // Throws the errors of `parse_tool_name`, "MCP server not connected: {}" or the
+  // client's. The only time limit is the transport's.
+  boost::asio::awaitable<CallToolResult> call_tool(std::string full_name, std::optional<Json> arguments);
+
+  // (server, tool) of "mcp__{server}__{tool}", split at the first "__" after the
+  // prefix; either part may be empty. Throws Error "Invalid MCP tool name: {}" without
+  // the prefix, "Invalid MCP tool name format: {}" without a separator.
+  static std::pair<std::string, std::string> parse_tool_name(const std::string& full_name);
+
  private:
-  McpConnector connector_;
+  // A client in the table: the handle every user copies and, once a later connect
+  // replaced it, the flag that makes the last release of the handle close it.
+  struct Entry {
+    McpClientPtr client;
+    std::shared_ptr<std::atomic<bool>> close_on_release;
+  };
+  boost::asio::awaitable<void> do_connect(std::string name);
+
   mutable runtime::AsyncRwLock configs_lock_;
   std::map<std::string, McpServerConfig> configs_;
   mutable runtime::AsyncRwLock clients_lock_;
-  std::map<std::string, McpClientPtr> clients_;
+  std::map<std::string, Entry> clients_;
   mutable runtime::AsyncRwLock errors_lock_;
   std::map<std::string, std::string> errors_;
 };

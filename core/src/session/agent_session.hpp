@@ -127,6 +127,14 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // ---- other auxiliary calls ----
   // One status per server configured on the session's MCP manager; asks no server.
   asio::awaitable<std::map<std::string, McpServerStatus>> mcp_status();
+  // Registers and connects the server on the session's MCP manager and registers its
+  // tools on this session; the number of tools it offers. A failed connection is
+  // CodeError (Tool) "{server}: Failed to connect MCP server: {}"; the configuration
+  // stays registered.
+  asio::awaitable<size_t> add_mcp_server(McpServerConfig config);
+  // Drops this session's tools of the server, then disconnects it on the manager
+  // (for every session sharing it); an unknown name succeeds.
+  asio::awaitable<void> remove_mcp_server(std::string name);
   void register_hook(Hook hook);
   std::optional<Hook> unregister_hook(const std::string& id);
   void register_hook_handler(const std::string& id, HookHandlerPtr handler);

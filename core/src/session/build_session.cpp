@@ -5,15 +5,18 @@
 // skipped with a warning saying so. Steps that read files or call a plugin run on
 // the blocking pool.
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include "agent/event.hpp"
 #include "commands/command_registry.hpp"
+#include "default_parser/default_parser.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "mcp/tools.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory_store/file_memory_store.hpp"
 #include "path_rules.hpp"
@@ -49,8 +52,8 @@ void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::warn(
-        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools, the "
-        "Skill tool and the default document parsers: this engine does not include them yet");
+        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools and the "
+        "Skill tool: this engine does not include them yet");
   });
 }
 
@@ -140,8 +143,15 @@ class Agent::SessionBuild {
  private:
   bool runtime_available() const { return access_ == RuntimeAccess::Available; }
 
-  // The session's document parsers: the options' registry.
-  void parsers() { parsers_ = options_.document_parser_registry; }
+  // The session's document parsers: the options' registry as it is, else the plain
+  // text parser and the default parser on the configuration's settings (the
+  // options' OCR provider handed to it).
+  void parsers() {
+    parsers_ = options_.document_parser_registry;
+    if (parsers_) return;
+    parsers_ = std::make_shared<const DocumentParserRegistry>(DocumentParserRegistry::new_with_default_parser(
+        config_.default_parser.value_or(DefaultParserConfig{}), options_.ocr_provider));
+  }
 
   // The workspace, and the executor with the built-in tools, which are given the
   // session's services as they are registered: the sandbox of bash (the options'
@@ -183,7 +193,7 @@ class Agent::SessionBuild {
     parts_.agent_registry = co_await runtime::spawn_blocking(std::move(load));
   }
 
-  // The tools of the options' MCP manager.
+  // The tools of the options' MCP manager, wrapped and registered server by server.
   asio::awaitable<void> mcp_tools() {
     if (!options_.mcp_manager) co_return;
     McpToolList tools;
@@ -194,11 +204,12 @@ class Agent::SessionBuild {
     } else {
       tools = co_await options_.mcp_manager->get_all_tools();
     }
-    if (!tools.empty())
-      log::warn(
-          "MCP tools cannot be offered yet: this engine does not include the MCP tool wrapper — {} tools "
-          "left out",
-          tools.size());
+    std::map<std::string, std::vector<McpTool>> by_server;
+    for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
+    for (auto& [server, server_tools] : by_server) {
+      for (auto& tool : create_mcp_tools(server, std::move(server_tools), options_.mcp_manager))
+        registry_->register_tool(std::move(tool));
+    }
   }
 
   // The prompt slots with the workspace's AGENTS.md in the extra text.
@@ -386,7 +397,7 @@ class Agent::SessionBuild {
 
   AgentSession::Parts parts_;
   ToolRegistryPtr registry_;
-  std::shared_ptr<DocumentParserRegistry> parsers_;
+  std::shared_ptr<const DocumentParserRegistry> parsers_;
   SystemPromptSlots slots_;
   std::shared_ptr<SkillRegistry> skills_;
   ScheduledFireReceiver fires_;

@@ -1,0 +1,47 @@
+#include "mcp/tools.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace uruz {
+
+McpToolWrapper::McpToolWrapper(std::string server_name, McpTool tool, McpManagerPtr manager)
+    : name_(fmt::format("mcp__{}__{}", server_name, tool.name)),
+      tool_(std::move(tool)),
+      server_name_(std::move(server_name)),
+      manager_(std::move(manager)) {}
+
+std::string McpToolWrapper::name() const { return name_; }
+
+std::string McpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
+
+Json McpToolWrapper::parameters() const {
+  if (tool_.input_schema.is_object()) return tool_.input_schema;
+  return Json{{"type", "object"}, {"properties", Json::object()}};
+}
+
+asio::awaitable<ToolOutput> McpToolWrapper::execute(Json args, ToolContext) {
+  std::string failure;
+  try {
+    CallToolResult result = co_await manager_->call_tool(name_, std::move(args));
+    ToolOutput output = ToolOutput::ok(tool_result_to_string(result));
+    output.success = !result.is_error;
+    co_return output;
+  } catch (const std::exception& error) {
+    failure = Error::from(error).message();
+  }
+  co_return ToolOutput::error(fmt::format("MCP tool error: {}", failure));
+}
+
+std::vector<ToolPtr> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
+                                      const McpManagerPtr& manager) {
+  std::vector<ToolPtr> out;
+  out.reserve(tools.size());
+  for (auto& tool : tools) out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(tool), manager));
+  return out;
+}
+
+}  // namespace uruz
