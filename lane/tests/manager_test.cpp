@@ -51,6 +51,20 @@ TEST(QueueManager, ASubmissionBeforeStartIsAnsweredAfterIt) {
   EXPECT_EQ(std::get<Json>(*outcome), "done");
 }
 
+TEST(QueueManager, StartsFromARuntimeTask) {
+  // A start from inside the runtime (as a session's construction does) must not
+  // wait on the scheduler's own first pass.
+  auto manager = block_on(QueueManagerBuilder(EventEmitter(10)).with_lane("query", LaneConfig(1, 4), 1).build());
+  auto starting = [](std::shared_ptr<QueueManager> m) -> boost::asio::awaitable<void> {
+    m->start();
+    co_return;
+  };
+  std::thread([&] { block_on(starting(manager)); }).join();
+  auto receiver = block_on(manager->submit("query", returning("done")));
+  auto outcome = outcome_within(receiver, seconds(5));
+  ASSERT_TRUE(outcome && std::holds_alternative<Json>(*outcome));
+}
+
 TEST(QueueManager, StorageHoldsEachCommandUntilItIsSettled) {
   char name[] = "/tmp/uruz-lane-manager-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);

@@ -27,6 +27,7 @@
 #include "scheduler/loop_commands.hpp"
 #include "session/agent.hpp"
 #include "session/agent_session.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
 #include "skills/skill_registry.hpp"
 #include "store/file_session_store.hpp"
 #include "subagent/agent_definition.hpp"
@@ -130,7 +131,7 @@ class Agent::SessionBuild {
     co_await memory();
     run_settings();
     events();
-    lane_queue();
+    co_await lane_queue();
     tool_context();
     parts_.session_id = options_.session_id ? *options_.session_id : new_uuid();
     co_await store();
@@ -314,14 +315,26 @@ class Agent::SessionBuild {
   }
 
   // The lane queue: the options' settings, else the configuration's queue section.
-  void lane_queue() {
+  // Its identifier is a fresh UUID, not the session id; it is started once.
+  asio::awaitable<void> lane_queue() {
     const auto& queue_config = options_.queue_config ? options_.queue_config : config_.queue;
-    if (!queue_config) return;
+    if (!queue_config) co_return;
     if (!runtime_available()) {
       log::warn("No async runtime available for queue creation — queue disabled");
-    } else {
-      log::warn("Failed to create session lane queue: this engine does not include the lane queue");
+      co_return;
     }
+    std::shared_ptr<EngineSessionLaneQueue> queue;
+    std::string id = new_uuid();
+    SessionQueueConfig config = *queue_config;
+    AgentEventSender events = *parts_.event_tx;
+    try {
+      queue = co_await EngineSessionLaneQueue::create(std::move(id), std::move(config), std::move(events));
+    } catch (const std::exception& error) {
+      log::warn("Failed to create session lane queue: {}", error.what());
+      co_return;
+    }
+    queue->start();
+    parts_.lane_queue = std::move(queue);
   }
 
   // The context of the session's tool calls. A sandbox described but not handed

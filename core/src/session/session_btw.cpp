@@ -51,7 +51,7 @@ asio::awaitable<std::string> AgentSession::build_btw_runtime_context() {
     state.queue = std::move(queue);
     for (auto& task : co_await parts_.lane_queue->pending_external_tasks())
       state.external_tasks.push_back(
-          {task.command_type, std::string(session_lane_name(task.lane)), task.timeout_ms, std::move(task.payload)});
+          {task.command_type, std::string(session_lane_name(task.lane)), task.remaining_ms(), std::move(task.payload)});
   }
   if (parts_.session_store) {
     try {

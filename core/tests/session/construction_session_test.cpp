@@ -280,12 +280,14 @@ TEST_F(SessionConstruction, TakesTheQueueSectionOfTheConfigurationWhenTheOptions
   auto agent = make_agent("queue {\n enable_dlq = true\n}");
   log::LogCapture capture;
   auto session = agent->session_blocking(workspace.path().string());
-  // The lane queue itself is not part of this engine: asked for, it is reported and left out.
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to create session lane queue: "));
-  EXPECT_FALSE(session->parts().lane_queue);
-  log::LogCapture none;
-  open();
-  EXPECT_FALSE(none.contains(log::Level::Warn, "session lane queue"));
+  EXPECT_FALSE(capture.contains(log::Level::Warn, "session lane queue"));
+  ASSERT_TRUE(session->parts().lane_queue);
+  // The queue has an identifier of its own, a fresh one per session.
+  const std::string id = session->parts().lane_queue->id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(id, session->parts().session_id);
+  EXPECT_NE(agent->session_blocking(workspace.path().string())->parts().lane_queue->id(), id);
+  EXPECT_FALSE(open()->parts().lane_queue);
 }
 
 TEST_F(SessionConstruction, SkipsTheSessionLevelMcpStepsOutsideTheRuntimeContext) {
@@ -496,7 +498,9 @@ TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
   auto blocker = data.write("a-file", "x");
   auto agent = make_agent(fmt::format("sessions_dir = \"{}\"", (blocker / "sessions").string()));
   workspace.write("AGENTS.md", std::string(256 * 1024 + 1, 'x'));
-  SessionOptions options = SessionOptions{}.with_queue_config(SessionQueueConfig{});
+  SessionQueueConfig queue;
+  queue.storage_path = (blocker / "queue").string();
+  SessionOptions options = SessionOptions{}.with_queue_config(queue);
   options.skill_dirs = {blocker.string()};
   options.memory_dir = (blocker / "memory").string();
   options.sandbox_config = SandboxConfig{};
@@ -506,7 +510,7 @@ TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {
       "AGENTS.md is larger than",
       "Failed to load session skill dir — skipping",
       "Failed to create file memory store: ",
-      "Failed to create session lane queue: ",
+      "Failed to create session lane queue: Failed to create storage directory: ",
       "sandbox_config is set but no sandbox_handle was provided",
       "Failed to create session store from sessions_dir: ",
   };

@@ -30,6 +30,9 @@ class Command {
   virtual boost::asio::awaitable<Json> execute() = 0;
   // A short name of the kind of command; copied at submission, only reported.
   virtual std::string command_type() const = 0;
+  // False for a command that must run at most once: its lane's retries are not
+  // applied to it.
+  virtual bool allows_retry() const { return true; }
 };
 
 // The final outcome of a command: its value or its error.

@@ -45,6 +45,7 @@ asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command)
     wrapper.retry_policy = config_.retry_policy;
     wrapper.timeout = config_.timeout;
   }
+  if (!command->allows_retry()) wrapper.retry_policy = RetryPolicy::none();
   wrapper.result_sender = std::move(sender);
   wrapper.id = new_command_id();
   wrapper.lane_id = id_;

@@ -104,12 +104,17 @@ class PassClock {
   }
 
   void add(std::weak_ptr<CommandQueue> queue) {
-    std::lock_guard lock(mutex_);
-    queues_.push_back(std::move(queue));
-    g_running_schedulers.fetch_add(1, std::memory_order_acq_rel);
-    if (ticking_) return;
-    ticking_ = true;
-    runtime::spawn(tick());
+    {
+      std::lock_guard lock(mutex_);
+      queues_.push_back(std::move(queue));
+      g_running_schedulers.fetch_add(1, std::memory_order_acq_rel);
+      if (ticking_) return;
+      ticking_ = true;
+    }
+    // Spawned outside the lock: called from a runtime thread the tick may begin
+    // inline, and it takes the lock first.
+    auto ticking = tick();
+    runtime::spawn(std::move(ticking));
   }
 
  private:
