@@ -145,8 +145,8 @@ class TestLiveServers:
         [
             ({"command": "/nonexistent/mcp-server"}, "Failed to spawn MCP server: /nonexistent/mcp-server []"),
             (
-                {"transport": "streamable_http", "url": "http://127.0.0.1:1"},
-                "MCP transport 'streamable-http' is not included in this engine yet",
+                {"transport": "streamable_http", "url": "http://user:pw@127.0.0.1:1/mcp?key=k"},
+                "Streamable HTTP POST to http://***@127.0.0.1:1/mcp?*** failed",
             ),
             (
                 {"transport": "http", "url": "http://127.0.0.1:1"},
