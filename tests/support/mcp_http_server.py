@@ -4,7 +4,9 @@ uvicorn on 127.0.0.1.
 
     mcp_http_server.py KIND PORT_FILE [--json-response] [--bearer TOKEN] [--record FILE]
 
-KIND is "sse" or "streamable-http". The server binds port 0 itself and writes the
+KIND is "sse" or "streamable-http" (SDK servers), or "body-sse": a small aiohttp
+server whose event stream sends only comments (or, with --endpoint URL, that
+endpoint event) and that answers each POST to "/message" in its body. The server binds port 0 itself and writes the
 port to PORT_FILE once the socket listens. Tools: "echo" (its text back), "chatty"
 (logs a message to the client first, then answers), "slow" (sleeps `seconds`).
 With --record, each HTTP request is appended to FILE as one JSON line (method,
@@ -70,21 +72,63 @@ def wrap(app, record, bearer):
     return recorded
 
 
+BODY_TOOL = {"name": "echo", "description": "Gives the text back.", "inputSchema": {"type": "object"}}
+
+
+def body_sse_app(endpoint):
+    from aiohttp import web
+
+    async def stream(request):
+        response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await response.prepare(request)
+        if endpoint:
+            await response.write(f"event: endpoint\r\ndata: {endpoint}\r\n\r\n".encode())
+        while True:
+            await response.write(b": keep-alive\r\n\r\n")
+            await asyncio.sleep(1)
+
+    async def message(request):
+        body = await request.json()
+        if "id" not in body:
+            return web.Response(status=202)
+        results = {
+            "initialize": {
+                "protocolVersion": "2024-11-05",
+                "capabilities": {"tools": {}},
+                "serverInfo": {"name": "body", "version": "1"},
+            },
+            "tools/list": {"tools": [BODY_TOOL]},
+            "tools/call": {"content": [{"type": "text", "text": json.dumps(body.get("params", {}).get("arguments"))}]},
+        }
+        return web.json_response({"jsonrpc": "2.0", "id": body["id"], "result": results.get(body["method"], {})})
+
+    app = web.Application()
+    app.router.add_get("/sse", stream)
+    app.router.add_post("/message", message)
+    return app
+
+
+async def serve_aiohttp(app, sock):
+    from aiohttp import web
+
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    await web.SockSite(runner, sock).start()
+    await asyncio.Event().wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["sse", "streamable-http"])
+    parser.add_argument("kind", choices=["sse", "streamable-http", "body-sse"])
     parser.add_argument("port_file")
     parser.add_argument("--json-response", action="store_true")
     parser.add_argument("--bearer")
     parser.add_argument("--record")
+    parser.add_argument("--endpoint")
     args = parser.parse_args()
     logging.getLogger("mcp").setLevel(logging.WARNING)
     warnings.filterwarnings("ignore", message="The logging capability is deprecated")
 
-    if args.kind == "sse":
-        app = server.sse_app()
-    else:
-        app = server.streamable_http_app(json_response=args.json_response)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
@@ -93,6 +137,13 @@ def main():
     with open(tmp, "w", encoding="utf-8") as out:
         out.write(str(sock.getsockname()[1]))
     os.rename(tmp, args.port_file)
+    if args.kind == "body-sse":
+        asyncio.run(serve_aiohttp(body_sse_app(args.endpoint), sock))
+        return
+    if args.kind == "sse":
+        app = server.sse_app()
+    else:
+        app = server.streamable_http_app(json_response=args.json_response)
     config = uvicorn.Config(wrap(app, args.record, args.bearer), log_level="warning", lifespan="on")
     asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
 

@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/client.hpp"
+#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "runtime/runtime.hpp"
@@ -23,11 +24,6 @@ bool is_splittable_server_name(const std::string& name) {
   return !name.empty() && name.find(kSeparator) == std::string::npos && name.back() != '_';
 }
 
-std::string transport_kind(const McpTransportConfig& transport) {
-  if (std::holds_alternative<McpTransportConfig::Http>(transport.value)) return "http";
-  return "streamable-http";
-}
-
 // The transport of `config`, by kind. The HTTP kinds send the configured headers.
 asio::awaitable<McpTransportPtr> open_transport(const McpServerConfig& config) {
   if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value))
@@ -36,7 +32,8 @@ asio::awaitable<McpTransportPtr> open_transport(const McpServerConfig& config) {
   if (const auto* http = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value))
     co_return co_await StreamableHttpTransport::connect_with_timeout(http->url, http->headers,
                                                                      config.tool_timeout_secs);
-  throw Error(fmt::format("MCP transport '{}' is not included in this engine yet", transport_kind(config.transport)));
+  const auto& http = std::get<McpTransportConfig::Http>(config.transport.value);
+  co_return co_await HttpSseTransport::connect_with_timeout(http.url, http.headers, config.tool_timeout_secs);
 }
 
 // The handle the table keeps of `client`. Its last release closes the client in a

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "mcp/client.hpp"
 #include "mcp/mcp_servers.hpp"
+#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "runtime/runtime.hpp"
 
@@ -131,6 +132,77 @@ TEST(StreamableHttpTransport, ACallFailsWhenTheServerDiesUnderIt) {
   server.kill();
   EXPECT_NE(error_of([&] { call.get(); }), "no error");
   block_on(client->close());
+}
+
+}  // namespace
+}  // namespace uruz
+
+namespace uruz {
+namespace {
+
+std::shared_ptr<HttpSseTransport> with_events(const std::string& url, uint64_t timeout_secs = 30) {
+  return block_on(HttpSseTransport::connect_with_timeout(url, {}, timeout_secs));
+}
+
+TEST(HttpSseTransport, FollowsTheSdkServersEndpointAndReadsAnswersOffTheStream) {
+  testing::HttpFixture server("sse");
+  auto transport = with_events(server.base() + "/sse");
+  McpClientImpl client("sdk", transport);
+  block_on(client.initialize());
+  EXPECT_EQ(block_on(client.list_tools()).size(), 3u);
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"text", "a b"}}))), "a b");
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("chatty", Json{{"text", "y"}}))), "chatty: y");
+  block_on(client.close());
+  EXPECT_EQ(error_of([&] { block_on(client.call_tool("echo", std::nullopt)); }), "Transport not connected");
+
+  int posts = 0;
+  for (const auto& request : requests_of(server)) {
+    if (request["method"] != "POST") continue;
+    ++posts;
+    EXPECT_EQ(request["path"], "/messages/");
+    EXPECT_EQ(std::string(request["query"]).rfind("session_id=", 0), 0u) << request.dump();
+  }
+  EXPECT_EQ(posts, 5);  // initialize, initialized, list, two calls
+}
+
+TEST(HttpSseTransport, WithoutAnEndpointEventPostsToTheMessagePathAndReadsTheBody) {
+  testing::HttpFixture server("body-sse");
+  auto transport = with_events(server.base() + "//");
+  McpClientImpl client("body", transport);
+  block_on(client.initialize());
+  EXPECT_EQ(block_on(client.list_tools()).size(), 1u);
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"k", 1}}))), R"({"k": 1})");
+  block_on(client.close());
+}
+
+TEST(HttpSseTransport, RefusesAnEndpointOnAnotherOrigin) {
+  testing::HttpFixture server("body-sse", {"--endpoint", "http://127.0.0.2:9/messages?key=x"});
+  auto transport = with_events(server.base());
+  EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); }),
+            "MCP SSE endpoint is not on the server's origin: http://127.0.0.2:9/messages?***");
+  block_on(transport->close());
+}
+
+TEST(HttpSseTransport, AWaitingCallFailsAtOnceWhenTheServerDies) {
+  testing::HttpFixture server("sse");
+  auto transport = with_events(server.base() + "/sse");
+  auto client = std::make_shared<McpClientImpl>("sdk", transport);
+  block_on(client->initialize());
+  const size_t before = server.requests().size();
+  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client->call_tool("slow", Json{{"seconds", 30}}),
+                             asio::use_future);
+  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.kill();
+  EXPECT_EQ(error_of([&] { call.get(); }), "MCP SSE stream ended before the response arrived");
+  block_on(client->close());
+}
+
+TEST(HttpSseTransport, AnUnreachableServerFailsEachRequestWithTheMaskedUrl) {
+  auto transport = with_events("http://u:p@127.0.0.1:1/base");
+  EXPECT_TRUE(transport->is_connected());
+  EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); }),
+            "HTTP request to http://***@127.0.0.1:1/base/message failed");
+  block_on(transport->close());
 }
 
 }  // namespace
