@@ -44,7 +44,6 @@ class PythonCommand final : public SessionCommand {
   explicit PythonCommand(PythonRef callable) : callable_(std::move(callable)) {}
   boost::asio::awaitable<Json> execute() override;
   std::string command_type() const override { return "python"; }
-  Json payload() const override { return Json::object(); }
 
  private:
   PythonRef callable_;

@@ -51,6 +51,10 @@ OptionsRequest read_session_options(const PySessionOptions& options) {
   }
   r.default_security =
       options.security_provider && native_if<PyDefaultSecurityProvider>(options.security_provider.get());
+  if (options.document_parser_registry) {
+    if (auto* registry = native_if<PyDocumentParserRegistry>(options.document_parser_registry.get()))
+      r.document_parsers = registry->registry;
+  }
   for (const Ref& plugin : options.plugins) {
     auto* skill_plugin = native_if<PySkillPlugin>(plugin.get());
     r.plugins.push_back(skill_plugin ? std::optional<PySkillPlugin>(*skill_plugin) : std::nullopt);
@@ -77,6 +81,7 @@ uruz::SessionOptions options_before_the_store(OptionsRequest& r) {
   if (r.auto_compact) o.auto_compact = true;
   if (r.auto_compact_threshold) o = std::move(o).with_auto_compact_threshold(*r.auto_compact_threshold);
   o.memory_dir = std::move(r.memory_dir);
+  o.document_parser_registry = std::move(r.document_parsers);
   return o;
 }
 

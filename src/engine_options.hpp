@@ -38,6 +38,8 @@ struct OptionsRequest : SessionOptionValues {
   std::optional<std::string> memory_dir;
   std::variant<std::monostate, FileStore, MemoryStore> session_store;
   bool default_security = false;
+  // The registry of the options' DocumentParserRegistry, shared with that object.
+  std::shared_ptr<const DocumentParserRegistry> document_parsers;
   // Plugins in list order; none for an object of a class that is not a plugin.
   std::vector<std::optional<PySkillPlugin>> plugins;
   bool permissive = false;

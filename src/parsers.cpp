@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "default_parser/default_parser.hpp"
 #include "py/args.hpp"
 #include "py/text_form.hpp"
 #include "py/type_builder.hpp"
@@ -34,13 +35,30 @@ PyObject* new_default(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyDocumentParserRegistry empty_registry() {
+  return {std::make_shared<const DocumentParserRegistry>(DocumentParserRegistry::empty())};
+}
+
+DefaultParserConfig engine_config(const PyDefaultParserConfig& config) {
+  DefaultParserConfig out{.enabled = config.enabled, .max_file_size_mb = config.max_file_size_mb, .ocr = std::nullopt};
+  if (config.ocr) {
+    out.ocr = DefaultParserOcrConfig{.enabled = config.ocr->enabled,
+                                     .model = config.ocr->model,
+                                     .prompt = config.ocr->prompt,
+                                     .max_images = static_cast<size_t>(config.ocr->max_images),
+                                     .dpi = config.ocr->dpi};
+  }
+  return out;
+}
+
 PyDocumentParserRegistry registry_from(PyObject* config, PyObject* empty) {
-  PyDocumentParserRegistry registry;
-  if (config && config != Py_None) registry.config = extract<PyDefaultParserConfig>(config, "default_parser_config");
-  if (empty) registry.empty = extract<bool>(empty, "empty");
+  std::optional<PyDefaultParserConfig> settings;
+  if (config && config != Py_None) settings = extract<PyDefaultParserConfig>(config, "default_parser_config");
   // An empty registry has no default parser to configure.
-  if (registry.empty) registry.config.reset();
-  return registry;
+  if (empty && extract<bool>(empty, "empty")) return empty_registry();
+  auto registry = settings ? DocumentParserRegistry::new_with_default_parser_config(engine_config(*settings))
+                           : DocumentParserRegistry::standard();
+  return {std::make_shared<const DocumentParserRegistry>(std::move(registry))};
 }
 
 PyObject* new_registry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -52,7 +70,7 @@ PyObject* new_registry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* registry_empty(PyObject*, PyObject*) {
-  return guard([&] { return make_object(PyDocumentParserRegistry{.empty = true, .config = std::nullopt}); });
+  return guard([&] { return make_object(empty_registry()); });
 }
 
 PyObject* new_skill_plugin(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,15 +1,21 @@
 // The document-parser configuration classes (`DefaultParserOcrConfig`,
 // `DefaultParserConfig`), the `DocumentParserRegistry` choice a session can be
 // given, and `SkillPlugin`, a named list of skill texts a session mounts. All are
-// plain values read when a session is built. Lock held.
+// plain values read when a session is built, the registry an engine one built at
+// once. Lock held.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace uruz {
+class DocumentParserRegistry;
+}
 
 namespace uruz::py {
 
@@ -29,12 +35,11 @@ struct PyDefaultParserConfig {
   bool enabled = true;
 };
 
-// Which parser registry a session gets: none at all (`empty`), the default one
-// (no configuration), or one whose default parser has `config`. Fixed when the
-// Python object is made; every session built from it gets that registry.
+// One engine registry, built when the Python object is made (no parsers, the
+// default ones, or the default parser with a given configuration) and never changed;
+// every session built from options holding the object shares it.
 struct PyDocumentParserRegistry {
-  bool empty = false;
-  std::optional<PyDefaultParserConfig> config;
+  std::shared_ptr<const DocumentParserRegistry> registry;
 };
 
 struct PySkillPlugin {

@@ -48,6 +48,19 @@ int open_beneath_no_links(int dir_fd, const char* path, int flags, mode_t mode) 
   return static_cast<int>(fd);
 }
 
+int open_beneath(int dir_fd, const char* path, int flags) {
+  flags |= O_CLOEXEC;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dir_fd, path, flags | O_NOFOLLOW);
+}
+
 int open_entry(int dir_fd, const std::string& name, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   int fd = open_beneath_no_links(dir_fd, name.c_str(), flags, mode);
@@ -113,6 +126,30 @@ void make_directories(const std::filesystem::path& path, mode_t mode) {
     if (!next) throw FileError(errno_text(errno), path, errno);
     at = std::move(next);
   }
+}
+
+void replace_entry(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {
+  static std::atomic<uint64_t> serial{0};
+  std::string temporary;
+  FileDescriptor file;
+  // A temporary left behind by a process that had this one's id is stepped over.
+  for (int tries = 0; !file && tries < 100; ++tries) {
+    temporary = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+    file = FileDescriptor(open_entry(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!file && errno != EEXIST) break;
+  }
+  if (!file) throw FileError(errno_text(errno), {}, errno);
+  try {
+    write_descriptor(file.get(), data);
+    if (::fsync(file.get()) != 0) throw FileError(errno_text(errno), {}, errno);
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) throw FileError(errno_text(errno), {}, errno);
+  } catch (...) {
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    throw;
+  }
+  // The rename is kept once the directory is synced; a directory that cannot be
+  // synced still holds the new file.
+  (void)::fsync(dir_fd);
 }
 
 std::string file_kind_text(mode_t mode) {

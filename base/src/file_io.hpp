@@ -55,6 +55,11 @@ class FileDescriptor {
 // added); -1 with errno set on failure, ENOSYS where the kernel lacks openat2.
 int open_beneath_no_links(int dir_fd, const char* path, int flags, mode_t mode = 0);
 
+// `path` beneath `dir_fd`, links followed only while they stay beneath it (no
+// magic links; O_CLOEXEC added); where the kernel lacks openat2, openat with
+// O_NOFOLLOW (a final link refused). -1 with errno set on failure.
+int open_beneath(int dir_fd, const char* path, int flags);
+
 // The one component `name` of the directory `dir_fd`, no link followed (a final
 // link is ELOOP): openat2 beneath it, or openat with O_NOFOLLOW where the kernel
 // lacks openat2. -1 with errno set on failure.
@@ -72,6 +77,13 @@ void write_descriptor(int fd, std::string_view data);
 // `mode`; directories already there keep their modes, and links on the way are the
 // caller's to name. Throws FileError with the system's text.
 void make_directories(const std::filesystem::path& path, mode_t mode);
+
+// Replaces the entry `name` of the directory `dir_fd` (open for reading) with a
+// file holding `data`: a new temporary sibling (mode `mode` under the umask) is
+// written, synced and renamed over it, then the directory is synced, so the entry
+// holds either its old content or all of `data`, even when the process dies
+// part-way. The temporary is removed on failure. Throws FileError.
+void replace_entry(int dir_fd, const std::string& name, std::string_view data, mode_t mode);
 
 // "a named pipe", "a socket", "a character device", ...: what a mode's file is, for
 // messages.

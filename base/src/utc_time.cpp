@@ -80,6 +80,14 @@ int64_t whole_seconds_between(UtcTime from, UtcTime to) {
   return secs;
 }
 
+chr::nanoseconds nanoseconds_between(UtcTime from, UtcTime to) {
+  const __int128 nanos = static_cast<__int128>(to.seconds - from.seconds) * 1000000000 +
+                         (static_cast<int64_t>(to.nanos) - static_cast<int64_t>(from.nanos));
+  if (nanos > INT64_MAX) return chr::nanoseconds::max();
+  if (nanos < INT64_MIN) return chr::nanoseconds::min();
+  return chr::nanoseconds(static_cast<int64_t>(nanos));
+}
+
 std::string format_rfc3339(UtcTime time) {
   int64_t days = time.seconds / kSecondsPerDay;
   int64_t rest = time.seconds % kSecondsPerDay;

@@ -36,6 +36,10 @@ struct UtcTime {
 // gives -1).
 int64_t whole_seconds_between(UtcTime from, UtcTime to);
 
+// The time from `from` to `to` to the nanosecond, held at the largest or smallest
+// count of nanoseconds when it is longer (about 292 years either way).
+std::chrono::nanoseconds nanoseconds_between(UtcTime from, UtcTime to);
+
 // "2025-01-30T08:15:00.250Z": UTC with "Z", the fraction written with 0, 3, 6 or 9
 // digits, as few as the value needs. The time must be representable.
 std::string format_rfc3339(UtcTime time);

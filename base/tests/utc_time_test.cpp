@@ -58,5 +58,14 @@ TEST(UtcTime, WholeSecondsAndRange) {
   EXPECT_EQ(UtcTime({5, 1}).plus_seconds(-5), UtcTime({0, 1}));
 }
 
+TEST(UtcTime, NanosecondsBetweenHoldAtTheirBounds) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(nanoseconds_between({10, 900000000}, {12, 100000000}), nanoseconds(1200000000));
+  EXPECT_EQ(nanoseconds_between({12, 100000000}, {10, 900000000}), nanoseconds(-1200000000));
+  EXPECT_EQ(nanoseconds_between({-1, 999999999}, {0, 0}), nanoseconds(1));
+  EXPECT_EQ(nanoseconds_between(UtcTime::min(), UtcTime::max()), nanoseconds::max());
+  EXPECT_EQ(nanoseconds_between(UtcTime::max(), UtcTime::min()), nanoseconds::min());
+}
+
 }  // namespace
 }  // namespace uruz

@@ -2,11 +2,15 @@
 // beyond the text form, inline skills, the registry choice.
 #include <gtest/gtest.h>
 
+#include "document_parser/document_parser.hpp"
 #include "parsers.hpp"
 #include "py/type_builder.hpp"
 #include "python_env.hpp"
 #include "queue_config.hpp"
+#include "session.hpp"
+#include "session/agent_session.hpp"
 #include "session_options.hpp"
+#include "tools/executor.hpp"
 
 namespace uruz::py {
 namespace {
@@ -100,33 +104,57 @@ TEST(SessionOptionsRecord, NumbersAreStoredInTheirWidths) {
   EXPECT_EQ(options.continuation_enabled, std::optional<bool>(false));
 }
 
-TEST(ParserRegistryRecord, TheChoiceIsFixedAtConstruction) {
+TEST(ParserRegistryRecord, TheEngineRegistryIsBuiltOnceAtConstruction) {
   Ref scope = run_python(
       "cfg = rir_uruz.DefaultParserConfig()\n"
       "cfg.enabled = False\n"
-      "ocr = rir_uruz.DefaultParserOcrConfig()\n"
-      "ocr.model = 'vision'\n"
-      "cfg.ocr = ocr\n"
       "r = rir_uruz.DocumentParserRegistry(cfg)\n"
-      "cfg.max_file_size_mb = 1\n"
+      "cfg.enabled = True\n"
       "e = rir_uruz.DocumentParserRegistry(cfg, empty=True)\n"
       "s = rir_uruz.DocumentParserRegistry.empty()\n"
-      "d = rir_uruz.DocumentParserRegistry()\n");
+      "d = rir_uruz.DocumentParserRegistry()\n"
+      "cfg.max_file_size_mb = 2\n"
+      "c = rir_uruz.DocumentParserRegistry(default_parser_config=cfg)\n"
+      "cfg.max_file_size_mb = 9\n");
   ASSERT_TRUE(scope);
-  const auto& r = record<PyDocumentParserRegistry>(scope.get(), "r");
-  ASSERT_TRUE(r.config.has_value());
-  EXPECT_FALSE(r.empty);
-  EXPECT_FALSE(r.config->enabled);
-  EXPECT_EQ(r.config->max_file_size_mb, 50u);
-  ASSERT_TRUE(r.config->ocr.has_value());
-  EXPECT_EQ(r.config->ocr->model, std::optional<std::string>("vision"));
-  for (const char* empty : {"e", "s"}) {
-    const auto& registry = record<PyDocumentParserRegistry>(scope.get(), empty);
-    EXPECT_TRUE(registry.empty) << empty;
-    EXPECT_FALSE(registry.config.has_value()) << empty;
+  struct Case {
+    const char* name;
+    size_t parsers;
+    uint64_t pdf_limit;  // 0: no parser for PDF files
+  };
+  for (const auto& c : {Case{"r", 1, 0}, Case{"e", 0, 0}, Case{"s", 0, 0}, Case{"d", 2, uint64_t{50} * 1048576},
+                        Case{"c", 2, uint64_t{2} * 1048576}}) {
+    const auto& registry = record<PyDocumentParserRegistry>(scope.get(), c.name).registry;
+    ASSERT_TRUE(registry) << c.name;
+    EXPECT_EQ(registry->parsers().size(), c.parsers) << c.name;
+    auto pdf = registry->find_parser("a.pdf");
+    EXPECT_EQ(pdf ? pdf->max_file_size() : 0, c.pdf_limit) << c.name;
   }
-  const auto& d = record<PyDocumentParserRegistry>(scope.get(), "d");
-  EXPECT_FALSE(d.empty || d.config.has_value());
+}
+
+TEST(ParserRegistryRecord, SessionsGivenOneRegistryShareItsEngineRegistry) {
+  Ref scope = run_python(
+      "import tempfile\n"
+      "work = tempfile.TemporaryDirectory()\n"
+      "agent = rir_uruz.Agent.create('default_model = \"openai/gpt-4o\"\\n"
+      "providers {\\n  name = \"openai\"\\n  api_key = \"k\"\\n  base_url = \"http://127.0.0.1:9\"\\n"
+      "  models {\\n    id = \"gpt-4o\"\\n  }\\n}\\n')\n"
+      "registry = rir_uruz.DocumentParserRegistry.empty()\n"
+      "options = rir_uruz.SessionOptions()\n"
+      "options.document_parser_registry = registry\n"
+      "first = agent.session(work.name, options=options)\n"
+      "second = agent.session(work.name, options=options)\n"
+      "plain = agent.session(work.name)\n");
+  ASSERT_TRUE(scope);
+  auto parsers_of = [&](const char* name) {
+    return record<PySession>(scope.get(), name).session->parts().tool_executor->services().document_parsers;
+  };
+  const auto& shared = record<PyDocumentParserRegistry>(scope.get(), "registry").registry;
+  EXPECT_EQ(parsers_of("first"), shared);
+  EXPECT_EQ(parsers_of("second"), shared);
+  ASSERT_TRUE(parsers_of("plain"));
+  EXPECT_NE(parsers_of("plain"), shared);
+  EXPECT_EQ(parsers_of("plain")->parsers().size(), 2u);
 }
 
 }  // namespace

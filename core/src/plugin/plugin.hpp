@@ -18,9 +18,9 @@ class ToolRegistry;
 
 // What a plugin is given when it loads.
 struct PluginContext {
-  std::shared_ptr<LlmClient> llm_client;                     // the agent's default client
-  std::shared_ptr<SkillRegistry> skill_registry;             // the session's registry
-  std::shared_ptr<DocumentParserRegistry> document_parsers;  // may be null
+  std::shared_ptr<LlmClient> llm_client;                           // the agent's default client
+  std::shared_ptr<SkillRegistry> skill_registry;                   // the session's registry
+  std::shared_ptr<const DocumentParserRegistry> document_parsers;  // may be null
 };
 
 class Plugin {

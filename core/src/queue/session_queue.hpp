@@ -24,7 +24,8 @@ class SessionCommand {
   // The command's result as JSON; throws on failure.
   virtual boost::asio::awaitable<Json> execute() = 0;
   virtual std::string command_type() const = 0;
-  virtual Json payload() const { return nullptr; }
+  // The command's input as the host sees it; an empty object when there is nothing to show.
+  virtual Json payload() const { return Json::object(); }
 };
 
 // The outcome of a queued command.

@@ -11,6 +11,7 @@
 
 #include "agent/event.hpp"
 #include "commands/command_registry.hpp"
+#include "default_parser/default_parser.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
@@ -50,8 +51,8 @@ void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::warn(
-        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools, the "
-        "Skill tool and the default document parsers: this engine does not include them yet");
+        "Sessions are built without the built-in skills, the agentic research tools, the delegation tools and the "
+        "Skill tool: this engine does not include them yet");
   });
 }
 
@@ -141,8 +142,15 @@ class Agent::SessionBuild {
  private:
   bool runtime_available() const { return access_ == RuntimeAccess::Available; }
 
-  // The session's document parsers: the options' registry.
-  void parsers() { parsers_ = options_.document_parser_registry; }
+  // The session's document parsers: the options' registry as it is, else the plain
+  // text parser and the default parser on the configuration's settings (the
+  // options' OCR provider handed to it).
+  void parsers() {
+    parsers_ = options_.document_parser_registry;
+    if (parsers_) return;
+    parsers_ = std::make_shared<const DocumentParserRegistry>(DocumentParserRegistry::new_with_default_parser(
+        config_.default_parser.value_or(DefaultParserConfig{}), options_.ocr_provider));
+  }
 
   // The workspace, and the executor with the built-in tools, which are given the
   // session's services as they are registered: the sandbox of bash (the options'
@@ -376,7 +384,7 @@ class Agent::SessionBuild {
 
   AgentSession::Parts parts_;
   ToolRegistryPtr registry_;
-  std::shared_ptr<DocumentParserRegistry> parsers_;
+  std::shared_ptr<const DocumentParserRegistry> parsers_;
   SystemPromptSlots slots_;
   std::shared_ptr<SkillRegistry> skills_;
   ScheduledFireReceiver fires_;

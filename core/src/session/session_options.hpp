@@ -65,8 +65,8 @@ struct SessionOptions {
   std::shared_ptr<McpManager> mcp_manager;
   std::optional<SystemPromptSlots> prompt_slots;
   std::shared_ptr<HookExecutor> hook_executor;
-  std::shared_ptr<DocumentParserRegistry> document_parser_registry;
-  std::shared_ptr<DocumentOcrProvider> ocr_provider;
+  std::shared_ptr<const DocumentParserRegistry> document_parser_registry;
+  std::shared_ptr<const DocumentOcrProvider> ocr_provider;
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::optional<uint64_t> tool_timeout_ms;
   std::optional<size_t> thinking_budget;

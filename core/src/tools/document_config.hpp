@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "default_parser/default_parser_config.hpp"
 #include "json/json.hpp"
 
 namespace uruz {
@@ -18,20 +19,6 @@ struct AgenticParseConfig {
   bool enabled = true;
   std::string default_strategy = "auto";
   size_t max_chars = 8000;
-};
-
-struct DefaultParserOcrConfig {
-  bool enabled = true;  // on once the section is present
-  std::optional<std::string> model;
-  std::optional<std::string> prompt;
-  size_t max_images = 8;
-  uint32_t dpi = 144;
-};
-
-struct DefaultParserConfig {
-  bool enabled = true;
-  uint64_t max_file_size_mb = 50;
-  std::optional<DefaultParserOcrConfig> ocr;
 };
 
 // Keys "enabled", "defaultStrategy", "maxChars", "model", "prompt", "maxImages",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
+#include "default_parser/default_parser.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -18,6 +19,7 @@
 #include "skills/skill_registry.hpp"
 #include "store/memory_session_store.hpp"
 #include "subagent/agent_definition.hpp"
+#include "tools/executor.hpp"
 
 namespace uruz {
 namespace {
@@ -435,6 +437,44 @@ TEST_F(SessionConstruction, SkipsTheAsynchronousStepsOutsideTheRuntimeContext) {
   EXPECT_EQ(session->parts().init_warning, "No async runtime available for file memory store — memory disabled");
   EXPECT_FALSE(unchanged.session_store);
   EXPECT_FALSE(std::filesystem::exists(data / "sessions"));
+}
+
+TEST_F(SessionConstruction, BuildsTheDocumentParsersFromTheConfigurationUnlessTheOptionsGiveThem) {
+  class NoOcr final : public DocumentOcrProvider {
+   public:
+    std::string name() const override { return "none"; }
+    std::optional<std::string> ocr_pdf(const std::filesystem::path&, const DefaultParserOcrConfig&) const override {
+      return std::nullopt;
+    }
+  };
+  auto parsers_of = [](const AgentSessionPtr& session) {
+    return session->parts().tool_executor->services().document_parsers;
+  };
+  auto standard = parsers_of(open());
+  ASSERT_TRUE(standard);
+  ASSERT_EQ(standard->parsers().size(), 2u);
+  EXPECT_EQ(standard->find_parser("a.pdf")->max_file_size(), 50u * 1048576);
+
+  // The configuration's settings, the options' OCR provider.
+  auto configured = make_agent("default_parser {\n  max_file_size_mb = 3\n  ocr {}\n}\n");
+  SessionOptions with_ocr;
+  with_ocr.ocr_provider = std::make_shared<NoOcr>();
+  auto parsers = parsers_of(configured->session_blocking(workspace.path().string(), std::move(with_ocr)));
+  auto* parser = dynamic_cast<const DefaultParser*>(parsers->find_parser("a.pdf").get());
+  ASSERT_NE(parser, nullptr);
+  EXPECT_EQ(parser->max_file_size(), 3u * 1048576);
+  EXPECT_TRUE(parser->config().ocr);
+  auto disabled = make_agent("default_parser {\n  enabled = false\n}\n");
+  EXPECT_EQ(parsers_of(disabled->session_blocking(workspace.path().string(), {}))->parsers().size(), 1u);
+
+  // A registry in the options is used as it is, by every session given it.
+  auto given = std::make_shared<const DocumentParserRegistry>(DocumentParserRegistry::empty());
+  SessionOptions first;
+  first.document_parser_registry = given;
+  SessionOptions second;
+  second.document_parser_registry = given;
+  EXPECT_EQ(parsers_of(open(std::move(first))), given);
+  EXPECT_EQ(parsers_of(open(std::move(second))), given);
 }
 
 TEST_F(SessionConstruction, WarnsInTheOrderOfItsSteps) {

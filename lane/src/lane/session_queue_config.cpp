@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "error.hpp"
 #include "json/json_read.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -33,6 +35,12 @@ std::map<SessionLane, T> lane_map(const JsonNode& node, F read_value) {
   return out;
 }
 
+// The value, or null when there is none.
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 template <class T>
 OrderedJson lane_map_json(const std::map<SessionLane, T>& map) {
   OrderedJson out = OrderedJson::object();
@@ -55,22 +63,24 @@ void to_json(OrderedJson& out, const RetryPolicyConfig& config) {
   out["strategy"] = config.strategy;
   out["maxRetries"] = config.max_retries;
   out["initialDelayMs"] = config.initial_delay_ms;
-  if (config.fixed_delay_ms) out["fixedDelayMs"] = *config.fixed_delay_ms;
+  out["fixedDelayMs"] = or_null(config.fixed_delay_ms);
 }
 
 void to_json(OrderedJson& out, const RateLimitConfig& config) {
   out = OrderedJson::object();
   out["limitType"] = config.limit_type;
-  if (config.max_operations) out["maxOperations"] = *config.max_operations;
+  out["maxOperations"] = or_null(config.max_operations);
 }
 
 void to_json(OrderedJson& out, const PriorityBoostConfig& config) {
   out = OrderedJson::object();
   out["strategy"] = config.strategy;
-  if (config.deadline_ms) out["deadlineMs"] = *config.deadline_ms;
+  out["deadlineMs"] = or_null(config.deadline_ms);
 }
 
 void to_json(OrderedJson& out, const SessionQueueConfig& config) {
+  if (config.storage_path && !utf8::is_valid(*config.storage_path))
+    throw Error("path contains invalid UTF-8 characters");
   out = OrderedJson::object();
   out["controlMaxConcurrency"] = config.control_max_concurrency;
   out["queryMaxConcurrency"] = config.query_max_concurrency;
@@ -78,15 +88,15 @@ void to_json(OrderedJson& out, const SessionQueueConfig& config) {
   out["generateMaxConcurrency"] = config.generate_max_concurrency;
   out["laneHandlers"] = lane_map_json(config.lane_handlers);
   out["enableDlq"] = config.enable_dlq;
-  if (config.dlq_max_size) out["dlqMaxSize"] = *config.dlq_max_size;
+  out["dlqMaxSize"] = or_null(config.dlq_max_size);
   out["enableMetrics"] = config.enable_metrics;
   out["enableAlerts"] = config.enable_alerts;
-  if (config.default_timeout_ms) out["defaultTimeoutMs"] = *config.default_timeout_ms;
-  if (config.storage_path) out["storagePath"] = *config.storage_path;
-  if (config.retry_policy) out["retryPolicy"] = *config.retry_policy;
-  if (config.rate_limit) out["rateLimit"] = *config.rate_limit;
-  if (config.priority_boost) out["priorityBoost"] = *config.priority_boost;
-  if (config.pressure_threshold) out["pressureThreshold"] = *config.pressure_threshold;
+  out["defaultTimeoutMs"] = or_null(config.default_timeout_ms);
+  out["storagePath"] = or_null(config.storage_path);
+  out["retryPolicy"] = or_null(config.retry_policy);
+  out["rateLimit"] = or_null(config.rate_limit);
+  out["priorityBoost"] = or_null(config.priority_boost);
+  out["pressureThreshold"] = or_null(config.pressure_threshold);
   out["laneTimeouts"] = lane_map_json(config.lane_timeouts);
 }
 

@@ -70,7 +70,9 @@ struct SessionQueueConfig {
 };
 
 // The configuration's keys: camelCase ("controlMaxConcurrency", "laneHandlers",
-// ...), the handler's "mode" and "timeout_ms"; unset optionals are left out.
+// ...), the handler's "mode" and "timeout_ms"; every key is written, an unset
+// optional as null. A storage path that is not UTF-8 throws Error "path contains
+// invalid UTF-8 characters".
 void to_json(OrderedJson& out, const LaneHandlerConfig& config);
 void to_json(OrderedJson& out, const RetryPolicyConfig& config);
 void to_json(OrderedJson& out, const RateLimitConfig& config);

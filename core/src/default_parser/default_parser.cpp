@@ -1,0 +1,144 @@
+#include "default_parser/default_parser.hpp"
+
+#include <climits>
+#include <mutex>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "default_parser/text_blocks.hpp"
+#include "log.hpp"
+#include "text/unicode_space.hpp"
+#include "text_case.hpp"
+
+namespace uruz {
+namespace {
+
+constexpr std::string_view kUnsupported = "unsupported extension for default parser";
+
+enum class Reader { Pdf, Word, Spreadsheet, Presentation, OpenDocument, Epub, Html, Xml, Rtf, Email };
+
+std::optional<Reader> reader_for(const std::filesystem::path& path) {
+  auto ext = file_extension(path);
+  if (!ext) return std::nullopt;
+  for (char& c : *ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  struct Entry {
+    std::string_view ext;
+    Reader reader;
+  };
+  static constexpr Entry kTable[] = {
+      {"pdf", Reader::Pdf},          {"docx", Reader::Word},         {"xlsx", Reader::Spreadsheet},
+      {"xlsm", Reader::Spreadsheet}, {"pptx", Reader::Presentation}, {"odt", Reader::OpenDocument},
+      {"ods", Reader::OpenDocument}, {"odp", Reader::OpenDocument},  {"epub", Reader::Epub},
+      {"rtf", Reader::Rtf},          {"html", Reader::Html},         {"htm", Reader::Html},
+      {"xhtml", Reader::Html},       {"xml", Reader::Xml},           {"eml", Reader::Email},
+  };
+  for (const auto& entry : kTable)
+    if (entry.ext == *ext) return entry.reader;
+  return std::nullopt;
+}
+
+void silence_poppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultParser::supported_extensions() const {
+  return {"pdf",  "docx", "xlsx", "xlsm", "pptx",  "odt", "ods", "odp",
+          "epub", "rtf",  "html", "htm",  "xhtml", "xml", "eml"};
+}
+
+std::string DefaultParser::parse_file(const DocumentFile& file) const { return parse_document_file(file).to_text(); }
+
+ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) const {
+  auto reader = reader_for(file.path());
+  if (reader == Reader::Pdf) return read_pdf(file);
+  // The other readers are not part of this parser yet.
+  throw DocumentParseError(std::string(kUnsupported));
+}
+
+ParsedDocument DefaultParser::read_pdf(const DocumentFile& file) const {
+  std::string text;
+  try {
+    text = extract_pdf_text(file.read_all()).value_or("");
+  } catch (const DocumentParseError&) {
+    // A file that cannot be read has no text; OCR may still find some.
+  }
+  return parsed_text_document(file.path(), ocr_decision(file.path(), std::move(text)));
+}
+
+std::string DefaultParser::ocr_decision(const std::filesystem::path& path, std::string extracted) const {
+  if (!config_.ocr || !config_.ocr->enabled || pdf_text_looks_good(extracted)) return extracted;
+  if (!ocr_) {
+    log::debug("DefaultParser OCR enabled for {} but no OCR provider was configured", path.string());
+    return extracted;
+  }
+  std::optional<std::string> recognised;
+  try {
+    recognised = ocr_->ocr_pdf(path, *config_.ocr);
+  } catch (const std::exception& e) {
+    log::warn("DefaultParser OCR provider '{}' failed on {}: {}", ocr_->name(), path.string(), e.what());
+    return extracted;
+  }
+  if (!recognised || text::trim_space(*recognised).empty()) return extracted;
+  log::info("DefaultParser used OCR provider '{}' for {}", ocr_->name(), path.string());
+  return std::move(*recognised);
+}
+
+std::optional<std::string> extract_pdf_text(std::string_view data) {
+  if (data.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  silence_poppler();
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+  if (!doc || doc->is_locked()) return std::nullopt;
+  std::string out;
+  const int pages = doc->pages();
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    out.append(utf8.data(), utf8.size());
+    out += "\n\n";
+  }
+  return out;
+}
+
+bool pdf_text_looks_good(std::string_view text) {
+  auto trimmed = text::trim_space(text);
+  if (trimmed.empty()) return false;
+  uint32_t chars = 0;
+  uint32_t alnum = 0;
+  uint32_t words = 0;
+  bool in_word = false;
+  for (size_t pos = 0; pos < trimmed.size();) {
+    auto ch = text::decode_utf8(trimmed, pos);
+    pos += ch.len;
+    ++chars;
+    if (is_unicode_alnum(ch.cp)) ++alnum;
+    bool space = text::is_unicode_space(ch.cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  const float ratio = static_cast<float>(alnum) / static_cast<float>(chars);
+  return chars >= 80 && words >= 20 && ratio >= 0.45F;
+}
+
+DocumentParserRegistry DocumentParserRegistry::new_with_default_parser(const DefaultParserConfig& config,
+                                                                       std::shared_ptr<const DocumentOcrProvider> ocr) {
+  DocumentParserRegistry registry;
+  registry.register_parser(std::make_shared<PlainTextParser>());
+  if (config.enabled) registry.register_parser(std::make_shared<DefaultParser>(config, std::move(ocr)));
+  return registry;
+}
+
+DocumentParserRegistry DocumentParserRegistry::new_with_default_parser_config(const DefaultParserConfig& config) {
+  return new_with_default_parser(config, nullptr);
+}
+
+DocumentParserRegistry DocumentParserRegistry::standard() { return new_with_default_parser({}, nullptr); }
+
+}  // namespace uruz

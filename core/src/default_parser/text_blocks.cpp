@@ -1,0 +1,113 @@
+#include "default_parser/text_blocks.hpp"
+
+#include <fmt/format.h>
+
+#include "document_parser/document_parser.hpp"
+#include "text/unicode_space.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz {
+namespace {
+
+// Appends the words of `line` to `out`, one space between them; whether it had any.
+bool append_words(std::string& out, std::string_view line) {
+  bool any = false;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    auto space = text::find_space(line, pos);
+    size_t end = space.pos == std::string_view::npos ? line.size() : space.pos;
+    if (end > pos) {
+      if (any) out += ' ';
+      out.append(line.substr(pos, end - pos));
+      any = true;
+    }
+    if (space.pos == std::string_view::npos) break;
+    pos = space.pos + space.len;
+  }
+  return any;
+}
+
+size_t char_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < s.size(); pos += text::decode_utf8(s, pos).len) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  bool blank_before = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t mark = out.size();
+    if (!out.empty()) out += blank_before ? "\n\n" : "\n";
+    if (append_words(out, line)) {
+      blank_before = false;
+    } else {
+      out.resize(mark);
+      if (mark > 0) blank_before = true;
+    }
+    start = end + 1;
+  }
+  return std::string(text::trim_space(out));
+}
+
+bool looks_like_heading(std::string_view text) {
+  size_t lines = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    ++lines;
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (lines > 2) return false;
+  auto first = text::trim_space(text.substr(0, text.find('\n')));
+  if (first.empty()) return false;
+  if (first.front() == '#') return true;
+  if (char_count(first) > 80) return false;
+  return std::string_view(".!?:;").find(first.back()) == std::string_view::npos;
+}
+
+std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind kind) {
+  std::vector<DocumentBlock> blocks;
+  std::string normal = normalize_text(text);
+  std::string_view rest = normal;
+  while (true) {
+    size_t cut = rest.find("\n\n");
+    auto piece = text::trim_space(rest.substr(0, cut));
+    if (!piece.empty())
+      blocks.push_back(DocumentBlock{.kind = looks_like_heading(piece) ? DocumentBlockKind::Heading : kind,
+                                     .text = std::string(piece),
+                                     .label = std::nullopt,
+                                     .location = std::nullopt});
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  return blocks;
+}
+
+ParsedDocument parsed_text_document(const std::filesystem::path& path, std::string_view text) {
+  ParsedDocument doc;
+  const std::string name = path.filename().native();
+  bool named = !name.empty() && utf8::is_valid(name);
+  if (named) doc.title = name;
+  std::string source = named ? name : path.string();
+  doc.blocks = text_blocks(text, DocumentBlockKind::Paragraph);
+  uint64_t ordinal = 0;
+  for (auto& block : doc.blocks)
+    block.location = DocumentLocation{.source = source, .page = std::nullopt, .ordinal = ++ordinal};
+  return ensure_document(std::move(doc), path);
+}
+
+ParsedDocument ensure_document(ParsedDocument doc, const std::filesystem::path& path) {
+  if (doc.non_empty_block_count() == 0)
+    throw DocumentParseError(fmt::format("no extractable text found in {}", path.string()));
+  return doc;
+}
+
+}  // namespace uruz
