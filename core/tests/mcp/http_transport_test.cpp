@@ -35,16 +35,15 @@ std::shared_ptr<StreamableHttpTransport> streamable(const std::string& url,
 TEST(StreamableHttpTransport, SpeaksToTheSdkServerWithBothAnswerKinds) {
   for (bool json_response : {false, true}) {
     SCOPED_TRACE(json_response ? "JSON answers" : "event-stream answers");
-    testing::HttpFixture server("streamable-http", json_response ? std::vector<std::string>{"--json-response"}
-                                                                 : std::vector<std::string>{});
+    testing::HttpFixture server(
+        "streamable-http", json_response ? std::vector<std::string>{"--json-response"} : std::vector<std::string>{});
     auto transport = streamable(server.base() + "/mcp//");
     McpClientImpl client("sdk", transport);
     block_on(client.initialize());
     std::vector<std::string> names;
     for (const auto& tool : block_on(client.list_tools())) names.push_back(tool.name);
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "chatty", "slow"}));
-    EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"text", "h\xC3\xA9llo"}}))),
-              "h\xC3\xA9llo");
+    EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"text", "h\xC3\xA9llo"}}))), "h\xC3\xA9llo");
     // The server logs to the client on the call's own stream before it answers.
     EXPECT_EQ(testing::first_text(block_on(client.call_tool("chatty", Json{{"text", "x"}}))), "chatty: x");
     block_on(client.close());
@@ -115,7 +114,9 @@ TEST(StreamableHttpTransport, BoundsEachRequestByTheToolTimeOut) {
   auto transport = streamable(server.base() + "/mcp", {}, 1);
   McpClientImpl client("sdk", transport);
   block_on(client.initialize());
-  EXPECT_EQ(error_of([&] { block_on(client.call_tool("slow", Json{{"seconds", 10}})); }),
+  EXPECT_EQ(error_of([&] {
+              block_on(client.call_tool("slow", Json{{"seconds", 10}}));
+            }),
             "MCP request timed out after 1s");
   block_on(client.close());
 }

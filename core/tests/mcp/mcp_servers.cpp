@@ -99,8 +99,9 @@ HttpFixture::HttpFixture(const std::string& kind, std::vector<std::string> args)
   std::string pattern = (std::filesystem::temp_directory_path() / "uruz-http-XXXXXX").string();
   dir_ = ::mkdtemp(pattern.data());
   const char* root = std::getenv("URUZ_SOURCE_DIR");
-  std::vector<std::string> argv{"python3", std::string(root ? root : ".") + "/tests/support/mcp_http_server.py", kind,
-                                dir_ + "/port", "--record", dir_ + "/requests"};
+  std::vector<std::string> argv{"python3",  std::string(root ? root : ".") + "/tests/support/mcp_http_server.py",
+                                kind,       dir_ + "/port",
+                                "--record", dir_ + "/requests"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& arg : argv) raw.push_back(arg.data());

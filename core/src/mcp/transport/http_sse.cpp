@@ -36,8 +36,8 @@ constexpr auto kEndpointWait = std::chrono::seconds(2);
 using Answer = std::variant<JsonRpcResponse, std::string>;
 
 bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
-  return a.scheme_id() == b.scheme_id() && a.encoded_host() == b.encoded_host() &&
-         a.port_number() == b.port_number() && a.encoded_userinfo() == b.encoded_userinfo();
+  return a.scheme_id() == b.scheme_id() && a.encoded_host() == b.encoded_host() && a.port_number() == b.port_number() &&
+         a.encoded_userinfo() == b.encoded_userinfo();
 }
 
 }  // namespace
@@ -155,10 +155,8 @@ asio::awaitable<bool> listen_once(const std::shared_ptr<State>& state, runtime::
       break;
     }
     reader.feed(std::get<std::string>(*item), [&](SseEvent event) {
-      if (event.event == "endpoint")
-        state->take_endpoint(event.data);
-      else
-        state->take_message(event.data, queue);
+      if (event.event == "endpoint") state->take_endpoint(event.data);
+      else state->take_message(event.data, queue);
       return true;
     });
   }

@@ -28,9 +28,8 @@ constexpr uint64_t kFirstDelayMs = 500;
 constexpr uint64_t kMaxDelayMs = 30000;
 
 bool visible_ascii(const std::string& value) {
-  return !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return c == '\t' || (c > 0x20 && c < 0x7F);
-  });
+  return !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c > 0x20 && c < 0x7F); });
 }
 
 }  // namespace
