@@ -4,6 +4,7 @@ servers, against the reference servers and the stdlib fixture server."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -145,12 +146,12 @@ class TestLiveServers:
         [
             ({"command": "/nonexistent/mcp-server"}, "Failed to spawn MCP server: /nonexistent/mcp-server []"),
             (
-                {"transport": "streamable_http", "url": "http://127.0.0.1:1"},
-                "MCP transport 'streamable-http' is not included in this engine yet",
+                {"transport": "streamable_http", "url": "http://user:pw@127.0.0.1:1/mcp?key=k"},
+                "Streamable HTTP POST to http://***@127.0.0.1:1/mcp?*** failed",
             ),
             (
                 {"transport": "http", "url": "http://127.0.0.1:1"},
-                "MCP transport 'http' is not included in this engine yet",
+                "HTTP request to http://127.0.0.1:1/message failed",
             ),
         ],
     )
@@ -233,3 +234,51 @@ class TestLiveServers:
         assert not adding.is_alive()
         assert outcome["count"] == 5
         assert session.mcp_status()["late"]["connected"] is True
+
+
+HTTP_SERVER = os.path.abspath(os.path.join(SUPPORT, "mcp_http_server.py"))
+
+
+@pytest.fixture
+def http_server(tmp_path):
+    """Starts the SDK server of a kind, behind a bearer check; gives its base URL."""
+    started = []
+
+    def start(kind):
+        port_file = tmp_path / f"{kind}.port"
+        proc = subprocess.Popen([sys.executable, HTTP_SERVER, kind, str(port_file), "--bearer", "tok"])
+        started.append(proc)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if port_file.exists():
+                port = int(port_file.read_text())
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return f"http://127.0.0.1:{port}"
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError("the HTTP server did not start")
+
+    yield start
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+class TestServersOverHttp:
+    @pytest.mark.parametrize("transport, path", [("streamable-http", "/mcp"), ("http", "/sse")])
+    def test_added_with_headers_then_removed(self, session, http_server, transport, path):
+        url = http_server("streamable-http" if transport == "streamable-http" else "sse") + path
+        count = session.add_mcp_server("web", transport=transport, url=url, headers={"Authorization": "Bearer tok"})
+        assert count == 3
+        assert {"mcp__web__echo", "mcp__web__chatty", "mcp__web__slow"} <= set(session.tool_names())
+        assert session.mcp_status()["web"]["connected"] is True
+        session.remove_mcp_server("web")
+        assert not any(n.startswith("mcp__web__") for n in session.tool_names())
+
+    def test_a_server_refusing_the_headers_is_recorded(self, session, http_server):
+        url = http_server("streamable-http") + "/mcp"
+        with pytest.raises(RuntimeError) as raised:
+            session.add_mcp_server("web", transport="streamable-http", url=url)
+        assert str(raised.value).endswith("MCP server returned HTTP 401 Unauthorized: unauthorized")

@@ -142,13 +142,17 @@ void SseFramer::scan(const LineHandler& on_line) {
       lines_.emplace_back(line_start_, end - line_start_);
     } else {
       // An empty line: the block is complete.
+      bool more = true;
       for (const auto& [offset, length] : lines_) {
-        if (!on_line(text.substr(offset, length))) {
-          stopped_ = true;
-          text_.clear();
-          lines_.clear();
-          return;
-        }
+        more = on_line(text.substr(offset, length));
+        if (!more) break;
+      }
+      if (more && mark_block_ends_) more = on_line(std::string_view());
+      if (!more) {
+        stopped_ = true;
+        text_.clear();
+        lines_.clear();
+        return;
       }
       lines_.clear();
       base = next;
@@ -184,6 +188,41 @@ void SseFramer::feed(std::string_view bytes, const LineHandler& on_line) {
 std::string SseFramer::remainder() const {
   std::string out = text_;
   if (!partial_.empty()) out += kReplacement;
+  return out;
+}
+
+bool SseEventReader::add_line(std::string_view line) {
+  if (line.empty()) {
+    if (has_data_) return true;
+    pending_.event = "message";  // a block without data dispatches nothing
+    return false;
+  }
+  if (line.front() == ':') return false;  // a comment
+  const size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) pending_.data += '\n';
+    pending_.data.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    pending_.event.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) pending_.id.assign(value);
+  }
+  return false;
+}
+
+SseEvent SseEventReader::take_event() {
+  SseEvent out = pending_;
+  // The id lasts for the stream; type and data belong to one event.
+  pending_.event = "message";
+  pending_.data.clear();
+  has_data_ = false;
   return out;
 }
 

@@ -18,6 +18,10 @@ namespace uruz {
 
 class SseFramer {
  public:
+  // With `mark_block_ends`, the end of each completed block is handed over too, as
+  // an empty line after its last one.
+  explicit SseFramer(bool mark_block_ends = false) : mark_block_ends_(mark_block_ends) {}
+
   // Called with each line of each completed block (never an empty line); returning
   // false stops the framer: later input is ignored. A handler refers to the callable
   // it is made from (no copy, no allocation), which must outlive the call to feed.
@@ -53,6 +57,46 @@ class SseFramer {
   std::vector<std::pair<size_t, size_t>> lines_;  // lines of the current block
   bool skip_lf_ = false;                          // a CR ended the last data; an LF may follow
   bool stopped_ = false;
+  bool mark_block_ends_ = false;
+};
+
+// One dispatched event: its type ("message" unless an "event" line named one), the
+// last "id" seen on the stream, and its "data" lines joined with "\n".
+struct SseEvent {
+  std::string event = "message";
+  std::string id;
+  std::string data;
+};
+
+// The event layer over `SseFramer`: lines "field: value" (one blank after the colon
+// is optional; a line without a colon is a field with an empty value), comments
+// (lines beginning with ":") and unknown fields skipped. A block without data lines
+// dispatches nothing. One reader owns it.
+class SseEventReader {
+ public:
+  // `on_event` is called with each complete event; returning false stops the reader.
+  template <class F>
+  void feed(std::string_view bytes, F&& on_event) {
+    auto on_line = [&](std::string_view line) { return take_line(line, on_event); };
+    framer_.feed(bytes, on_line);
+  }
+  bool stopped() const { return framer_.stopped(); }
+
+ private:
+  template <class F>
+  bool take_line(std::string_view line, F& on_event) {
+    if (!add_line(line)) return true;
+    SseEvent event = take_event();
+    return static_cast<bool>(on_event(std::move(event)));
+  }
+  // Adds one line to the pending event; true when it was the block's last line and
+  // an event with data is ready.
+  bool add_line(std::string_view line);
+  SseEvent take_event();
+
+  SseFramer framer_{true};
+  SseEvent pending_;
+  bool has_data_ = false;
 };
 
 // The payload of a "data:" line (the one blank after the colon is optional), or

@@ -5,7 +5,9 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/client.hpp"
+#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
+#include "mcp/transport/streamable_http.hpp"
 #include "runtime/runtime.hpp"
 #include "text/unicode_space.hpp"
 
@@ -22,18 +24,16 @@ bool is_splittable_server_name(const std::string& name) {
   return !name.empty() && name.find(kSeparator) == std::string::npos && name.back() != '_';
 }
 
-std::string transport_kind(const McpTransportConfig& transport) {
-  if (std::holds_alternative<McpTransportConfig::Http>(transport.value)) return "http";
-  return "streamable-http";
-}
-
-// The transport of `config`: a started stdio server; the HTTP kinds are refused.
+// The transport of `config`, by kind. The HTTP kinds send the configured headers.
 asio::awaitable<McpTransportPtr> open_transport(const McpServerConfig& config) {
-  const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value);
-  if (!stdio)
-    throw Error(fmt::format("MCP transport '{}' is not included in this engine yet", transport_kind(config.transport)));
-  co_return co_await StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
-                                                        config.tool_timeout_secs);
+  if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value))
+    co_return co_await StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
+                                                          config.tool_timeout_secs);
+  if (const auto* http = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value))
+    co_return co_await StreamableHttpTransport::connect_with_timeout(http->url, http->headers,
+                                                                     config.tool_timeout_secs);
+  const auto& http = std::get<McpTransportConfig::Http>(config.transport.value);
+  co_return co_await HttpSseTransport::connect_with_timeout(http.url, http.headers, config.tool_timeout_secs);
 }
 
 // The handle the table keeps of `client`. Its last release closes the client in a

@@ -1,11 +1,20 @@
 #include "mcp_servers.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +78,75 @@ bool group_gone(pid_t pgid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+namespace {
+
+bool accepts_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+HttpFixture::HttpFixture(const std::string& kind, std::vector<std::string> args) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "uruz-http-XXXXXX").string();
+  dir_ = ::mkdtemp(pattern.data());
+  const char* root = std::getenv("URUZ_SOURCE_DIR");
+  std::vector<std::string> argv{"python3",  std::string(root ? root : ".") + "/tests/support/mcp_http_server.py",
+                                kind,       dir_ + "/port",
+                                "--record", dir_ + "/requests"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0)
+    throw std::runtime_error("cannot start the HTTP fixture");
+  for (int i = 0; i < 400 && port_ == 0; ++i) {
+    std::ifstream in(dir_ + "/port");
+    if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (int i = 0; i < 400; ++i) {
+    if (port_ != 0 && accepts_connection(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill();
+  throw std::runtime_error("the HTTP fixture did not start");
+}
+
+HttpFixture::~HttpFixture() {
+  kill();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void HttpFixture::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> HttpFixture::requests() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ + "/requests");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
 }
 
 std::string first_text(const CallToolResult& result) {

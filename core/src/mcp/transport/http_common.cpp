@@ -1,0 +1,119 @@
+#include "mcp/transport/http_common.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "json/json_node.hpp"
+#include "net/sse.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace uruz {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool valid_value(const std::string& value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+HeaderList mcp_default_headers(const std::map<std::string, std::string>& headers) {
+  HeaderList out{{"Content-Type", "application/json"}};
+  for (const auto& [name, value] : headers) {
+    if (!valid_name(name) || !valid_value(value)) continue;
+    std::erase_if(out, [&](const auto& pair) { return same_name(pair.first, name); });
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs, asio::awaitable<JsonRpcResponse> exchange) {
+  using std::chrono::seconds;
+  const auto room = std::chrono::duration_cast<seconds>(runtime::Clock::time_point::max() - runtime::Clock::now());
+  if (timeout_secs >= static_cast<uint64_t>(room.count())) co_return co_await std::move(exchange);
+  auto outcome = co_await runtime::timeout(seconds(timeout_secs), std::move(exchange));
+  if (!outcome) throw Error(fmt::format("MCP request timed out after {}s", timeout_secs));
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::string> read_whole(ByteStream& body) {
+  std::string out;
+  while (auto item = co_await body.next()) {
+    if (auto* error = std::get_if<Error>(&*item)) throw *error;
+    out += std::get<std::string>(*item);
+  }
+  co_return out;
+}
+
+JsonRpcResponse parse_json_rpc_response(const std::string& body) {
+  try {
+    return json_rpc_response_from_json(parse_json(body));
+  } catch (const std::exception& e) {
+    throw Error::from(e).context("Failed to parse JSON-RPC response");
+  }
+}
+
+asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id) {
+  SseEventReader reader;
+  std::optional<JsonRpcResponse> answer;
+  auto on_event = [&](SseEvent event) {
+    try {
+      JsonNode node = parse_json(event.data);
+      if (node.find("method")) return true;  // a notification or the server's request
+      JsonRpcResponse response = json_rpc_response_from_json(node);
+      if (response.id != id) return true;
+      answer = std::move(response);
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  while (auto item = co_await body.next()) {
+    if (auto* error = std::get_if<Error>(&*item)) throw Error(*error).context("SSE stream error");
+    reader.feed(std::get<std::string>(*item), on_event);
+    if (answer) co_return std::move(*answer);
+  }
+  throw Error("SSE stream ended without a JSON-RPC response");
+}
+
+std::optional<McpNotification> notification_in(const std::string& data) {
+  try {
+    JsonNode node = parse_json(data);
+    if (node.find("id")) return std::nullopt;
+    return McpNotification::from_json_rpc(json_rpc_notification_from_json(node));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace uruz

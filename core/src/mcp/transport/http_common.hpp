@@ -1,0 +1,44 @@
+// What the two HTTP transports share: their default headers, the time limit of
+// one exchange, and reading a JSON-RPC response from a body or an event stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/protocol/json_rpc.hpp"
+#include "net/http_transport.hpp"
+
+namespace uruz {
+
+// "Content-Type: application/json", then each configured pair whose name is an
+// HTTP token and whose value holds no control byte, replacing one of the same name.
+HeaderList mcp_default_headers(const std::map<std::string, std::string>& headers);
+
+std::string without_trailing_slashes(std::string url);
+
+// Runs `exchange` for at most `timeout_secs`; fails with "MCP request timed out
+// after {}s" when the time runs out first.
+boost::asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs,
+                                                       boost::asio::awaitable<JsonRpcResponse> exchange);
+
+// The whole body; the error that ended it is thrown.
+boost::asio::awaitable<std::string> read_whole(ByteStream& body);
+
+// A JSON body read as a response; fails "Failed to parse JSON-RPC response".
+JsonRpcResponse parse_json_rpc_response(const std::string& body);
+
+// The response with id `id` from an event stream: notifications and the server's
+// requests on it are skipped. Fails "SSE stream error" over a broken body and
+// "SSE stream ended without a JSON-RPC response" at its end.
+boost::asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id);
+
+// The notification an event's data carries, if it is one.
+std::optional<McpNotification> notification_in(const std::string& data);
+
+// Whether a status is a success (200..299).
+inline bool is_success(uint16_t status) { return status >= 200 && status < 300; }
+
+}  // namespace uruz

@@ -1,0 +1,244 @@
+#include "mcp/transport/streamable_http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "mcp/transport/http_common.hpp"
+#include "net/http.hpp"
+#include "net/http_status.hpp"
+#include "net/sse.hpp"
+#include "net/url_mask.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace uruz {
+
+namespace {
+
+constexpr size_t kNotificationQueue = 256;
+constexpr uint64_t kFirstDelayMs = 500;
+constexpr uint64_t kMaxDelayMs = 30000;
+
+bool visible_ascii(const std::string& value) {
+  return !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c > 0x20 && c < 0x7F); });
+}
+
+}  // namespace
+
+struct StreamableHttpTransport::State {
+  std::string url;
+  std::string shown_url;  // masked, for logs and errors
+  HttpTransport client;
+  uint64_t timeout_secs = 60;
+  std::atomic<bool> connected{true};
+  runtime::CancellationToken stop;
+
+  std::mutex mutex;
+  std::optional<std::string> session_id;
+  std::optional<runtime::Receiver<McpNotification>> notification_slot;
+
+  State(std::string u, HttpTransport c) : url(std::move(u)), shown_url(mask_url(url)), client(std::move(c)) {}
+
+  HeaderList request_headers() {
+    HeaderList out{{"Accept", "application/json, text/event-stream"}};
+    std::lock_guard lock(mutex);
+    if (session_id) out.emplace_back("Mcp-Session-Id", *session_id);
+    return out;
+  }
+
+  void capture_session_id(const HeaderList& headers) {
+    auto id = find_header(headers, "mcp-session-id");
+    if (!id || !visible_ascii(*id)) return;
+    std::lock_guard lock(mutex);
+    session_id = std::move(id);
+  }
+
+  HttpRequest post(const std::string& body) {
+    HttpRequest out;
+    out.method = "POST";
+    out.url = url;
+    out.headers = request_headers();
+    out.body = std::make_shared<const BodyString>(body.begin(), body.end());
+    return out;
+  }
+};
+
+namespace {
+
+using State = StreamableHttpTransport::State;
+
+asio::awaitable<void> listen_once(const std::shared_ptr<State>& state, runtime::Sender<McpNotification>& queue,
+                                  bool& refused, bool& answered, bool& receiver_gone) {
+  HttpRequest get;
+  get.method = "GET";
+  get.url = state->url;
+  get.headers = {{"Accept", "text/event-stream"}};
+  HttpStreamReply reply;
+  try {
+    auto sending = state->client.send_streaming(std::move(get));
+    reply = co_await std::move(sending);
+  } catch (const std::exception& e) {
+    log::debug("Streamable HTTP SSE GET failed: {}", e.what());
+    co_return;
+  }
+  if (!is_success(reply.status)) {
+    log::debug("Streamable HTTP GET SSE not supported by server (status {}), skipping", reply.status);
+    refused = true;
+    co_return;
+  }
+  answered = true;
+  SseEventReader reader;
+  std::vector<McpNotification> found;
+  while (auto item = co_await reply.body.next()) {
+    if (!state->connected.load()) co_return;
+    if (auto* error = std::get_if<Error>(&*item)) {
+      log::warn("Streamable HTTP SSE stream error: {}", error->message());
+      co_return;
+    }
+    reader.feed(std::get<std::string>(*item), [&](SseEvent event) {
+      if (auto notification = notification_in(event.data)) found.push_back(std::move(*notification));
+      return true;
+    });
+    for (auto& notification : found) {
+      if (!co_await queue.send_unless_closed(std::move(notification))) {
+        receiver_gone = true;
+        co_return;
+      }
+    }
+    found.clear();
+  }
+}
+
+asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<McpNotification> queue) {
+  uint64_t delay_ms = kFirstDelayMs;
+  while (state->connected.load()) {
+    bool refused = false, answered = false, receiver_gone = false;
+    co_await listen_once(state, queue, refused, answered, receiver_gone);
+    if (refused || receiver_gone || !state->connected.load()) co_return;
+    if (answered) delay_ms = kFirstDelayMs;
+    co_await runtime::sleep(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, kMaxDelayMs);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
+    std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
+  auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
+  auto state = std::make_shared<State>(without_trailing_slashes(std::move(url)), std::move(client));
+  state->timeout_secs = timeout_secs;
+  auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);
+  state->notification_slot.emplace(std::move(notifications));
+  auto stopped = [](std::shared_ptr<State> s, runtime::Sender<McpNotification> q) -> asio::awaitable<void> {
+    auto token = s->stop;
+    co_await runtime::until_cancelled(listener(std::move(s), std::move(q)), std::move(token));
+  };
+  runtime::spawn(stopped(state, std::move(queue)));
+  co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));
+}
+
+StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+StreamableHttpTransport::~StreamableHttpTransport() {
+  state_->connected.store(false);
+  state_->stop.cancel();
+}
+
+asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request) {
+  auto state = state_;
+  if (!state->connected.load()) throw Error("Transport not connected");
+  auto exchange = [](std::shared_ptr<State> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
+    HttpStreamReply reply;
+    try {
+      auto sending = s->client.send_streaming(s->post(to_text(r)));
+      reply = co_await std::move(sending);
+    } catch (const HttpSendError& e) {
+      throw Error::from(e).context(fmt::format("Streamable HTTP POST to {} failed", s->shown_url));
+    }
+    if (!is_success(reply.status))
+      throw Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply.status), reply.error_body));
+    s->capture_session_id(reply.headers);
+    auto type = find_header(reply.headers, "content-type");
+    if (type && visible_ascii(*type) && type->find("text/event-stream") != std::string::npos)
+      co_return co_await read_sse_response(reply.body, r.id);
+    std::string body;
+    try {
+      body = co_await read_whole(reply.body);
+    } catch (const std::exception& e) {
+      throw Error::from(e).context("Failed to parse JSON-RPC response");
+    }
+    co_return parse_json_rpc_response(body);
+  };
+  co_return co_await within_timeout(state->timeout_secs, exchange(state, std::move(request)));
+}
+
+asio::awaitable<void> StreamableHttpTransport::notify(JsonRpcNotification notification) {
+  auto state = state_;
+  if (!state->connected.load()) throw Error("Transport not connected");
+  auto exchange = [](std::shared_ptr<State> s, JsonRpcNotification n) -> asio::awaitable<JsonRpcResponse> {
+    HttpReply reply;
+    try {
+      auto sending = s->client.send(s->post(to_text(n)));
+      reply = co_await std::move(sending);
+    } catch (const std::exception& e) {
+      throw Error::from(e).context(fmt::format("Streamable HTTP notification to {} failed", s->shown_url));
+    }
+    if (!is_success(reply.status))
+      log::warn("Streamable HTTP notification returned non-success status: {}", reply.status);
+    co_return JsonRpcResponse{};
+  };
+  co_await within_timeout(state->timeout_secs, exchange(state, std::move(notification)));
+}
+
+runtime::Receiver<McpNotification> StreamableHttpTransport::notifications() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->notification_slot) {
+      runtime::Receiver<McpNotification> out = std::move(*state_->notification_slot);
+      state_->notification_slot.reset();
+      return out;
+    }
+  }
+  auto [sender, ended] = runtime::channel<McpNotification>(1);
+  return std::move(ended);
+}
+
+asio::awaitable<void> StreamableHttpTransport::close() {
+  auto state = state_;
+  state->connected.store(false);
+  state->stop.cancel();
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(state->mutex);
+    id = state->session_id;
+  }
+  if (!id) co_return;
+  auto ending = [](std::shared_ptr<State> s, std::string session) -> asio::awaitable<JsonRpcResponse> {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = s->url;
+    request.headers = {{"Mcp-Session-Id", std::move(session)}};
+    auto sending = s->client.send(std::move(request));
+    co_await std::move(sending);
+    co_return JsonRpcResponse{};
+  };
+  try {
+    co_await within_timeout(state->timeout_secs, ending(state, std::move(*id)));
+  } catch (const std::exception& e) {
+    log::debug("Streamable HTTP session DELETE failed: {}", e.what());
+  }
+}
+
+bool StreamableHttpTransport::is_connected() const { return state_->connected.load(); }
+
+}  // namespace uruz

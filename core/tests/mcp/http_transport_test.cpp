@@ -1,0 +1,210 @@
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "mcp/client.hpp"
+#include "mcp/mcp_servers.hpp"
+#include "mcp/transport/http_sse.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz {
+namespace {
+
+using runtime::block_on;
+using testing::error_of;
+
+std::vector<Json> requests_of(const testing::HttpFixture& server) {
+  std::vector<Json> out;
+  for (const auto& line : server.requests()) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::shared_ptr<StreamableHttpTransport> streamable(const std::string& url,
+                                                    std::map<std::string, std::string> headers = {},
+                                                    uint64_t timeout_secs = 30) {
+  return block_on(StreamableHttpTransport::connect_with_timeout(url, std::move(headers), timeout_secs));
+}
+
+TEST(StreamableHttpTransport, SpeaksToTheSdkServerWithBothAnswerKinds) {
+  for (bool json_response : {false, true}) {
+    SCOPED_TRACE(json_response ? "JSON answers" : "event-stream answers");
+    testing::HttpFixture server(
+        "streamable-http", json_response ? std::vector<std::string>{"--json-response"} : std::vector<std::string>{});
+    auto transport = streamable(server.base() + "/mcp//");
+    McpClientImpl client("sdk", transport);
+    block_on(client.initialize());
+    std::vector<std::string> names;
+    for (const auto& tool : block_on(client.list_tools())) names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "chatty", "slow"}));
+    EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"text", "h\xC3\xA9llo"}}))), "h\xC3\xA9llo");
+    // The server logs to the client on the call's own stream before it answers.
+    EXPECT_EQ(testing::first_text(block_on(client.call_tool("chatty", Json{{"text", "x"}}))), "chatty: x");
+    block_on(client.close());
+    EXPECT_FALSE(transport->is_connected());
+    EXPECT_EQ(error_of([&] { block_on(client.call_tool("echo", std::nullopt)); }), "Transport not connected");
+
+    auto seen = requests_of(server);
+    ASSERT_GE(seen.size(), 5u);
+    std::string session;
+    int gets = 0, deletes = 0, posts = 0;
+    for (const auto& request : seen) {
+      EXPECT_EQ(request["path"], "/mcp");
+      const std::string method = request["method"];
+      if (method == "GET") {
+        ++gets;
+        EXPECT_TRUE(request["session"].is_null());
+      } else if (method == "POST" && posts++ == 0) {
+        EXPECT_TRUE(request["session"].is_null());
+      } else {
+        ASSERT_TRUE(request["session"].is_string()) << request.dump();
+        if (session.empty()) session = request["session"];
+        EXPECT_EQ(request["session"], session) << method;
+        if (method == "DELETE") ++deletes;
+      }
+    }
+    // The listener's GET carries no session, so the SDK refuses it: it is not tried again.
+    EXPECT_EQ(gets, 1);
+    EXPECT_EQ(deletes, 1);
+  }
+}
+
+TEST(StreamableHttpTransport, FailuresNameTheMaskedUrl) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "http://user:secret@127.0.0.1:1/mcp?key=secret",
+       "Streamable HTTP POST to http://***@127.0.0.1:1/mcp?*** failed"},
+  };
+  for (const auto& c : cases) {
+    auto transport = streamable(c.url);
+    EXPECT_TRUE(transport->is_connected()) << c.name;
+    const std::string error = error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); });
+    EXPECT_EQ(error, c.expected) << c.name;
+    EXPECT_EQ(error.find("secret"), std::string::npos);
+    block_on(transport->close());
+  }
+}
+
+TEST(StreamableHttpTransport, SendsConfiguredHeadersAndReportsARefusal) {
+  testing::HttpFixture server("streamable-http", {"--bearer", "tok"});
+  auto refused = streamable(server.base() + "/mcp");
+  EXPECT_EQ(error_of([&] { block_on(refused->request(JsonRpcRequest(1, "ping"))); }),
+            "MCP server returned HTTP 401 Unauthorized: unauthorized");
+  block_on(refused->close());
+
+  auto accepted = streamable(server.base() + "/mcp", {{"Authorization", "Bearer tok"}, {"X-Bad", "a\nb"}});
+  McpClientImpl client("sdk", accepted);
+  block_on(client.initialize());
+  EXPECT_EQ(block_on(client.list_tools()).size(), 3u);
+  block_on(client.close());
+}
+
+TEST(StreamableHttpTransport, BoundsEachRequestByTheToolTimeOut) {
+  testing::HttpFixture server("streamable-http");
+  auto transport = streamable(server.base() + "/mcp", {}, 1);
+  McpClientImpl client("sdk", transport);
+  block_on(client.initialize());
+  EXPECT_EQ(error_of([&] {
+              block_on(client.call_tool("slow", Json{{"seconds", 10}}));
+            }),
+            "MCP request timed out after 1s");
+  block_on(client.close());
+}
+
+TEST(StreamableHttpTransport, ACallFailsWhenTheServerDiesUnderIt) {
+  testing::HttpFixture server("streamable-http");
+  auto transport = streamable(server.base() + "/mcp");
+  auto client = std::make_shared<McpClientImpl>("sdk", transport);
+  block_on(client->initialize());
+  const size_t before = server.requests().size();
+  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client->call_tool("slow", Json{{"seconds", 30}}),
+                             asio::use_future);
+  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.kill();
+  EXPECT_NE(error_of([&] { call.get(); }), "no error");
+  block_on(client->close());
+}
+
+}  // namespace
+}  // namespace uruz
+
+namespace uruz {
+namespace {
+
+std::shared_ptr<HttpSseTransport> with_events(const std::string& url, uint64_t timeout_secs = 30) {
+  return block_on(HttpSseTransport::connect_with_timeout(url, {}, timeout_secs));
+}
+
+TEST(HttpSseTransport, FollowsTheSdkServersEndpointAndReadsAnswersOffTheStream) {
+  testing::HttpFixture server("sse");
+  auto transport = with_events(server.base() + "/sse");
+  McpClientImpl client("sdk", transport);
+  block_on(client.initialize());
+  EXPECT_EQ(block_on(client.list_tools()).size(), 3u);
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"text", "a b"}}))), "a b");
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("chatty", Json{{"text", "y"}}))), "chatty: y");
+  block_on(client.close());
+  EXPECT_EQ(error_of([&] { block_on(client.call_tool("echo", std::nullopt)); }), "Transport not connected");
+
+  int posts = 0;
+  for (const auto& request : requests_of(server)) {
+    if (request["method"] != "POST") continue;
+    ++posts;
+    EXPECT_EQ(request["path"], "/messages/");
+    EXPECT_EQ(std::string(request["query"]).rfind("session_id=", 0), 0u) << request.dump();
+  }
+  EXPECT_EQ(posts, 5);  // initialize, initialized, list, two calls
+}
+
+TEST(HttpSseTransport, WithoutAnEndpointEventPostsToTheMessagePathAndReadsTheBody) {
+  testing::HttpFixture server("body-sse");
+  auto transport = with_events(server.base() + "//");
+  McpClientImpl client("body", transport);
+  block_on(client.initialize());
+  EXPECT_EQ(block_on(client.list_tools()).size(), 1u);
+  EXPECT_EQ(testing::first_text(block_on(client.call_tool("echo", Json{{"k", 1}}))), R"({"k": 1})");
+  block_on(client.close());
+}
+
+TEST(HttpSseTransport, RefusesAnEndpointOnAnotherOrigin) {
+  testing::HttpFixture server("body-sse", {"--endpoint", "http://127.0.0.2:9/messages?key=x"});
+  auto transport = with_events(server.base());
+  EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); }),
+            "MCP SSE endpoint is not on the server's origin: http://127.0.0.2:9/messages?***");
+  block_on(transport->close());
+}
+
+TEST(HttpSseTransport, AWaitingCallFailsAtOnceWhenTheServerDies) {
+  testing::HttpFixture server("sse");
+  auto transport = with_events(server.base() + "/sse");
+  auto client = std::make_shared<McpClientImpl>("sdk", transport);
+  block_on(client->initialize());
+  const size_t before = server.requests().size();
+  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client->call_tool("slow", Json{{"seconds", 30}}),
+                             asio::use_future);
+  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.kill();
+  EXPECT_EQ(error_of([&] { call.get(); }), "MCP SSE stream ended before the response arrived");
+  block_on(client->close());
+}
+
+TEST(HttpSseTransport, AnUnreachableServerFailsEachRequestWithTheMaskedUrl) {
+  auto transport = with_events("http://u:p@127.0.0.1:1/base");
+  EXPECT_TRUE(transport->is_connected());
+  EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); }),
+            "HTTP request to http://***@127.0.0.1:1/base/message failed");
+  block_on(transport->close());
+}
+
+}  // namespace
+}  // namespace uruz

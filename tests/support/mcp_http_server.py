@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""An MCP server over HTTP written with the official MCP Python SDK, run under
+uvicorn on 127.0.0.1.
+
+    mcp_http_server.py KIND PORT_FILE [--json-response] [--bearer TOKEN] [--record FILE]
+
+KIND is "sse" or "streamable-http" (SDK servers), or "body-sse": a small aiohttp
+server whose event stream sends only comments (or, with --endpoint URL, that
+endpoint event) and that answers each POST to "/message" in its body. The server binds port 0 itself and writes the
+port to PORT_FILE once the socket listens. Tools: "echo" (its text back), "chatty"
+(logs a message to the client first, then answers), "slow" (sleeps `seconds`).
+With --record, each HTTP request is appended to FILE as one JSON line (method,
+path, query, the "mcp-session-id" and "authorization" headers). With --bearer,
+requests without "Authorization: Bearer TOKEN" are answered 401.
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import socket
+import warnings
+
+import uvicorn
+from mcp.server import MCPServer
+from mcp.server.mcpserver import Context
+
+server = MCPServer("http-fixture")
+
+
+@server.tool()
+def echo(text: str = "") -> str:
+    """Gives the text back."""
+    return text
+
+
+@server.tool()
+async def chatty(text: str, ctx: Context) -> str:
+    """Logs a message to the client, then gives the text back."""
+    await ctx.info(f"about to answer {text}")
+    return f"chatty: {text}"
+
+
+@server.tool()
+async def slow(seconds: float = 1.0) -> str:
+    """Answers after `seconds`."""
+    await asyncio.sleep(seconds)
+    return "slow done"
+
+
+def wrap(app, record, bearer):
+    async def recorded(scope, receive, send):
+        if scope["type"] == "http":
+            headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
+            if record:
+                line = {
+                    "method": scope["method"],
+                    "path": scope["path"],
+                    "query": scope.get("query_string", b"").decode("latin-1"),
+                    "session": headers.get("mcp-session-id"),
+                    "authorization": headers.get("authorization"),
+                }
+                with open(record, "a", encoding="utf-8") as out:
+                    out.write(json.dumps(line) + "\n")
+            if bearer and headers.get("authorization") != f"Bearer {bearer}":
+                await send({"type": "http.response.start", "status": 401, "headers": []})
+                await send({"type": "http.response.body", "body": b"unauthorized"})
+                return
+        await app(scope, receive, send)
+
+    return recorded
+
+
+BODY_TOOL = {"name": "echo", "description": "Gives the text back.", "inputSchema": {"type": "object"}}
+
+
+def body_sse_app(endpoint):
+    from aiohttp import web
+
+    async def stream(request):
+        response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await response.prepare(request)
+        if endpoint:
+            await response.write(f"event: endpoint\r\ndata: {endpoint}\r\n\r\n".encode())
+        while True:
+            await response.write(b": keep-alive\r\n\r\n")
+            await asyncio.sleep(1)
+
+    async def message(request):
+        body = await request.json()
+        if "id" not in body:
+            return web.Response(status=202)
+        results = {
+            "initialize": {
+                "protocolVersion": "2024-11-05",
+                "capabilities": {"tools": {}},
+                "serverInfo": {"name": "body", "version": "1"},
+            },
+            "tools/list": {"tools": [BODY_TOOL]},
+            "tools/call": {"content": [{"type": "text", "text": json.dumps(body.get("params", {}).get("arguments"))}]},
+        }
+        return web.json_response({"jsonrpc": "2.0", "id": body["id"], "result": results.get(body["method"], {})})
+
+    app = web.Application()
+    app.router.add_get("/sse", stream)
+    app.router.add_post("/message", message)
+    return app
+
+
+async def serve_aiohttp(app, sock):
+    from aiohttp import web
+
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    await web.SockSite(runner, sock).start()
+    await asyncio.Event().wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kind", choices=["sse", "streamable-http", "body-sse"])
+    parser.add_argument("port_file")
+    parser.add_argument("--json-response", action="store_true")
+    parser.add_argument("--bearer")
+    parser.add_argument("--record")
+    parser.add_argument("--endpoint")
+    args = parser.parse_args()
+    logging.getLogger("mcp").setLevel(logging.WARNING)
+    warnings.filterwarnings("ignore", message="The logging capability is deprecated")
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as out:
+        out.write(str(sock.getsockname()[1]))
+    os.rename(tmp, args.port_file)
+    if args.kind == "body-sse":
+        asyncio.run(serve_aiohttp(body_sse_app(args.endpoint), sock))
+        return
+    if args.kind == "sse":
+        app = server.sse_app()
+    else:
+        app = server.streamable_http_app(json_response=args.json_response)
+    config = uvicorn.Config(wrap(app, args.record, args.bearer), log_level="warning", lifespan="on")
+    asyncio.run(uvicorn.Server(config).serve(sockets=[sock]))
+
+
+if __name__ == "__main__":
+    main()
