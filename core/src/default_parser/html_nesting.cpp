@@ -82,6 +82,13 @@ std::optional<std::string> flatten_deep_html(std::string_view html, size_t max_d
       i = end + 3;
       continue;
     }
+    if (html.substr(i + 1, 1) == "!" || html.substr(i + 1, 1) == "?") {
+      // A declaration or a processing instruction ends at the first ">".
+      size_t end = html.find('>', i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
     bool closing = html.substr(i + 1, 1) == "/";
     size_t name_at = i + 1 + (closing ? 1 : 0);
     if (name_at >= html.size() || !is_ascii_letter(html[name_at])) {

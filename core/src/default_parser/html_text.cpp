@@ -448,7 +448,6 @@ class Renderer {
   }
 
   void leave(const Frame& frame) {
-    layout_.outdent(frame.undo_indent);
     switch (frame.role) {
       case Role::Line:
         block(0);
@@ -483,6 +482,7 @@ class Renderer {
       default:
         break;
     }
+    layout_.outdent(frame.undo_indent);
   }
 
   Layout layout_;
