@@ -192,9 +192,18 @@ TEST(DefaultParserTest, DispatchByExtension) {
     auto path = dir.write(name, "%PDF-1.4 not really");
     EXPECT_EQ(parse_error(parser, path), "no extractable text found in " + path.string()) << name;
   }
+  // Each markup, RTF and e-mail spelling reaches its reader.
+  for (const char* name : {"a.html", "a.HTM", "a.xhtml", "a.Xml", "a.rtf", "a.EML"}) {
+    auto path = dir.write(name, "<r><p>x</p></r>");
+    auto doc = parser.parse_document(path);
+    EXPECT_EQ(doc.title, name);
+    EXPECT_EQ(doc.blocks.at(0).text, std::string_view(name).ends_with("EML") || std::string_view(name).ends_with("rtf")
+                                         ? "<r><p>x</p></r>"
+                                         : "x")
+        << name;
+  }
   // Readers that are not part of this build refuse rather than pretend.
-  for (const char* name :
-       {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml", "a.txt", "a.caf\xe9"}) {
+  for (const char* name : {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.txt", "a.caf\xe9"}) {
     auto path = dir.write(name, "<r>x</r>");
     EXPECT_EQ(parse_error(parser, path), "unsupported extension for default parser") << name;
   }
