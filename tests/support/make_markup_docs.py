@@ -111,8 +111,8 @@ def long_source(size: int) -> str:
             f"| Dock | Tonnes |\n|------|--------|\n| North {n} | {n * 3} |\n| South {n} | {n * 2} |\n\n"
         )
         sections.append(section)
-        # The HTML of a section is about twice its Markdown.
-        total += 2 * len(section)
+        # The HTML of a section is about five thirds of its Markdown.
+        total += len(section) * 5 // 3
     return "".join(sections)
 
 
