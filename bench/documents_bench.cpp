@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     blocks = doc->blocks.size();
   });
   const auto took = dir / "html2text.seconds";
-  run(fmt::format("python3 -c 'import sys, time, html2text\n"
+  run(
+      fmt::format("python3 -c 'import sys, time, html2text\n"
                   "start = time.perf_counter()\n"
                   "h = html2text.HTML2Text()\n"
                   "h.body_width = 80\n"

@@ -243,16 +243,18 @@ ParsedDocument read_email_file(const DocumentFile& file) {
     header_text += fmt::format("{}: {}", name, *value);
   }
   if (!header_text.empty())
-    doc.blocks.push_back(DocumentBlock{.kind = DocumentBlockKind::EmailHeader,
-                                       .text = std::move(header_text),
-                                       .label = "headers",
-                                       .location = DocumentLocation{.source = "message", .page = std::nullopt, .ordinal = 1}});
+    doc.blocks.push_back(
+        DocumentBlock{.kind = DocumentBlockKind::EmailHeader,
+                      .text = std::move(header_text),
+                      .label = "headers",
+                      .location = DocumentLocation{.source = "message", .page = std::nullopt, .ordinal = 1}});
   std::string body = collect_best_mail_body(message);
   if (!text::trim_space(body).empty())
-    doc.blocks.push_back(DocumentBlock{.kind = DocumentBlockKind::Paragraph,
-                                       .text = std::move(body),
-                                       .label = "body",
-                                       .location = DocumentLocation{.source = "message", .page = std::nullopt, .ordinal = 2}});
+    doc.blocks.push_back(
+        DocumentBlock{.kind = DocumentBlockKind::Paragraph,
+                      .text = std::move(body),
+                      .label = "body",
+                      .location = DocumentLocation{.source = "message", .page = std::nullopt, .ordinal = 2}});
   doc.title = file_name_title(file.path());
   return ensure_document(std::move(doc), file.path());
 }

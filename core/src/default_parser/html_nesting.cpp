@@ -21,10 +21,10 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 // Elements that never hold others: void ones, and those that close an open one of
 // their kind (or are only ever one per page).
 bool adds_no_depth(std::string_view name) {
-  return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                       "source", "track", "wbr", "keygen", "p", "li", "dt", "dd", "option", "optgroup", "tr",
-                       "td", "th", "thead", "tbody", "tfoot", "rb", "rt", "rtc", "rp", "colgroup", "caption",
-                       "html", "head", "body"});
+  return one_of(name, {"area", "base",   "br",       "col",   "embed",    "hr",      "img",   "input", "link",
+                       "meta", "param",  "source",   "track", "wbr",      "keygen",  "p",     "li",    "dt",
+                       "dd",   "option", "optgroup", "tr",    "td",       "th",      "thead", "tbody", "tfoot",
+                       "rb",   "rt",     "rtc",      "rp",    "colgroup", "caption", "html",  "head",  "body"});
 }
 
 bool is_raw_text(std::string_view name) {
@@ -72,8 +72,8 @@ std::optional<std::string> flatten_deep_html(std::string_view html, size_t max_d
     copied = end;
     changed = true;
   };
-  std::vector<std::string> open;                       // at most max_depth names
-  std::unordered_map<std::string, size_t> beyond;      // per name, start tags left out and not closed
+  std::vector<std::string> open;                   // at most max_depth names
+  std::unordered_map<std::string, size_t> beyond;  // per name, start tags left out and not closed
   size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     if (html.substr(i, 4) == "<!--") {
@@ -97,8 +97,7 @@ std::optional<std::string> flatten_deep_html(std::string_view html, size_t max_d
     }
     size_t name_end = name_at;
     std::string name;
-    while (name_end < html.size() && !is_html_space(html[name_end]) && html[name_end] != '/' &&
-           html[name_end] != '>')
+    while (name_end < html.size() && !is_html_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
       name += lower_ascii(html[name_end++]);
     size_t end = tag_end(html, name_end);
     if (end == std::string_view::npos) break;
@@ -134,6 +133,5 @@ std::optional<std::string> flatten_deep_html(std::string_view html, size_t max_d
   out.append(html.substr(copied));
   return out;
 }
-
 
 }  // namespace uruz

@@ -281,8 +281,7 @@ Role role_of(GumboTag tag) {
     case GUMBO_TAG_HEAD:
     case GUMBO_TAG_IFRAME:
     case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES:
-      return Role::Skip;
+    case GUMBO_TAG_NOFRAMES: return Role::Skip;
     case GUMBO_TAG_P:
     case GUMBO_TAG_H1:
     case GUMBO_TAG_H2:
@@ -296,31 +295,22 @@ Role role_of(GumboTag tag) {
     case GUMBO_TAG_ADDRESS:
     case GUMBO_TAG_FIELDSET:
     case GUMBO_TAG_DETAILS:
-    case GUMBO_TAG_DL:
-      return Role::Paragraph;
+    case GUMBO_TAG_DL: return Role::Paragraph;
     case GUMBO_TAG_UL:
     case GUMBO_TAG_OL:
-    case GUMBO_TAG_MENU:
-      return Role::List;
-    case GUMBO_TAG_LI:
-      return Role::Item;
+    case GUMBO_TAG_MENU: return Role::List;
+    case GUMBO_TAG_LI: return Role::Item;
     case GUMBO_TAG_BLOCKQUOTE:
-    case GUMBO_TAG_DD:
-      return Role::Quote;
-    case GUMBO_TAG_TR:
-      return Role::Row;
+    case GUMBO_TAG_DD: return Role::Quote;
+    case GUMBO_TAG_TR: return Role::Row;
     case GUMBO_TAG_TD:
-    case GUMBO_TAG_TH:
-      return Role::Cell;
-    case GUMBO_TAG_BR:
-      return Role::Break;
+    case GUMBO_TAG_TH: return Role::Cell;
+    case GUMBO_TAG_BR: return Role::Break;
     case GUMBO_TAG_PRE:
     case GUMBO_TAG_LISTING:
     case GUMBO_TAG_XMP:
-    case GUMBO_TAG_PLAINTEXT:
-      return Role::Pre;
-    case GUMBO_TAG_IMG:
-      return Role::Image;
+    case GUMBO_TAG_PLAINTEXT: return Role::Pre;
+    case GUMBO_TAG_IMG: return Role::Image;
     case GUMBO_TAG_DIV:
     case GUMBO_TAG_SECTION:
     case GUMBO_TAG_ARTICLE:
@@ -338,10 +328,8 @@ Role role_of(GumboTag tag) {
     case GUMBO_TAG_LEGEND:
     case GUMBO_TAG_OPTION:
     case GUMBO_TAG_BODY:
-    case GUMBO_TAG_HTML:
-      return Role::Line;
-    default:
-      return Role::Inline;
+    case GUMBO_TAG_HTML: return Role::Line;
+    default: return Role::Inline;
   }
 }
 
@@ -390,14 +378,9 @@ class Renderer {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        text(node->v.text.text);
-        return;
-      case GUMBO_NODE_ELEMENT:
-        enter(node);
-        return;
-      default:
-        return;  // comments, templates
+      case GUMBO_NODE_WHITESPACE: text(node->v.text.text); return;
+      case GUMBO_NODE_ELEMENT: enter(node); return;
+      default: return;  // comments, templates
     }
   }
 
@@ -428,8 +411,7 @@ class Renderer {
     Role role = role_of(element.tag);
     Frame frame{node, 0, role, 0};
     switch (role) {
-      case Role::Skip:
-        return;
+      case Role::Skip: return;
       case Role::Break:
         if (cell_depth_ > 0) {
           layout_.space();
@@ -444,14 +426,9 @@ class Renderer {
           layout_.space();
         }
         return;
-      case Role::Inline:
-        break;
-      case Role::Line:
-        block(0);
-        break;
-      case Role::Paragraph:
-        block(1);
-        break;
+      case Role::Inline: break;
+      case Role::Line: block(0); break;
+      case Role::Paragraph: block(1); break;
       case Role::Pre:
         block(1);
         ++pre_depth_;
@@ -505,12 +482,8 @@ class Renderer {
 
   void leave(const Frame& frame) {
     switch (frame.role) {
-      case Role::Line:
-        block(0);
-        break;
-      case Role::Paragraph:
-        block(1);
-        break;
+      case Role::Line: block(0); break;
+      case Role::Paragraph: block(1); break;
       case Role::Pre:
         --pre_depth_;
         block(1);
@@ -524,9 +497,7 @@ class Renderer {
         layout_.block_break(0);
         layout_.drop_marker();
         break;
-      case Role::Quote:
-        block(frame.node->v.element.tag == GUMBO_TAG_BLOCKQUOTE ? 1 : 0);
-        break;
+      case Role::Quote: block(frame.node->v.element.tag == GUMBO_TAG_BLOCKQUOTE ? 1 : 0); break;
       case Role::Row:
         rows_.pop_back();
         block(0);
@@ -535,8 +506,7 @@ class Renderer {
         --cell_depth_;
         layout_.space();
         break;
-      default:
-        break;
+      default: break;
     }
     layout_.outdent(frame.undo_indent);
   }

@@ -55,9 +55,7 @@ std::string strip_rtf(std::string_view rtf) {
     }
     if (in.done()) break;
     char32_t e = in.next();
-    if (e == '\\' || e == '{' || e == '}') {
-      utf8::append_code_point(out, e);
-    } else if (e == '\'') {
+    if (e == '\'') {
       if (in.done()) break;
       char32_t hi = in.next();
       if (in.done()) break;
@@ -73,6 +71,7 @@ std::string strip_rtf(std::string_view rtf) {
       in.skip_while(is_number_char);
       in.skip_one_space();
     } else if (e != ' ') {
+      // A backslash, a brace or any other character stands for itself.
       utf8::append_code_point(out, e);
     }
   }

@@ -1,11 +1,8 @@
 #include "default_parser/default_parser.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "default_parser/doc_fixtures.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/xml_text.hpp"
 #include "log.hpp"
@@ -14,22 +11,13 @@
 namespace uruz {
 namespace {
 
+using testing::parse_error;
 using testing::TempDir;
 
 // The PDF files fpdf2 writes once for the whole run: text.pdf (three pages, a
 // heading line first), image.pdf (one page holding only a picture) and locked.pdf
 // (a user password).
-const std::filesystem::path& pdf_dir() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* root = std::getenv("URUZ_SOURCE_DIR");
-    std::string script = std::string(root ? root : ".") + "/tests/support/make_pdfs.py";
-    std::string command = fmt::format("python3 '{}' '{}'", script, dir.path().string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  });
-  return dir.path();
-}
+std::filesystem::path pdf_dir() { return testing::made_docs_dir("make_pdfs.py"); }
 
 // Answers as told and counts its calls.
 class FakeOcr final : public DocumentOcrProvider {
@@ -58,15 +46,6 @@ class FakeOcr final : public DocumentOcrProvider {
 
 DefaultParserConfig with_ocr(bool enabled) {
   return DefaultParserConfig{.ocr = DefaultParserOcrConfig{.enabled = enabled, .model = "vision"}};
-}
-
-std::string parse_error(const DocumentParser& parser, const std::filesystem::path& path) {
-  try {
-    parser.parse_document(path);
-  } catch (const DocumentParseError& e) {
-    return e.what();
-  }
-  return "(parsed)";
 }
 
 TEST(NormalizeTextTest, LinesWordsAndBlankRuns) {

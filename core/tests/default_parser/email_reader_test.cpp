@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "default_parser/default_parser.hpp"
-#include "default_parser/markup_docs.hpp"
+#include "default_parser/doc_fixtures.hpp"
 #include "document_parser/document_parser.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,12 +107,9 @@ TEST(EmailReaderTest, MessagesWrittenByPythonsEmailPackage) {
     std::string file, kind, body;
   };
   std::vector<Case> cases = {
-      {"plain.eml", "plain", kPlain},
-      {"quoted.eml", "quoted", kPlain},
-      {"base64.eml", "base64", kPlain},
-      {"alternative.eml", "alternative", kPlain},
-      {"html.eml", "html", html_text},
-      {"nested.eml", "nested", kPlain},
+      {"plain.eml", "plain", kPlain},           {"quoted.eml", "quoted", kPlain},
+      {"base64.eml", "base64", kPlain},         {"alternative.eml", "alternative", kPlain},
+      {"html.eml", "html", html_text},          {"nested.eml", "nested", kPlain},
       {"attachment.eml", "attachment", kPlain},
   };
   DefaultParser parser(DefaultParserConfig{});
@@ -169,24 +166,16 @@ TEST(EmailReaderTest, EditedMessages) {
   ASSERT_EQ(body_only.blocks.size(), 1u);
   EXPECT_EQ(body_only.blocks[0].location->ordinal, 2u);
 
-  EXPECT_EQ(texts("image.eml", "Subject: s\nContent-Type: image/png\n\nnot text"), std::vector<std::string>{"Subject: s"});
+  EXPECT_EQ(texts("image.eml", "Subject: s\nContent-Type: image/png\n\nnot text"),
+            std::vector<std::string>{"Subject: s"});
 
   for (auto [name, message] : {std::pair{"nothing.eml", "X-Mailer: m\n\n  \n"}, std::pair{"empty.eml", ""}}) {
     auto path = dir.write(name, message);
-    try {
-      parser.parse_document(path);
-      ADD_FAILURE() << name;
-    } catch (const DocumentParseError& e) {
-      EXPECT_EQ(e.what(), "no extractable text found in " + path.string());
-    }
+    EXPECT_EQ(testing::parse_error(parser, path), "no extractable text found in " + path.string());
   }
   auto latin = dir.write("latin.eml", "Subject: caf\xe9\n\nx");
-  try {
-    parser.parse_document(latin);
-    ADD_FAILURE() << "read non-UTF-8";
-  } catch (const DocumentParseError& e) {
-    EXPECT_EQ(e.what(), "failed to read EML file " + latin.string());
-  }
+  EXPECT_EQ(testing::parse_error(parser, latin),
+            "failed to read EML file " + latin.string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(CollectBestMailBodyTest, FirstTextDepthFirstThenByType) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "default_parser/doc_fixtures.hpp"
 #include "default_parser/html_nesting.hpp"
-#include "default_parser/markup_docs.hpp"
 #include "document_parser/document_parser.hpp"
 #include "utf8_text.hpp"
 
@@ -70,7 +70,8 @@ TEST(HtmlTextTest, LayoutOfSmallPages) {
       {"<blockquote>aaa bbb ccc</blockquote>", 9, "  aaa bbb\n  ccc"},
       {"<p>&lt;tag&gt; &amp; caf&eacute;&nbsp;noir</p>", 80, "<tag> & caf\u00e9\u00a0noir"},
       {"<p>see<img src=x.png alt=\"a chart\">here<img src=y.png></p>", 80, "see a chart here"},
-      {"<p>\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9</p>", 7, "\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9"},  // characters, not bytes
+      {"<p>\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9</p>", 7,
+       "\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9"},  // characters, not bytes
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html, c.width), c.want) << c.html;
 }

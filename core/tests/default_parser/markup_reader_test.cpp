@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "default_parser/default_parser.hpp"
-#include "default_parser/markup_docs.hpp"
+#include "default_parser/doc_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace uruz {
@@ -18,15 +18,6 @@ using Kind = DocumentBlockKind;
 
 DocumentBlock block(Kind kind, std::string text, std::optional<std::string> label = std::nullopt) {
   return DocumentBlock{.kind = kind, .text = std::move(text), .label = std::move(label), .location = std::nullopt};
-}
-
-std::string parse_error(const std::filesystem::path& path) {
-  try {
-    DefaultParser(DefaultParserConfig{}).parse_document(path);
-  } catch (const DocumentParseError& e) {
-    return std::string(e.what()) + (e.cause().empty() ? "" : ": " + e.cause());
-  }
-  return "(parsed)";
 }
 
 TEST(ParseMarkupStringTest, BlocksOfTheElementsThatStandForOne) {
@@ -136,7 +127,7 @@ TEST(MarkupReaderTest, FilesThroughTheDefaultParser) {
 
   for (auto [name, kind] : {std::pair{"latin.html", "HTML"}, std::pair{"latin.xml", "XML"}}) {
     auto path = dir.write(name, "<p>caf\xe9</p>");
-    EXPECT_EQ(parse_error(path),
+    EXPECT_EQ(testing::parse_error(parser, path),
               fmt::format("failed to read {} file {}: stream did not contain valid UTF-8", kind, path.string()));
   }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "default_parser/default_parser.hpp"
-#include "default_parser/markup_docs.hpp"
+#include "default_parser/doc_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace uruz {
@@ -50,21 +50,12 @@ TEST(RtfReaderTest, PandocFileGivesLinesAndTheFontTable) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
 
   testing::TempDir dir;
+  DefaultParser parser(DefaultParserConfig{});
   auto latin = dir.write("latin.rtf", "{\\rtf1 caf\xe9}");
-  try {
-    DefaultParser(DefaultParserConfig{}).parse_document(latin);
-    ADD_FAILURE() << "read non-UTF-8";
-  } catch (const DocumentParseError& e) {
-    EXPECT_EQ(e.what(), "failed to read RTF file " + latin.string());
-    EXPECT_EQ(e.cause(), "stream did not contain valid UTF-8");
-  }
+  EXPECT_EQ(testing::parse_error(parser, latin),
+            "failed to read RTF file " + latin.string() + ": stream did not contain valid UTF-8");
   auto empty = dir.write("empty.rtf", "{\\rtf1\\ansi{\\b0 }\\par}");
-  try {
-    DefaultParser(DefaultParserConfig{}).parse_document(empty);
-    ADD_FAILURE() << "no text";
-  } catch (const DocumentParseError& e) {
-    EXPECT_EQ(e.what(), "no extractable text found in " + empty.string());
-  }
+  EXPECT_EQ(testing::parse_error(parser, empty), "no extractable text found in " + empty.string());
 }
 
 }  // namespace
