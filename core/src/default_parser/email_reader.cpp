@@ -16,6 +16,7 @@ namespace uruz {
 namespace {
 
 constexpr size_t kRenderWidth = 80;
+constexpr size_t kMaxPartDepth = 64;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -157,7 +158,9 @@ std::string decode_body(std::string_view body, std::string_view encoding) {
   return trimmed(body);
 }
 
-std::vector<EmailPart> split_parts(std::string_view body, const std::string& boundary) {
+EmailPart parse_part(std::string_view text, size_t depth);
+
+std::vector<EmailPart> split_parts(std::string_view body, const std::string& boundary, size_t depth) {
   const std::string delimiter = "--" + boundary;
   const std::string closing = delimiter + "--";
   std::string text = crlf_to_lf(body);
@@ -170,7 +173,7 @@ std::vector<EmailPart> split_parts(std::string_view body, const std::string& bou
       if (i > 0) joined += '\n';
       joined += (*current)[i];
     }
-    parts.push_back(parse_email_part(joined));
+    parts.push_back(parse_part(joined, depth + 1));
   };
   for (auto line : lines_of(text)) {
     if (line == closing) {
@@ -188,15 +191,7 @@ std::vector<EmailPart> split_parts(std::string_view body, const std::string& bou
   return parts;
 }
 
-}  // namespace
-
-const std::string* EmailPart::header(std::string_view name) const {
-  for (const auto& [have, value] : headers)
-    if (ascii_equal_ignoring_case(have, name)) return &value;
-  return nullptr;
-}
-
-EmailPart parse_email_part(std::string_view text) {
+EmailPart parse_part(std::string_view text, size_t depth) {
   std::string_view section;
   std::string_view body = text;
   if (size_t cut = text.find("\r\n\r\n"); cut != std::string_view::npos) {
@@ -212,12 +207,25 @@ EmailPart parse_email_part(std::string_view text) {
   part.content_type = type ? *type : "text/plain; charset=utf-8";
   const std::string* encoding = part.header("Content-Transfer-Encoding");
   if (auto boundary = boundary_of(part.content_type)) {
-    part.parts = split_parts(body, *boundary);
+    // Each level is read by a call of its own and copies what it holds: deeper
+    // parts are not read, so a crafted message can exhaust neither the stack nor
+    // the time.
+    if (depth < kMaxPartDepth) part.parts = split_parts(body, *boundary, depth);
   } else {
     part.body = decode_body(crlf_to_lf(body), encoding ? *encoding : std::string());
   }
   return part;
 }
+
+}  // namespace
+
+const std::string* EmailPart::header(std::string_view name) const {
+  for (const auto& [have, value] : headers)
+    if (ascii_equal_ignoring_case(have, name)) return &value;
+  return nullptr;
+}
+
+EmailPart parse_email_part(std::string_view text) { return parse_part(text, 0); }
 
 std::string collect_best_mail_body(const EmailPart& part) {
   for (const auto& sub : part.parts) {

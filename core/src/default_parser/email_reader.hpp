@@ -32,7 +32,8 @@ struct EmailPart {
 
 // The entity written in `text`. A later header whose name differs from an earlier
 // one only in case replaces it. A part whose closing boundary line is missing is
-// dropped, as are the lines before the first boundary line.
+// dropped, as are the lines before the first boundary line. Parts are read 64
+// levels deep; a multipart entity deeper down is left without sub-parts.
 EmailPart parse_email_part(std::string_view text);
 
 // The first sub-part's body text that is not blank, depth first; else the

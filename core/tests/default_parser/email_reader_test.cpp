@@ -101,6 +101,21 @@ TEST(ParseEmailPartTest, MultipartBoundaries) {
   }
 }
 
+TEST(ParseEmailPartTest, NestsAreReadSixtyFourLevelsDown) {
+  auto nest = [](int depth) {
+    std::string message;
+    for (int i = 0; i < depth; ++i)
+      message += fmt::format("Content-Type: multipart/mixed; boundary=b{}\n\n--b{}\n", i, i);
+    message += "Content-Type: text/plain\n\ndeep text\n";
+    for (int i = depth - 1; i >= 0; --i) message += fmt::format("--b{}--\n", i);
+    return message;
+  };
+  EXPECT_EQ(collect_best_mail_body(parse_email_part(nest(64))), "deep text");
+  EXPECT_EQ(collect_best_mail_body(parse_email_part(nest(65))), "");
+  // Read level by level without a bound, this nest would overflow the stack.
+  EXPECT_EQ(collect_best_mail_body(parse_email_part(nest(100000))), "");
+}
+
 TEST(EmailReaderTest, MessagesWrittenByPythonsEmailPackage) {
   const std::string html_text = "Notice\n\nThe east gate stays closed at night.\n\n- North shed\n- South shed";
   struct Case {
