@@ -186,8 +186,8 @@ class Layout {
   void indent(size_t by) { indent_ += by; }
   void outdent(size_t by) { indent_ -= by; }
 
-  // The next line that gets text starts with `marker` in the `width` columns
-  // before the indentation.
+  // The next line that gets text starts with `marker`, right before the
+  // indentation (a list item's mark in front of its text).
   void mark_next_line(std::string marker) {
     flush_word();
     end_line();
@@ -537,6 +537,7 @@ std::string html_to_text(std::string_view html, size_t width) {
     html = flat;
   }
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (output == nullptr) return {};
   return Renderer(width).render(output->document);
 }
 
