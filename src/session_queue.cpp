@@ -72,30 +72,11 @@ Ref records_to_py(const std::vector<T>& records) {
   return record_to_py(list, true);
 }
 
-// The histogram statistics the host reads: the count, the extremes, the mean and
-// the percentiles, without the engine's running sum.
-OrderedJson histogram_json(const HistogramStats& stats) {
-  OrderedJson out = OrderedJson::object();
-  out["count"] = stats.count;
-  out["min"] = stats.min;
-  out["max"] = stats.max;
-  out["mean"] = stats.mean;
-  out["p50"] = stats.p50;
-  out["p90"] = stats.p90;
-  out["p95"] = stats.p95;
-  out["p99"] = stats.p99;
-  return out;
-}
-
+// The snapshot as the host reads it: each histogram's statistics without the
+// engine's running sum.
 OrderedJson metrics_json(const MetricsSnapshot& snapshot) {
-  OrderedJson out = OrderedJson::object();
-  OrderedJson counters = OrderedJson::object(), gauges = OrderedJson::object(), histograms = OrderedJson::object();
-  for (const auto& [name, value] : snapshot.counters) counters[name] = value;
-  for (const auto& [name, value] : snapshot.gauges) gauges[name] = value;
-  for (const auto& [name, stats] : snapshot.histograms) histograms[name] = histogram_json(stats);
-  out["counters"] = std::move(counters);
-  out["gauges"] = std::move(gauges);
-  out["histograms"] = std::move(histograms);
+  OrderedJson out = snapshot;
+  for (auto& stats : out["histograms"]) stats.erase("sum");
   return out;
 }
 

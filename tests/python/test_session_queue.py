@@ -3,13 +3,15 @@ run as queued commands, handler modes, external tasks completed from another
 thread, statistics, metrics and dead letters."""
 
 import inspect
+import json
 import math
+import re
 import threading
 import time
 
 import pytest
 
-from provider_agent import agent  # noqa: F401
+from provider_agent import agent, answer, request_bodies, tool_call  # noqa: F401
 from rir_uruz import Session, SessionQueueConfig
 
 
@@ -51,10 +53,11 @@ def plain(agent, tmp_path):  # noqa: F811
 
 
 def queued_session(agent, tmp_path, setup=None):  # noqa: F811
+    """A session with a queue, whose tools all may run."""
     config = SessionQueueConfig()
     if setup:
         setup(config)
-    return agent.session(str(tmp_path), queue_config=config)
+    return agent.session(str(tmp_path), queue_config=config, permissive=True)
 
 
 @pytest.fixture
@@ -288,3 +291,83 @@ class TestHandlersAndRecords:
         session.submit("query", lambda: 1)
         # The lane engine keeps the metrics store but records nothing in it.
         assert session.queue_metrics() == {"counters": {}, "gauges": {}, "histograms": {}}
+
+
+class TestRunsThroughTheQueue:
+    """Prompts whose tool calls the scripted model asks for, run as queued commands."""
+
+    @pytest.fixture
+    def provider(self, scripted_provider):
+        return scripted_provider
+
+    def test_tool_calls_run_through_their_lanes_and_the_queue_announces_them(self, provider, agent, tmp_path):  # noqa: F811
+        (tmp_path / "notes.txt").write_text("needle in the notes\n")
+        session = queued_session(agent, tmp_path, lambda c: c.set_lane_handler("execute", "hybrid", 30000))
+        provider.script(
+            [
+                tool_call("read", {"file_path": "notes.txt"}, "call-1"),
+                tool_call("bash", {"command": "echo from-bash"}, "call-2"),
+                answer("both done"),
+            ]
+        )
+        events = list(session.stream("read, then run"))
+        kinds = [e.event_type for e in events]
+        # Only the hybrid Execute lane announces its commands: bash ran there,
+        # read on the internal Query lane.
+        pending = [e for e in events if e.event_type == "external_task_pending"]
+        completed = [e for e in events if e.event_type == "external_task_completed"]
+        assert [e.tool_name for e in pending] == ["bash"]
+        assert [e.tool_id for e in completed] == [pending[0].tool_id] and completed[0].exit_code == 0
+        assert kinds.index("external_task_pending") < kinds.index("external_task_completed")
+        outputs = {e.tool_name: e.tool_output for e in events if e.event_type == "tool_end"}
+        assert "needle in the notes" in outputs["read"] and "from-bash" in outputs["bash"]
+        bodies = json.dumps(request_bodies(provider)[2]["messages"])
+        assert "needle in the notes" in bodies and "from-bash" in bodies
+
+    def test_a_host_answers_a_tool_call_parked_on_an_external_query_lane(self, provider, agent, tmp_path):  # noqa: F811
+        (tmp_path / "notes.txt").write_text("what the file says\n")
+        session = queued_session(agent, tmp_path, lambda c: c.set_lane_handler("query", "external", 30000))
+        provider.script([tool_call("read", {"file_path": "notes.txt"}), answer("host answered")])
+        seen = []
+
+        def host():
+            [task] = wait_for(session.pending_external_tasks)
+            seen.append(task)
+            session.complete_external_task(task["task_id"], True, {"output": "what the host says"})
+
+        worker = threading.Thread(target=host)
+        worker.start()
+        assert session.send("read the notes").text == "host answered"
+        worker.join(timeout=30)
+        [task] = seen
+        assert (task["lane"], task["command_type"], task["payload"]) == ("Query", "read", {"file_path": "notes.txt"})
+        tool_result = session.history()[2]["content"][0]
+        assert tool_result["type"] == "tool_result" and "what the host says" in json.dumps(tool_result)
+        assert "what the file says" not in json.dumps(session.history())
+
+    def test_a_timed_out_bash_on_the_execute_lane_runs_once(self, provider, agent, tmp_path):  # noqa: F811
+        session = queued_session(agent, tmp_path, lambda c: c.set_timeout(300))
+        provider.script(
+            [tool_call("bash", {"command": "echo ran >> runs.txt; sleep 1"}), answer("gave up on it")]
+        )
+        assert session.send("append and wait").text == "gave up on it"
+        # Long enough for a retried run (after 100 ms) to have appended again.
+        time.sleep(1.5)
+        assert (tmp_path / "runs.txt").read_text() == "ran\n"
+        tool_result = session.history()[2]["content"][0]
+        assert tool_result["is_error"] is True
+        assert "Command timed out after 300ms" in tool_result["content"]
+
+
+def test_a_side_question_sees_the_time_a_parked_task_has_left(scripted_provider, agent, tmp_path):  # noqa: F811
+    session = queued_session(agent, tmp_path, lambda c: c.set_lane_handler("query", "external", 60000))
+    waiter = Submitter(session, "query", lambda: 1)
+    [task] = wait_for(session.pending_external_tasks)
+    time.sleep(0.3)
+    scripted_provider.script([answer("still waiting")])
+    assert session.btw("what is pending?").answer == "still waiting"
+    session.complete_external_task(task["task_id"])
+    waiter.join()
+    text = json.dumps(request_bodies(scripted_provider)[0]["messages"])
+    [remaining] = [int(m) for m in re.findall(r"python Query remaining=(\d+)ms", text)]
+    assert 0 < remaining <= 60000 - 300
