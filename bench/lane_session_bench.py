@@ -1,15 +1,16 @@
 """The session lane queue as a Python host meets it, in one run:
 
-  batch       `Session.submit_batch("query", callables)` of 64 callables that each
-              sleep 20 ms, on a Query lane of concurrency 4, against
-              `concurrent.futures.ThreadPoolExecutor(4).map` of the same callables
-              (ratio ours / pool, lower is better; 64 passes of 20 ms over 4
-              workers make 320 ms the floor of both)
-  round trip  one callable on a Query lane set to "external": `submit` parks it, a
-              host thread sees it in `pending_external_tasks` and completes it,
-              `submit` returns (p50 and p99 in milliseconds)
+batch       `Session.submit_batch("query", callables)` of 64 callables that each
+            sleep 20 ms, on a Query lane of concurrency 4, against
+            `concurrent.futures.ThreadPoolExecutor(4).map` of the same callables
+            (ratio ours / pool, lower is better; the pool's floor is 16 rounds of
+            20 ms, 320 ms, while the queue dispatches at most one command per
+            10 ms scheduler pass, so 64 passes, 640 ms, are its floor: 2.0)
+round trip  one callable on a Query lane set to "external": `submit` parks it, a
+            host thread sees it in `pending_external_tasks` and completes it,
+            `submit` returns (p50 and p99 in milliseconds)
 
-    PYTHONPATH=build/default/python python3 bench/lane_session_bench.py [batches] [round_trips]
+  PYTHONPATH=build/default/python python3 bench/lane_session_bench.py [batches] [round_trips]
 """
 
 from __future__ import annotations
@@ -60,8 +61,9 @@ def bench_batch(session, batches: int) -> tuple[list[float], list[float]]:
     ours, pool_times = [], []
     with ThreadPoolExecutor(CONCURRENCY) as pool:
         for _ in range(batches):
-            result = []
-            ours.append(timed(lambda: result.extend(session.submit_batch("query", callables))))
+            start = time.perf_counter()
+            result = session.submit_batch("query", callables)
+            ours.append(time.perf_counter() - start)
             assert result == list(range(ITEMS))
             pool_times.append(timed(lambda: list(pool.map(lambda f: f(), callables))))
     return ours, pool_times
@@ -107,7 +109,7 @@ def main() -> None:
         session = agent.session(workspace, queue_config=config)
         session.submit_batch("query", [sleeper(0)])  # warm-up: the runtime and the scheduler
         ours, pool = bench_batch(session, batches)
-        ratios = [a / b for a, b in zip(ours, pool)]
+        ratios = [a / b for a, b in zip(ours, pool, strict=True)]
         print(
             f"batch        ours {statistics.median(ours) * 1e3:7.1f} ms   pool {statistics.median(pool) * 1e3:7.1f} ms"
             f"   ratio median {statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f},"

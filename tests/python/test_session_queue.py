@@ -347,9 +347,7 @@ class TestRunsThroughTheQueue:
 
     def test_a_timed_out_bash_on_the_execute_lane_runs_once(self, provider, agent, tmp_path):  # noqa: F811
         session = queued_session(agent, tmp_path, lambda c: c.set_timeout(300))
-        provider.script(
-            [tool_call("bash", {"command": "echo ran >> runs.txt; sleep 1"}), answer("gave up on it")]
-        )
+        provider.script([tool_call("bash", {"command": "echo ran >> runs.txt; sleep 1"}), answer("gave up on it")])
         assert session.send("append and wait").text == "gave up on it"
         # Long enough for a retried run (after 100 ms) to have appended again.
         time.sleep(1.5)
