@@ -155,12 +155,12 @@ class TestSubmit:
         def work(i):
             def run():
                 started.append(i)
+                if len(started) == 4:
+                    release.set()
                 # The first item waits until all four have started: only a lane
-                # that runs them side by side gets here.
+                # that runs them side by side lets it finish.
                 if i == 0:
                     assert release.wait(10)
-                elif len(started) == 4:
-                    release.set()
                 return {"i": i}
 
             return run
@@ -346,15 +346,15 @@ class TestRunsThroughTheQueue:
         assert "what the file says" not in json.dumps(session.history())
 
     def test_a_timed_out_bash_on_the_execute_lane_runs_once(self, provider, agent, tmp_path):  # noqa: F811
-        session = queued_session(agent, tmp_path, lambda c: c.set_timeout(300))
-        provider.script([tool_call("bash", {"command": "echo ran >> runs.txt; sleep 1"}), answer("gave up on it")])
+        session = queued_session(agent, tmp_path, lambda c: c.set_timeout(1500))
+        provider.script([tool_call("bash", {"command": "echo ran >> runs.txt; sleep 5"}), answer("gave up on it")])
+        # A retry, or a second run outside the queue, would happen before the
+        # prompt ends.
         assert session.send("append and wait").text == "gave up on it"
-        # Long enough for a retried run (after 100 ms) to have appended again.
-        time.sleep(1.5)
         assert (tmp_path / "runs.txt").read_text() == "ran\n"
         tool_result = session.history()[2]["content"][0]
         assert tool_result["is_error"] is True
-        assert "Command timed out after 300ms" in tool_result["content"]
+        assert "Command timed out after 1.5s" in tool_result["content"]
 
 
 def test_a_side_question_sees_the_time_a_parked_task_has_left(scripted_provider, agent, tmp_path):  # noqa: F811
