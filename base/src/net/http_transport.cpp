@@ -88,16 +88,25 @@ std::optional<Origin> origin_of(CURLU* url) {
   return Origin{*scheme, *host, *port};
 }
 
-// The absolute target of a redirect from `base`, when it stays on the same origin.
-std::optional<std::string> same_origin_target(const std::string& base, const std::string& location) {
+struct RedirectTarget {
+  std::string url;  // absolute
+  std::string scheme;
+  bool same_origin = false;
+};
+
+// Where a redirect from `base` to `location` leads, or nullopt when the location
+// is no URL. Any scheme parses, so the caller can tell which one it names.
+std::optional<RedirectTarget> redirect_target(const std::string& base, const std::string& location) {
   CURLU* url = curl_url();
   if (!url) return std::nullopt;
-  std::optional<std::string> out;
+  std::optional<RedirectTarget> out;
   if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
     auto from = origin_of(url);
-    if (from && curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    if (curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
       auto to = origin_of(url);
-      if (to && *to == *from) out = url_part(url, CURLUPART_URL);
+      auto absolute = url_part(url, CURLUPART_URL);
+      auto scheme = url_part(url, CURLUPART_SCHEME);
+      if (absolute && scheme) out = RedirectTarget{*absolute, *scheme, from && to && *to == *from};
     }
   }
   curl_url_cleanup(url);
@@ -164,6 +173,10 @@ struct Transfer {
   std::string body;
   std::optional<std::string> redirect_to;
   int redirects = 0;
+  // Set in the head: the transfer stops there, failing with this text (a redirect
+  // the policy refuses) or having answered with the head alone.
+  std::optional<std::string> failure;
+  bool head_only = false;
 
   // A streamed success body.
   std::optional<runtime::Sender<StreamItem>> tx;
@@ -256,6 +269,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200) {
       t.status = code;
       t.core->end_of_head(t);
+      if (t.failure || t.head_only) return 0;  // aborts the transfer
     }
     return n;
   }
@@ -289,15 +303,37 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 void Core::end_of_head(Transfer& t) {
-  if (is_redirect(t.status) && t.redirects < kMaxRedirects) {
+  if (is_redirect(t.status)) {
     if (auto location = find_header(t.headers, "location")) {
-      if (auto target = same_origin_target(t.request.url, *location)) {
-        t.redirect_to = std::move(target);
+      auto target = redirect_target(t.request.url, *location);
+      if (settings.redirects == RedirectPolicy::SameOrigin) {
+        if (target && target->same_origin && t.redirects < kMaxRedirects) {
+          t.redirect_to = std::move(target->url);
+          return;
+        }
+      } else {
+        if (!target) {
+          t.failure = "Invalid redirect location: " + *location;
+        } else if (target->scheme != "http" && target->scheme != "https") {
+          t.failure = "Redirect to a URL that is not http or https: " + target->url;
+        } else if (t.redirects >= kMaxRedirects) {
+          t.failure = "Too many redirects (more than " + std::to_string(kMaxRedirects) + ")";
+        } else {
+          t.redirect_to = std::move(target->url);
+        }
         return;
       }
     }
   }
   t.head_seen = true;
+  if (t.streaming && !t.streams_body() && !t.request.read_error_body) {
+    t.head_only = true;
+    HttpStreamReply reply;
+    reply.status = static_cast<uint16_t>(t.status);
+    reply.headers = t.headers;
+    t.on_head->finish(nullptr, std::move(reply));
+    return;
+  }
   if (t.streams_body()) {
     auto control = std::make_shared<TransferControl>(shared_from_this(), std::weak_ptr<Transfer>(active.at(t.easy)));
     HttpStreamReply reply;
@@ -394,6 +430,15 @@ void Core::finish(CURL* easy, CURLcode code) {
     return;
   }
   t->done = true;
+  if (t->failure || t->head_only) {
+    t->tx.reset();
+    if (t->failure) {
+      auto error = std::make_exception_ptr(HttpSendError(*t->failure));
+      if (t->on_reply) t->on_reply->fail(error);
+      if (t->on_head) t->on_head->fail(error);
+    }
+    return;
+  }
 
   if (!t->streaming) {
     if (code == CURLE_OK) {

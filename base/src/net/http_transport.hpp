@@ -8,9 +8,11 @@
 //
 // Settings: no proxy (the *_proxy variables are ignored), gzip/deflate/brotli
 // decoding, HTTP/1.1 and HTTP/2, the system's root certificates, an optional
-// connection time limit and no overall time limit. Redirects are followed only to
-// the same origin (scheme, host and port), so credentials never reach another
-// host; a redirect elsewhere is handed back as the 3xx answer.
+// connection time limit and no overall time limit. By default redirects are
+// followed only to the same origin (scheme, host and port), so credentials never
+// reach another host; a redirect elsewhere is handed back as the 3xx answer. A
+// transport that sends no credentials may follow redirects to any http or https
+// URL instead (`RedirectPolicy::AnyHttpUrl`). Either way at most 10 are followed.
 //
 // Copies of an HttpTransport share one I/O thread and pool; any thread may use it.
 #pragma once
@@ -43,6 +45,9 @@ struct HttpRequest {
   HeaderList headers;
   // Shared, not copied: the transfer reads it in place until it ends. None: no body.
   BodyText body;
+  // False: `send_streaming` completes at the head of an answer outside 200..299
+  // and never reads its body (`error_body` stays empty).
+  bool read_error_body = true;
 };
 
 struct HttpReply {
@@ -105,11 +110,20 @@ class HttpSendError : public Error {
   using Error::Error;
 };
 
+enum class RedirectPolicy {
+  // Followed within the origin; one elsewhere is the answer.
+  SameOrigin,
+  // Followed to any http or https URL; one to another scheme, or an eleventh,
+  // fails the request with HttpSendError.
+  AnyHttpUrl,
+};
+
 class HttpTransport {
  public:
   struct Settings {
     std::optional<std::chrono::milliseconds> connect_timeout;
     HeaderList default_headers;
+    RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   };
 
   // Throws Error when libcurl cannot be set up.

@@ -1,118 +1,16 @@
 #include "default_parser/html_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include <gumbo.h>
 
-#include "default_parser/html_nesting.hpp"
+#include "default_parser/html_tree.hpp"
 
 namespace uruz {
 namespace {
-
-// Hands gumbo its memory from large blocks, reusing what it gives back, and frees
-// the blocks all at once. Gumbo's own tear-down recurses once per level of the
-// tree, which a deep enough nest turns into a stack overflow; with the arena it is
-// never called. Sizes are rounded up to powers of two, one free list per size.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    for (void* p : large_) std::free(p);
-  }
-
-  void* allocate(size_t size) {
-    size_t total = size + kHeader;
-    if (total > kLargest) {
-      char* p = checked(std::malloc(total));
-      large_.insert(p);
-      return start(p, kLargeClass);
-    }
-    uint32_t cls = class_of(total);
-    if (FreeSlot* slot = free_[cls]) {
-      free_[cls] = slot->next;
-      return slot;
-    }
-    const size_t bytes = class_size(cls);
-    if (blocks_.empty() || used_ + bytes > kBlock) {
-      blocks_.emplace_back(checked(std::malloc(kBlock)));
-      used_ = 0;
-    }
-    char* p = blocks_.back().get() + used_;
-    used_ += bytes;
-    return start(p, cls);
-  }
-
-  void release(void* payload) {
-    if (payload == nullptr) return;
-    char* p = static_cast<char*>(payload) - kHeader;
-    uint32_t cls = 0;
-    std::memcpy(&cls, p, sizeof cls);
-    if (cls == kLargeClass) {
-      large_.erase(p);
-      std::free(p);
-      return;
-    }
-    auto* slot = static_cast<FreeSlot*>(payload);
-    slot->next = free_[cls];
-    free_[cls] = slot;
-  }
-
-  static void* allocate(void* arena, size_t size) { return static_cast<Arena*>(arena)->allocate(size); }
-  static void release(void* arena, void* payload) { static_cast<Arena*>(arena)->release(payload); }
-
- private:
-  static constexpr size_t kHeader = alignof(std::max_align_t);  // keeps payloads aligned
-  static constexpr size_t kBlock = size_t{1} << 16;
-  static constexpr size_t kLargest = kBlock / 4;
-  // Steps of kHeader up to kFine bytes (gumbo's nodes and short strings), then
-  // powers of two up to kLargest.
-  static constexpr size_t kFine = 1024;
-  static constexpr uint32_t kFineClasses = kFine / kHeader;
-  static constexpr uint32_t kClasses = kFineClasses + 4;  // 2048 .. 16384
-  static constexpr uint32_t kLargeClass = UINT32_MAX;
-
-  static uint32_t class_of(size_t total) {
-    if (total <= kFine) return static_cast<uint32_t>((total + kHeader - 1) / kHeader - 1);
-    uint32_t cls = kFineClasses;
-    while (class_size(cls) < total) ++cls;
-    return cls;
-  }
-  static size_t class_size(uint32_t cls) {
-    return cls < kFineClasses ? (cls + 1) * kHeader : kFine << (cls - kFineClasses + 1);
-  }
-
-  struct FreeSlot {
-    FreeSlot* next;
-  };
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-
-  static char* checked(void* p) {
-    // Gumbo does not check what its allocator returns.
-    if (p == nullptr) std::abort();
-    return static_cast<char*>(p);
-  }
-
-  static void* start(char* p, uint32_t cls) {
-    std::memcpy(p, &cls, sizeof cls);
-    return p + kHeader;
-  }
-
-  std::vector<std::unique_ptr<char, Free>> blocks_;  // the last one is being filled
-  size_t used_ = 0;
-  std::array<FreeSlot*, kClasses> free_{};
-  std::unordered_set<void*> large_;
-};
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -522,23 +420,9 @@ class Renderer {
 }  // namespace
 
 std::string html_to_text(std::string_view html, size_t width) {
-  Arena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::allocate;
-  options.deallocator = &Arena::release;
-  options.userdata = &arena;
-  options.max_errors = 0;  // the repairs are not reported; recording them costs time
-  // Gumbo spends time in proportion to the depth of open elements on each start
-  // tag, so a deep nest costs the square of its depth (half a minute for 100,000
-  // levels). Browsers stop nesting at 512 levels; so does this.
-  std::string flat;
-  if (auto flattened = flatten_deep_html(html, 512)) {
-    flat = std::move(*flattened);
-    html = flat;
-  }
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (output == nullptr) return {};
-  return Renderer(width).render(output->document);
+  HtmlTree tree(html);
+  if (tree.document() == nullptr) return {};
+  return Renderer(width).render(tree.document());
 }
 
 }  // namespace uruz

@@ -10,6 +10,7 @@
 #include "tools/builtin/ls.hpp"
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
+#include "tools/builtin/web_fetch.hpp"
 #include "tools/builtin/write.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -25,7 +26,8 @@ void register_builtins(ToolRegistry& registry, const ToolServices& services) {
   registry.register_builtin(std::make_shared<GrepTool>());
   registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());
-  // web_fetch and web_search (web research) join here, before git_worktree.
+  registry.register_builtin(std::make_shared<WebFetchTool>());
+  // web_search joins here, right after web_fetch.
   registry.register_builtin(std::make_shared<GitWorktreeTool>());
 }
 
