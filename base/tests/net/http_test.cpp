@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/scripted_provider.hpp"
+#include "support/server_process.hpp"
 
 namespace uruz {
 namespace {
@@ -212,6 +213,61 @@ TEST_F(HttpClientTest, FollowsSameOriginRedirectsOnly) {
   EXPECT_EQ(cross.status, 302);
   EXPECT_EQ(cross.body, "see there");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpTransportRedirects, AnyHttpUrlPolicyCrossesHostsTenTimesAndRefusesOtherSchemes) {
+  testing::ServerProcess web("web_server.py");
+  HttpTransport::Settings settings;
+  settings.redirects = RedirectPolicy::AnyHttpUrl;
+  HttpTransport transport(settings);
+  auto get = [&](const std::string& path) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = web.url(path);
+    return runtime::block_on(transport.send(std::move(request)));
+  };
+  // Each hop goes to the other port, another origin.
+  HttpReply ten = get("/hops/10");
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(ten.body, "arrived");
+  EXPECT_EQ(web.command(Json{{"cmd", "requests"}})["requests"].size(), 11u);
+  try {
+    get("/hops/11");
+    ADD_FAILURE() << "an eleventh redirect was followed";
+  } catch (const HttpSendError& e) {
+    EXPECT_EQ(e.message(), "Too many redirects (more than 10)");
+  }
+  web.command(Json{{"cmd", "route"}, {"path", "/to-file"}, {"status", 301}, {"headers", {{"Location", "file:///etc/passwd"}}}});
+  try {
+    get("/to-file");
+    ADD_FAILURE() << "a redirect to file: was followed";
+  } catch (const HttpSendError& e) {
+    EXPECT_EQ(e.message(), "Redirect to a URL that is not http or https: file:///etc/passwd");
+  }
+  // The default policy hands the cross-host redirect back.
+  HttpTransport same_origin(HttpTransport::Settings{});
+  HttpRequest request;
+  request.method = "GET";
+  request.url = web.url("/hops/1");
+  HttpReply stays = runtime::block_on(same_origin.send(std::move(request)));
+  EXPECT_EQ(stays.status, 302);
+}
+
+TEST(HttpTransportHeads, AFailingAnswerCanCompleteAtItsHead) {
+  testing::ServerProcess web("web_server.py");
+  // A body announced as 100 MB that never comes: waiting for it would never end.
+  web.command(Json{{"cmd", "route"}, {"path", "/big-404"}, {"status", 404}, {"body", "x"}, {"announce", 100000000}});
+  HttpTransport transport(HttpTransport::Settings{});
+  HttpRequest request;
+  request.method = "GET";
+  request.url = web.url("/big-404");
+  request.read_error_body = false;
+  auto op = transport.send_streaming(std::move(request));
+  std::optional<HttpStreamReply> reply = runtime::block_on(runtime::timeout(std::chrono::seconds(20), std::move(op)));
+  ASSERT_TRUE(reply) << "the answer waited for its body";
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(find_header(reply->headers, "content-length"), "100000000");
+  EXPECT_EQ(reply->error_body, "");
 }
 
 TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {
