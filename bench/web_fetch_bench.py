@@ -26,8 +26,9 @@ import threading
 import time
 
 import html2text
-import rir_uruz
 from aiohttp import web
+
+import rir_uruz
 
 TARGET_BYTES = 2_000_000
 
@@ -161,7 +162,9 @@ def main() -> None:
     print(f"page: {len(page)} bytes of pandoc HTML")
     print(f"web_fetch markdown: median {statistics.median(mine) * 1e3:.1f} ms")
     print(f"http.client + html2text: median {statistics.median(theirs) * 1e3:.1f} ms")
-    print(f"ratio ours/reference: median {statistics.median(ratios):.3f} (range {min(ratios):.3f}..{max(ratios):.3f}), target <= 0.1")
+    print(
+        f"ratio ours/reference: median {statistics.median(ratios):.3f} (range {min(ratios):.3f}..{max(ratios):.3f}), target <= 0.1"
+    )
 
 
 if __name__ == "__main__":

@@ -69,7 +69,9 @@ class WebServer:
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         port = request.transport.get_extra_info("sockname")[1] if request.transport else 0
-        self.requests.append({"path": request.path_qs, "port": port, "headers": [[k, v] for k, v in request.headers.items()]})
+        self.requests.append(
+            {"path": request.path_qs, "port": port, "headers": [[k, v] for k, v in request.headers.items()]}
+        )
         if request.path.startswith("/hops/"):
             return self._hop(request, port)
         answer = self.routes.get(request.path_qs) or self.routes.get(request.path)

@@ -237,7 +237,8 @@ TEST(HttpTransportRedirects, AnyHttpUrlPolicyCrossesHostsTenTimesAndRefusesOther
   } catch (const HttpSendError& e) {
     EXPECT_EQ(e.message(), "Too many redirects (more than 10)");
   }
-  web.command(Json{{"cmd", "route"}, {"path", "/to-file"}, {"status", 301}, {"headers", {{"Location", "file:///etc/passwd"}}}});
+  web.command(
+      Json{{"cmd", "route"}, {"path", "/to-file"}, {"status", 301}, {"headers", {{"Location", "file:///etc/passwd"}}}});
   try {
     get("/to-file");
     ADD_FAILURE() << "a redirect to file: was followed";

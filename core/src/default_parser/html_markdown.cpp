@@ -222,8 +222,8 @@ class Converter {
     const bool line_start = inline_.empty() || inline_.back() == '\n';
     if (line_start) {
       // What would open a heading, a quote, a list item or a numbered item.
-      bool marker = w.front() == '>' || std::all_of(w.begin(), w.end(), [](char c) { return c == '#'; }) ||
-                    w == "-" || w == "+" || w == "=" || w == "---";
+      bool marker = w.front() == '>' || std::all_of(w.begin(), w.end(), [](char c) { return c == '#'; }) || w == "-" ||
+                    w == "+" || w == "=" || w == "---";
       if (marker) inline_ += '\\';
       size_t digits = 0;
       while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
@@ -319,7 +319,8 @@ class Converter {
   // item carries its marker in place of the indentation of its other lines.
   std::string prefix(bool with_marker) const {
     std::string p;
-    for (size_t i = 0; i < prefixes_.size(); ++i) p += with_marker && marker_ && marker_->level == i ? marker_->text : prefixes_[i];
+    for (size_t i = 0; i < prefixes_.size(); ++i)
+      p += with_marker && marker_ && marker_->level == i ? marker_->text : prefixes_[i];
     return p;
   }
 

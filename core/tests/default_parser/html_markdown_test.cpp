@@ -15,8 +15,7 @@ TEST(HtmlMarkdownTest, GoldensOfSmallPages) {
     std::string name, html, want;
   };
   for (const auto& [name, html, want] : std::vector<Case>{
-           {"headings and paragraphs",
-            "<h1>Top</h1><p>One\n  two</p><h3>Third <em>level</em></h3><p>Last</p>",
+           {"headings and paragraphs", "<h1>Top</h1><p>One\n  two</p><h3>Third <em>level</em></h3><p>Last</p>",
             "# Top\n\nOne two\n\n### Third *level*\n\nLast"},
            {"emphasis", "<p><b>bold</b>, <i> italic </i>, <strong></strong>end a<em> b</em></p>",
             "**bold**, *italic* , end a *b*"},
@@ -28,8 +27,9 @@ TEST(HtmlMarkdownTest, GoldensOfSmallPages) {
             "<ul><li>one<ul><li>inner</li><li>two<ol start=\"3\"><li>deep</li></ol></li></ul></li>"
             "<li><p>para</p><p>more</p></li><li></li></ul><p>after</p>",
             "- one\n  - inner\n  - two\n    3. deep\n- para\n\n  more\n-\n\nafter"},
-           {"code", "<p>Use <code>a*b</code> or <code>x `y` z</code>.</p><pre><code class=\"language-py\">"
-                    "def f():\n    return 1\n</code></pre>",
+           {"code",
+            "<p>Use <code>a*b</code> or <code>x `y` z</code>.</p><pre><code class=\"language-py\">"
+            "def f():\n    return 1\n</code></pre>",
             "Use `a*b` or ``x `y` z``.\n\n```py\ndef f():\n    return 1\n```"},
            {"block quotes", "<blockquote><p>quoted</p><blockquote>twice</blockquote></blockquote><p>out</p>",
             "> quoted\n>\n> > twice\n\nout"},

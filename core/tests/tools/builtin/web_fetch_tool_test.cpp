@@ -83,8 +83,15 @@ TEST(WebFetchTimeout, WholeSecondsUpToTwoMinutesElseThirty) {
     uint64_t want;
   };
   for (const auto& [timeout, want] : std::vector<Case>{
-           {Json(500), 120}, {Json(120), 120}, {Json(0), 0}, {Json(15), 15}, {Json(-5), 30},
-           {Json(2.5), 30}, {Json("15"), 30}, {Json(nullptr), 30}, {Json::array({15}), 30},
+           {Json(500), 120},
+           {Json(120), 120},
+           {Json(0), 0},
+           {Json(15), 15},
+           {Json(-5), 30},
+           {Json(2.5), 30},
+           {Json("15"), 30},
+           {Json(nullptr), 30},
+           {Json::array({15}), 30},
        }) {
     EXPECT_EQ(web_fetch_timeout(Json{{"timeout", timeout}}), want) << timeout;
   }
@@ -129,8 +136,9 @@ TEST_F(WebFetchToolTest, BodiesAboveFiveMebibytesAreRefused) {
 }
 
 TEST_F(WebFetchToolTest, FormatsByContentType) {
-  const std::string page = "<html><head><title>T</title></head><body><h1>Title</h1><p>Some <b>bold</b> "
-                           "text.</p></body></html>";
+  const std::string page =
+      "<html><head><title>T</title></head><body><h1>Title</h1><p>Some <b>bold</b> "
+      "text.</p></body></html>";
   const std::string json = R"({"a": "<b>not html</b>"})";
   route("/html", Json{{"body", page}, {"content_type", "text/html; charset=utf-8"}});
   route("/xhtml", Json{{"body", page}, {"content_type", "application/xhtml+xml"}});
