@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "mcp/protocol/json_rpc.hpp"
 #include "net/http_transport.hpp"
+#include "runtime/time.hpp"
 
 namespace uruz {
 
@@ -18,6 +21,12 @@ namespace uruz {
 HeaderList mcp_default_headers(const std::map<std::string, std::string>& headers);
 
 std::string without_trailing_slashes(std::string url);
+
+// Whether two header names are the same, ASCII case ignored.
+bool same_header_name(std::string_view a, std::string_view b);
+
+// `timeout_secs` as a duration; nullopt when the clock cannot reach that far (no bound).
+std::optional<runtime::Clock::duration> request_bound(uint64_t timeout_secs);
 
 // Runs `exchange` for at most `timeout_secs`; fails with "MCP request timed out
 // after {}s" when the time runs out first.
