@@ -1,6 +1,8 @@
 // The client-credentials exchange against an aiohttp token endpoint on 127.0.0.1,
 // and the manager sending the token it got (or the configured one) to SDK servers
 // that check the bearer.
+#include "mcp/oauth.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "json/json.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_servers.hpp"
-#include "mcp/oauth.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz {
@@ -62,7 +63,9 @@ TEST(OAuthExchange, PostsTheFormFieldsInOrderAndReturnsTheAccessToken) {
   const std::vector<Case> cases = {
       {"app", std::nullopt, {}, "grant_type=client_credentials&client_id=app&client_secret=&scope="},
       {"app", "s", {"a", "b"}, "grant_type=client_credentials&client_id=app&client_secret=s&scope=a+b"},
-      {"a&b=c+d e", "p/\xC3\xA9%", {"read:x", "w*_-."},
+      {"a&b=c+d e",
+       "p/\xC3\xA9%",
+       {"read:x", "w*_-."},
        "grant_type=client_credentials&client_id=a%26b%3Dc%2Bd+e&client_secret=p%2F%C3%A9%25&scope=read%3Ax+w*_-."},
   };
   for (const auto& c : cases) {
@@ -166,9 +169,10 @@ TEST(OAuthManager, AFailedExchangeFailsTheConnectionBeforeTheServerIsContacted) 
   testing::HttpFixture endpoint("token");
   testing::HttpFixture server("streamable-http");
   auto manager = std::make_shared<McpManager>();
-  block_on(manager->register_server(http_server("streamable-http", server.base() + "/mcp", oauth(endpoint.base() + "/denied"))));
-  const std::string expected =
-      "OAuth token exchange failed at " + endpoint.base() + "/denied (HTTP 401 Unauthorized): invalid_client: who are you";
+  block_on(manager->register_server(
+      http_server("streamable-http", server.base() + "/mcp", oauth(endpoint.base() + "/denied"))));
+  const std::string expected = "OAuth token exchange failed at " + endpoint.base() +
+                               "/denied (HTTP 401 Unauthorized): invalid_client: who are you";
   EXPECT_EQ(failure_of(manager->connect("guarded")), expected);
   auto status = block_on(manager->get_status());
   EXPECT_FALSE(status["guarded"].connected);
