@@ -71,20 +71,26 @@ def summary(label: str, latencies: list[float]) -> str:
     )
 
 
+def sequential_calls(session, tool: str, calls: int) -> list[float]:
+    """Checks one call's answer, warms up, then times `calls` calls one after another."""
+    first = session.tool(tool, {"i": 1})
+    assert first.exit_code == 0 and '"i": 1' in first.output, first.output
+    for i in range(WARM_UP):
+        session.tool(tool, {"i": i})
+    sequential = []
+    for i in range(calls):
+        start = time.perf_counter()
+        session.tool(tool, {"i": i})
+        sequential.append(time.perf_counter() - start)
+    return sequential
+
+
 def ours(session) -> dict:
     start = time.perf_counter()
     count = session.add_mcp_server("bench", command=sys.executable, args=[SERVER])
     opened = time.perf_counter() - start
     assert count == 1, count
-    first = session.tool("mcp__bench__echo", {"i": 1})
-    assert first.exit_code == 0 and '"i": 1' in first.output, first.output
-    for i in range(WARM_UP):
-        session.tool("mcp__bench__echo", {"i": i})
-    sequential = []
-    for i in range(CALLS):
-        start = time.perf_counter()
-        session.tool("mcp__bench__echo", {"i": i})
-        sequential.append(time.perf_counter() - start)
+    sequential = sequential_calls(session, "mcp__bench__echo", CALLS)
 
     concurrent: list[float] = []
     lock = threading.Lock()
@@ -162,15 +168,7 @@ class HttpEchoServer:
 def ours_http(session, url: str) -> list[float]:
     count = session.add_mcp_server("web", transport="streamable-http", url=url)
     assert count == 1, count
-    first = session.tool("mcp__web__echo", {"i": 1})
-    assert first.exit_code == 0 and '"i": 1' in first.output, first.output
-    for i in range(WARM_UP):
-        session.tool("mcp__web__echo", {"i": i})
-    sequential = []
-    for i in range(HTTP_CALLS):
-        start = time.perf_counter()
-        session.tool("mcp__web__echo", {"i": i})
-        sequential.append(time.perf_counter() - start)
+    sequential = sequential_calls(session, "mcp__web__echo", HTTP_CALLS)
     session.remove_mcp_server("web")
     return sequential
 

@@ -14,6 +14,8 @@ namespace uruz {
 
 namespace {
 
+constexpr size_t kNotificationQueue = 256;
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -34,6 +36,38 @@ bool valid_value(const std::string& value) {
 }
 
 }  // namespace
+
+void HttpTransportState::shut() {
+  connected.store(false);
+  stop.cancel();
+}
+
+runtime::Receiver<McpNotification> HttpTransportState::take_notifications() {
+  {
+    std::lock_guard lock(mutex);
+    if (notification_slot) {
+      runtime::Receiver<McpNotification> out = std::move(*notification_slot);
+      notification_slot.reset();
+      return out;
+    }
+  }
+  auto [sender, ended] = runtime::channel<McpNotification>(1);
+  return std::move(ended);
+}
+
+void start_listener(HttpTransportState& state, Listener listen) {
+  auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);
+  {
+    std::lock_guard lock(state.mutex);
+    state.notification_slot.emplace(std::move(notifications));
+  }
+  auto stopped = [](Listener l, runtime::Sender<McpNotification> q,
+                    runtime::CancellationToken token) -> asio::awaitable<void> {
+    auto listening = l(std::move(q));
+    co_await runtime::until_cancelled(std::move(listening), std::move(token));
+  };
+  runtime::spawn(stopped(std::move(listen), std::move(queue), state.stop));
+}
 
 bool same_header_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
