@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "mcp/transport/http_base.hpp"
 #include "net/sse.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -54,6 +55,14 @@ runtime::Receiver<McpNotification> HttpTransportState::take_notifications() {
   auto [sender, ended] = runtime::channel<McpNotification>(1);
   return std::move(ended);
 }
+
+HttpMcpTransport::HttpMcpTransport(std::shared_ptr<HttpTransportState> common) : common_(std::move(common)) {}
+
+HttpMcpTransport::~HttpMcpTransport() { common_->shut(); }
+
+runtime::Receiver<McpNotification> HttpMcpTransport::notifications() { return common_->take_notifications(); }
+
+bool HttpMcpTransport::is_connected() const { return common_->connected.load(); }
 
 void start_listener(HttpTransportState& state, Listener listen) {
   auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);

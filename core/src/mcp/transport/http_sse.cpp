@@ -198,9 +198,7 @@ asio::awaitable<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_wit
   co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(state)));
 }
 
-HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-HttpSseTransport::~HttpSseTransport() { state_->shut(); }
+HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state) : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request) {
   auto state = state_;
@@ -263,14 +261,10 @@ asio::awaitable<void> HttpSseTransport::notify(JsonRpcNotification notification)
   co_await within_timeout(state->timeout_secs, exchange(state, std::move(notification)));
 }
 
-runtime::Receiver<McpNotification> HttpSseTransport::notifications() { return state_->take_notifications(); }
-
 asio::awaitable<void> HttpSseTransport::close() {
   state_->shut();
   state_->fail_waiting("Transport not connected");
   co_return;
 }
-
-bool HttpSseTransport::is_connected() const { return state_->connected.load(); }
 
 }  // namespace uruz

@@ -130,9 +130,8 @@ asio::awaitable<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTranspor
   co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-StreamableHttpTransport::~StreamableHttpTransport() { state_->shut(); }
+StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state)
+    : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request) {
   auto state = state_;
@@ -180,8 +179,6 @@ asio::awaitable<void> StreamableHttpTransport::notify(JsonRpcNotification notifi
   co_await within_timeout(state->timeout_secs, exchange(state, std::move(notification)));
 }
 
-runtime::Receiver<McpNotification> StreamableHttpTransport::notifications() { return state_->take_notifications(); }
-
 asio::awaitable<void> StreamableHttpTransport::close() {
   auto state = state_;
   state->shut();
@@ -206,7 +203,5 @@ asio::awaitable<void> StreamableHttpTransport::close() {
     log::debug("Streamable HTTP session DELETE failed: {}", e.what());
   }
 }
-
-bool StreamableHttpTransport::is_connected() const { return state_->connected.load(); }
 
 }  // namespace uruz
