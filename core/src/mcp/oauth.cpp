@@ -116,7 +116,7 @@ asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uin
   HttpRequest request;
   request.method = "POST";
   request.url = config.token_url;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = std::make_shared<const BodyString>(form.begin(), form.end());
 
   // The bound covers the answer's body too.
