@@ -189,16 +189,17 @@ async def theirs_http(url: str) -> list[float]:
 
 def main() -> int:
     agent = Agent.create(CONFIG)
-    http = HttpEchoServer()
-    try:
-        with tempfile.TemporaryDirectory() as workspace:
-            session = agent.session(workspace, permissive=True)
-            a = ours(session)
-            a_http = ours_http(session, http.url)
+    with tempfile.TemporaryDirectory() as workspace:
+        session = agent.session(workspace, permissive=True)
+        a = ours(session)
         b = asyncio.run(theirs())
-        b_http = asyncio.run(theirs_http(http.url))
-    finally:
-        http.stop()
+        # Started only now, so that nothing else runs beside the stdio rounds.
+        http = HttpEchoServer()
+        try:
+            a_http = ours_http(session, http.url)
+            b_http = asyncio.run(theirs_http(http.url))
+        finally:
+            http.stop()
     print(f"spawn + initialize + list: add_mcp_server {a['opened'] * 1e3:.1f} ms, SDK {b['opened'] * 1e3:.1f} ms")
     print(summary("session.tool, sequential     ", a["sequential"]))
     print(summary("SDK call_tool, sequential    ", b["sequential"]))
