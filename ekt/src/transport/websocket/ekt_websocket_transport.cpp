@@ -5,7 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -163,8 +166,10 @@ asio::awaitable<std::shared_ptr<EktWebSocketTransport::Connection>> open_connect
   auto c = std::make_shared<TlsConnection>(strand, strand, client_tls());
   auto& tls = c->ws().next_layer();
   // The server's name for its certificate choice (SNI), and the name its
-  // certificate must be for.
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str()))
+  // certificate must be for. An address is no name and goes without (RFC 6066).
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(address.host, not_an_address);
+  if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str()))
     throw connection_failed("cannot set the server name");
   tls.set_verify_callback(ssl::host_name_verification(address.host));
   co_await beast::get_lowest_layer(c->ws()).async_connect(endpoints, asio::use_awaitable);
@@ -207,13 +212,20 @@ template <class Op>
 asio::awaitable<void> on_connection(std::shared_ptr<EktWebSocketTransport::Connection> connection, Op op,
                                     const char* failed) {
   auto guard = co_await connection->sending.lock();
+  boost::system::error_code failure;
   try {
     auto run = op(*connection);
     co_await asio::co_spawn(connection->strand(), std::move(run), asio::use_awaitable);
+    co_return;
   } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    throw EktError::transport(failed + error.code().message());
+    failure = error.code();
   }
+  // Beast reports a stream that has ended as aborted too: only the caller's own
+  // cancellation is no failure of the connection.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (failure == asio::error::operation_aborted && state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(failure);
+  throw EktError::transport(failed + failure.message());
 }
 
 asio::awaitable<void> send_text(std::shared_ptr<EktWebSocketTransport::Connection> connection, std::string text) {
