@@ -34,9 +34,9 @@ struct ProcessSpec {
   std::filesystem::path cwd;                // empty: the host's working directory
   std::shared_ptr<const EnvMap> extra_env;  // added to (or replacing in) the starting environment
   bool pipe_stdin = false;                  // otherwise standard input is the null device
-  bool inherit_stderr = false;              // the host's standard error in place of a pipe
   // The environment the child starts from; empty: the host's whole environment.
   std::shared_ptr<const EnvMap> base_env = nullptr;
+  bool inherit_stderr = false;  // the host's standard error in place of a pipe
 };
 
 // The host's variables whose names `wanted` accepts.
