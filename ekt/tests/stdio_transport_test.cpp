@@ -73,8 +73,8 @@ class EktStdioTransportTest : public ::testing::Test {
 };
 
 TEST_F(EktStdioTransportTest, ClientSpeaksOneCompactLinePerMessage) {
-  auto client = runtime::block_on(
-      EktClient::connect(Transport{Transport::Stdio{server.stdio_program(), server.stdio_args()}}));
+  auto client =
+      runtime::block_on(EktClient::connect(Transport{Transport::Stdio{server.stdio_program(), server.stdio_args()}}));
   runtime::block_on(client->handshake());
   server.script("pre_action", Json{{"decision", {{"decision", "block"}, {"reason", "not here"}}}});
   const Decision decision = runtime::block_on(client->send_event(EventType::PreAction, {{"tool", "bash"}}));
@@ -121,10 +121,12 @@ TEST_F(EktStdioTransportTest, OutputThatIsNoAnswerIsSkipped) {
 
 TEST_F(EktStdioTransportTest, AnswersInReverseOrderReachTheirOwnRequests) {
   auto transport = spawn();
-  server.script("pre_action", Json::array({
-                                  {{"match", {{"n", 1}}}, {"delay_ms", 400}, {"decision", {{"decision", "block"}, {"reason", "one"}}}},
-                                  {{"match", {{"n", 2}}}, {"decision", {{"decision", "block"}, {"reason", "two"}}}},
-                              }));
+  server.script(
+      "pre_action",
+      Json::array({
+          {{"match", {{"n", 1}}}, {"delay_ms", 400}, {"decision", {{"decision", "block"}, {"reason", "one"}}}},
+          {{"match", {{"n", 2}}}, {"decision", {{"decision", "block"}, {"reason", "two"}}}},
+      }));
   auto send = [&](int n) {
     return std::async(std::launch::async, [&, n] { return request_outcome(*transport, {{"n", n}}); });
   };

@@ -3,8 +3,8 @@
 namespace uruz::testing {
 
 EktServer::EktServer(Tls tls)
-    : ServerProcess("ekt_server.py", tls == Tls::SelfSigned ? std::vector<std::string>{"--tls"}
-                                                             : std::vector<std::string>{}) {}
+    : ServerProcess("ekt_server.py",
+                    tls == Tls::SelfSigned ? std::vector<std::string>{"--tls"} : std::vector<std::string>{}) {}
 
 std::string EktServer::ws_endpoint(std::string_view tail) const {
   return "ws://127.0.0.1:" + std::to_string(port()) + "/ws" + std::string(tail);

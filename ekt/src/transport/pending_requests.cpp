@@ -1,10 +1,13 @@
 #include "transport/pending_requests.hpp"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "protocol/ekt_error.hpp"
-#include "runtime/time.hpp"
 
 namespace uruz::ekt {
 
@@ -13,14 +16,26 @@ PendingRequests::Slot::Slot(std::shared_ptr<PendingRequests> table, std::string 
     : table_(std::move(table)), id_(std::move(id)), serial_(serial), receiver_(std::move(receiver)) {}
 
 PendingRequests::Slot::~Slot() {
-  if (table_) table_->remove(id_, serial_);
+  // Dropped outside the table's lock.
+  if (table_) table_->take(id_, serial_);
 }
 
 boost::asio::awaitable<EktResponse> PendingRequests::Slot::response() {
-  std::optional<std::optional<EktResponse>> got = co_await runtime::timeout(kResponseWait, receiver_.recv());
-  if (!got) throw EktError::timeout(static_cast<uint64_t>(kResponseWait.count()));
-  if (!*got) throw EktError::connection_closed();
-  co_return std::move(**got);
+  // When the time is up the timer takes the entry out itself, marks the request
+  // expired and drops its sender, which wakes the wait: the wait costs no task of
+  // its own. A response that took the entry first wins.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kResponseWait);
+  timer.async_wait([table = table_, id = id_, serial = serial_, expired](boost::system::error_code ec) {
+    if (ec) return;
+    std::optional<Entry> entry = table->take(id, serial);
+    if (!entry) return;
+    expired->store(true, std::memory_order_release);
+  });
+  std::optional<EktResponse> got = co_await receiver_.recv();
+  if (got) co_return std::move(*got);
+  if (expired->load(std::memory_order_acquire)) throw EktError::timeout(static_cast<uint64_t>(kResponseWait.count()));
+  throw EktError::connection_closed();
 }
 
 PendingRequests::Slot PendingRequests::add(const std::string& id) {
@@ -58,15 +73,13 @@ size_t PendingRequests::size() const {
   return entries_.size();
 }
 
-void PendingRequests::remove(const std::string& id, uint64_t serial) {
-  std::optional<Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.serial != serial) return;
-    entry.emplace(std::move(it->second));
-    entries_.erase(it);
-  }
+std::optional<PendingRequests::Entry> PendingRequests::take(const std::string& id, uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.serial != serial) return std::nullopt;
+  std::optional<Entry> entry(std::move(it->second));
+  entries_.erase(it);
+  return entry;
 }
 
 }  // namespace uruz::ekt

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,7 +59,8 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
     uint64_t serial;
     runtime::OneshotSender<EktResponse> sender;
   };
-  void remove(const std::string& id, uint64_t serial);
+  // The entry, if `serial` still holds it.
+  std::optional<Entry> take(const std::string& id, uint64_t serial);
 
   mutable std::mutex mutex_;
   uint64_t next_serial_ = 0;

@@ -1,5 +1,9 @@
 #include "transport/stdio/ekt_stdio_transport.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -36,11 +40,19 @@ using boost::system::error_code;
 
 // Writes `line` whole. A write to a child that has exited fails with EPIPE rather
 // than raising SIGPIPE because it runs on a runtime thread, where SIGPIPE is blocked.
+// What the pipe takes at once is written at once; only the rest waits for room.
 asio::awaitable<void> write_line(std::shared_ptr<EktStdioTransport::Input> input, std::string line) {
   auto guard = co_await input->lock.lock();
   error_code ec;
-  const size_t written =
-      co_await asio::async_write(input->pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  size_t written = 0;
+  const ssize_t n = ::write(input->pipe.native_handle(), line.data(), line.size());
+  if (n >= 0) written = static_cast<size_t>(n);
+  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec && written < line.size()) {
+    written += co_await asio::async_write(input->pipe, asio::buffer(line.data() + written, line.size() - written),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw EktError::io(ec.message());
   if (written != line.size()) throw EktError::io("failed to write whole message");
@@ -127,6 +139,10 @@ std::shared_ptr<EktStdioTransport> EktStdioTransport::spawn(std::string program,
   if (!child->stdout_pipe().is_open()) throw EktError::transport("Failed to capture stdout");
   auto input = std::make_shared<Input>(std::move(*child->stdin_pipe()));
   child->stdin_pipe().reset();
+  // Non-blocking, so that a write takes what fits and never holds up the thread.
+  const int fd = input->pipe.native_handle();
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    throw EktError::transport("Failed to capture stdin");
   auto pending = std::make_shared<PendingRequests>();
   runtime::spawn(strand, read_responses(std::move(child), pending));
   return std::shared_ptr<EktStdioTransport>(new EktStdioTransport(std::move(input), std::move(pending)));

@@ -1,17 +1,15 @@
 #include "transport/websocket/ekt_websocket_transport.hpp"
 
-#include <openssl/ssl.h>
-
 #include <exception>
 #include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
 
 #include "json/json_read.hpp"
 #include "protocol/ekt_error.hpp"
@@ -108,7 +107,9 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
 using PlainConnection = StreamConnection<beast::tcp_stream>;
 using TlsConnection = StreamConnection<beast::ssl_stream<beast::tcp_stream>>;
 
-EktError connection_failed(const std::string& why) { return EktError::transport("WebSocket connection failed: " + why); }
+EktError connection_failed(const std::string& why) {
+  return EktError::transport("WebSocket connection failed: " + why);
+}
 
 // Unreserved characters stay, every other byte becomes %XX.
 std::string percent_encoded(std::string_view text) {
@@ -130,7 +131,7 @@ std::string percent_encoded(std::string_view text) {
 
 struct Address {
   bool secure = false;
-  std::string host;         // to resolve, and the name the certificate must carry
+  std::string host;  // to resolve, and the name the certificate must carry
   std::string port;
   std::string host_header;  // host and port as the URL gives them
   std::string target;       // path and query
@@ -255,8 +256,8 @@ std::string websocket_address(const std::string& url, const std::optional<AuthCo
   return head + parameter + fragment;
 }
 
-asio::awaitable<std::shared_ptr<EktWebSocketTransport>> EktWebSocketTransport::connect(
-    std::string url, std::optional<AuthConfig> auth) {
+asio::awaitable<std::shared_ptr<EktWebSocketTransport>> EktWebSocketTransport::connect(std::string url,
+                                                                                       std::optional<AuthConfig> auth) {
   Address address = parse_address(websocket_address(url, auth));
   const runtime::Executor strand = runtime::Runtime::get().task_executor();
   std::shared_ptr<Connection> connection;
@@ -273,7 +274,8 @@ asio::awaitable<std::shared_ptr<EktWebSocketTransport>> EktWebSocketTransport::c
   }
   auto pending = std::make_shared<PendingRequests>();
   runtime::spawn(strand, read_responses(connection, pending));
-  co_return std::shared_ptr<EktWebSocketTransport>(new EktWebSocketTransport(std::move(connection), std::move(pending)));
+  co_return std::shared_ptr<EktWebSocketTransport>(
+      new EktWebSocketTransport(std::move(connection), std::move(pending)));
 }
 
 EktWebSocketTransport::EktWebSocketTransport(std::shared_ptr<Connection> connection,
