@@ -160,7 +160,9 @@ void print(const char* name, const std::vector<double>& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+void run(int argc, char** argv) {
   int calls = 10000;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--calls") calls = std::max(kBlocks, std::atoi(argv[i + 1]));
@@ -207,5 +209,16 @@ int main(int argc, char** argv) {
       uruz::ekt::Transport::Http{"http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/ekt", std::nullopt}}));
   timed(over_http, kWarmUp);
   print("http, through the executor", timed(over_http, calls));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ekt_bench: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

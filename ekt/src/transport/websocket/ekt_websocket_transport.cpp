@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "json/json_read.hpp"
+#include "log.hpp"
 #include "protocol/ekt_error.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/runtime.hpp"
@@ -284,7 +285,11 @@ EktWebSocketTransport::EktWebSocketTransport(std::shared_ptr<Connection> connect
 
 EktWebSocketTransport::~EktWebSocketTransport() {
   // The reader holds the connection until it ends: dropping the connection ends it.
-  asio::post(connection_->strand(), [connection = connection_] { connection->drop(); });
+  try {
+    asio::post(connection_->strand(), [connection = connection_] { connection->drop(); });
+  } catch (const std::exception& error) {
+    log::warn("EKT WebSocket connection not dropped: {}", error.what());
+  }
 }
 
 asio::awaitable<EktResponse> EktWebSocketTransport::send_request(EktRequest request) {
