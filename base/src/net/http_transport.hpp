@@ -13,6 +13,8 @@
 // reach another host; a redirect elsewhere is handed back as the 3xx answer. A
 // transport that sends no credentials may follow redirects to any http or https
 // URL instead (`RedirectPolicy::AnyHttpUrl`). Either way at most 10 are followed.
+// An answer's head is acknowledged as soon as it is in, so a server that holds
+// the body for that acknowledgement does not wait for the kernel's delayed one.
 //
 // Copies of an HttpTransport share one I/O thread and pool; any thread may use it.
 #pragma once
