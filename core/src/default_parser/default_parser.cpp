@@ -3,11 +3,13 @@
 #include <climits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include "default_parser/text_blocks.hpp"
+#include "default_parser/zip_readers.hpp"
 #include "log.hpp"
 #include "text/unicode_space.hpp"
 #include "text_case.hpp"
@@ -56,9 +58,29 @@ std::string DefaultParser::parse_file(const DocumentFile& file) const { return p
 
 ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) const {
   auto reader = reader_for(file.path());
-  if (reader == Reader::Pdf) return read_pdf(file);
-  // The other readers are not part of this parser yet.
-  throw DocumentParseError(std::string(kUnsupported));
+  if (!reader) throw DocumentParseError(std::string(kUnsupported));
+  switch (*reader) {
+    case Reader::Pdf: return read_pdf(file);
+    case Reader::Word: return read_word_file(file);
+    case Reader::Spreadsheet: return read_spreadsheet_file(file);
+    case Reader::Presentation: return read_presentation_file(file);
+    case Reader::OpenDocument: return read_opendocument_file(file);
+    default:
+      // The markup readers are not part of this parser yet.
+      throw DocumentParseError(std::string(kUnsupported));
+  }
+}
+
+DocumentParseError DefaultParser::read_error(const std::filesystem::path& path, std::string_view cause) const {
+  switch (reader_for(path).value_or(Reader::Pdf)) {
+    case Reader::Word:
+    case Reader::Spreadsheet:
+    case Reader::Presentation:
+    case Reader::OpenDocument:
+    case Reader::Epub:
+      return DocumentParseError(fmt::format("failed to open zip container {}", path.string()), std::string(cause));
+    default: return DocumentParser::read_error(path, cause);
+  }
 }
 
 ParsedDocument DefaultParser::read_pdf(const DocumentFile& file) const {

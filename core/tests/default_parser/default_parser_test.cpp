@@ -192,9 +192,13 @@ TEST(DefaultParserTest, DispatchByExtension) {
     auto path = dir.write(name, "%PDF-1.4 not really");
     EXPECT_EQ(parse_error(parser, path), "no extractable text found in " + path.string()) << name;
   }
+  // Each ZIP-based spelling reaches a reader that opens the archive.
+  for (const char* name : {"a.DOCX", "a.xlsx", "a.Xlsm", "a.pptx", "a.odt", "a.ODS", "a.odp"}) {
+    auto path = dir.write(name, "<r>x</r>");
+    EXPECT_EQ(parse_error(parser, path), "failed to read zip container " + path.string()) << name;
+  }
   // Readers that are not part of this build refuse rather than pretend.
-  for (const char* name :
-       {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml", "a.txt", "a.caf\xe9"}) {
+  for (const char* name : {"notes", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml", "a.txt", "a.caf\xe9"}) {
     auto path = dir.write(name, "<r>x</r>");
     EXPECT_EQ(parse_error(parser, path), "unsupported extension for default parser") << name;
   }
