@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   fmt::print("  default parser  {:8.1f} ms\n  pdftotext       {:8.1f} ms\n  ratio           {:8.2f} (target <= 1.25)\n",
              ours * 1e3, theirs * 1e3, ours / theirs);
 
-  run(fmt::format("python3 {} {} --bench {}", shell_quoted(std::string(root ? root : ".") + "/tests/support/make_zip_docs.py"),
+  run(fmt::format("python3 {} {} --bench {}",
+                  shell_quoted(std::string(root ? root : ".") + "/tests/support/make_zip_docs.py"),
                   shell_quoted(dir.string()), paragraphs));
   const std::string reference = std::string(root ? root : ".") + "/bench/zip_reference.py";
   for (const char* name : {"long.docx", "long.xlsx"}) {

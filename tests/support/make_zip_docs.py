@@ -79,7 +79,11 @@ def word_files(out: Path) -> None:
         {"word/document.xml": body.encode(), "word/header9.xml": f"<w:hdr {W}><w:x>Loose words</w:x></w:hdr>".encode()},
     )
     edited(out / "words.docx", out / "broken.docx", {"word/document.xml": b"<w:document><w:body></w:document>"})
-    edited(out / "words.docx", out / "latin1.docx", {"word/document.xml": f"<w:document {W}>caf\xe9</w:document>".encode("latin-1")})
+    edited(
+        out / "words.docx",
+        out / "latin1.docx",
+        {"word/document.xml": f"<w:document {W}>caf\xe9</w:document>".encode("latin-1")},
+    )
 
     # The same document with its body encrypted by zip itself.
     with tempfile.TemporaryDirectory() as tmp:
@@ -113,9 +117,7 @@ def sheet_files(out: Path) -> None:
     empty.save(out / "empty.xlsx")
 
     strings = b"<sst><si><t>zero</t></si><si><t></t></si><si><r><t> t </t></r><r><t>wo </t></r></si></sst>"
-    cells = "".join(
-        f'<c t="s"><v>{v}</v></c>' for v in ["0", "1", "2", "+2", "7", "+7", "x1", "99999999999999999999"]
-    )
+    cells = "".join(f'<c t="s"><v>{v}</v></c>' for v in ["0", "1", "2", "+2", "7", "+7", "x1", "99999999999999999999"])
     sheet = (
         "<worksheet><sheetData>"
         f"<row>{cells}</row>"

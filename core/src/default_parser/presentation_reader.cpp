@@ -33,8 +33,8 @@ ParsedDocument read_presentation_file(const DocumentFile& file) {
     std::string xml = read_zip_entry(archive, name);
     auto blocks = text_blocks(extract_zip_xml_text(xml, name), DocumentBlockKind::Paragraph);
     for (size_t i = 0; i < blocks.size(); ++i)
-      blocks[i].kind = i == 0 && looks_like_heading(blocks[i].text) ? DocumentBlockKind::Heading
-                                                                     : DocumentBlockKind::Slide;
+      blocks[i].kind =
+          i == 0 && looks_like_heading(blocks[i].text) ? DocumentBlockKind::Heading : DocumentBlockKind::Slide;
     const size_t first = doc.blocks.size();
     auto page = slide_number(name);
     append_member_blocks(doc, name, std::move(blocks), MemberLabels::NumberedAfterFirst, page);

@@ -35,8 +35,7 @@ std::vector<DocumentBlock> paragraph_blocks(const XmlDocument& doc) {
     // Runs are joined as they stand, each trimmed: a word split over runs comes whole.
     std::string joined;
     for (size_t j = i + 1; j < doc.nodes[i].end; ++j)
-      if (is_element(doc, j, "t"))
-        joined += text::trim_space(text_below(doc, j));
+      if (is_element(doc, j, "t")) joined += text::trim_space(text_below(doc, j));
     std::string text = normalize_text(joined);
     if (text.empty()) continue;
     bool heading = styled_as_heading(doc, i) || looks_like_heading(text);

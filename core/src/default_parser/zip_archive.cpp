@@ -112,10 +112,10 @@ std::string read_zip_entry(ZipArchive& archive, std::string_view name) {
     total += static_cast<uint64_t>(got);
     if (total > bound) {
       archive.bytes_read_ = kMaxZipArchiveBytes;
-      throw past_bound(name, bound == kMaxZipEntryBytes
-                                 ? fmt::format("inflates to more than {} bytes", kMaxZipEntryBytes)
-                                 : fmt::format("the members read inflate to more than {} bytes in all",
-                                               kMaxZipArchiveBytes));
+      throw past_bound(name,
+                       bound == kMaxZipEntryBytes
+                           ? fmt::format("inflates to more than {} bytes", kMaxZipEntryBytes)
+                           : fmt::format("the members read inflate to more than {} bytes in all", kMaxZipArchiveBytes));
     }
     std::string_view piece(chunk.data(), static_cast<size_t>(got));
     if (more.empty() && text.size() + piece.size() <= text.capacity()) {

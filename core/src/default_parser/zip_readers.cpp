@@ -14,12 +14,10 @@ void append_member_blocks(ParsedDocument& doc, const std::string& member, std::v
   uint64_t number = 0;
   for (auto& block : blocks) {
     ++number;
-    if (block.label)
-      block.label = fmt::format("{}: {}", member, *block.label);
+    if (block.label) block.label = fmt::format("{}: {}", member, *block.label);
     else if (labels == MemberLabels::NumberedAfterFirst && number > 1)
       block.label = fmt::format("{}: block {}", member, number);
-    else
-      block.label = member;
+    else block.label = member;
     block.location = DocumentLocation{.source = member, .page = page, .ordinal = number};
     doc.blocks.push_back(std::move(block));
   }

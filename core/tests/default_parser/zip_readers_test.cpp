@@ -39,7 +39,9 @@ const std::filesystem::path& zip_docs(const std::string& group) {
   return dir->path();
 }
 
-ParsedDocument parse(const std::filesystem::path& path) { return DefaultParser(DefaultParserConfig{}).parse_document(path); }
+ParsedDocument parse(const std::filesystem::path& path) {
+  return DefaultParser(DefaultParserConfig{}).parse_document(path);
+}
 
 // The error's message and cause, or "(parsed)".
 std::pair<std::string, std::string> parse_error(const std::filesystem::path& path) {
@@ -85,7 +87,7 @@ TEST(WordReaderTest, RunsJoinStylesDecideHeadingsTablesAndHeadersCount) {
   const std::string body = "word/document.xml";
   EXPECT_EQ(member_blocks(doc, body),
             (std::vector<Seen>{
-                {Kind::Heading, "Short title", body},                      // Title, judged as text
+                {Kind::Heading, "Short title", body},                          // Title, judged as text
                 {Kind::Paragraph, "A title that reads as a sentence.", body},  // Title, judged as text
                 {Kind::Heading,
                  "A first-level heading that ends in a full stop and runs on for well over eighty characters.", body},
@@ -128,12 +130,12 @@ TEST(SpreadsheetReaderTest, SheetsRowsAndCells) {
     auto doc = parse(zip_docs("sheets") / name);
     EXPECT_EQ(doc.title, name);
     ASSERT_EQ(doc.blocks.size(), 2u) << name;  // the empty third sheet gives none
-    EXPECT_EQ(doc.blocks[0], (DocumentBlock{.kind = Kind::Table,
-                                            .text = "Part\tCount\tNote\nbolt\t12\tsteel\nleft\tright\n3.5",
-                                            .label = "xl/worksheets/sheet1.xml",
-                                            .location = DocumentLocation{.source = "xl/worksheets/sheet1.xml",
-                                                                         .page = std::nullopt,
-                                                                         .ordinal = 1}}));
+    EXPECT_EQ(doc.blocks[0],
+              (DocumentBlock{.kind = Kind::Table,
+                             .text = "Part\tCount\tNote\nbolt\t12\tsteel\nleft\tright\n3.5",
+                             .label = "xl/worksheets/sheet1.xml",
+                             .location = DocumentLocation{
+                                 .source = "xl/worksheets/sheet1.xml", .page = std::nullopt, .ordinal = 1}}));
     EXPECT_EQ(doc.blocks[1].text, "crate\t7");
     EXPECT_EQ(doc.blocks[1].label, "xl/worksheets/sheet2.xml");
   }
