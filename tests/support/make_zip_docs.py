@@ -19,6 +19,7 @@ from pathlib import Path
 import docx
 import openpyxl
 import pptx
+from ebooklib import epub
 from odf import meta, style, text
 from odf.draw import Frame, Page, TextBox
 from odf.opendocument import OpenDocumentPresentation, OpenDocumentSpreadsheet, OpenDocumentText
@@ -202,6 +203,46 @@ def odf_files(out: Path) -> None:
     edited(out / "notes.odt", out / "loose.odt", {"content.xml": b"<doc><span>Loose content words</span></doc>"})
 
 
+def epub_files(out: Path) -> None:
+    book = epub.EpubBook()
+    book.set_identifier("harbour-book")
+    book.set_title("Harbour book")
+    book.set_language("en")
+    chapters = []
+    for n, (title, body) in enumerate(
+        [
+            ("Arrival", "The ships came in before dawn."),
+            ("Unloading", "Grain and timber left the holds by noon."),
+            ("Departure", "The empty hulls sailed on the evening tide.</p><pre>tide = 6.5;</pre><p>"),
+        ],
+        start=1,
+    ):
+        chapter = epub.EpubHtml(title=title, file_name=f"chap_{n:02}.xhtml", lang="en")
+        chapter.content = f"<h1>{title}</h1><p>{body}</p>"
+        book.add_item(chapter)
+        chapters.append(chapter)
+    book.toc = chapters
+    book.spine = ["nav", *chapters]
+    book.add_item(epub.EpubNcx())
+    book.add_item(epub.EpubNav())
+    epub.write_epub(str(out / "book.epub"), book)
+
+    # A chapter without a document type declaration is read as markup; an empty one
+    # gives nothing, not even its marker.
+    plain = (
+        '<html xmlns="http://www.w3.org/1999/xhtml"><head><meta name="author">Ann Harbour</meta></head>'
+        "<body><h1>Arrival</h1><pre>tide = 6.5;</pre></body></html>"
+    )
+    empty = '<html xmlns="http://www.w3.org/1999/xhtml"><body><p> </p></body></html>'
+    edited(out / "book.epub", out / "edited.epub", {"EPUB/chap_01.xhtml": plain.encode(), "EPUB/chap_02.xhtml": empty.encode()})
+
+    md = out / "tale.md"
+    md.write_text("# First part\n\nOpening words of the tale.\n\n# Second part\n\nClosing words.\n", encoding="utf-8")
+    subprocess.run(
+        ["pandoc", str(md), "-t", "epub3", "--metadata", "title=Tale", "-o", str(out / "tale.epub")], check=True
+    )
+
+
 def oversized(out: Path, name: str, members: list, level: int = 1) -> None:
     """A workbook whose worksheets are written by the given fills, streamed through deflate."""
     wb = openpyxl.Workbook()
@@ -246,7 +287,8 @@ GROUPS = {
     "word": word_files,  # words, notes, styles, broken, latin1, encrypted, truncated, plain (.docx)
     "sheets": sheet_files,  # book.xlsx/.xlsm, empty, shared, nostrings, badstrings, badsheet (.xlsx)
     "slides": slide_files,  # deck, parts, badslide (.pptx)
-    "odf": odf_files,  # notes.odt, stock.ods, talk.odp, nometa, badcontent, loose (.odt)
+    "odf": odf_files,
+    "epub": epub_files,  # book.epub (EbookLib), edited.epub, tale.epub (pandoc)  # notes.odt, stock.ods, talk.odp, nometa, badcontent, loose (.odt)
     "bomb": lambda out: oversized(out, "bomb.xlsx", [("xl/worksheets/sheet1.xml", zeros)], level=9),
     "blanks": lambda out: oversized(out, "blanks.xlsx", [(f"xl/worksheets/sheet{n}.xml", blanks) for n in (1, 2, 3)]),
     "nodes": lambda out: oversized(out, "nodes.xlsx", [("xl/worksheets/sheet1.xml", nodes)]),

@@ -192,8 +192,9 @@ TEST(OpenDocumentReaderTest, MetadataAndStylesFirstThenContent) {
   ASSERT_FALSE(meta.empty());
   EXPECT_NE(meta[0].text.find("Harbour notes"), std::string::npos);
   EXPECT_EQ(meta[0].label, "meta.xml");
-  for (const auto& b : doc.blocks)
+  for (const auto& b : doc.blocks) {
     if (b.location->source != "content.xml") EXPECT_TRUE(b.kind == Kind::Metadata || b.kind == Kind::Heading);
+  }
   EXPECT_EQ(member_blocks(doc, "styles.xml"),
             (std::vector<Seen>{{Kind::Heading, "Header of every page", "styles.xml"}}));
   const std::string c = "content.xml";
@@ -269,8 +270,12 @@ TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
   ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(reply, "failed to read zip entry: xl/worksheets/sheet1.xml|inflates to more than 268435456 bytes");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep shadow memory beside every byte written: the figure is the
+  // library's own only without them.
   const long peak_bytes = usage.ru_maxrss * 1024L;
   EXPECT_LT(peak_bytes, static_cast<long>(kMaxZipEntryBytes) + (64L << 20)) << peak_bytes;
+#endif
 
   // Three sheets of 200 MiB each: the third passes the archive's 512 MiB.
   auto [message, cause] = parse_error(zip_docs("blanks") / "blanks.xlsx");
