@@ -193,7 +193,8 @@ TEST(OpenDocumentReaderTest, MetadataAndStylesFirstThenContent) {
   EXPECT_NE(meta[0].text.find("Harbour notes"), std::string::npos);
   EXPECT_EQ(meta[0].label, "meta.xml");
   for (const auto& b : doc.blocks) {
-    if (b.location->source != "content.xml") EXPECT_TRUE(b.kind == Kind::Metadata || b.kind == Kind::Heading);
+    bool content = b.location->source == "content.xml";
+    EXPECT_TRUE(content || b.kind == Kind::Metadata || b.kind == Kind::Heading) << b.text;
   }
   EXPECT_EQ(member_blocks(doc, "styles.xml"),
             (std::vector<Seen>{{Kind::Heading, "Header of every page", "styles.xml"}}));
