@@ -8,6 +8,9 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "default_parser/email_reader.hpp"
+#include "default_parser/markup_reader.hpp"
+#include "default_parser/rtf_reader.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/zip_readers.hpp"
 #include "log.hpp"
@@ -65,10 +68,13 @@ ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) cons
     case Reader::Spreadsheet: return read_spreadsheet_file(file);
     case Reader::Presentation: return read_presentation_file(file);
     case Reader::OpenDocument: return read_opendocument_file(file);
-    default:
-      // The markup readers are not part of this parser yet.
-      throw DocumentParseError(std::string(kUnsupported));
+    case Reader::Epub: return read_epub_file(file);
+    case Reader::Html: return read_html_file(file);
+    case Reader::Xml: return read_xml_file(file);
+    case Reader::Rtf: return read_rtf_file(file);
+    case Reader::Email: return read_email_file(file);
   }
+  throw DocumentParseError(std::string(kUnsupported));
 }
 
 DocumentParseError DefaultParser::read_error(const std::filesystem::path& path, std::string_view cause) const {

@@ -5,7 +5,6 @@
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/xml_text.hpp"
 #include "document_parser/document_parser.hpp"
-#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -42,8 +41,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 ParsedDocument finish_zip_document(ParsedDocument doc, const DocumentFile& file) {
-  std::string name = file.path().filename().native();
-  if (!name.empty() && utf8::is_valid(name)) doc.title = std::move(name);
+  doc.title = file_name_title(file.path());
   return ensure_document(std::move(doc), file.path());
 }
 

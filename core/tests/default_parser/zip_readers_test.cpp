@@ -4,53 +4,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <mutex>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "default_parser/default_parser.hpp"
+#include "default_parser/doc_fixtures.hpp"
 #include "default_parser/xml_text.hpp"
 #include "default_parser/zip_archive.hpp"
-#include "support/temp_dir.hpp"
 
 namespace uruz {
 namespace {
 
-using testing::TempDir;
 using Kind = DocumentBlockKind;
 
-// The documents of one group of tests/support/make_zip_docs.py, written once per
-// test process by the real writers.
-const std::filesystem::path& zip_docs(const std::string& group) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<TempDir>> dirs;
-  std::lock_guard lock(mutex);
-  auto& dir = dirs[group];
-  if (!dir) {
-    dir = std::make_unique<TempDir>();
-    const char* root = std::getenv("URUZ_SOURCE_DIR");
-    std::string script = std::string(root ? root : ".") + "/tests/support/make_zip_docs.py";
-    std::string command = fmt::format("python3 '{}' '{}' {}", script, dir->path().string(), group);
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  return dir->path();
-}
+// The documents of one group of make_zip_docs.py, written once per test process.
+std::filesystem::path zip_docs(const std::string& group) { return testing::made_docs_dir("make_zip_docs.py", group); }
 
-ParsedDocument parse(const std::filesystem::path& path) {
-  return DefaultParser(DefaultParserConfig{}).parse_document(path);
-}
+ParsedDocument parse(const std::filesystem::path& path) { return DefaultParser(DefaultParserConfig{}).parse_document(path); }
 
-// The error's message and cause, or "(parsed)".
-std::pair<std::string, std::string> parse_error(const std::filesystem::path& path) {
-  try {
-    parse(path);
-  } catch (const DocumentParseError& e) {
-    return {e.what(), e.cause()};
-  }
-  return {"(parsed)", ""};
+// The error's message and cause, joined by ": ", or "(parsed)".
+std::string parse_error(const std::filesystem::path& path) {
+  return testing::parse_error(DefaultParser(DefaultParserConfig{}), path);
 }
 
 struct Seen {
@@ -140,7 +116,7 @@ TEST(SpreadsheetReaderTest, SheetsRowsAndCells) {
     EXPECT_EQ(doc.blocks[1].label, "xl/worksheets/sheet2.xml");
   }
   auto empty = zip_docs("sheets") / "empty.xlsx";
-  EXPECT_EQ(parse_error(empty).first, "no extractable text found in " + empty.string());
+  EXPECT_EQ(parse_error(empty), "no extractable text found in " + empty.string());
 }
 
 TEST(SpreadsheetReaderTest, SharedStringsIndexesAndInlineStrings) {
@@ -219,31 +195,67 @@ TEST(OpenDocumentReaderTest, MetadataAndStylesFirstThenContent) {
   EXPECT_EQ(member_blocks(talk, c), (std::vector<Seen>{{Kind::Paragraph, "Slide words on the first page.", c}}));
 }
 
+TEST(EpubReaderTest, ChaptersInNameOrderEachBehindItsMarker) {
+  auto doc = parse(zip_docs("epub") / "book.epub");
+  EXPECT_EQ(doc.title, "book.epub");
+  EXPECT_EQ(sources(doc), (std::vector<std::string>{"EPUB/chap_01.xhtml", "EPUB/chap_02.xhtml", "EPUB/chap_03.xhtml",
+                                                    "EPUB/nav.xhtml"}));
+  // EbookLib writes a document type declaration: the chapter is rendered.
+  const std::string third = "EPUB/chap_03.xhtml";
+  EXPECT_EQ(member_blocks(doc, third), (std::vector<Seen>{
+                                           {Kind::Metadata, "source: " + third, third},
+                                           {Kind::Heading, "Departure", third},
+                                           {Kind::Paragraph, "The empty hulls sailed on the evening tide.", third},
+                                           {Kind::Paragraph, "tide = 6.5;", third},
+                                       }));
+  auto marker = std::find_if(doc.blocks.begin(), doc.blocks.end(), [&](const auto& b) { return b.text == "source: " + third; });
+  EXPECT_EQ(marker->location, (DocumentLocation{.source = third, .page = std::nullopt, .ordinal = std::nullopt}));
+  EXPECT_EQ((marker + 1)->location, (DocumentLocation{.source = third, .page = std::nullopt, .ordinal = 1}));
+
+  // Without the declaration the chapter is read as markup; an empty one adds nothing.
+  auto edited = parse(zip_docs("epub") / "edited.epub");
+  const std::string first = "EPUB/chap_01.xhtml";
+  EXPECT_EQ(sources(edited), (std::vector<std::string>{first, third, "EPUB/nav.xhtml"}));
+  EXPECT_EQ(member_blocks(edited, first), (std::vector<Seen>{
+                                              {Kind::Metadata, "source: " + first, first},
+                                              {Kind::Metadata, "Ann Harbour", first + ": author"},
+                                              {Kind::Heading, "Arrival", first},
+                                              {Kind::Code, "tide = 6.5;", first},
+                                          }));
+
+  auto tale = parse(zip_docs("epub") / "tale.epub");
+  EXPECT_EQ(sources(tale), (std::vector<std::string>{"EPUB/nav.xhtml", "EPUB/text/ch001.xhtml", "EPUB/text/ch002.xhtml",
+                                                     "EPUB/text/title_page.xhtml"}));
+  auto chapter = member_blocks(tale, "EPUB/text/ch001.xhtml");
+  ASSERT_EQ(chapter.size(), 3u);
+  EXPECT_EQ(chapter[1].text, "First part");
+  EXPECT_EQ(chapter[2].text, "Opening words of the tale.");
+}
+
 TEST(ZipReadersTest, ArchiveMemberAndXmlErrors) {
   auto word = zip_docs("word");
   auto missing = word / "missing.docx";
+  const std::string no_zip = "failed to read zip container ";
   struct Case {
     std::filesystem::path path;
-    std::string message;
+    std::string message, cause;  // the cause: a part of it
   };
   std::vector<Case> cases = {
-      {missing, "failed to open zip container " + missing.string()},
-      {word / "plain.docx", "failed to read zip container " + (word / "plain.docx").string()},
-      {word / "truncated.docx", "failed to read zip container " + (word / "truncated.docx").string()},
-      {word / "encrypted.docx", "zip entry not found: word/document.xml"},
-      {word / "latin1.docx", "failed to read zip entry: word/document.xml"},
-      {word / "broken.docx", "failed to parse docx xml"},
-      {zip_docs("sheets") / "badsheet.xlsx", "failed to parse worksheet xml"},
-      {zip_docs("slides") / "badslide.pptx", "failed to parse XML"},
-      {zip_docs("odf") / "badcontent.odt", "failed to parse odf content xml"},
+      {missing, "failed to open zip container " + missing.string(), "No such file or directory"},
+      {word / "plain.docx", no_zip + (word / "plain.docx").string(), "Not a zip archive"},
+      {word / "truncated.docx", no_zip + (word / "truncated.docx").string(), "Not a zip archive"},
+      {word / "encrypted.docx", "zip entry not found: word/document.xml", "password"},
+      {word / "latin1.docx", "failed to read zip entry: word/document.xml", "valid UTF-8"},
+      {word / "broken.docx", "failed to parse docx xml", "mismatched tag"},
+      {zip_docs("sheets") / "badsheet.xlsx", "failed to parse worksheet xml", "no element found"},
+      {zip_docs("slides") / "badslide.pptx", "failed to parse XML", "no element found"},
+      {zip_docs("odf") / "badcontent.odt", "failed to parse odf content xml", "no element found"},
   };
   for (const auto& c : cases) {
-    auto [message, cause] = parse_error(c.path);
-    EXPECT_EQ(message, c.message) << c.path;
-    EXPECT_FALSE(cause.empty()) << c.path;
+    std::string error = parse_error(c.path);
+    EXPECT_TRUE(error.starts_with(c.message + ": ")) << error;
+    EXPECT_NE(error.find(c.cause, c.message.size()), std::string::npos) << error;
   }
-  EXPECT_NE(parse_error(word / "encrypted.docx").second.find("password"), std::string::npos);
-  EXPECT_NE(parse_error(word / "broken.docx").second.find("mismatched tag"), std::string::npos);
 }
 
 TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
@@ -256,8 +268,7 @@ TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    auto [message, cause] = parse_error(bomb);
-    std::string line = message + "|" + cause;
+    std::string line = parse_error(bomb);
     ssize_t written = ::write(out[1], line.data(), line.size());
     ::_exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
@@ -270,7 +281,7 @@ TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
   struct rusage usage {};
   ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(reply, "failed to read zip entry: xl/worksheets/sheet1.xml|inflates to more than 268435456 bytes");
+  EXPECT_EQ(reply, "failed to read zip entry: xl/worksheets/sheet1.xml: inflates to more than 268435456 bytes");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep shadow memory beside every byte written: the figure is the
   // library's own only without them.
@@ -279,18 +290,17 @@ TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
 #endif
 
   // Three sheets of 200 MiB each: the third passes the archive's 512 MiB.
-  auto [message, cause] = parse_error(zip_docs("blanks") / "blanks.xlsx");
-  EXPECT_EQ(message, "failed to read zip entry: xl/worksheets/sheet3.xml");
-  EXPECT_EQ(cause, "the members read inflate to more than 536870912 bytes in all");
+  EXPECT_EQ(parse_error(zip_docs("blanks") / "blanks.xlsx"),
+            "failed to read zip entry: xl/worksheets/sheet3.xml: the members read inflate to more than 536870912 "
+            "bytes in all");
 }
 
 TEST(ZipReadersTest, XmlNodesAreBounded) {
   EXPECT_EQ(parse_xml("<r><a/><a/></r>", 3).nodes.size(), 3u);
   EXPECT_THROW(parse_xml("<r><a/><a/></r>", 2), XmlTooLarge);
   EXPECT_THROW(extract_xml_text("<r>x<!--c-->y</r>", 3), XmlTooLarge);
-  auto [message, cause] = parse_error(zip_docs("nodes") / "nodes.xlsx");
-  EXPECT_EQ(message, "failed to read zip entry: xl/worksheets/sheet1.xml");
-  EXPECT_EQ(cause, "more than 4000000 XML nodes");
+  EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.xlsx"),
+            "failed to read zip entry: xl/worksheets/sheet1.xml: more than 4000000 XML nodes");
 }
 
 }  // namespace
