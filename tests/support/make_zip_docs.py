@@ -234,7 +234,11 @@ def epub_files(out: Path) -> None:
         "<body><h1>Arrival</h1><pre>tide = 6.5;</pre></body></html>"
     )
     empty = '<html xmlns="http://www.w3.org/1999/xhtml"><body><p> </p></body></html>'
-    edited(out / "book.epub", out / "edited.epub", {"EPUB/chap_01.xhtml": plain.encode(), "EPUB/chap_02.xhtml": empty.encode()})
+    edited(
+        out / "book.epub",
+        out / "edited.epub",
+        {"EPUB/chap_01.xhtml": plain.encode(), "EPUB/chap_02.xhtml": empty.encode()},
+    )
 
     md = out / "tale.md"
     md.write_text("# First part\n\nOpening words of the tale.\n\n# Second part\n\nClosing words.\n", encoding="utf-8")
@@ -283,6 +287,14 @@ def nodes(f) -> None:
     f.write(b"</worksheet>")
 
 
+def many_tags(out: Path) -> None:
+    """Books with a chapter of more than four million elements, as XML and as HTML."""
+    with zipfile.ZipFile(out / "nodes.epub", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("EPUB/a.xhtml", b"<html>" + b"<br/>" * 4_000_001 + b"</html>")
+    with zipfile.ZipFile(out / "tags.epub", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("EPUB/a.html", b"<!DOCTYPE html><p>" + b"<br>" * 4_000_001)
+
+
 GROUPS = {
     "word": word_files,  # words, notes, styles, broken, latin1, encrypted, truncated, plain (.docx)
     "sheets": sheet_files,  # book.xlsx/.xlsm, empty, shared, nostrings, badstrings, badsheet (.xlsx)
@@ -291,7 +303,10 @@ GROUPS = {
     "epub": epub_files,  # book.epub (EbookLib), edited.epub, tale.epub (pandoc)  # notes.odt, stock.ods, talk.odp, nometa, badcontent, loose (.odt)
     "bomb": lambda out: oversized(out, "bomb.xlsx", [("xl/worksheets/sheet1.xml", zeros)], level=9),
     "blanks": lambda out: oversized(out, "blanks.xlsx", [(f"xl/worksheets/sheet{n}.xml", blanks) for n in (1, 2, 3)]),
-    "nodes": lambda out: oversized(out, "nodes.xlsx", [("xl/worksheets/sheet1.xml", nodes)]),
+    "nodes": lambda out: (
+        oversized(out, "nodes.xlsx", [("xl/worksheets/sheet1.xml", nodes)]),
+        many_tags(out),
+    ),
 }
 
 

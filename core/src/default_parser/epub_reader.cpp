@@ -51,10 +51,11 @@ ParsedDocument read_epub_file(const DocumentFile& file) {
     if (!is_chapter(name)) continue;
     auto blocks = chapter_blocks(read_zip_entry(archive, name), name);
     if (blocks.empty()) continue;
-    doc.blocks.push_back(DocumentBlock{.kind = DocumentBlockKind::Metadata,
-                                       .text = fmt::format("source: {}", name),
-                                       .label = name,
-                                       .location = DocumentLocation{.source = name, .page = std::nullopt, .ordinal = std::nullopt}});
+    doc.blocks.push_back(
+        DocumentBlock{.kind = DocumentBlockKind::Metadata,
+                      .text = fmt::format("source: {}", name),
+                      .label = name,
+                      .location = DocumentLocation{.source = name, .page = std::nullopt, .ordinal = std::nullopt}});
     append_member_blocks(doc, name, std::move(blocks), MemberLabels::Member);
   }
   return finish_zip_document(std::move(doc), file);

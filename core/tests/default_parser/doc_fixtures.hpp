@@ -27,8 +27,8 @@ inline std::filesystem::path made_docs_dir(const std::string& script, const std:
   if (!dir) {
     dir = std::make_unique<TempDir>();
     const char* root = std::getenv("URUZ_SOURCE_DIR");
-    std::string command = fmt::format("python3 '{}/tests/support/{}' '{}' {}", root ? root : ".", script,
-                                      dir->path().string(), group);
+    std::string command =
+        fmt::format("python3 '{}/tests/support/{}' '{}' {}", root ? root : ".", script, dir->path().string(), group);
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   return dir->path();

@@ -22,7 +22,9 @@ using Kind = DocumentBlockKind;
 // The documents of one group of make_zip_docs.py, written once per test process.
 std::filesystem::path zip_docs(const std::string& group) { return testing::made_docs_dir("make_zip_docs.py", group); }
 
-ParsedDocument parse(const std::filesystem::path& path) { return DefaultParser(DefaultParserConfig{}).parse_document(path); }
+ParsedDocument parse(const std::filesystem::path& path) {
+  return DefaultParser(DefaultParserConfig{}).parse_document(path);
+}
 
 // The error's message and cause, joined by ": ", or "(parsed)".
 std::string parse_error(const std::filesystem::path& path) {
@@ -208,7 +210,8 @@ TEST(EpubReaderTest, ChaptersInNameOrderEachBehindItsMarker) {
                                            {Kind::Paragraph, "The empty hulls sailed on the evening tide.", third},
                                            {Kind::Paragraph, "tide = 6.5;", third},
                                        }));
-  auto marker = std::find_if(doc.blocks.begin(), doc.blocks.end(), [&](const auto& b) { return b.text == "source: " + third; });
+  auto marker =
+      std::find_if(doc.blocks.begin(), doc.blocks.end(), [&](const auto& b) { return b.text == "source: " + third; });
   EXPECT_EQ(marker->location, (DocumentLocation{.source = third, .page = std::nullopt, .ordinal = std::nullopt}));
   EXPECT_EQ((marker + 1)->location, (DocumentLocation{.source = third, .page = std::nullopt, .ordinal = 1}));
 
@@ -301,6 +304,11 @@ TEST(ZipReadersTest, XmlNodesAreBounded) {
   EXPECT_THROW(extract_xml_text("<r>x<!--c-->y</r>", 3), XmlTooLarge);
   EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.xlsx"),
             "failed to read zip entry: xl/worksheets/sheet1.xml: more than 4000000 XML nodes");
+  // A chapter read as markup, and one the renderer would take.
+  EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.epub"),
+            "failed to read zip entry: EPUB/a.xhtml: more than 4000000 XML nodes");
+  EXPECT_EQ(parse_error(zip_docs("nodes") / "tags.epub"),
+            "failed to read zip entry: EPUB/a.html: more than 4000000 tags");
 }
 
 }  // namespace
