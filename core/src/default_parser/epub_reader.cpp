@@ -28,8 +28,8 @@ std::vector<DocumentBlock> chapter_blocks(std::string_view markup, const std::st
     throw ZipBoundExceeded(fmt::format("failed to read zip entry: {}", name), e.what());
   }
   if (blocks) return std::move(*blocks);
-  // The renderer builds a tree of its own; every element it makes stands on a tag
-  // written in the member, so the tags are held to the same bound.
+  // The renderer builds a tree of its own, of about as many elements as the member
+  // has tags (a few are implied), so the tags are held to the same bound.
   if (static_cast<size_t>(std::count(markup.begin(), markup.end(), '<')) > kMaxZipXmlNodes)
     throw ZipBoundExceeded(fmt::format("failed to read zip entry: {}", name),
                            fmt::format("more than {} tags", kMaxZipXmlNodes));
