@@ -65,7 +65,10 @@ def word_files(out: Path) -> None:
     notes = docx.Document(str(out / "notes.docx"))
     notes.sections[0].header.paragraphs[0].text = "Running header."
     notes.sections[0].footer.paragraphs[0].text = "Running footer."
-    notes.save(out / "notes.docx")
+    notes.save(out / "notes-base.docx")
+    # Neither writer makes endnotes: one member added.
+    endnotes = f'<w:endnotes {W}><w:endnote w:id="1"><w:p><w:r><w:t>The endnote text.</w:t></w:r></w:p></w:endnote></w:endnotes>'
+    edited(out / "notes-base.docx", out / "notes.docx", {"word/endnotes.xml": endnotes.encode()})
 
     body = (
         f"<w:document {W}><w:body>"

@@ -85,10 +85,11 @@ TEST(WordReaderTest, RunsJoinStylesDecideHeadingsTablesAndHeadersCount) {
 }
 
 TEST(WordReaderTest, MembersInNameOrderStyleAttributesAndFallback) {
-  // pandoc's footnotes with a header and footer added by python-docx.
+  // pandoc's footnotes with a header and footer added by python-docx (and an
+  // endnote, which neither writes).
   auto notes = parse(zip_docs("word") / "notes.docx");
-  EXPECT_EQ(sources(notes), (std::vector<std::string>{"word/document.xml", "word/footer1.xml", "word/footnotes.xml",
-                                                      "word/header1.xml"}));
+  EXPECT_EQ(sources(notes), (std::vector<std::string>{"word/document.xml", "word/endnotes.xml", "word/footer1.xml",
+                                                      "word/footnotes.xml", "word/header1.xml"}));
   EXPECT_EQ(member_blocks(notes, "word/footnotes.xml").at(0).text, "The footnote text.");
 
   auto styles = parse(zip_docs("word") / "styles.docx");
