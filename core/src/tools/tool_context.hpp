@@ -25,6 +25,8 @@ class BroadcastSender;
 
 // The agent loop's event record: the tools only carry its sender (and hand it on).
 struct AgentEvent;
+// The agent loop's guard rails of a run: the tools only hand them on.
+struct ToolCallGuards;
 
 // One piece of a running tool's output: the bash tool sends each line plus "\n".
 struct ToolStreamEvent {
@@ -53,6 +55,9 @@ struct ToolContext {
   // Supplied by the agent loop for calls made inside a tool; none: the executor's
   // guard alone decides.
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;
+  // Supplied by the agent loop: the guard rails of the calling run, for a tool that
+  // starts a run of its own (a sub-agent, a skill), which must obey them too.
+  std::shared_ptr<const ToolCallGuards> caller_guards;
 
   // This context with `agent_event_tx` set (the sender held before is released).
   ToolContext with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) &&;
