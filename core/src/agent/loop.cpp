@@ -73,6 +73,7 @@ asio::awaitable<void> relay_tool_events(runtime::BroadcastReceiver<AgentEvent> r
     if (!co_await tx.send_unless_closed(std::move(*item.value))) co_return;
   }
   while (auto item = rx.try_recv()) {
+    if (item->is_closed()) co_return;
     if (!item->is_value()) continue;
     if (!co_await tx.send_unless_closed(std::move(*item->value))) co_return;
   }
