@@ -3,7 +3,10 @@
 // answered plainly, both through the session's send with a zero-latency
 // in-process model client, 1,000 runs each (interleaved, each from an empty
 // history) in the same run. Prints the median and p99 per prompt of both and the
-// ratio of the medians (the target is at most 1.5).
+// ratio of the medians (the target is at most 1.5). For scale it also times the
+// plain prompt with one round of an ordinary tool (ls) before the answer: the
+// delegated prompt makes three model calls and runs a second loop, the plain one
+// makes one call.
 //
 //   delegation_bench [runs]
 #include <algorithm>
@@ -46,7 +49,10 @@ class InstantClient final : public LlmClient {
     r.message.role = "assistant";
     const Message& last = messages.back();
     const auto* text = last.content.empty() ? nullptr : std::get_if<ContentBlock::Text>(&last.content.front().value);
-    if (text && text->text == "Delegate: list the files") {
+    if (text && text->text == "Look: list the files") {
+      r.message.content.push_back(ContentBlock{ContentBlock::ToolUse{"call-1", "ls", Json::object()}});
+      r.stop_reason = "tool_use";
+    } else if (text && text->text == "Delegate: list the files") {
       Json args{{"agent", "general"}, {"description", "List"}, {"prompt", "List the files"}};
       r.message.content.push_back(ContentBlock{ContentBlock::ToolUse{"call-1", "task", std::move(args)}});
       r.stop_reason = "tool_use";
@@ -109,15 +115,18 @@ providers {
     send_once(*session, "List the files");
     send_once(*session, "Delegate: list the files");
   }
-  Times plain, delegated;
+  Times plain, delegated, one_tool;
   for (int i = 0; i < runs; ++i) {
     plain.us.push_back(send_once(*session, "List the files"));
     delegated.us.push_back(send_once(*session, "Delegate: list the files"));
+    one_tool.us.push_back(send_once(*session, "Look: list the files"));
   }
   std::printf("plain prompt:     median %8.1f us  p99 %8.1f us  (%d runs)\n", plain.median(), plain.p99(), runs);
   std::printf("through task:     median %8.1f us  p99 %8.1f us  (%d runs)\n", delegated.median(), delegated.p99(),
               runs);
   std::printf("ratio of medians: %.2f (target <= 1.5)\n", delegated.median() / plain.median());
+  std::printf("for scale, one ls call: median %8.1f us, %.2f x the plain prompt\n", one_tool.median(),
+              one_tool.median() / plain.median());
   fs::remove_all(workspace);
   return 0;
 }
