@@ -35,8 +35,15 @@ CodeError unknown_agent(const std::string& agent) {
   return CodeError::internal(Error(fmt::format("Unknown agent type: '{}'", agent)));
 }
 
+// Passes the child's events on, but not its closing "agent_end" or "error": in the
+// parent's stream those mean the parent's run is over, and a reader stops there.
+// The child's outcome goes out as "subagent_end".
 asio::awaitable<void> forward_events(runtime::Receiver<AgentEvent> child, std::shared_ptr<AgentEventSender> parent) {
-  while (auto event = co_await child.recv()) parent->send(std::move(*event));
+  while (auto event = co_await child.recv()) {
+    if (std::holds_alternative<AgentEndEvent>(event->payload) || std::holds_alternative<ErrorEvent>(event->payload))
+      continue;
+    parent->send(std::move(*event));
+  }
 }
 
 asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id, TaskParams params,

@@ -4,7 +4,8 @@
 // settings. A child's tools run where the session's run (its sandbox and command
 // environment), and every tool call of a child also passes the guard rails of the
 // run that started it. A child reports to the parent's event sender:
-// "subagent_start", its own events unchanged, "subagent_end". Made once per session
+// "subagent_start", its own events unchanged but for its closing "agent_end" or
+// "error" (which would end the parent's stream), "subagent_end". Made once per session
 // and never changed; any number of children may run at once, from any task.
 #pragma once
 

@@ -108,9 +108,11 @@ TEST_F(TaskRun, ForegroundChildAnswersBetweenItsStartAndEndEventsWithItsOwnTools
     if (auto* p = std::get_if<SubagentStartEvent>(&e.payload)) start = p, kinds.push_back("start");
     if (auto* p = std::get_if<SubagentEndEvent>(&e.payload)) end = p, kinds.push_back("end");
     if (auto* p = std::get_if<AgentStartEvent>(&e.payload); p && p->prompt == "Say hi") kinds.push_back("child");
+    if (auto* p = std::get_if<AgentEndEvent>(&e.payload)) kinds.push_back("end of " + p->text);
     if (auto* p = std::get_if<ToolEndEvent>(&e.payload); p && p->name == "task") task_output = p->output;
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "child", "end"}));
+  // The child's own end is told by "subagent_end" alone: the stream has one end, the parent's.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "child", "end", "end of done"}));
   ASSERT_TRUE(start && end);
   EXPECT_EQ(start->task_id.rfind("task-", 0), 0u);
   EXPECT_EQ(start->session_id, "subagent-" + start->task_id);
