@@ -235,6 +235,10 @@ TEST_F(TaskRun, ChildCallsAlsoPassTheSessionsGuardRails) {
   auto ask_but_task = std::make_shared<PermissionPolicy>();
   ask_but_task->allow.emplace_back("task");
   auto deny_bash = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive().with_deny("bash"));
+  auto approves = std::make_shared<ScriptedConfirmations>(ConfirmationResponse{true, std::nullopt}, 5000,
+                                                          TimeoutAction::Reject);
+  auto refuses = std::make_shared<ScriptedConfirmations>(ConfirmationResponse{false, "not now"}, 5000,
+                                                         TimeoutAction::Reject);
   auto hooks = std::make_shared<RecordingHooks>();
   hooks->block_tool = "bash";
   auto sandbox = std::make_shared<RecordingSandbox>();
@@ -246,6 +250,18 @@ TEST_F(TaskRun, ChildCallsAlsoPassTheSessionsGuardRails) {
        "Permission denied: Tool 'bash' is blocked by permission policy."},
       {"session asks without a manager", [&](SessionOptions& o) { o.permission_checker = ask_but_task; }, "bare", true,
        "Tool 'bash' requires confirmation but no HITL confirmation manager is configured."},
+      {"session asks its manager, which approves",
+       [&](SessionOptions& o) {
+         o.permission_checker = ask_but_task;
+         o.confirmation_manager = approves;
+       },
+       "bare", true, "from host"},
+      {"session asks its manager, which refuses",
+       [&](SessionOptions& o) {
+         o.permission_checker = ask_but_task;
+         o.confirmation_manager = refuses;
+       },
+       "bare", true, "Tool 'bash' execution was REJECTED by the user. Reason: not now."},
       {"definition guard", [&](SessionOptions& o) { o.permission_checker = allow_all; }, "nobash", true,
        "Defense-in-depth: Tool 'bash' is blocked by guard permission policy"},
       {"session hook",
