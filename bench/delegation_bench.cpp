@@ -88,9 +88,7 @@ double send_once(AgentSession& session, const std::string& prompt) {
   return us;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   namespace fs = std::filesystem;
   fs::path workspace = fs::temp_directory_path() / "uruz-delegation-bench";
@@ -109,7 +107,8 @@ providers {
 )"));
   SessionOptions options;
   options.permission_checker = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive());
-  auto session = runtime::block_on(agent->build_session(workspace.string(), std::make_shared<InstantClient>(), options));
+  auto session =
+      runtime::block_on(agent->build_session(workspace.string(), std::make_shared<InstantClient>(), options));
 
   for (int i = 0; i < 50; ++i) {  // warm-up
     send_once(*session, "List the files");
@@ -129,4 +128,15 @@ providers {
               one_tool.median() / plain.median());
   fs::remove_all(workspace);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "delegation_bench: %s\n", e.what());
+    return 1;
+  }
 }

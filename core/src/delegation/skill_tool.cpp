@@ -73,9 +73,9 @@ Json SkillTool::parameters() const {
          "Required. Canonical skill identifier to invoke. Always provide this exact field name: 'skill_name'."}}},
       {"prompt",
        {{"type", "string"}, {"description", "Optional prompt or query to pass to the skill after it is loaded."}}}};
-  Json examples = Json::array({Json{{"skill_name", "code-review"}},
-                               Json{{"skill_name", "code-review"},
-                                    {"prompt", "Review this patch for correctness and regressions."}}});
+  Json examples = Json::array(
+      {Json{{"skill_name", "code-review"}},
+       Json{{"skill_name", "code-review"}, {"prompt", "Review this patch for correctness and regressions."}}});
   return Json{{"type", "object"},
               {"additionalProperties", false},
               {"properties", std::move(properties)},

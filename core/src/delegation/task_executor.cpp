@@ -80,8 +80,8 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, std::shared
   if (!definition) throw unknown_agent(params.agent);
 
   if (parent)
-    parent->send(AgentEvent{
-        SubagentStartEvent{result.task_id, result.session_id, "", params.agent, params.description}});
+    parent->send(
+        AgentEvent{SubagentStartEvent{result.task_id, result.session_id, "", params.agent, params.description}});
 
   // The child's tools: the built-in ones where the session's run, and the MCP tools.
   auto executor = std::make_shared<ToolExecutor>(workspace_, child_services_);

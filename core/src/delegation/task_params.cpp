@@ -43,15 +43,14 @@ Json task_params_schema() {
       {"background", flag("Optional. Run the task in the background. Default: false.")},
       {"max_steps", {{"type", "integer"}, {"description", "Optional. Maximum number of steps for this task."}}},
       {"permissive", flag("Optional. Allow tool execution without confirmation. Default: false.")}};
-  Json examples = Json::array(
-      {Json{{"agent", "explore"},
-            {"description", "Find Rust files"},
-            {"prompt", "Search the workspace for Rust files and summarize the layout."}},
-       Json{{"agent", "general"},
-            {"description", "Investigate test failure"},
-            {"prompt", "Inspect the failing tests and explain the root cause."},
-            {"max_steps", 6},
-            {"permissive", true}}});
+  Json examples = Json::array({Json{{"agent", "explore"},
+                                    {"description", "Find Rust files"},
+                                    {"prompt", "Search the workspace for Rust files and summarize the layout."}},
+                               Json{{"agent", "general"},
+                                    {"description", "Investigate test failure"},
+                                    {"prompt", "Inspect the failing tests and explain the root cause."},
+                                    {"max_steps", 6},
+                                    {"permissive", true}}});
   return Json{{"type", "object"},
               {"additionalProperties", false},
               {"properties", std::move(properties)},

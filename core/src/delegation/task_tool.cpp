@@ -27,8 +27,8 @@ asio::awaitable<ToolOutput> TaskTool::execute(Json args, ToolContext ctx) {
     throw Error("Invalid task parameters", {e.what()});
   }
   if (params.background) {
-    std::string id = TaskExecutor::execute_background(executor_, std::move(params), ctx.agent_event_tx,
-                                                      ctx.caller_guards);
+    std::string id =
+        TaskExecutor::execute_background(executor_, std::move(params), ctx.agent_event_tx, ctx.caller_guards);
     co_return ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
   }
   auto run = executor_->execute(std::move(params), ctx.agent_event_tx, ctx.caller_guards);

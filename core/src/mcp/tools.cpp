@@ -51,7 +51,8 @@ void register_mcp_tools(ToolRegistry& registry, std::vector<std::pair<std::strin
   std::map<std::string, std::vector<McpTool>> by_server;
   for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
   for (auto& [server, server_tools] : by_server)
-    for (auto& tool : create_mcp_tools(server, std::move(server_tools), manager)) registry.register_tool(std::move(tool));
+    for (auto& tool : create_mcp_tools(server, std::move(server_tools), manager))
+      registry.register_tool(std::move(tool));
 }
 
 }  // namespace uruz

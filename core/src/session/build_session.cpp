@@ -53,8 +53,7 @@ constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
 void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    log::warn(
-        "Sessions are built without the agentic research tools: this engine does not include them yet");
+    log::warn("Sessions are built without the agentic research tools: this engine does not include them yet");
   });
 }
 
@@ -314,8 +313,7 @@ class Agent::SessionBuild {
 
   // The Skill tool, over a copy of the run settings (so it is not among their tools).
   void skill_tool() {
-    registry_->register_builtin(
-        std::make_shared<SkillTool>(parts_.config, skills_, llm_client_, parts_.tool_executor));
+    registry_->register_builtin(std::make_shared<SkillTool>(parts_.config, skills_, llm_client_, parts_.tool_executor));
   }
 
   // The session's event channel; listeners subscribe later.

@@ -65,16 +65,7 @@ class DelegationFixture : public SessionFixture {
     return open(std::move(options));
   }
 
-  static std::vector<AgentEvent> drain(PromptStream stream) {
-    auto read = [](runtime::Receiver<AgentEvent> rx) -> asio::awaitable<std::vector<AgentEvent>> {
-      std::vector<AgentEvent> events;
-      while (auto e = co_await rx.recv()) events.push_back(std::move(*e));
-      co_return events;
-    };
-    auto events = runtime::block_on(read(std::move(stream.events)));
-    runtime::block_on(stream.finished.join());
-    return events;
-  }
+  static std::vector<AgentEvent> drain(PromptStream stream) { return ExecFixture::drain(std::move(stream)); }
 
   // The request bodies the provider received, in order.
   std::vector<Json> bodies() {

@@ -52,8 +52,7 @@ TEST(TaskParams, ReadsObjectsAndArraysOfFiveOrSixValues) {
       {R"({"agent":"a","description":"d","prompt":"p","background":null})", "invalid type: null, expected a boolean"},
       {R"({"agent":"a","description":"d","prompt":"p","permissive":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
-      {R"({"agent":"a","description":"d","prompt":"p","max_steps":-1})",
-       "invalid value: integer `-1`, expected usize"},
+      {R"({"agent":"a","description":"d","prompt":"p","max_steps":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"agent":"a","description":"d"})", "missing field `prompt`"},
       {R"(["a","d","p",true,4])", "a|d|p|true|4|false"},
       {R"(["a","d","p",false,null,true])", "a|d|p|false|unset|true"},
@@ -235,10 +234,10 @@ TEST_F(TaskRun, ChildCallsAlsoPassTheSessionsGuardRails) {
   auto ask_but_task = std::make_shared<PermissionPolicy>();
   ask_but_task->allow.emplace_back("task");
   auto deny_bash = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive().with_deny("bash"));
-  auto approves = std::make_shared<ScriptedConfirmations>(ConfirmationResponse{true, std::nullopt}, 5000,
-                                                          TimeoutAction::Reject);
-  auto refuses = std::make_shared<ScriptedConfirmations>(ConfirmationResponse{false, "not now"}, 5000,
-                                                         TimeoutAction::Reject);
+  auto approves =
+      std::make_shared<ScriptedConfirmations>(ConfirmationResponse{true, std::nullopt}, 5000, TimeoutAction::Reject);
+  auto refuses =
+      std::make_shared<ScriptedConfirmations>(ConfirmationResponse{false, "not now"}, 5000, TimeoutAction::Reject);
   auto hooks = std::make_shared<RecordingHooks>();
   hooks->block_tool = "bash";
   auto sandbox = std::make_shared<RecordingSandbox>();
