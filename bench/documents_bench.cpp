@@ -1,8 +1,11 @@
-// The default document parser against pdftotext (the command-line tool over the
-// same PDF library) on one 300-page text PDF written by fpdf2 in this run. Each
-// figure is the median wall time of several warm runs; the ratio (ours / theirs)
-// is what to read, the target 1.25 or less. Usage: documents_bench [--runs N]
-// [--pages N]
+// The default document parser against references on files written in this run:
+// - PDF: pdftotext (the command-line tool over the same PDF library) on one
+//   300-page text PDF written by fpdf2; medians of several warm runs; target
+//   ratio (ours / theirs) 1.25 or less.
+// - HTML: Python's html2text at 80 columns on one 5 MB standalone page pandoc
+//   wrote from generated Markdown; one run each (html2text timed inside Python,
+//   file read included, start-up excluded); target ratio 0.2 or less.
+// Usage: documents_bench [--runs N] [--pages N] [--html-bytes N]
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -34,16 +37,19 @@ void run(const std::string& command) {
 int main(int argc, char** argv) {
   int runs = 10;
   int pages = 300;
+  long html_bytes = 5000000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--pages") pages = std::atoi(argv[i + 1]);
+    if (flag == "--html-bytes") html_bytes = std::atol(argv[i + 1]);
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "uruz-docs-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const std::filesystem::path dir = pattern;
   const char* root = std::getenv("URUZ_SOURCE_DIR");
-  std::string script = std::string(root ? root : ".") + "/tests/support/make_pdfs.py";
+  const std::string support = std::string(root ? root : ".") + "/tests/support/";
+  std::string script = support + "make_pdfs.py";
   run(fmt::format("python3 {} {} --pages {}", shell_quoted(script), shell_quoted(dir.string()), pages));
   const auto pdf = dir / "long.pdf";
 
@@ -62,6 +68,29 @@ int main(int argc, char** argv) {
              std::filesystem::file_size(pdf), blocks, runs);
   fmt::print("  default parser  {:8.1f} ms\n  pdftotext       {:8.1f} ms\n  ratio           {:8.2f} (target <= 1.25)\n",
              ours * 1e3, theirs * 1e3, ours / theirs);
+
+  run(fmt::format("python3 {} {} --long {}", shell_quoted(support + "make_markup_docs.py"), shell_quoted(dir.string()),
+                  html_bytes));
+  const auto html = dir / "long.html";
+  double html_ours = uruz::bench::median_seconds(1, [&] {
+    auto doc = registry.parse_file_document(html);
+    if (!doc) std::abort();
+    blocks = doc->blocks.size();
+  });
+  const auto took = dir / "html2text.seconds";
+  run(
+      fmt::format("python3 -c 'import sys, time, html2text\n"
+                  "start = time.perf_counter()\n"
+                  "h = html2text.HTML2Text()\n"
+                  "h.body_width = 80\n"
+                  "text = h.handle(open(sys.argv[1], encoding=\"utf-8\").read())\n"
+                  "open(sys.argv[2], \"w\").write(str(time.perf_counter() - start))' {} {}",
+                  shell_quoted(html.string()), shell_quoted(took.string())));
+  double html_theirs = std::stod(uruz::DocumentFile::open(took).read_all());
+  fmt::print("documents_bench: HTML page of {} bytes, {} blocks, one run each\n", std::filesystem::file_size(html),
+             blocks);
+  fmt::print("  default parser  {:8.1f} ms\n  html2text       {:8.1f} ms\n  ratio           {:8.3f} (target <= 0.2)\n",
+             html_ours * 1e3, html_theirs * 1e3, html_ours / html_theirs);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -132,9 +132,9 @@ void add_session(PyObject* module) {
   std::vector<SessionMethod> members = {
       {"history", history, "($self)", "Return the session's conversation history as a list of dicts."},
   };
-  for (auto group :
-       {session_prompt_methods(), session_tool_call_methods(), session_registry_methods(), session_hook_methods(),
-        session_command_methods(), session_schedule_methods(), session_memory_methods(), session_mcp_methods()}) {
+  for (auto group : {session_prompt_methods(), session_tool_call_methods(), session_registry_methods(),
+                     session_hook_methods(), session_command_methods(), session_schedule_methods(),
+                     session_queue_methods(), session_memory_methods(), session_mcp_methods()}) {
     members.insert(members.end(), group.begin(), group.end());
   }
   std::stable_sort(members.begin(), members.end(), [](const SessionMethod& a, const SessionMethod& b) {

@@ -63,6 +63,11 @@ std::vector<SessionMethod> session_schedule_methods();
 // The memory methods: remembering, recalling, the tiers and their sizes.
 std::vector<SessionMethod> session_memory_methods();
 
+// has_queue and the queue methods: handler modes, external tasks, statistics,
+// metrics, dead letters, submit and submit_batch; all but has_queue wait on the
+// runtime, the submits until the queue answers.
+std::vector<SessionMethod> session_queue_methods();
+
 // add_mcp_server, remove_mcp_server and mcp_status; they wait on the runtime.
 std::vector<SessionMethod> session_mcp_methods();
 

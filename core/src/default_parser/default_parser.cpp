@@ -7,6 +7,9 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "default_parser/email_reader.hpp"
+#include "default_parser/markup_reader.hpp"
+#include "default_parser/rtf_reader.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "log.hpp"
 #include "text/unicode_space.hpp"
@@ -56,9 +59,17 @@ std::string DefaultParser::parse_file(const DocumentFile& file) const { return p
 
 ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) const {
   auto reader = reader_for(file.path());
-  if (reader == Reader::Pdf) return read_pdf(file);
-  // The other readers are not part of this parser yet.
-  throw DocumentParseError(std::string(kUnsupported));
+  if (!reader) throw DocumentParseError(std::string(kUnsupported));
+  switch (*reader) {
+    case Reader::Pdf: return read_pdf(file);
+    case Reader::Html: return read_html_file(file);
+    case Reader::Xml: return read_xml_file(file);
+    case Reader::Rtf: return read_rtf_file(file);
+    case Reader::Email: return read_email_file(file);
+    default:
+      // The ZIP-based readers are not part of this parser yet.
+      throw DocumentParseError(std::string(kUnsupported));
+  }
 }
 
 ParsedDocument DefaultParser::read_pdf(const DocumentFile& file) const {

@@ -35,6 +35,20 @@ size_t char_count(std::string_view s) {
 
 }  // namespace
 
+std::string read_utf8_file(const DocumentFile& file, std::string_view format) {
+  auto failed = [&](std::string cause) {
+    return DocumentParseError(fmt::format("failed to read {} file {}", format, file.path().string()), std::move(cause));
+  };
+  std::string text;
+  try {
+    text = file.read_all();
+  } catch (const DocumentParseError& e) {
+    throw failed(e.what());
+  }
+  if (!utf8::is_valid(text)) throw failed("stream did not contain valid UTF-8");
+  return text;
+}
+
 std::string normalize_text(std::string_view text) {
   std::string out;
   bool blank_before = false;
@@ -91,12 +105,16 @@ std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind 
   return blocks;
 }
 
+std::optional<std::string> file_name_title(const std::filesystem::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  return name;
+}
+
 ParsedDocument parsed_text_document(const std::filesystem::path& path, std::string_view text) {
   ParsedDocument doc;
-  const std::string name = path.filename().native();
-  bool named = !name.empty() && utf8::is_valid(name);
-  if (named) doc.title = name;
-  std::string source = named ? name : path.string();
+  doc.title = file_name_title(path);
+  std::string source = doc.title.value_or(path.string());
   doc.blocks = text_blocks(text, DocumentBlockKind::Paragraph);
   uint64_t ordinal = 0;
   for (auto& block : doc.blocks)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,12 @@
 #include "document_parser/parsed_document.hpp"
 
 namespace uruz {
+
+class DocumentFile;
+
+// The whole file, which must be UTF-8. Throws DocumentParseError "failed to read
+// {format} file {path}" with the read or UTF-8 error as cause.
+std::string read_utf8_file(const DocumentFile& file, std::string_view format);
 
 // Each line's words joined by one space (a final carriage return dropped); lines
 // that had blank lines between them are kept apart by exactly one empty line; blank
@@ -24,6 +31,9 @@ bool looks_like_heading(std::string_view text);
 // The normalised text's paragraphs (split at empty lines), each one block of `kind`,
 // or a heading where looks_like_heading holds; no label, no location.
 std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind kind);
+
+// The path's file name when it has one that is valid UTF-8: the readers' title.
+std::optional<std::string> file_name_title(const std::filesystem::path& path);
 
 // The blocks of `text` as paragraphs, each located by the file name (the full path
 // when there is none) and its 1-based ordinal; titled by the file name when it is

@@ -38,10 +38,14 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
 
-void on_start(void* data, const char* name, const char**) {
+void on_start(void* data, const char* name, const char** attributes) {
   auto* b = static_cast<Builder*>(data);
   size_t i = b->add(XmlNode::Kind::Element);
-  b->doc.nodes[i].name = local_name(name);
+  auto& node = b->doc.nodes[i];
+  node.name = local_name(name);
+  node.attributes_begin = b->doc.attributes.size();
+  for (const char** a = attributes; a[0] != nullptr; a += 2) b->doc.attributes.push_back({a[0], a[1]});
+  node.attributes_end = b->doc.attributes.size();
   b->open.push_back(i);
 }
 
@@ -114,6 +118,12 @@ XmlDocument parse_xml(std::string_view xml) {
   for (size_t i = 0; i < b.doc.nodes.size(); ++i)
     if (b.doc.nodes[i].kind != XmlNode::Kind::Element) b.doc.nodes[i].end = i + 1;
   return std::move(b.doc);
+}
+
+const std::string* XmlDocument::attribute(size_t i, std::string_view name) const {
+  for (size_t a = nodes[i].attributes_begin; a < nodes[i].attributes_end; ++a)
+    if (attributes[a].name == name) return &attributes[a].value;
+  return nullptr;
 }
 
 std::string collect_node_text(const XmlDocument& doc, size_t element) {

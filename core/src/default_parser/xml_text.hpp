@@ -21,14 +21,27 @@ struct XmlNode {
   std::string text;   // a text's characters (CDATA included) or a comment's
   size_t parent = 0;  // index of the enclosing element; the root's own index for the root
   size_t end = 0;     // one past the last node of this node's subtree
+  // An element's attributes: [attributes_begin, attributes_end) of
+  // XmlDocument::attributes.
+  size_t attributes_begin = 0;
+  size_t attributes_end = 0;
+};
+
+struct XmlAttribute {
+  std::string name;  // as written, prefix included
+  std::string value;
 };
 
 // The nodes in document order; nodes[0] is the root element.
 struct XmlDocument {
   std::vector<XmlNode> nodes;
+  std::vector<XmlAttribute> attributes;
 
   // Whether node `i` is the first child of its parent element.
   bool is_first_child(size_t i) const { return i > 0 && nodes[i].parent == i - 1; }
+
+  // The value of element `i`'s attribute named `name` (as written), or null.
+  const std::string* attribute(size_t i, std::string_view name) const;
 };
 
 // Throws DocumentParseError "failed to parse XML" with the parser's error as cause.

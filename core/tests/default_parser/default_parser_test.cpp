@@ -1,11 +1,8 @@
 #include "default_parser/default_parser.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "default_parser/doc_fixtures.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/xml_text.hpp"
 #include "log.hpp"
@@ -14,22 +11,13 @@
 namespace uruz {
 namespace {
 
+using testing::parse_error;
 using testing::TempDir;
 
 // The PDF files fpdf2 writes once for the whole run: text.pdf (three pages, a
 // heading line first), image.pdf (one page holding only a picture) and locked.pdf
 // (a user password).
-const std::filesystem::path& pdf_dir() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* root = std::getenv("URUZ_SOURCE_DIR");
-    std::string script = std::string(root ? root : ".") + "/tests/support/make_pdfs.py";
-    std::string command = fmt::format("python3 '{}' '{}'", script, dir.path().string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  });
-  return dir.path();
-}
+std::filesystem::path pdf_dir() { return testing::made_docs_dir("make_pdfs.py"); }
 
 // Answers as told and counts its calls.
 class FakeOcr final : public DocumentOcrProvider {
@@ -58,15 +46,6 @@ class FakeOcr final : public DocumentOcrProvider {
 
 DefaultParserConfig with_ocr(bool enabled) {
   return DefaultParserConfig{.ocr = DefaultParserOcrConfig{.enabled = enabled, .model = "vision"}};
-}
-
-std::string parse_error(const DocumentParser& parser, const std::filesystem::path& path) {
-  try {
-    parser.parse_document(path);
-  } catch (const DocumentParseError& e) {
-    return e.what();
-  }
-  return "(parsed)";
 }
 
 TEST(NormalizeTextTest, LinesWordsAndBlankRuns) {
@@ -192,9 +171,18 @@ TEST(DefaultParserTest, DispatchByExtension) {
     auto path = dir.write(name, "%PDF-1.4 not really");
     EXPECT_EQ(parse_error(parser, path), "no extractable text found in " + path.string()) << name;
   }
+  // Each markup, RTF and e-mail spelling reaches its reader.
+  for (const char* name : {"a.html", "a.HTM", "a.xhtml", "a.Xml", "a.rtf", "a.EML"}) {
+    auto path = dir.write(name, "<r><p>x</p></r>");
+    auto doc = parser.parse_document(path);
+    EXPECT_EQ(doc.title, name);
+    EXPECT_EQ(doc.blocks.at(0).text, std::string_view(name).ends_with("EML") || std::string_view(name).ends_with("rtf")
+                                         ? "<r><p>x</p></r>"
+                                         : "x")
+        << name;
+  }
   // Readers that are not part of this build refuse rather than pretend.
-  for (const char* name :
-       {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.html", "a.xml", "a.rtf", "a.eml", "a.txt", "a.caf\xe9"}) {
+  for (const char* name : {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.txt", "a.caf\xe9"}) {
     auto path = dir.write(name, "<r>x</r>");
     EXPECT_EQ(parse_error(parser, path), "unsupported extension for default parser") << name;
   }
