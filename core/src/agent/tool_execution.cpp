@@ -8,7 +8,6 @@
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/tool_admission.hpp"
-#include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
@@ -18,7 +17,6 @@
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
 #include "tools/executor.hpp"
-#include "uuid.hpp"
 
 namespace uruz {
 
@@ -133,6 +131,7 @@ ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string&
   const auto& event_tx = run.event_tx;
   if (!event_tx) return ctx;
   ctx.agent_event_tx = run.tool_events;
+  ctx.run_event_tx = std::make_shared<EventSender>(*event_tx);
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);
   runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,

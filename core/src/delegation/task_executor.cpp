@@ -38,16 +38,21 @@ CodeError unknown_agent(const std::string& agent) {
 // Passes the child's events on, but not its closing "agent_end" or "error": in the
 // parent's stream those mean the parent's run is over, and a reader stops there.
 // The child's outcome goes out as "subagent_end".
-asio::awaitable<void> forward_events(runtime::Receiver<AgentEvent> child, std::shared_ptr<AgentEventSender> parent) {
+asio::awaitable<void> report(TaskEvents to, AgentEvent event) {
+  if (to.run) co_await to.run->send_unless_closed(std::move(event));
+  else if (to.broadcast) to.broadcast->send(std::move(event));
+}
+
+asio::awaitable<void> forward_events(runtime::Receiver<AgentEvent> child, TaskEvents parent) {
   while (auto event = co_await child.recv()) {
     if (std::holds_alternative<AgentEndEvent>(event->payload) || std::holds_alternative<ErrorEvent>(event->payload))
       continue;
-    parent->send(std::move(*event));
+    auto sending = report(parent, std::move(*event));
+    co_await std::move(sending);
   }
 }
 
-asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id, TaskParams params,
-                                        std::shared_ptr<AgentEventSender> parent,
+asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id, TaskParams params, TaskEvents parent,
                                         std::shared_ptr<const ToolCallGuards> caller) {
   try {
     auto run = executor->execute(std::move(params), std::move(parent), std::move(caller));
@@ -70,7 +75,7 @@ TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry>
   child_services_.command_env = services.command_env;
 }
 
-asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, std::shared_ptr<AgentEventSender> parent,
+asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents parent,
                                                   std::shared_ptr<const ToolCallGuards> caller) const {
   TaskResult result;
   result.task_id = "task-" + new_uuid();
@@ -79,9 +84,11 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, std::shared
   std::optional<AgentDefinition> definition = agent_registry_->get(params.agent);
   if (!definition) throw unknown_agent(params.agent);
 
-  if (parent)
-    parent->send(
-        AgentEvent{SubagentStartEvent{result.task_id, result.session_id, "", params.agent, params.description}});
+  if (parent) {
+    AgentEvent start{SubagentStartEvent{result.task_id, result.session_id, "", params.agent, params.description}};
+    auto sending = report(parent, std::move(start));
+    co_await std::move(sending);
+  }
 
   // The child's tools: the built-in ones where the session's run, and the MCP tools.
   auto executor = std::make_shared<ToolExecutor>(workspace_, child_services_);
@@ -125,8 +132,9 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, std::shared
   if (parent) {
     // The child's events are all passed on before its end is told.
     co_await forwarding->join();
-    parent->send(
-        AgentEvent{SubagentEndEvent{result.task_id, result.session_id, result.agent, result.output, result.success}});
+    AgentEvent end{SubagentEndEvent{result.task_id, result.session_id, result.agent, result.output, result.success}};
+    auto sending = report(parent, std::move(end));
+    co_await std::move(sending);
   }
   co_return result;
 }
@@ -136,7 +144,8 @@ std::string TaskExecutor::execute_background(TaskExecutorPtr executor, TaskParam
                                              std::shared_ptr<const ToolCallGuards> caller) {
   if (!executor->agent_registry_->get(params.agent)) throw unknown_agent(params.agent);
   std::string id = "task-" + new_uuid();
-  auto task = run_in_background(std::move(executor), id, std::move(params), std::move(parent), std::move(caller));
+  auto task = run_in_background(std::move(executor), id, std::move(params), TaskEvents{std::move(parent), nullptr},
+                                std::move(caller));
   runtime::spawn(std::move(task));
   return id;
 }

@@ -33,6 +33,16 @@ struct TaskResult {
   bool success = false;
 };
 
+// Where a child reports. Within a call of a run with an event stream, the run's own
+// channel: the child's events are then in the stream before the call's end. Else
+// the broadcast sender of the calling context; with neither, no events are sent.
+struct TaskEvents {
+  std::shared_ptr<AgentEventSender> broadcast;
+  std::shared_ptr<runtime::Sender<AgentEvent>> run;
+
+  explicit operator bool() const { return broadcast || run; }
+};
+
 class TaskExecutor {
  public:
   // `services` gives the children's bash its sandbox and command environment (the
@@ -44,11 +54,12 @@ class TaskExecutor {
   // (none for a call made outside a run). Throws "Unknown agent type: '{}'" before
   // anything is sent or started; a failed child run is a result with `success`
   // false. Leaving the wait early cancels the child, and no "subagent_end" is sent.
-  asio::awaitable<TaskResult> execute(TaskParams params, std::shared_ptr<AgentEventSender> parent,
+  asio::awaitable<TaskResult> execute(TaskParams params, TaskEvents parent,
                                       std::shared_ptr<const ToolCallGuards> caller) const;
 
   // Starts `execute` in a detached task and gives the background task's own id
-  // at once (the run draws another for its events). An unknown agent type is
+  // at once (the run draws another for its events, which go to `parent`, never to
+  // a run's own channel: the child may outlive the run). An unknown agent type is
   // thrown here, before anything starts.
   static std::string execute_background(std::shared_ptr<const TaskExecutor> executor, TaskParams params,
                                         std::shared_ptr<AgentEventSender> parent,

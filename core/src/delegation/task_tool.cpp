@@ -31,7 +31,7 @@ asio::awaitable<ToolOutput> TaskTool::execute(Json args, ToolContext ctx) {
         TaskExecutor::execute_background(executor_, std::move(params), ctx.agent_event_tx, ctx.caller_guards);
     co_return ToolOutput::ok(fmt::format("Task started in background. Task ID: {}", id));
   }
-  auto run = executor_->execute(std::move(params), ctx.agent_event_tx, ctx.caller_guards);
+  auto run = executor_->execute(std::move(params), TaskEvents{ctx.agent_event_tx, ctx.run_event_tx}, ctx.caller_guards);
   TaskResult result = co_await std::move(run);
   co_return result.success ? ToolOutput::ok(std::move(result.output)) : ToolOutput::error(std::move(result.output));
 }

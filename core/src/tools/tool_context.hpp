@@ -49,6 +49,10 @@ struct ToolContext {
   std::optional<std::string> session_id;
   // The session's event stream, shared by every copy of the context.
   std::shared_ptr<AgentEventSender> agent_event_tx;
+  // Supplied by the agent loop for one call of a run with an event stream: the
+  // run's own channel, in which what a tool sends comes before the call's end. Only
+  // for sends made while the call lasts (holding it keeps the run's stream open).
+  std::shared_ptr<runtime::Sender<AgentEvent>> run_event_tx;
   // Streams a running tool's output; set per streamed call (capacity 64); a tool
   // waits when it is full.
   std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
