@@ -12,7 +12,12 @@ process. In one run:
   (target: at most 0.8);
 - the same number of calls made by 8 callers at once: 8 threads calling
   `session.tool` against 8 concurrent asyncio tasks: p50 and p99 per call, and the
-  wall time of all calls.
+  wall time of all calls;
+- over streamable HTTP, one instance of the same server under uvicorn on
+  127.0.0.1: 1,000 sequential calls through `session.tool` (the server added with
+  `add_mcp_server(transport="streamable-http")`) against `ClientSession` over the
+  SDK's `streamable_http_client`: p50 and p99 of each and the ratio of the p50s
+  (target: at most 0.8).
 
 Run with the module importable: python bench/mcp_call_bench.py
 """
@@ -21,7 +26,10 @@ from __future__ import annotations
 
 import asyncio
 import os
+import signal
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -29,6 +37,7 @@ import time
 
 from mcp import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
+from mcp.client.streamable_http import streamable_http_client
 
 from rir_uruz import Agent
 
@@ -47,6 +56,7 @@ SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mcp_echo_serv
 CALLS = 2_000
 CALLERS = 8
 WARM_UP = 50
+HTTP_CALLS = 1_000
 
 
 def percentile(values: list[float], fraction: float) -> float:
@@ -61,20 +71,26 @@ def summary(label: str, latencies: list[float]) -> str:
     )
 
 
+def sequential_calls(session, tool: str, calls: int) -> list[float]:
+    """Checks one call's answer, warms up, then times `calls` calls one after another."""
+    first = session.tool(tool, {"i": 1})
+    assert first.exit_code == 0 and '"i": 1' in first.output, first.output
+    for i in range(WARM_UP):
+        session.tool(tool, {"i": i})
+    sequential = []
+    for i in range(calls):
+        start = time.perf_counter()
+        session.tool(tool, {"i": i})
+        sequential.append(time.perf_counter() - start)
+    return sequential
+
+
 def ours(session) -> dict:
     start = time.perf_counter()
     count = session.add_mcp_server("bench", command=sys.executable, args=[SERVER])
     opened = time.perf_counter() - start
     assert count == 1, count
-    first = session.tool("mcp__bench__echo", {"i": 1})
-    assert first.exit_code == 0 and '"i": 1' in first.output, first.output
-    for i in range(WARM_UP):
-        session.tool("mcp__bench__echo", {"i": i})
-    sequential = []
-    for i in range(CALLS):
-        start = time.perf_counter()
-        session.tool("mcp__bench__echo", {"i": i})
-        sequential.append(time.perf_counter() - start)
+    sequential = sequential_calls(session, "mcp__bench__echo", CALLS)
 
     concurrent: list[float] = []
     lock = threading.Lock()
@@ -129,12 +145,61 @@ async def theirs() -> dict:
     return {"opened": opened, "sequential": sequential, "concurrent": concurrent, "wall": wall}
 
 
+class HttpEchoServer:
+    """The echo server over streamable HTTP, ready once it accepts a connection;
+    stopped by its pid."""
+
+    def __init__(self) -> None:
+        self.process = subprocess.Popen([sys.executable, SERVER, "streamable-http"], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        for _ in range(400):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.025)
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
+
+    def stop(self) -> None:
+        os.kill(self.process.pid, signal.SIGTERM)
+        self.process.wait()
+
+
+def ours_http(session, url: str) -> list[float]:
+    count = session.add_mcp_server("web", transport="streamable-http", url=url)
+    assert count == 1, count
+    sequential = sequential_calls(session, "mcp__web__echo", HTTP_CALLS)
+    session.remove_mcp_server("web")
+    return sequential
+
+
+async def theirs_http(url: str) -> list[float]:
+    async with streamable_http_client(url) as (read, write, *_):
+        async with ClientSession(read, write) as client:
+            await client.initialize()
+            for i in range(WARM_UP):
+                await client.call_tool("echo", {"i": i})
+            sequential = []
+            for i in range(HTTP_CALLS):
+                start = time.perf_counter()
+                await client.call_tool("echo", {"i": i})
+                sequential.append(time.perf_counter() - start)
+    return sequential
+
+
 def main() -> int:
     agent = Agent.create(CONFIG)
     with tempfile.TemporaryDirectory() as workspace:
         session = agent.session(workspace, permissive=True)
         a = ours(session)
-    b = asyncio.run(theirs())
+        b = asyncio.run(theirs())
+        # Started only now, so that nothing else runs beside the stdio rounds.
+        http = HttpEchoServer()
+        try:
+            a_http = ours_http(session, http.url)
+            b_http = asyncio.run(theirs_http(http.url))
+        finally:
+            http.stop()
     print(f"spawn + initialize + list: add_mcp_server {a['opened'] * 1e3:.1f} ms, SDK {b['opened'] * 1e3:.1f} ms")
     print(summary("session.tool, sequential     ", a["sequential"]))
     print(summary("SDK call_tool, sequential    ", b["sequential"]))
@@ -142,7 +207,11 @@ def main() -> int:
     print(f"p50 ratio: {ratio:.3f} (target <= 0.8)")
     print(summary(f"session.tool, {CALLERS} threads     ", a["concurrent"]) + f", wall {a['wall'] * 1e3:.0f} ms")
     print(summary(f"SDK call_tool, {CALLERS} asyncio tasks", b["concurrent"]) + f", wall {b['wall'] * 1e3:.0f} ms")
-    return 0 if ratio <= 0.8 else 1
+    print(summary("session.tool, streamable HTTP ", a_http))
+    print(summary("SDK call_tool, streamable HTTP", b_http))
+    http_ratio = statistics.median(a_http) / statistics.median(b_http)
+    print(f"streamable HTTP p50 ratio: {http_ratio:.3f} (target <= 0.8)")
+    return 0 if ratio <= 0.8 and http_ratio <= 0.8 else 1
 
 
 if __name__ == "__main__":

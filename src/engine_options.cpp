@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "ekt/executor/ekt_hook_executor.hpp"
 #include "plugin/skill_plugin.hpp"
+#include "protocol/ekt_error.hpp"
 #include "py/type_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/skill.hpp"
 #include "skills/skill_registry.hpp"
 #include "stores.hpp"
+#include "transport/transport_layer.hpp"
 
 namespace uruz::py {
 
@@ -29,12 +32,23 @@ void report(const std::string& text) {
   }
 }
 
-// Why no EKT hook executor could be made for the transport.
-std::string ekt_failure(const OptionsRequest& request) {
-  if (std::holds_alternative<PyUnixSocketTransport>(request.ekt_transport)) {
-    return "Capability not supported: Unix socket transport not yet implemented";
-  }
-  return "Capability not supported: this build has no EKT client";
+// The engine's transport for the options' transport object; none without one.
+std::optional<ekt::Transport> ekt_transport_of(OptionsRequest& request) {
+  // A token becomes the bearer credential of the network transports.
+  auto bearer = [](std::optional<std::string>& token) -> std::optional<ekt::AuthConfig> {
+    if (!token) return std::nullopt;
+    return ekt::AuthConfig{ekt::AuthMethod{ekt::AuthMethod::BearerToken{std::move(*token)}}};
+  };
+  auto& t = request.ekt_transport;
+  if (auto* stdio = std::get_if<PyStdioTransport>(&t))
+    return ekt::Transport{ekt::Transport::Stdio{std::move(stdio->program), std::move(stdio->args)}};
+  if (auto* http = std::get_if<PyHttpTransport>(&t))
+    return ekt::Transport{ekt::Transport::Http{std::move(http->url), bearer(http->auth_token)}};
+  if (auto* websocket = std::get_if<PyWebSocketTransport>(&t))
+    return ekt::Transport{ekt::Transport::WebSocket{std::move(websocket->url), bearer(websocket->auth_token)}};
+  if (auto* socket = std::get_if<PyUnixSocketTransport>(&t))
+    return ekt::Transport{ekt::Transport::UnixSocket{std::move(socket->path)}};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -129,9 +143,6 @@ void options_after_the_store(OptionsRequest& r, uruz::SessionOptions& o) {
   if (r.goal_tracking) o.goal_tracking = true;
   if (r.auto_save) o.auto_save = true;
   if (r.permissive) o = std::move(o).with_permissive_policy();
-  if (!std::holds_alternative<std::monostate>(r.ekt_transport)) {
-    report(fmt::format("failed to create EKT executor: {} \u2014 continuing without EKT", ekt_failure(r)));
-  }
 }
 
 }  // namespace
@@ -146,6 +157,15 @@ asio::awaitable<uruz::SessionOptions> build_engine_session_options(OptionsReques
     o = std::move(o).with_session_store(std::move(memory->store));
   }
   options_after_the_store(*r, o);
+  // Last, so a session built without the hook server has every other option.
+  if (std::optional<ekt::Transport> transport = ekt_transport_of(*r)) {
+    try {
+      std::shared_ptr<EktHookExecutor> executor = co_await EktHookExecutor::connect(std::move(*transport));
+      o = std::move(o).with_hook_executor(std::move(executor));
+    } catch (const ekt::EktError& error) {
+      report(fmt::format("failed to create EKT executor: {} \u2014 continuing without EKT", error.what()));
+    }
+  }
   co_return o;
 }
 

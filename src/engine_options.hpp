@@ -6,8 +6,9 @@
 //  - `build_engine_session_options` is an awaitable on the runtime, the first
 //    step of the session call the Python method blocks on: it calls the engine's
 //    builders (loading skill directories on the blocking pool, opening the file
-//    session store) and writes the "rir-uruz: " lines for the pieces it leaves
-//    out to the process's standard error.
+//    session store, connecting to the EKT hook server and making its handshake)
+//    and writes the "rir-uruz: " lines for the pieces it leaves out to the
+//    process's standard error.
 // Neither step fails: a value that cannot be used is left out.
 #pragma once
 

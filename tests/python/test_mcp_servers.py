@@ -241,12 +241,13 @@ HTTP_SERVER = os.path.abspath(os.path.join(SUPPORT, "mcp_http_server.py"))
 
 @pytest.fixture
 def http_server(tmp_path):
-    """Starts the SDK server of a kind, behind a bearer check; gives its base URL."""
+    """Starts the server of a kind (an SDK server behind a bearer check, or the token
+    endpoint); gives its base URL."""
     started = []
 
-    def start(kind):
+    def start(kind, bearer="tok"):
         port_file = tmp_path / f"{kind}.port"
-        proc = subprocess.Popen([sys.executable, HTTP_SERVER, kind, str(port_file), "--bearer", "tok"])
+        proc = subprocess.Popen([sys.executable, HTTP_SERVER, kind, str(port_file), "--bearer", bearer])
         started.append(proc)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -282,3 +283,29 @@ class TestServersOverHttp:
         with pytest.raises(RuntimeError) as raised:
             session.add_mcp_server("web", transport="streamable-http", url=url)
         assert str(raised.value).endswith("MCP server returned HTTP 401 Unauthorized: unauthorized")
+
+    def test_a_configured_oauth_block_gets_the_token_the_server_wants(self, scripted_provider, http_server, tmp_path):
+        token_url = http_server("token") + "/token"
+        url = http_server("streamable-http", bearer="tok-123") + "/mcp"
+        hcl = (
+            provider_hcl(scripted_provider.base_url)
+            + f"""
+mcp_servers {{
+  name      = "guarded"
+  transport = "streamable-http"
+  url       = "{url}"
+  oauth {{
+    auth_url      = "http://127.0.0.1:9/authorize"
+    token_url     = "{token_url}"
+    client_id     = "agent"
+    client_secret = "sk-very-secret"
+    scopes        = ["a", "b"]
+    redirect_uri  = "http://127.0.0.1:9/back"
+  }}
+}}
+"""
+        )
+        session = Agent.create(hcl).session(str(tmp_path), permissive=True)
+        assert session.mcp_status()["guarded"] == {"connected": True, "tool_count": 3, "error": None}
+        echoed = session.tool("mcp__guarded__echo", {"text": "in"})
+        assert (echoed.output, echoed.exit_code) == ("in", 0)

@@ -2,6 +2,18 @@
 
 namespace uruz::testing {
 
+EktServer::EktServer(Tls tls)
+    : ServerProcess("ekt_server.py",
+                    tls == Tls::SelfSigned ? std::vector<std::string>{"--tls"} : std::vector<std::string>{}) {}
+
+std::string EktServer::ws_endpoint(std::string_view tail) const {
+  return "ws://127.0.0.1:" + std::to_string(port()) + "/ws" + std::string(tail);
+}
+
+std::vector<std::string> EktServer::stdio_args() const {
+  return {script_path("ekt_server.py"), "--stdio", url("/stdio")};
+}
+
 void EktServer::script(const std::string& event_type, const Json& answers) {
   command(Json{{"cmd", "script"},
                {"event_type", event_type},

@@ -4,14 +4,18 @@ uvicorn on 127.0.0.1.
 
     mcp_http_server.py KIND PORT_FILE [--json-response] [--bearer TOKEN] [--record FILE]
 
-KIND is "sse" or "streamable-http" (SDK servers), or "body-sse": a small aiohttp
-server whose event stream sends only comments (or, with --endpoint URL, that
-endpoint event) and that answers each POST to "/message" in its body. The server binds port 0 itself and writes the
-port to PORT_FILE once the socket listens. Tools: "echo" (its text back), "chatty"
-(logs a message to the client first, then answers), "slow" (sleeps `seconds`).
-With --record, each HTTP request is appended to FILE as one JSON line (method,
-path, query, the "mcp-session-id" and "authorization" headers). With --bearer,
-requests without "Authorization: Bearer TOKEN" are answered 401.
+KIND is "sse" or "streamable-http" (SDK servers); "body-sse", a small aiohttp server
+whose event stream sends only comments (or, with --endpoint URL, that endpoint event;
+with --refuse-stream it answers the GET 503) and that answers each POST to "/message"
+or "/mcp" in its body (the method "break" is answered 500); or "token", an aiohttp
+OAuth token endpoint whose path picks the answer (TOKEN_ANSWERS; "/silent" never
+answers). The server binds port 0 itself and writes the port to PORT_FILE once the
+socket listens. Tools: "echo" (its text back), "chatty" (logs a message to the client
+first, then answers), "slow" (sleeps `seconds`). With --record, each HTTP request is
+appended to FILE as one JSON line (method, path, query, the "authorization" header;
+for the SDK servers the "mcp-session-id" header; for the aiohttp ones the
+"content-type" header, the exact body as latin-1 and the monotonic time). With
+--bearer, requests without "Authorization: Bearer TOKEN" are answered 401.
 """
 
 import argparse
@@ -20,6 +24,7 @@ import json
 import logging
 import os
 import socket
+import time
 import warnings
 
 import uvicorn
@@ -75,10 +80,36 @@ def wrap(app, record, bearer):
 BODY_TOOL = {"name": "echo", "description": "Gives the text back.", "inputSchema": {"type": "object"}}
 
 
-def body_sse_app(endpoint):
+def recording(record):
+    """aiohttp middleware writing each request to `record` as one JSON line."""
+    from aiohttp import web
+
+    @web.middleware
+    async def middleware(request, handler):
+        if record:
+            body = await request.read()
+            line = {
+                "method": request.method,
+                "path": request.path,
+                "query": request.query_string,
+                "authorization": request.headers.get("authorization"),
+                "content_type": request.headers.get("content-type"),
+                "body": body.decode("latin-1"),
+                "time": time.monotonic(),
+            }
+            with open(record, "a", encoding="utf-8") as out:
+                out.write(json.dumps(line) + "\n")
+        return await handler(request)
+
+    return middleware
+
+
+def body_sse_app(endpoint, refuse_stream, record):
     from aiohttp import web
 
     async def stream(request):
+        if refuse_stream:
+            return web.Response(status=503, text="not now")
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
         await response.prepare(request)
         if endpoint:
@@ -91,6 +122,8 @@ def body_sse_app(endpoint):
         body = await request.json()
         if "id" not in body:
             return web.Response(status=202)
+        if body["method"] == "break":
+            return web.Response(status=500, text="it broke")
         results = {
             "initialize": {
                 "protocolVersion": "2024-11-05",
@@ -102,9 +135,37 @@ def body_sse_app(endpoint):
         }
         return web.json_response({"jsonrpc": "2.0", "id": body["id"], "result": results.get(body["method"], {})})
 
-    app = web.Application()
+    app = web.Application(middlewares=[recording(record)])
     app.router.add_get("/sse", stream)
     app.router.add_post("/message", message)
+    app.router.add_post("/mcp", message)
+    return app
+
+
+# Status and body of the token endpoint by path.
+TOKEN_ANSWERS = {
+    "/token": (200, {"access_token": "tok-123", "token_type": "Bearer", "expires_in": 3600, "scope": "a b"}),
+    "/denied": (401, "invalid_client: who are you"),
+    "/no-type": (200, {"access_token": "tok-123"}),
+    "/negative": (200, {"access_token": "tok-123", "token_type": "Bearer", "expires_in": -5}),
+    "/fraction": (200, {"access_token": "tok-123", "token_type": "Bearer", "expires_in": 1.5}),
+    "/not-json": (200, "tok-123"),
+}
+
+
+def token_app(record):
+    from aiohttp import web
+
+    async def token(request):
+        if request.path == "/silent":
+            await asyncio.Event().wait()
+        status, answer = TOKEN_ANSWERS.get(request.path, (404, "no such endpoint"))
+        if isinstance(answer, dict):
+            return web.json_response(answer, status=status)
+        return web.Response(status=status, text=answer)
+
+    app = web.Application(middlewares=[recording(record)])
+    app.router.add_post("/{tail:.*}", token)
     return app
 
 
@@ -119,12 +180,13 @@ async def serve_aiohttp(app, sock):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["sse", "streamable-http", "body-sse"])
+    parser.add_argument("kind", choices=["sse", "streamable-http", "body-sse", "token"])
     parser.add_argument("port_file")
     parser.add_argument("--json-response", action="store_true")
     parser.add_argument("--bearer")
     parser.add_argument("--record")
     parser.add_argument("--endpoint")
+    parser.add_argument("--refuse-stream", action="store_true")
     args = parser.parse_args()
     logging.getLogger("mcp").setLevel(logging.WARNING)
     warnings.filterwarnings("ignore", message="The logging capability is deprecated")
@@ -137,8 +199,11 @@ def main():
     with open(tmp, "w", encoding="utf-8") as out:
         out.write(str(sock.getsockname()[1]))
     os.rename(tmp, args.port_file)
+    if args.kind == "token":
+        asyncio.run(serve_aiohttp(token_app(args.record), sock))
+        return
     if args.kind == "body-sse":
-        asyncio.run(serve_aiohttp(body_sse_app(args.endpoint), sock))
+        asyncio.run(serve_aiohttp(body_sse_app(args.endpoint, args.refuse_stream, args.record), sock))
         return
     if args.kind == "sse":
         app = server.sse_app()

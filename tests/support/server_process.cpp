@@ -20,14 +20,14 @@ namespace uruz::testing {
 
 namespace {
 constexpr int kReadLimitMs = 60000;
+}  // namespace
 
-std::string script_path(std::string_view script) {
+std::string ServerProcess::script_path(std::string_view script) {
   const char* root = std::getenv("URUZ_SOURCE_DIR");
   return std::string(root ? root : ".") + "/tests/support/" + std::string(script);
 }
-}  // namespace
 
-ServerProcess::ServerProcess(std::string_view script) : name_(script) {
+ServerProcess::ServerProcess(std::string_view script, std::vector<std::string> args) : name_(script) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -36,7 +36,9 @@ ServerProcess::ServerProcess(std::string_view script) : name_(script) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string path = script_path(script);
   char python[] = "python3";
-  std::vector<char*> argv = {python, path.data(), nullptr};
+  std::vector<char*> argv = {python, path.data()};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

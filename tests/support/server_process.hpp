@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -18,8 +19,10 @@ namespace uruz::testing {
 
 class ServerProcess {
  public:
-  // `script`: the program's file name in tests/support.
-  explicit ServerProcess(std::string_view script);
+  // `script`: the program's file name in tests/support; `args` follow it.
+  explicit ServerProcess(std::string_view script, std::vector<std::string> args = {});
+  // The script's path.
+  static std::string script_path(std::string_view script);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

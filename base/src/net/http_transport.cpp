@@ -1,6 +1,10 @@
 #include "net/http_transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <thread>
@@ -184,6 +188,12 @@ struct Transfer {
 
 class TransferControl;
 
+// The TCP connection a socket holds: local and peer port, 0 until connected.
+struct SocketPorts {
+  int local = 0;
+  int peer = 0;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   explicit Core(HttpTransport::Settings s) : settings(std::move(s)) {}
   ~Core() {
@@ -205,6 +215,12 @@ struct Core : std::enable_shared_from_this<Core> {
     std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
+  // Acknowledges at once what arrived on the transfer's connection. A server that
+  // writes an answer's head and body apart without TCP_NODELAY holds the body
+  // until the head is acknowledged, and on a reused connection the kernel delays
+  // that acknowledgement (some 40 ms) to send it with our next request.
+  void acknowledge_at_once(CURL* easy);
+
   void run();
   void add(const std::shared_ptr<Transfer>& t);
   void restart(const std::shared_ptr<Transfer>& t);
@@ -220,6 +236,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // I/O thread only.
   bool closing = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, SocketPorts> tcp_sockets;  // I/O thread: open TCP sockets
 };
 
 class TransferControl final : public detail::StreamControl {
@@ -251,6 +268,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (t.head_seen || t.redirect_to) return n;  // trailers, or the rest of a followed redirect
   if (trim(line).empty()) {
+    t.core->acknowledge_at_once(t.easy);
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
@@ -309,6 +327,45 @@ void Core::end_of_head(Transfer& t) {
   }
 }
 
+// libcurl's sockets, made and closed here so that the core knows its TCP ones.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0 && address->socktype == SOCK_STREAM && (address->family == AF_INET || address->family == AF_INET6))
+    static_cast<Core*>(user)->tcp_sockets.emplace(fd, SocketPorts{});
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<Core*>(user)->tcp_sockets.erase(fd);
+  return ::close(fd);
+}
+
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+void Core::acknowledge_at_once(CURL* easy) {
+  long local = 0, peer = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0) return;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK) return;
+  for (auto& [fd, ports] : tcp_sockets) {
+    if (ports.local == 0) {
+      sockaddr_storage address{};
+      socklen_t size = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) ports.local = port_of(address);
+      size = sizeof address;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) ports.peer = port_of(address);
+      else ports.local = 0;  // not connected yet
+    }
+    if (ports.local != local || ports.peer != peer) continue;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    return;
+  }
+}
+
 void Core::add(const std::shared_ptr<Transfer>& t) {
   CURL* easy = curl_easy_init();
   if (!easy) {
@@ -318,6 +375,10 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
     return;
   }
   t->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");

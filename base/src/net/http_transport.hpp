@@ -10,7 +10,9 @@
 // decoding, HTTP/1.1 and HTTP/2, the system's root certificates, an optional
 // connection time limit and no overall time limit. Redirects are followed only to
 // the same origin (scheme, host and port), so credentials never reach another
-// host; a redirect elsewhere is handed back as the 3xx answer.
+// host; a redirect elsewhere is handed back as the 3xx answer. An answer's head is
+// acknowledged as soon as it is in, so a server that holds the body for that
+// acknowledgement does not wait for the kernel's delayed one.
 //
 // Copies of an HttpTransport share one I/O thread and pool; any thread may use it.
 #pragma once

@@ -161,14 +161,15 @@ void end_child_processes() {
 }
 
 ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int err, int in, int pidfd)
-    : pid_(pid), out_(executor, out), err_(executor, err), exit_watch_(executor, pidfd) {
+    : pid_(pid), out_(executor, out), err_(executor), exit_watch_(executor, pidfd) {
+  if (err >= 0) err_.assign(err);
   if (in >= 0) in_.emplace(executor, in);
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (!launch.inherit_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     close_all({out[0], out[1]});
     throw sys_error(e, "pipe");
@@ -184,7 +185,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   if (launch.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!launch.inherit_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attr;

@@ -1,7 +1,8 @@
 // Child processes with piped output, for the bash tool and the stdio servers: a
 // child is started with posix_spawn in a process group of its own, its standard
 // input on the null device (or a pipe when asked for), its standard output and
-// error on pipes read through Asio. The owner of a ChildProcess is the only reader
+// error on pipes read through Asio (or its standard error the host's own, when
+// asked for). The owner of a ChildProcess is the only reader
 // of its pipes. When the owner lets go of a child that has not been reaped, the
 // whole group is killed and the child reaped, so nothing keeps running behind a
 // dropped or cancelled call.
@@ -35,6 +36,7 @@ struct ProcessSpec {
   bool pipe_stdin = false;                  // otherwise standard input is the null device
   // The environment the child starts from; empty: the host's whole environment.
   std::shared_ptr<const EnvMap> base_env = nullptr;
+  bool inherit_stderr = false;  // the host's standard error in place of a pipe
 };
 
 // The host's variables whose names `wanted` accepts.
@@ -53,6 +55,7 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   asio::readable_pipe& stdout_pipe() { return out_; }
+  // Not open with `inherit_stderr`.
   asio::readable_pipe& stderr_pipe() { return err_; }
   // Present only with `pipe_stdin`.
   std::optional<asio::writable_pipe>& stdin_pipe() { return in_; }

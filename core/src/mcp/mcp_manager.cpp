@@ -5,6 +5,8 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/client.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/transport/http_common.hpp"
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "mcp/transport/streamable_http.hpp"
@@ -24,16 +26,28 @@ bool is_splittable_server_name(const std::string& name) {
   return !name.empty() && name.find(kSeparator) == std::string::npos && name.back() != '_';
 }
 
-// The transport of `config`, by kind. The HTTP kinds send the configured headers.
-asio::awaitable<McpTransportPtr> open_transport(const McpServerConfig& config) {
+// The configured headers with "Authorization: Bearer {token}" in place of a
+// configured authorization header (of any spelling, so only the token is sent).
+std::map<std::string, std::string> with_bearer(std::map<std::string, std::string> headers,
+                                               const std::optional<std::string>& token) {
+  if (!token) return headers;
+  std::erase_if(headers, [](const auto& pair) { return same_header_name(pair.first, "Authorization"); });
+  headers["Authorization"] = "Bearer " + *token;
+  return headers;
+}
+
+// The transport of `config`, by kind. The HTTP kinds send the configured headers
+// and the bearer token, when there is one.
+asio::awaitable<McpTransportPtr> open_transport(McpServerConfig config, std::optional<std::string> token) {
   if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value))
     co_return co_await StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
                                                           config.tool_timeout_secs);
   if (const auto* http = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value))
-    co_return co_await StreamableHttpTransport::connect_with_timeout(http->url, http->headers,
+    co_return co_await StreamableHttpTransport::connect_with_timeout(http->url, with_bearer(http->headers, token),
                                                                      config.tool_timeout_secs);
   const auto& http = std::get<McpTransportConfig::Http>(config.transport.value);
-  co_return co_await HttpSseTransport::connect_with_timeout(http.url, http.headers, config.tool_timeout_secs);
+  co_return co_await HttpSseTransport::connect_with_timeout(http.url, with_bearer(http.headers, token),
+                                                            config.tool_timeout_secs);
 }
 
 // The handle the table keeps of `client`. Its last release closes the client in a
@@ -128,7 +142,18 @@ asio::awaitable<void> McpManager::do_connect(std::string name) {
     throw Error(fmt::format("Invalid MCP server name '{}': it must not be empty, contain '__' or end in '_'", name));
   if (!config->enabled) throw Error(fmt::format("MCP server is disabled: {}", name));
 
-  McpTransportPtr transport = co_await open_transport(*config);
+  // A stdio server's token is fetched all the same, and sent nowhere.
+  std::optional<std::string> token;
+  if (config->oauth) {
+    if (config->oauth->access_token) {
+      token = config->oauth->access_token;
+    } else {
+      auto exchange = exchange_client_credentials(*config->oauth, config->tool_timeout_secs);
+      token = co_await std::move(exchange);
+    }
+  }
+  auto opening = open_transport(*config, std::move(token));
+  McpTransportPtr transport = co_await std::move(opening);
   auto client = std::make_shared<McpClientImpl>(name, std::move(transport));
   co_await client->initialize();
   auto tools = co_await client->list_tools();

@@ -4,8 +4,11 @@
 // sessions and the MCP tools; every operation may run from any task at once, and no
 // lock is held across a connection, a request or a close.
 //
-// Connecting a stdio server starts it, does the MCP handshake and lists its tools;
-// only then does its client enter the table. The HTTP kinds are refused for now.
+// Connecting a server gets its OAuth token when it has OAuth settings (the
+// configured access token, else one from the client-credentials exchange), opens
+// its transport (a stdio server is started; the HTTP kinds send the token as the
+// bearer), does the MCP handshake and lists its tools; only then does its client
+// enter the table.
 #pragma once
 
 #include <atomic>
@@ -54,7 +57,8 @@ class McpManager {
   // Connects the registered server `name` and keeps its client in place of an
   // earlier one (which is closed once the calls still using it let go). Throws Error
   // "MCP server not found: {}", "Invalid MCP server name '{}': ...", "MCP server is
-  // disabled: {}", or the failure of the transport, the handshake or the listing.
+  // disabled: {}", or the failure of the token exchange, the transport, the
+  // handshake or the listing.
   // A failure's outermost message is kept as the server's last error (the old
   // client stays); a success clears it.
   boost::asio::awaitable<void> connect(std::string name);

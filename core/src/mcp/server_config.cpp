@@ -108,14 +108,15 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
 }
 
 OAuthConfig oauth_config_from_json(const JsonNode& node) {
+  // The camelCase spellings are what an `oauth` block of the HCL file turns into.
   static const RecordShape shape{"struct OAuthConfig",
-                                 {{"auth_url"},
-                                  {"token_url"},
-                                  {"client_id"},
-                                  {"client_secret", Presence::Optional},
+                                 {{"auth_url", Presence::Required, "authUrl"},
+                                  {"token_url", Presence::Required, "tokenUrl"},
+                                  {"client_id", Presence::Required, "clientId"},
+                                  {"client_secret", Presence::Optional, "clientSecret"},
                                   {"scopes", Presence::Defaulted},
-                                  {"redirect_uri"},
-                                  {"access_token", Presence::Optional}}};
+                                  {"redirect_uri", Presence::Required, "redirectUri"},
+                                  {"access_token", Presence::Optional, "accessToken"}}};
   OAuthConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -61,6 +61,7 @@ McpServerConfig mcp_server_config_from_json(const JsonNode& node);
 // The object transport, tagged by "type" and read strictly.
 McpTransportConfig mcp_transport_config_from_json(const JsonNode& node);
 
+// Keys in snake_case or camelCase; one member under both is a duplicate.
 OAuthConfig oauth_config_from_json(const JsonNode& node);
 
 }  // namespace uruz

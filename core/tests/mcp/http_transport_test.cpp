@@ -26,6 +26,18 @@ std::vector<Json> requests_of(const testing::HttpFixture& server) {
   return out;
 }
 
+// Starts a "slow" call of 30 s, kills the server once the call reached it and
+// gives the text the call failed with.
+std::string failure_when_killed_mid_call(testing::HttpFixture& server, McpClientImpl& client) {
+  block_on(client.initialize());
+  const size_t before = server.requests().size();
+  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client.call_tool("slow", Json{{"seconds", 30}}),
+                             asio::use_future);
+  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.kill();
+  return error_of([&] { call.get(); });
+}
+
 std::shared_ptr<StreamableHttpTransport> streamable(const std::string& url,
                                                     std::map<std::string, std::string> headers = {},
                                                     uint64_t timeout_secs = 30) {
@@ -123,16 +135,9 @@ TEST(StreamableHttpTransport, BoundsEachRequestByTheToolTimeOut) {
 
 TEST(StreamableHttpTransport, ACallFailsWhenTheServerDiesUnderIt) {
   testing::HttpFixture server("streamable-http");
-  auto transport = streamable(server.base() + "/mcp");
-  auto client = std::make_shared<McpClientImpl>("sdk", transport);
-  block_on(client->initialize());
-  const size_t before = server.requests().size();
-  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client->call_tool("slow", Json{{"seconds", 30}}),
-                             asio::use_future);
-  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  server.kill();
-  EXPECT_NE(error_of([&] { call.get(); }), "no error");
-  block_on(client->close());
+  McpClientImpl client("sdk", streamable(server.base() + "/mcp"));
+  EXPECT_NE(failure_when_killed_mid_call(server, client), "no error");
+  block_on(client.close());
 }
 
 }  // namespace
@@ -186,16 +191,9 @@ TEST(HttpSseTransport, RefusesAnEndpointOnAnotherOrigin) {
 
 TEST(HttpSseTransport, AWaitingCallFailsAtOnceWhenTheServerDies) {
   testing::HttpFixture server("sse");
-  auto transport = with_events(server.base() + "/sse");
-  auto client = std::make_shared<McpClientImpl>("sdk", transport);
-  block_on(client->initialize());
-  const size_t before = server.requests().size();
-  auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client->call_tool("slow", Json{{"seconds", 30}}),
-                             asio::use_future);
-  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  server.kill();
-  EXPECT_EQ(error_of([&] { call.get(); }), "MCP SSE stream ended before the response arrived");
-  block_on(client->close());
+  McpClientImpl client("sdk", with_events(server.base() + "/sse"));
+  EXPECT_EQ(failure_when_killed_mid_call(server, client), "MCP SSE stream ended before the response arrived");
+  block_on(client.close());
 }
 
 TEST(HttpSseTransport, AnUnreachableServerFailsEachRequestWithTheMaskedUrl) {
@@ -204,6 +202,36 @@ TEST(HttpSseTransport, AnUnreachableServerFailsEachRequestWithTheMaskedUrl) {
   EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "ping"))); }),
             "HTTP request to http://***@127.0.0.1:1/base/message failed");
   block_on(transport->close());
+}
+
+TEST(HttpSseTransport, RetriesARefusedStreamAfter500ThenAfter1000Ms) {
+  testing::HttpFixture server("body-sse", {"--refuse-stream"});
+  auto transport = with_events(server.base());
+  std::vector<double> gets;
+  for (int i = 0; i < 200 && gets.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gets.clear();
+    for (const auto& request : requests_of(server))
+      if (request["method"] == "GET") gets.push_back(request["time"]);
+  }
+  block_on(transport->close());
+  ASSERT_GE(gets.size(), 3u);
+  // Seen from the server: each wait starts only after the refusal, so it is a lower
+  // bound whatever the load (a little slack for the two clocks' rounding).
+  EXPECT_GE(gets[1] - gets[0], 0.49);
+  EXPECT_GE(gets[2] - gets[1], 0.99);
+}
+
+TEST(HttpTransports, AFailingStatusIsReportedWithItsReasonAndBody) {
+  testing::HttpFixture server("body-sse");
+  std::vector<std::pair<std::string, std::shared_ptr<McpTransport>>> transports = {
+      {"streamable", streamable(server.base() + "/mcp")}, {"events", with_events(server.base())}};
+  for (auto& [name, transport] : transports) {
+    EXPECT_EQ(error_of([&] { block_on(transport->request(JsonRpcRequest(1, "break"))); }),
+              "MCP server returned HTTP 500 Internal Server Error: it broke")
+        << name;
+    block_on(transport->close());
+  }
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
       {R"("tool_timeout_secs": 0)", true, 0, false, 0, 0},
       {R"("oauth": {"auth_url": "a", "token_url": "t", "client_id": "c", "redirect_uri": "r"})", true, 0, true, 60, 0},
       {R"("oauth": {"auth_url": "a", "token_url": "t", "client_id": "c"})", true, 0, false, 60, 0},
-      {R"("oauth": {"authUrl": "a", "tokenUrl": "t", "clientId": "c", "redirectUri": "r"})", true, 0, false, 60, 0},
+      {R"("oauth": {"authUrl": "a", "tokenUrl": "t", "clientId": "c", "redirectUri": "r"})", true, 0, true, 60, 0},
+      {R"("oauth": {"auth_url": "a", "authUrl": "a", "token_url": "t", "client_id": "c", "redirect_uri": "r"})", true,
+       0, false, 60, 0},
       {R"("oauth": {"auth_url": "a", "token_url": "t", "client_id": "c", "redirect_uri": "r", "scopes": null})", true,
        0, false, 60, 0},
   };
@@ -115,7 +117,7 @@ TEST(McpServerConfig, RefusesAMissingOrMalformedNameTransportOrSwitch) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.error) << c.json;
 }
 
-TEST(McpServerConfig, OAuthWrittenAsABlockIsDroppedButAsAnObjectIsRead) {
+TEST(McpServerConfig, OAuthIsReadAsABlockAndAsAnObject) {
   CodeConfig config = CodeConfig::from_hcl(R"(
 mcp_servers {
   name = "block"
@@ -125,7 +127,10 @@ mcp_servers {
     auth_url = "a"
     token_url = "t"
     client_id = "c"
+    client_secret = "s"
+    scopes = ["x", "y"]
     redirect_uri = "r"
+    access_token = "tok"
   }
 }
 mcp_servers {
@@ -137,10 +142,18 @@ mcp_servers {
 }
 )");
   ASSERT_EQ(config.mcp_servers.size(), 2u);
-  EXPECT_FALSE(config.mcp_servers[0].oauth);
-  ASSERT_TRUE(config.mcp_servers[1].oauth);
-  EXPECT_EQ(config.mcp_servers[1].oauth->client_secret, "s");
-  EXPECT_EQ(config.mcp_servers[1].oauth->token_url, "t");
+  for (const auto& server : config.mcp_servers) {
+    SCOPED_TRACE(server.name);
+    ASSERT_TRUE(server.oauth);
+    EXPECT_EQ(server.oauth->auth_url, "a");
+    EXPECT_EQ(server.oauth->token_url, "t");
+    EXPECT_EQ(server.oauth->client_id, "c");
+    EXPECT_EQ(server.oauth->client_secret, "s");
+    EXPECT_EQ(server.oauth->redirect_uri, "r");
+  }
+  EXPECT_EQ(config.mcp_servers[0].oauth->scopes, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(config.mcp_servers[0].oauth->access_token, "tok");
+  EXPECT_EQ(config.mcp_servers[1].oauth->access_token, std::nullopt);
   EXPECT_EQ(config.mcp_servers[1].tool_timeout_secs, 15u);  // arrives as "toolTimeoutSecs"
 }
 

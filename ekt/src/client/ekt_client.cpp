@@ -3,6 +3,8 @@
 #include "error.hpp"
 #include "protocol/ekt_error.hpp"
 #include "transport/http/ekt_http_transport.hpp"
+#include "transport/stdio/ekt_stdio_transport.hpp"
+#include "transport/websocket/ekt_websocket_transport.hpp"
 
 namespace uruz::ekt {
 
@@ -34,10 +36,11 @@ boost::asio::awaitable<std::shared_ptr<EktClient>> EktClient::connect(Transport 
     throw EktError::capability_not_supported("gRPC transport not yet implemented");
   } else if (std::holds_alternative<Transport::UnixSocket>(config.value)) {
     throw EktError::capability_not_supported("Unix socket transport not yet implemented");
-  } else if (std::holds_alternative<Transport::Stdio>(config.value)) {
-    throw EktError::capability_not_supported("stdio transport not yet implemented");
+  } else if (auto* stdio = std::get_if<Transport::Stdio>(&config.value)) {
+    transport = EktStdioTransport::spawn(stdio->program, stdio->args);
   } else {
-    throw EktError::capability_not_supported("WebSocket transport not yet implemented");
+    auto& websocket = std::get<Transport::WebSocket>(config.value);
+    transport = co_await EktWebSocketTransport::connect(websocket.url, websocket.auth);
   }
   co_return std::make_shared<EktClient>(std::move(transport));
 }

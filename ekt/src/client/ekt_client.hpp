@@ -15,8 +15,9 @@ namespace uruz::ekt {
 
 class EktClient {
  public:
-  // Builds the transport the configuration names; sends nothing. Throws EktError
-  // (the transport's own failure; CapabilityNotSupported for gRPC and Unix sockets).
+  // Builds the transport the configuration names (a stdio server is started, a
+  // WebSocket opened); sends nothing. Throws EktError (the transport's own failure;
+  // CapabilityNotSupported for gRPC and Unix sockets).
   static boost::asio::awaitable<std::shared_ptr<EktClient>> connect(Transport config);
   // Over a transport already built.
   explicit EktClient(std::shared_ptr<TransportLayer> transport);

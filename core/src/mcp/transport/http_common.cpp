@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "mcp/transport/http_base.hpp"
 #include "net/sse.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -13,6 +14,8 @@
 namespace uruz {
 
 namespace {
+
+constexpr size_t kNotificationQueue = 256;
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -33,20 +36,60 @@ bool valid_value(const std::string& value) {
   return true;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+}  // namespace
+
+void HttpTransportState::shut() {
+  connected.store(false);
+  stop.cancel();
+}
+
+runtime::Receiver<McpNotification> HttpTransportState::take_notifications() {
+  {
+    std::lock_guard lock(mutex);
+    if (notification_slot) {
+      runtime::Receiver<McpNotification> out = std::move(*notification_slot);
+      notification_slot.reset();
+      return out;
+    }
+  }
+  auto [sender, ended] = runtime::channel<McpNotification>(1);
+  return std::move(ended);
+}
+
+HttpMcpTransport::HttpMcpTransport(std::shared_ptr<HttpTransportState> common) : common_(std::move(common)) {}
+
+HttpMcpTransport::~HttpMcpTransport() { common_->shut(); }
+
+runtime::Receiver<McpNotification> HttpMcpTransport::notifications() { return common_->take_notifications(); }
+
+bool HttpMcpTransport::is_connected() const { return common_->connected.load(); }
+
+void start_listener(HttpTransportState& state, Listener listen) {
+  auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);
+  {
+    std::lock_guard lock(state.mutex);
+    state.notification_slot.emplace(std::move(notifications));
+  }
+  auto stopped = [](Listener l, runtime::Sender<McpNotification> q,
+                    runtime::CancellationToken token) -> asio::awaitable<void> {
+    auto listening = l(std::move(q));
+    co_await runtime::until_cancelled(std::move(listening), std::move(token));
+  };
+  runtime::spawn(stopped(std::move(listen), std::move(queue), state.stop));
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
-}  // namespace
-
 HeaderList mcp_default_headers(const std::map<std::string, std::string>& headers) {
   HeaderList out{{"Content-Type", "application/json"}};
   for (const auto& [name, value] : headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
-    std::erase_if(out, [&](const auto& pair) { return same_name(pair.first, name); });
+    std::erase_if(out, [&](const auto& pair) { return same_header_name(pair.first, name); });
     out.emplace_back(name, value);
   }
   return out;
@@ -57,11 +100,17 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs, asio::awaitable<JsonRpcResponse> exchange) {
+std::optional<runtime::Clock::duration> request_bound(uint64_t timeout_secs) {
   using std::chrono::seconds;
   const auto room = std::chrono::duration_cast<seconds>(runtime::Clock::time_point::max() - runtime::Clock::now());
-  if (timeout_secs >= static_cast<uint64_t>(room.count())) co_return co_await std::move(exchange);
-  auto outcome = co_await runtime::timeout(seconds(timeout_secs), std::move(exchange));
+  if (timeout_secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
+  return seconds(timeout_secs);
+}
+
+asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs, asio::awaitable<JsonRpcResponse> exchange) {
+  const auto bound = request_bound(timeout_secs);
+  if (!bound) co_return co_await std::move(exchange);
+  auto outcome = co_await runtime::timeout(*bound, std::move(exchange));
   if (!outcome) throw Error(fmt::format("MCP request timed out after {}s", timeout_secs));
   co_return std::move(*outcome);
 }

@@ -27,9 +27,6 @@ namespace uruz {
 
 namespace {
 
-constexpr size_t kNotificationQueue = 256;
-constexpr uint64_t kFirstDelayMs = 500;
-constexpr uint64_t kMaxDelayMs = 30000;
 constexpr auto kEndpointWait = std::chrono::seconds(2);
 
 // Where a waiting request's answer goes: the response, or the text it fails with.
@@ -42,23 +39,19 @@ bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b)
 
 }  // namespace
 
-struct HttpSseTransport::State {
+struct HttpSseTransport::State : HttpTransportState {
   std::string base_url;
   std::string stream_url;
-  HttpTransport client;
-  uint64_t timeout_secs = 60;
-  std::atomic<bool> connected{true};
-  runtime::CancellationToken stop;
   runtime::CancellationToken endpoint_known;  // cancelled once the endpoint event came
   runtime::Clock::time_point opened = runtime::Clock::now();
 
-  std::mutex mutex;
+  // Under the mutex:
   std::optional<std::string> endpoint;        // where messages go, from the stream
   std::optional<std::string> endpoint_error;  // an endpoint refused
   std::map<uint64_t, runtime::OneshotSender<Answer>> waiting;
-  std::optional<runtime::Receiver<McpNotification>> notification_slot;
 
-  State(std::string url, HttpTransport c) : base_url(without_trailing_slashes(std::move(url))), client(std::move(c)) {
+  State(std::string url, HttpTransport c, uint64_t timeout)
+      : HttpTransportState(std::move(c), timeout), base_url(without_trailing_slashes(std::move(url))) {
     stream_url = base_url.ends_with("/sse") ? base_url : base_url + "/sse";
   }
 
@@ -166,13 +159,13 @@ asio::awaitable<bool> listen_once(const std::shared_ptr<State>& state, runtime::
 }
 
 asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<McpNotification> queue) {
-  uint64_t delay_ms = kFirstDelayMs;
+  uint64_t delay_ms = kListenerFirstDelayMs;
   while (state->connected.load()) {
-    if (co_await listen_once(state, queue)) delay_ms = kFirstDelayMs;
+    if (co_await listen_once(state, queue)) delay_ms = kListenerFirstDelayMs;
     if (!state->connected.load()) break;
     log::debug("SSE reconnecting after delay: {} ms", delay_ms);
     co_await runtime::sleep(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kMaxDelayMs);
+    delay_ms = std::min(delay_ms * 2, kListenerMaxDelayMs);
   }
 }
 
@@ -200,24 +193,12 @@ asio::awaitable<std::optional<std::string>> stream_endpoint(const std::shared_pt
 asio::awaitable<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<State>(std::move(url), std::move(client));
-  state->timeout_secs = timeout_secs;
-  auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);
-  state->notification_slot.emplace(std::move(notifications));
-  auto stopped = [](std::shared_ptr<State> s, runtime::Sender<McpNotification> q) -> asio::awaitable<void> {
-    auto token = s->stop;
-    co_await runtime::until_cancelled(listener(std::move(s), std::move(q)), std::move(token));
-  };
-  runtime::spawn(stopped(state, std::move(queue)));
+  auto state = std::make_shared<State>(std::move(url), std::move(client), timeout_secs);
+  start_listener(*state, [state](runtime::Sender<McpNotification> queue) { return listener(state, std::move(queue)); });
   co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(state)));
 }
 
-HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-HttpSseTransport::~HttpSseTransport() {
-  state_->connected.store(false);
-  state_->stop.cancel();
-}
+HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state) : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request) {
   auto state = state_;
@@ -280,26 +261,10 @@ asio::awaitable<void> HttpSseTransport::notify(JsonRpcNotification notification)
   co_await within_timeout(state->timeout_secs, exchange(state, std::move(notification)));
 }
 
-runtime::Receiver<McpNotification> HttpSseTransport::notifications() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->notification_slot) {
-      runtime::Receiver<McpNotification> out = std::move(*state_->notification_slot);
-      state_->notification_slot.reset();
-      return out;
-    }
-  }
-  auto [sender, ended] = runtime::channel<McpNotification>(1);
-  return std::move(ended);
-}
-
 asio::awaitable<void> HttpSseTransport::close() {
-  state_->connected.store(false);
-  state_->stop.cancel();
+  state_->shut();
   state_->fail_waiting("Transport not connected");
   co_return;
 }
-
-bool HttpSseTransport::is_connected() const { return state_->connected.load(); }
 
 }  // namespace uruz

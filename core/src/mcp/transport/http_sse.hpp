@@ -15,23 +15,18 @@
 #include <memory>
 #include <string>
 
-#include "mcp/transport/transport.hpp"
+#include "mcp/transport/http_base.hpp"
 
 namespace uruz {
 
-class HttpSseTransport final : public McpTransport {
+class HttpSseTransport final : public HttpMcpTransport {
  public:
   static boost::asio::awaitable<std::shared_ptr<HttpSseTransport>> connect_with_timeout(
       std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs);
-  ~HttpSseTransport() override;
-  HttpSseTransport(const HttpSseTransport&) = delete;
-  HttpSseTransport& operator=(const HttpSseTransport&) = delete;
 
   boost::asio::awaitable<JsonRpcResponse> request(JsonRpcRequest request) override;
   boost::asio::awaitable<void> notify(JsonRpcNotification notification) override;
-  runtime::Receiver<McpNotification> notifications() override;
   boost::asio::awaitable<void> close() override;
-  bool is_connected() const override;
 
   struct State;
 

@@ -23,10 +23,6 @@ namespace uruz {
 
 namespace {
 
-constexpr size_t kNotificationQueue = 256;
-constexpr uint64_t kFirstDelayMs = 500;
-constexpr uint64_t kMaxDelayMs = 30000;
-
 bool visible_ascii(const std::string& value) {
   return !value.empty() &&
          std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c > 0x20 && c < 0x7F); });
@@ -34,19 +30,13 @@ bool visible_ascii(const std::string& value) {
 
 }  // namespace
 
-struct StreamableHttpTransport::State {
+struct StreamableHttpTransport::State : HttpTransportState {
   std::string url;
   std::string shown_url;  // masked, for logs and errors
-  HttpTransport client;
-  uint64_t timeout_secs = 60;
-  std::atomic<bool> connected{true};
-  runtime::CancellationToken stop;
-
-  std::mutex mutex;
   std::optional<std::string> session_id;
-  std::optional<runtime::Receiver<McpNotification>> notification_slot;
 
-  State(std::string u, HttpTransport c) : url(std::move(u)), shown_url(mask_url(url)), client(std::move(c)) {}
+  State(std::string u, HttpTransport c, uint64_t timeout)
+      : HttpTransportState(std::move(c), timeout), url(std::move(u)), shown_url(mask_url(url)) {}
 
   HeaderList request_headers() {
     HeaderList out{{"Accept", "application/json, text/event-stream"}};
@@ -119,14 +109,14 @@ asio::awaitable<void> listen_once(const std::shared_ptr<State>& state, runtime::
 }
 
 asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<McpNotification> queue) {
-  uint64_t delay_ms = kFirstDelayMs;
+  uint64_t delay_ms = kListenerFirstDelayMs;
   while (state->connected.load()) {
     bool refused = false, answered = false, receiver_gone = false;
     co_await listen_once(state, queue, refused, answered, receiver_gone);
     if (refused || receiver_gone || !state->connected.load()) co_return;
-    if (answered) delay_ms = kFirstDelayMs;
+    if (answered) delay_ms = kListenerFirstDelayMs;
     co_await runtime::sleep(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kMaxDelayMs);
+    delay_ms = std::min(delay_ms * 2, kListenerMaxDelayMs);
   }
 }
 
@@ -135,24 +125,13 @@ asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<Mcp
 asio::awaitable<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<State>(without_trailing_slashes(std::move(url)), std::move(client));
-  state->timeout_secs = timeout_secs;
-  auto [queue, notifications] = runtime::channel<McpNotification>(kNotificationQueue);
-  state->notification_slot.emplace(std::move(notifications));
-  auto stopped = [](std::shared_ptr<State> s, runtime::Sender<McpNotification> q) -> asio::awaitable<void> {
-    auto token = s->stop;
-    co_await runtime::until_cancelled(listener(std::move(s), std::move(q)), std::move(token));
-  };
-  runtime::spawn(stopped(state, std::move(queue)));
+  auto state = std::make_shared<State>(without_trailing_slashes(std::move(url)), std::move(client), timeout_secs);
+  start_listener(*state, [state](runtime::Sender<McpNotification> queue) { return listener(state, std::move(queue)); });
   co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-StreamableHttpTransport::~StreamableHttpTransport() {
-  state_->connected.store(false);
-  state_->stop.cancel();
-}
+StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state)
+    : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request) {
   auto state = state_;
@@ -200,23 +179,9 @@ asio::awaitable<void> StreamableHttpTransport::notify(JsonRpcNotification notifi
   co_await within_timeout(state->timeout_secs, exchange(state, std::move(notification)));
 }
 
-runtime::Receiver<McpNotification> StreamableHttpTransport::notifications() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->notification_slot) {
-      runtime::Receiver<McpNotification> out = std::move(*state_->notification_slot);
-      state_->notification_slot.reset();
-      return out;
-    }
-  }
-  auto [sender, ended] = runtime::channel<McpNotification>(1);
-  return std::move(ended);
-}
-
 asio::awaitable<void> StreamableHttpTransport::close() {
   auto state = state_;
-  state->connected.store(false);
-  state->stop.cancel();
+  state->shut();
   std::optional<std::string> id;
   {
     std::lock_guard lock(state->mutex);
@@ -238,7 +203,5 @@ asio::awaitable<void> StreamableHttpTransport::close() {
     log::debug("Streamable HTTP session DELETE failed: {}", e.what());
   }
 }
-
-bool StreamableHttpTransport::is_connected() const { return state_->connected.load(); }
 
 }  // namespace uruz

@@ -13,25 +13,20 @@
 #include <memory>
 #include <string>
 
-#include "mcp/transport/transport.hpp"
+#include "mcp/transport/http_base.hpp"
 
 namespace uruz {
 
-class StreamableHttpTransport final : public McpTransport {
+class StreamableHttpTransport final : public HttpMcpTransport {
  public:
   // Contacts nothing but the listener's first GET; succeeds whether or not the
   // server can be reached.
   static boost::asio::awaitable<std::shared_ptr<StreamableHttpTransport>> connect_with_timeout(
       std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs);
-  ~StreamableHttpTransport() override;
-  StreamableHttpTransport(const StreamableHttpTransport&) = delete;
-  StreamableHttpTransport& operator=(const StreamableHttpTransport&) = delete;
 
   boost::asio::awaitable<JsonRpcResponse> request(JsonRpcRequest request) override;
   boost::asio::awaitable<void> notify(JsonRpcNotification notification) override;
-  runtime::Receiver<McpNotification> notifications() override;
   boost::asio::awaitable<void> close() override;
-  bool is_connected() const override;
 
   struct State;
 

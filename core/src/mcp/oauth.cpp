@@ -1,0 +1,140 @@
+#include "mcp/oauth.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "json/json_node.hpp"
+#include "json/json_read.hpp"
+#include "mcp/transport/http_common.hpp"
+#include "net/http.hpp"
+#include "net/http_status.hpp"
+#include "net/http_transport.hpp"
+#include "net/url_mask.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace uruz {
+
+namespace {
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a blank
+// becomes "+", every other byte is "%XX".
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out += '&';
+  append_form_encoded(out, name);
+  out += '=';
+  append_form_encoded(out, value);
+}
+
+struct TokenAnswer {
+  uint16_t status = 0;
+  std::string body;  // of a failing status: empty when it could not be read
+};
+
+// The token request and its whole answer.
+asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest request, std::string shown_url) {
+  HttpStreamReply reply;
+  try {
+    auto sending = client.send_streaming(std::move(request));
+    reply = co_await std::move(sending);
+  } catch (const std::exception& e) {
+    throw Error::from(e).context(fmt::format("OAuth token request to {} failed", shown_url));
+  }
+  if (!is_success(reply.status)) co_return TokenAnswer{reply.status, std::move(reply.error_body)};
+  TokenAnswer out{reply.status, {}};
+  try {
+    out.body = co_await read_whole(reply.body);
+  } catch (const std::exception& e) {
+    throw Error::from(e).context("Failed to parse OAuth token response");
+  }
+  co_return out;
+}
+
+}  // namespace
+
+TokenResponse token_response_from_json(const JsonNode& node) {
+  static const json::RecordShape shape{"struct TokenResponse",
+                                       {{"access_token"},
+                                        {"token_type"},
+                                        {"expires_in", json::Presence::Optional},
+                                        {"refresh_token", json::Presence::Optional}}};
+  if (!node.is_object()) json::invalid_type(node, shape.expecting);
+  TokenResponse out;
+  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: out.access_token = json::read_string(v); break;
+      case 1: out.token_type = json::read_string(v); break;
+      case 2: out.expires_in = json::read_optional<uint64_t>(&v, json::read_u64); break;
+      case 3: out.refresh_token = json::read_optional<std::string>(&v, json::read_string); break;
+    }
+  });
+  return out;
+}
+
+std::string client_credentials_form(const OAuthConfig& config) {
+  std::string scope;
+  for (const auto& item : config.scopes) {
+    if (!scope.empty()) scope += ' ';
+    scope += item;
+  }
+  std::string out;
+  append_field(out, "grant_type", "client_credentials");
+  append_field(out, "client_id", config.client_id);
+  append_field(out, "client_secret", config.client_secret.value_or(""));
+  append_field(out, "scope", scope);
+  return out;
+}
+
+asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs) {
+  std::optional<HttpTransport> client;
+  try {
+    client.emplace(build_http_client());
+  } catch (const std::exception& e) {
+    throw Error::from(e).context("Failed to build HTTP client for OAuth token exchange");
+  }
+  const std::string shown_url = mask_url(config.token_url);
+  const std::string form = client_credentials_form(config);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config.token_url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::make_shared<const BodyString>(form.begin(), form.end());
+
+  // The bound covers the answer's body too.
+  auto fetching = fetch_token(std::move(*client), std::move(request), shown_url);
+  std::optional<TokenAnswer> answer;
+  if (const auto bound = request_bound(timeout_secs)) answer = co_await runtime::timeout(*bound, std::move(fetching));
+  else answer = co_await std::move(fetching);
+  if (!answer)
+    throw Error(fmt::format("timed out after {}s", timeout_secs))
+        .context(fmt::format("OAuth token request to {} failed", shown_url));
+  if (!is_success(answer->status))
+    throw Error(fmt::format("OAuth token exchange failed at {} (HTTP {}): {}", shown_url, status_text(answer->status),
+                            answer->body));
+  try {
+    co_return token_response_from_json(parse_json(answer->body)).access_token;
+  } catch (const std::exception& e) {
+    throw Error::from(e).context("Failed to parse OAuth token response");
+  }
+}
+
+}  // namespace uruz
