@@ -5,12 +5,18 @@
 // - HTML: Python's html2text at 80 columns on one 5 MB standalone page pandoc
 //   wrote from generated Markdown; one run each (html2text timed inside Python,
 //   file read included, start-up excluded); target ratio 0.2 or less.
-// Usage: documents_bench [--runs N] [--pages N] [--html-bytes N]
+// - Word and spreadsheet: a 5,000-paragraph docx (python-docx) and a 50,000-row
+//   xlsx (openpyxl) against python-docx reading every paragraph's text and
+//   openpyxl (read-only) reading every cell value of the same files, timed inside
+//   Python (file opened each time, start-up and imports left out); medians of the
+//   same number of runs; target ratio 0.3 or less.
+// Usage: documents_bench [--runs N] [--pages N] [--html-bytes N] [--paragraphs N]
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -38,11 +44,13 @@ int main(int argc, char** argv) {
   int runs = 10;
   int pages = 300;
   long html_bytes = 5000000;
+  int paragraphs = 5000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     if (flag == "--pages") pages = std::atoi(argv[i + 1]);
     if (flag == "--html-bytes") html_bytes = std::atol(argv[i + 1]);
+    if (flag == "--paragraphs") paragraphs = std::atoi(argv[i + 1]);
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "uruz-docs-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
@@ -91,6 +99,27 @@ int main(int argc, char** argv) {
              blocks);
   fmt::print("  default parser  {:8.1f} ms\n  html2text       {:8.1f} ms\n  ratio           {:8.3f} (target <= 0.2)\n",
              html_ours * 1e3, html_theirs * 1e3, html_ours / html_theirs);
+
+  run(fmt::format("python3 {} {} --bench {}", shell_quoted(support + "make_zip_docs.py"), shell_quoted(dir.string()),
+                  paragraphs));
+  const std::string reference = std::string(root ? root : ".") + "/bench/zip_reference.py";
+  for (const char* name : {"long.docx", "long.xlsx"}) {
+    const auto path = dir / name;
+    double zip_ours = uruz::bench::median_seconds(runs, [&] {
+      auto doc = registry.parse_file_document(path);
+      if (!doc) std::abort();
+      blocks = doc->blocks.size();
+    });
+    const auto seconds = dir / "reference.seconds";
+    run(fmt::format("python3 {} {} {} > {}", shell_quoted(reference), shell_quoted(path.string()), runs,
+                    shell_quoted(seconds.string())));
+    double zip_theirs = std::stod(uruz::DocumentFile::open(seconds).read_all());
+    const char* who = std::string_view(name).ends_with("docx") ? "python-docx" : "openpyxl   ";
+    fmt::print("documents_bench: {} of {} bytes, {} blocks, medians of {} runs\n", name,
+               std::filesystem::file_size(path), blocks, runs);
+    fmt::print("  default parser  {:8.1f} ms\n  {}     {:8.1f} ms\n  ratio           {:8.3f} (target <= 0.3)\n",
+               zip_ours * 1e3, who, zip_theirs * 1e3, zip_ours / zip_theirs);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -75,12 +75,12 @@ void fill(PyAgentEvent& out, const ErrorEvent& e) {
   out.error = e.message;
 }
 
-// The start record has no description, so `prompt` stays unset.
 void fill(PyAgentEvent& out, const SubagentStartEvent& e) {
   out.event_type = "subagent_start";
   out.tool_id = e.task_id;
   out.text = e.session_id;
   out.tool_name = e.agent;
+  out.prompt = e.description;
 }
 
 void fill(PyAgentEvent& out, const SubagentProgressEvent& e) {

@@ -168,6 +168,8 @@ PyObject* hook_count(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr const char* kRegisterHookDoc =
     "Register a hook for lifecycle event interception.\n\n"
+    "Hooks registered on a session also apply to the sub-agents started by\n"
+    "its ``task`` tool and to the runs of its ``Skill`` tool.\n\n"
     "Args:\n"
     "    hook_id: Unique id of the hook; a hook of the same id is replaced.\n"
     "    event_type: One of pre_tool_use, post_tool_use, generate_start,\n"

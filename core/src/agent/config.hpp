@@ -21,6 +21,7 @@ class ConfirmationManager;
 class HookExecutor;
 class AgentMemory;
 class ToolAllowList;
+struct ToolCallGuards;
 
 struct AgentConfig {
   SystemPromptSlots prompt_slots;
@@ -45,6 +46,9 @@ struct AgentConfig {
   bool continuation_enabled = true;
   uint32_t max_continuation_turns = 3;
   std::optional<ToolIndex> tool_index;
+  // The guard rails of the run whose tool started this run (a sub-agent's, a
+  // skill's): every tool call of this run passes them as well.
+  std::shared_ptr<const ToolCallGuards> enclosing_guards;
 };
 
 }  // namespace uruz

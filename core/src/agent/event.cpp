@@ -117,7 +117,8 @@ Json fields(const SubagentStartEvent& e) {
   return {{"task_id", e.task_id},
           {"session_id", e.session_id},
           {"parent_session_id", e.parent_session_id},
-          {"agent", e.agent}};
+          {"agent", e.agent},
+          {"description", e.description}};
 }
 
 Json fields(const SubagentProgressEvent& e) {

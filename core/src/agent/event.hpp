@@ -206,6 +206,7 @@ struct SubagentStartEvent {
   std::string session_id;
   std::string parent_session_id;
   std::string agent;
+  std::string description;
 };
 
 struct SubagentProgressEvent {

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "memory/agent_memory.hpp"
 #include "queue/session_queue.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "security/provider.hpp"
 #include "text/ascii_space.hpp"
@@ -53,6 +54,31 @@ asio::awaitable<void> relay_queue_events(runtime::BroadcastReceiver<AgentEvent> 
   }
 }
 
+// Room for the events the run's tools send (a sub-agent's) before the relay takes them.
+constexpr size_t kToolEventCapacity = 256;
+
+// Passes the events of the run's tools on to the run's channel; once the run ends,
+// what they sent before is still passed on, and then the relay ends.
+asio::awaitable<void> relay_tool_events(runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
+                                        runtime::CancellationToken stop) {
+  while (true) {
+    auto next = co_await runtime::until_cancelled(rx.recv(), stop);
+    if (!next) break;
+    auto& item = *next;
+    if (item.is_closed()) co_return;
+    if (item.is_lagged()) {
+      log::warn("Tool events fell behind the run's event stream; {} event(s) skipped", item.missed);
+      continue;
+    }
+    if (!co_await tx.send_unless_closed(std::move(*item.value))) co_return;
+  }
+  while (auto item = rx.try_recv()) {
+    if (item->is_closed()) co_return;
+    if (!item->is_value()) continue;
+    if (!co_await tx.send_unless_closed(std::move(*item->value))) co_return;
+  }
+}
+
 }  // namespace
 
 AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
@@ -61,6 +87,7 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
       guards_(ToolCallGuards::of(config_)),
       tool_context_(std::move(tool_context)),
       inner_call_authorizer_(make_inner_call_authorizer(guards_, tool_context_)),
+      caller_guards_(std::make_shared<const ToolCallGuards>(guards_)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
       queue_(std::move(queue)) {}
@@ -138,6 +165,13 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   } stop_relay{relay_stop};
   if (queue_ && run.event_tx) {
     auto relay = relay_queue_events(queue_->subscribe_events(), *run.event_tx, relay_stop);
+    runtime::spawn(std::move(relay));
+  }
+  // The tools' event sender: what a tool sends on it joins the run's stream.
+  if (run.event_tx) {
+    auto [tool_tx, tool_rx] = runtime::broadcast<AgentEvent>(kToolEventCapacity);
+    run.tool_events = std::make_shared<AgentEventSender>(std::move(tool_tx));
+    auto relay = relay_tool_events(std::move(tool_rx), *run.event_tx, relay_stop);
     runtime::spawn(std::move(relay));
   }
 

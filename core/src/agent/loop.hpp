@@ -66,6 +66,9 @@ struct ToolOutcome {
 
 class AgentLoop {
  public:
+  // The state of one run (agent/run_state.hpp).
+  struct Run;
+
   AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
             std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue = nullptr);
 
@@ -110,10 +113,10 @@ class AgentLoop {
 
   // Runs one admitted call through the session's queue or directly.
   asio::awaitable<ToolResult> execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx);
-  // The context for one call; with an event channel, its output chunks become
-  // tool_output_delta events.
-  ToolContext streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
-                                     const std::string& tool_name) const;
+  // The context for one call of `run`; with an event channel, its output chunks
+  // become tool_output_delta events and what the tool sends on its event sender
+  // joins the run's stream.
+  ToolContext streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name) const;
   // A result, or the error of a call, as the values of its tool-result message.
   static ToolOutcome tool_result_to_tuple(const ToolResult& result);
   static ToolOutcome tool_error_to_tuple(const std::exception& error);
@@ -128,8 +131,6 @@ class AgentLoop {
   void fire_post_response(HookEvent event) const;
 
   const AgentConfig& config() const { return config_; }
-
-  struct Run;
 
  private:
   asio::awaitable<LlmResponse> call_model(Run& run);
@@ -169,6 +170,7 @@ class AgentLoop {
   ToolCallGuards guards_;  // of config_
   ToolContext tool_context_;
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer_;
+  std::shared_ptr<const ToolCallGuards> caller_guards_;  // guards_, for the runs the tools start
   std::shared_ptr<LlmClient> llm_;
   std::shared_ptr<ToolExecutor> executor_;
   std::shared_ptr<ToolCommandQueue> queue_;

@@ -14,6 +14,8 @@ struct AgentLoop::Run {
   std::vector<Message> messages;
   std::optional<std::string> session_id;
   std::optional<EventSender> event_tx;
+  // The sender the run's tools are given; its events join `event_tx` (none without).
+  std::shared_ptr<AgentEventSender> tool_events;
   runtime::CancellationToken cancel;
   // The prompt after the pre_prompt hook: what hooks, memory and providers see.
   std::string prompt;

@@ -7,7 +7,9 @@
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "permissions/path_args.hpp"
+#include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
+#include "uuid.hpp"
 
 namespace uruz {
 
@@ -23,7 +25,7 @@ ToolAdmission allowed(ToolAdmission::Check check) { return ToolAdmission{ToolAdm
 
 ToolCallGuards ToolCallGuards::of(const AgentConfig& config) {
   return ToolCallGuards{config.skill_registry, config.hook_executor, config.permission_checker,
-                        config.confirmation_manager};
+                        config.confirmation_manager, config.enclosing_guards};
 }
 
 std::string skill_refusal_text(const std::string& tool) {
@@ -65,6 +67,42 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
                                   call.name));
   if (!co_await guards.confirmations->requires_confirmation(call.name)) co_return allowed(Check::Confirmation);
   co_return ToolAdmission{ToolAdmission::Verdict::NeedsConfirmation, Check::Confirmation, {}};
+}
+
+asio::awaitable<void> authorize_call(ToolCallGuards guards, ToolCallToAdmit call) {
+  std::string name = call.name;
+  Json args = call.args;
+  ToolAdmission admission = co_await admit_tool_call(guards, std::move(call));
+  if (admission.verdict == ToolAdmission::Verdict::Allowed) co_return;
+  if (admission.verdict == ToolAdmission::Verdict::Refused) throw Error(std::move(admission.refusal));
+  auto manager = guards.confirmations;
+  ConfirmationPolicy policy = co_await manager->policy();
+  auto receiver = co_await manager->request_confirmation("inner-" + new_uuid(), name, args);
+  auto wait = receiver.recv();
+  auto answer = co_await runtime::timeout(std::chrono::milliseconds(policy.default_timeout_ms), std::move(wait));
+  if (answer && *answer) {
+    if ((*answer)->approved) co_return;
+    throw Error(rejected_by_user_text(name, (*answer)->reason, RetryAdvice::Omitted));
+  }
+  if (answer) throw Error(confirmation_closed_text(name));
+  co_await manager->check_timeouts();
+  if (policy.timeout_action == TimeoutAction::AutoApprove) co_return;
+  throw Error(confirmation_timed_out_text(name, policy.default_timeout_ms, RetryAdvice::Omitted));
+}
+
+asio::awaitable<std::optional<std::string>> enclosing_refusal(ToolCallGuards guards, ToolCallToAdmit call) {
+  for (auto level = guards.enclosing; level; level = level->enclosing) {
+    ToolCallGuards checks = *level;
+    checks.hooks = nullptr;
+    std::optional<std::string> refusal;
+    try {
+      co_await authorize_call(std::move(checks), call);
+    } catch (const Error& e) {
+      refusal = e.message();
+    }
+    if (refusal) co_return refusal;
+  }
+  co_return std::nullopt;
 }
 
 std::string rejected_by_user_text(const std::string& tool, const std::optional<std::string>& reason,

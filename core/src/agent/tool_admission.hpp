@@ -27,11 +27,15 @@ class ConfirmationManager;
 struct AgentConfig;
 
 // The guard rails of a run as its settings hold them; any of them may be absent.
+// A run started by a tool of another run (a sub-agent's, a skill's) also holds the
+// guard rails of that run, `enclosing`, which every one of its calls passes too:
+// a nested run can only narrow what the run around it allows.
 struct ToolCallGuards {
   std::shared_ptr<ToolAllowList> skills;
   std::shared_ptr<HookExecutor> hooks;
   PermissionCheckerPtr permissions;
   std::shared_ptr<ConfirmationManager> confirmations;
+  std::shared_ptr<const ToolCallGuards> enclosing;
 
   static ToolCallGuards of(const AgentConfig& config);
 };
@@ -63,6 +67,19 @@ struct ToolAdmission {
 //  4. confirmation: refused without a confirmation manager; admitted when the
 //     manager does not ask about the tool; otherwise the call needs the user's answer.
 asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallToAdmit call);
+
+// The checks of `admit_tool_call`, then, for a call that needs the user's answer,
+// the confirmation exchange without events, under the confirmation policy's time
+// limit. A refusal throws an Error whose message is its text. For the calls a tool
+// makes itself (the batch tool's inner calls). `enclosing` is not looked at.
+asio::awaitable<void> authorize_call(ToolCallGuards guards, ToolCallToAdmit call);
+
+// The refusal of the runs around a nested run for one of its calls, or nothing
+// when each of them lets the call run: the skills, permission checker and
+// confirmation of every enclosing run, innermost first, as `authorize_call` asks
+// them. Their hooks are not fired again: a nested run fires its hook points on the
+// hook executor of the run around it.
+asio::awaitable<std::optional<std::string>> enclosing_refusal(ToolCallGuards guards, ToolCallToAdmit call);
 
 // Whether a refusal of the confirmation exchange tells the model what to do next:
 // the loop's answers do; a tool's inner calls, reported inside its output, do not.

@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "agent/loop.hpp"
+#include "agent/run_state.hpp"
 #include "agent/tool_admission.hpp"
-#include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
@@ -17,7 +17,6 @@
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
 #include "tools/executor.hpp"
-#include "uuid.hpp"
 
 namespace uruz {
 
@@ -106,28 +105,10 @@ asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string
 
 namespace {
 
-// The admission checks of a top-level call, for the calls a tool makes itself (the
-// batch tool's inner calls), and the confirmation exchange without the loop's
-// events and cancellation. A refusal throws its text.
-asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, std::filesystem::path workspace, std::string session,
-                                           std::string name, Json args) {
-  ToolCallToAdmit request{name, args, std::move(session), std::move(workspace), {}};
-  ToolAdmission admission = co_await admit_tool_call(guards, std::move(request));
-  if (admission.verdict == ToolAdmission::Verdict::Allowed) co_return;
-  if (admission.verdict == ToolAdmission::Verdict::Refused) throw Error(std::move(admission.refusal));
-  auto manager = guards.confirmations;
-  ConfirmationPolicy policy = co_await manager->policy();
-  auto receiver = co_await manager->request_confirmation("inner-" + new_uuid(), name, args);
-  auto wait = receiver.recv();
-  auto answer = co_await runtime::timeout(std::chrono::milliseconds(policy.default_timeout_ms), std::move(wait));
-  if (answer && *answer) {
-    if ((*answer)->approved) co_return;
-    throw Error(rejected_by_user_text(name, (*answer)->reason, RetryAdvice::Omitted));
-  }
-  if (answer) throw Error(confirmation_closed_text(name));
-  co_await manager->check_timeouts();
-  if (policy.timeout_action == TimeoutAction::AutoApprove) co_return;
-  throw Error(confirmation_timed_out_text(name, policy.default_timeout_ms, RetryAdvice::Omitted));
+// The run's own checks, then those of the runs around it.
+asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, ToolCallToAdmit call) {
+  co_await authorize_call(guards, call);
+  if (auto refusal = co_await enclosing_refusal(std::move(guards), std::move(call))) throw Error(std::move(*refusal));
 }
 
 }  // namespace
@@ -138,15 +119,19 @@ std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer
   std::string session = tool_context.session_id.value_or("");
   return std::make_shared<const InnerCallAuthorizer>(
       [guards = std::move(guards), workspace, session](std::string name, Json args) -> asio::awaitable<void> {
-        return authorize_inner_call(guards, workspace, session, std::move(name), std::move(args));
+        return authorize_inner_call(guards, ToolCallToAdmit{std::move(name), std::move(args), session, workspace, {}});
       });
 }
 
-ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& event_tx, const std::string& tool_id,
+ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string& tool_id,
                                               const std::string& tool_name) const {
   ToolContext ctx = tool_context_;
   ctx.inner_call_authorizer = inner_call_authorizer_;
+  ctx.caller_guards = caller_guards_;
+  const auto& event_tx = run.event_tx;
   if (!event_tx) return ctx;
+  ctx.agent_event_tx = run.tool_events;
+  ctx.run_event_tx = std::make_shared<EventSender>(*event_tx);
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);
   runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,

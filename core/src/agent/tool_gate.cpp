@@ -58,8 +58,9 @@ ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const 
 }
 
 asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {
-  bool batch =
-      calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager && config_.permission_checker;
+  // A nested run's calls also answer to the runs around it, one at a time.
+  bool batch = calls.size() >= 2 && !config_.hook_executor && !config_.confirmation_manager &&
+               config_.permission_checker && !guards_.enclosing;
   if (batch) {
     std::set<std::string> paths;
     for (const auto& call : calls) {
@@ -209,7 +210,20 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 }
 
 asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call, Instant started, bool remember) {
-  ToolContext ctx = streaming_tool_context(run.event_tx, call.id, call.name);
+  if (guards_.enclosing) {
+    // Admitted by this run's own rules; the runs around it have their say last,
+    // after the user (when asked) answered for this run.
+    auto refused = co_await runtime::until_cancelled(enclosing_refusal(guards_, to_admit(run, call)), run.cancel);
+    if (!refused) run.fail("Operation cancelled by user");
+    if (*refused) {
+      log::info("Tool refused by an enclosing run tool_name={}", call.name);
+      AgentEvent denied{PermissionDeniedEvent{call.id, call.name, call.args, **refused}};
+      co_await send(run, std::move(denied));
+      co_await handle_result(run, call, refusal(std::move(**refused)), started);
+      co_return;
+    }
+  }
+  ToolContext ctx = streaming_tool_context(run, call.id, call.name);
   ToolOutcome outcome;
   try {
     auto raced = co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)),

@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -11,6 +12,7 @@
 #include "default_parser/markup_reader.hpp"
 #include "default_parser/rtf_reader.hpp"
 #include "default_parser/text_blocks.hpp"
+#include "default_parser/zip_readers.hpp"
 #include "log.hpp"
 #include "text/unicode_space.hpp"
 #include "text_case.hpp"
@@ -62,13 +64,28 @@ ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) cons
   if (!reader) throw DocumentParseError(std::string(kUnsupported));
   switch (*reader) {
     case Reader::Pdf: return read_pdf(file);
+    case Reader::Word: return read_word_file(file);
+    case Reader::Spreadsheet: return read_spreadsheet_file(file);
+    case Reader::Presentation: return read_presentation_file(file);
+    case Reader::OpenDocument: return read_opendocument_file(file);
+    case Reader::Epub: return read_epub_file(file);
     case Reader::Html: return read_html_file(file);
     case Reader::Xml: return read_xml_file(file);
     case Reader::Rtf: return read_rtf_file(file);
     case Reader::Email: return read_email_file(file);
-    default:
-      // The ZIP-based readers are not part of this parser yet.
-      throw DocumentParseError(std::string(kUnsupported));
+  }
+  throw DocumentParseError(std::string(kUnsupported));
+}
+
+DocumentParseError DefaultParser::read_error(const std::filesystem::path& path, std::string_view cause) const {
+  switch (reader_for(path).value_or(Reader::Pdf)) {
+    case Reader::Word:
+    case Reader::Spreadsheet:
+    case Reader::Presentation:
+    case Reader::OpenDocument:
+    case Reader::Epub:
+      return DocumentParseError(fmt::format("failed to open zip container {}", path.string()), std::string(cause));
+    default: return DocumentParser::read_error(path, cause);
   }
 }
 

@@ -41,6 +41,10 @@ class DefaultParser final : public DocumentParser {
 
   const DefaultParserConfig& config() const { return config_; }
 
+ protected:
+  // For the ZIP-based formats "failed to open zip container {path}".
+  DocumentParseError read_error(const std::filesystem::path& path, std::string_view cause) const override;
+
  private:
   ParsedDocument read_pdf(const DocumentFile& file) const;
   // The text to use for a PDF whose extractor gave `extracted`.

@@ -50,9 +50,9 @@ std::optional<std::string> meta_label(const XmlDocument& doc, size_t element) {
   return std::nullopt;
 }
 
-std::optional<XmlDocument> parse_if_well_formed(std::string_view markup) {
+std::optional<XmlDocument> parse_if_well_formed(std::string_view markup, size_t max_nodes = SIZE_MAX) {
   try {
-    return parse_xml(markup);
+    return parse_xml(markup, max_nodes);
   } catch (const DocumentParseError&) {
     return std::nullopt;
   }
@@ -60,8 +60,8 @@ std::optional<XmlDocument> parse_if_well_formed(std::string_view markup) {
 
 }  // namespace
 
-std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html) {
-  auto doc = parse_if_well_formed(markup);
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html, size_t max_nodes) {
+  auto doc = parse_if_well_formed(markup, max_nodes);
   if (!doc) return std::nullopt;
   std::vector<DocumentBlock> blocks;
   for (size_t i = 0; i < doc->nodes.size(); ++i) {

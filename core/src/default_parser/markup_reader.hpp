@@ -5,6 +5,8 @@
 // functions apart from the file reads; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,8 +24,10 @@ class DocumentFile;
 // meta elements as metadata labelled by their name, property or http-equiv
 // attribute. An element without text gives no block, and a block equal in kind,
 // label and text to the one kept before it is dropped. Nothing when the markup is
-// not well-formed XML or no block remains.
-std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html);
+// not well-formed XML or no block remains. Markup of more than `max_nodes` nodes
+// throws XmlTooLarge.
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html,
+                                                              size_t max_nodes = SIZE_MAX);
 
 // The document of the markup read from `path`: titled by the file name (else by
 // the first title element), its blocks those of parse_markup_string or else the

@@ -21,14 +21,22 @@ struct Builder {
   std::vector<size_t> open;  // the elements not yet closed, innermost last
   bool in_text = false;      // the last node is a text still taking characters
   bool doctype = false;
+  size_t max_nodes = SIZE_MAX;
+  bool too_large = false;
 
-  size_t add(XmlNode::Kind kind) {
+  // False (the parse stopped) once the document would pass max_nodes.
+  bool add(XmlNode::Kind kind) {
     in_text = false;
+    if (doc.nodes.size() >= max_nodes) {
+      if (!too_large) XML_StopParser(parser, XML_FALSE);
+      too_large = true;
+      return false;
+    }
     XmlNode node;
     node.kind = kind;
     node.parent = open.empty() ? doc.nodes.size() : open.back();
     doc.nodes.push_back(std::move(node));
-    return doc.nodes.size() - 1;
+    return true;
   }
 };
 
@@ -40,7 +48,8 @@ std::string_view local_name(const char* name) {
 
 void on_start(void* data, const char* name, const char** attributes) {
   auto* b = static_cast<Builder*>(data);
-  size_t i = b->add(XmlNode::Kind::Element);
+  if (!b->add(XmlNode::Kind::Element)) return;
+  size_t i = b->doc.nodes.size() - 1;
   auto& node = b->doc.nodes[i];
   node.name = local_name(name);
   node.attributes_begin = b->doc.attributes.size();
@@ -51,6 +60,7 @@ void on_start(void* data, const char* name, const char** attributes) {
 
 void on_end(void* data, const char*) {
   auto* b = static_cast<Builder*>(data);
+  if (b->too_large) return;
   b->in_text = false;
   b->doc.nodes[b->open.back()].end = b->doc.nodes.size();
   b->open.pop_back();
@@ -58,9 +68,9 @@ void on_end(void* data, const char*) {
 
 void on_chars(void* data, const char* s, int len) {
   auto* b = static_cast<Builder*>(data);
-  if (b->open.empty()) return;  // white space around the root
+  if (b->open.empty() || b->too_large) return;  // white space around the root
   if (!b->in_text) {
-    b->add(XmlNode::Kind::Text);
+    if (!b->add(XmlNode::Kind::Text)) return;
     b->in_text = true;
   }
   b->doc.nodes.back().text.append(s, static_cast<size_t>(len));
@@ -69,8 +79,8 @@ void on_chars(void* data, const char* s, int len) {
 void on_comment(void* data, const char* s) {
   auto* b = static_cast<Builder*>(data);
   if (b->open.empty()) return;  // comments outside the root belong to no element
-  size_t i = b->add(XmlNode::Kind::Comment);
-  b->doc.nodes[i].text = s;
+  if (!b->add(XmlNode::Kind::Comment)) return;
+  b->doc.nodes.back().text = s;
 }
 
 void on_doctype(void* data, const char*, const char*, const char*, int) {
@@ -87,11 +97,14 @@ struct ParserFree {
 
 }  // namespace
 
-XmlDocument parse_xml(std::string_view xml) {
+XmlDocument parse_xml(std::string_view xml) { return parse_xml(xml, SIZE_MAX); }
+
+XmlDocument parse_xml(std::string_view xml, size_t max_nodes) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) fail("out of memory");
   Builder b;
   b.parser = parser.get();
+  b.max_nodes = max_nodes;
   XML_SetUserData(parser.get(), &b);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_chars);
@@ -106,6 +119,7 @@ XmlDocument parse_xml(std::string_view xml) {
     size_t len = std::min(kChunk, xml.size() - pos);
     bool last = pos + len == xml.size();
     if (XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(len), last) != XML_STATUS_OK) {
+      if (b.too_large) throw XmlTooLarge(fmt::format("more than {} XML nodes", max_nodes));
       if (b.doctype) fail("document type declarations are not allowed");
       auto code = XML_GetErrorCode(parser.get());
       fail(fmt::format("{} at line {}, column {}", XML_ErrorString(code), XML_GetCurrentLineNumber(parser.get()),
@@ -145,8 +159,10 @@ bool needs_newline(std::string_view name) {
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 
-std::string extract_xml_text(std::string_view xml) {
-  XmlDocument doc = parse_xml(xml);
+std::string extract_xml_text(std::string_view xml) { return extract_xml_text(xml, SIZE_MAX); }
+
+std::string extract_xml_text(std::string_view xml, size_t max_nodes) {
+  XmlDocument doc = parse_xml(xml, max_nodes);
   std::string out;
   for (size_t i = 0; i < doc.nodes.size(); ++i) {
     const auto& node = doc.nodes[i];

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,16 @@ bool needs_newline(std::string_view local_name);
 // The text of the whole document: pieces joined by spaces, a line ended after the
 // first text of each block element; normalised. Throws as parse_xml.
 std::string extract_xml_text(std::string_view xml);
+
+// What the bounded forms below throw for a document of more nodes than allowed.
+class XmlTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// parse_xml and extract_xml_text refusing, with XmlTooLarge, a document of more
+// than `max_nodes` nodes; the parse stops there, so no more are ever held.
+XmlDocument parse_xml(std::string_view xml, size_t max_nodes);
+std::string extract_xml_text(std::string_view xml, size_t max_nodes);
 
 }  // namespace uruz

@@ -1,10 +1,12 @@
 #include "mcp/tools.hpp"
 
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "tools/registry.hpp"
 
 namespace uruz {
 
@@ -42,6 +44,15 @@ std::vector<ToolPtr> create_mcp_tools(const std::string& server_name, std::vecto
   out.reserve(tools.size());
   for (auto& tool : tools) out.push_back(std::make_shared<McpToolWrapper>(server_name, std::move(tool), manager));
   return out;
+}
+
+void register_mcp_tools(ToolRegistry& registry, std::vector<std::pair<std::string, McpTool>> tools,
+                        const McpManagerPtr& manager) {
+  std::map<std::string, std::vector<McpTool>> by_server;
+  for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
+  for (auto& [server, server_tools] : by_server)
+    for (auto& tool : create_mcp_tools(server, std::move(server_tools), manager))
+      registry.register_tool(std::move(tool));
 }
 
 }  // namespace uruz

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcp/mcp_manager.hpp"
 #include "tools/tool.hpp"
 
 namespace uruz {
+
+class ToolRegistry;
 
 class McpToolWrapper final : public Tool {
  public:
@@ -38,5 +41,10 @@ class McpToolWrapper final : public Tool {
 // One adapter per tool of `server_name`, in the order of `tools`.
 std::vector<ToolPtr> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,
                                       const McpManagerPtr& manager);
+
+// Wraps `tools` (server name and tool) server by server and registers each adapter
+// in `registry` as an ordinary tool.
+void register_mcp_tools(ToolRegistry& registry, std::vector<std::pair<std::string, McpTool>> tools,
+                        const McpManagerPtr& manager);
 
 }  // namespace uruz

@@ -12,6 +12,8 @@
 #include "agent/event.hpp"
 #include "commands/command_registry.hpp"
 #include "default_parser/default_parser.hpp"
+#include "delegation/skill_tool.hpp"
+#include "delegation/task_tool.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
@@ -51,9 +53,7 @@ constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
 void warn_missing_parts_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    log::warn(
-        "Sessions are built without the agentic research tools, the delegation tools and the Skill tool: this "
-        "engine does not include them yet");
+    log::warn("Sessions are built without the agentic research tools: this engine does not include them yet");
   });
 }
 
@@ -125,11 +125,13 @@ class Agent::SessionBuild {
     parsers();
     tools();
     co_await agent_definitions();
+    delegation_tools();
     co_await mcp_tools();
     co_await project_instructions();
     co_await skills_and_plugins();
     co_await memory();
     run_settings();
+    skill_tool();
     events();
     co_await lane_queue();
     tool_context();
@@ -193,6 +195,13 @@ class Agent::SessionBuild {
     parts_.agent_registry = co_await runtime::spawn_blocking(std::move(load));
   }
 
+  // The task tool over the session's agent types, model client and the options'
+  // MCP manager; its children's bash runs where the session's does.
+  void delegation_tools() {
+    register_task_with_mcp(*registry_, parts_.agent_registry, llm_client_, parts_.workspace.string(),
+                           options_.mcp_manager, parts_.tool_executor->services());
+  }
+
   // The tools of the options' MCP manager, wrapped and registered server by server.
   asio::awaitable<void> mcp_tools() {
     if (!options_.mcp_manager) co_return;
@@ -204,12 +213,7 @@ class Agent::SessionBuild {
     } else {
       tools = co_await options_.mcp_manager->get_all_tools();
     }
-    std::map<std::string, std::vector<McpTool>> by_server;
-    for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
-    for (auto& [server, server_tools] : by_server) {
-      for (auto& tool : create_mcp_tools(server, std::move(server_tools), options_.mcp_manager))
-        registry_->register_tool(std::move(tool));
-    }
+    register_mcp_tools(*registry_, std::move(tools), options_.mcp_manager);
   }
 
   // The prompt slots with the workspace's AGENTS.md in the extra text.
@@ -305,6 +309,11 @@ class Agent::SessionBuild {
     run.auto_compact_threshold = options_.auto_compact_threshold.value_or(0.8f);
     run.memory = parts_.memory;
     run.skill_registry = skills_;
+  }
+
+  // The Skill tool, over a copy of the run settings (so it is not among their tools).
+  void skill_tool() {
+    registry_->register_builtin(std::make_shared<SkillTool>(parts_.config, skills_, llm_client_, parts_.tool_executor));
   }
 
   // The session's event channel; listeners subscribe later.

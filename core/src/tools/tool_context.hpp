@@ -25,6 +25,8 @@ class BroadcastSender;
 
 // The agent loop's event record: the tools only carry its sender (and hand it on).
 struct AgentEvent;
+// The agent loop's guard rails of a run: the tools only hand them on.
+struct ToolCallGuards;
 
 // One piece of a running tool's output: the bash tool sends each line plus "\n".
 struct ToolStreamEvent {
@@ -47,12 +49,19 @@ struct ToolContext {
   std::optional<std::string> session_id;
   // The session's event stream, shared by every copy of the context.
   std::shared_ptr<AgentEventSender> agent_event_tx;
+  // Supplied by the agent loop for one call of a run with an event stream: the
+  // run's own channel, in which what a tool sends comes before the call's end. Only
+  // for sends made while the call lasts (holding it keeps the run's stream open).
+  std::shared_ptr<runtime::Sender<AgentEvent>> run_event_tx;
   // Streams a running tool's output; set per streamed call (capacity 64); a tool
   // waits when it is full.
   std::optional<runtime::Sender<ToolStreamEvent>> stream_tx;
   // Supplied by the agent loop for calls made inside a tool; none: the executor's
   // guard alone decides.
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;
+  // Supplied by the agent loop: the guard rails of the calling run, for a tool that
+  // starts a run of its own (a sub-agent, a skill), which must obey them too.
+  std::shared_ptr<const ToolCallGuards> caller_guards;
 
   // This context with `agent_event_tx` set (the sender held before is released).
   ToolContext with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) &&;

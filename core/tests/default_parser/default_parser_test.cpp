@@ -181,8 +181,14 @@ TEST(DefaultParserTest, DispatchByExtension) {
                                          : "x")
         << name;
   }
-  // Readers that are not part of this build refuse rather than pretend.
-  for (const char* name : {"notes", "a.docx", "a.xlsx", "a.odt", "a.epub", "a.txt", "a.caf\xe9"}) {
+  // Each ZIP-based spelling reaches a reader that opens the archive.
+  for (const char* name : {"a.DOCX", "a.xlsx", "a.Xlsm", "a.pptx", "a.odt", "a.ODS", "a.odp", "a.Epub"}) {
+    auto path = dir.write(name, "<r>x</r>");
+    EXPECT_EQ(parse_error(parser, path), "failed to read zip container " + path.string() + ": Not a zip archive")
+        << name;
+  }
+  // Other extensions, or none, are refused.
+  for (const char* name : {"notes", "a.txt", "a.caf\xe9"}) {
     auto path = dir.write(name, "<r>x</r>");
     EXPECT_EQ(parse_error(parser, path), "unsupported extension for default parser") << name;
   }

@@ -17,17 +17,18 @@
 
 namespace uruz::testing {
 
-// The directory `script` (make_pdfs.py, make_markup_docs.py) filled.
-inline std::filesystem::path made_docs_dir(const std::string& script) {
+// The directory `script` (make_pdfs.py, make_markup_docs.py, make_zip_docs.py)
+// filled, given `group` as its second argument when there is one.
+inline std::filesystem::path made_docs_dir(const std::string& script, const std::string& group = {}) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<TempDir>> dirs;
   std::lock_guard lock(mutex);
-  auto& dir = dirs[script];
+  auto& dir = dirs[script + " " + group];
   if (!dir) {
     dir = std::make_unique<TempDir>();
     const char* root = std::getenv("URUZ_SOURCE_DIR");
     std::string command =
-        fmt::format("python3 '{}/tests/support/{}' '{}'", root ? root : ".", script, dir->path().string());
+        fmt::format("python3 '{}/tests/support/{}' '{}' {}", root ? root : ".", script, dir->path().string(), group);
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   return dir->path();

@@ -149,7 +149,13 @@ TEST_F(SessionConstruction, TakesLimitsFromTheAgentUnlessTheOptionsSetThem) {
   EXPECT_FLOAT_EQ(plain->parts().config.auto_compact_threshold, 0.8f);
   EXPECT_FALSE(plain->parts().config.permission_checker);
   EXPECT_FALSE(plain->parts().config.memory);
-  EXPECT_EQ(plain->parts().config.tools.size(), plain->tool_names().size());
+  // The run settings list every tool but Skill, which is registered after them.
+  std::vector<std::string> listed;
+  for (const auto& tool : plain->parts().config.tools) listed.push_back(tool.name);
+  std::vector<std::string> registered = plain->tool_names();
+  std::erase(registered, "Skill");
+  EXPECT_EQ(listed, registered);
+  EXPECT_EQ(registered.size() + 1, plain->tool_names().size());
 
   SessionOptions options = SessionOptions{}.with_permissive_policy().with_auto_compact_threshold(0.35f);
   options.max_tool_rounds = 9;

@@ -143,7 +143,7 @@ struct ExecFixture {
     }
     return "";
   }
-  std::vector<AgentEvent> drain(PromptStream stream) {
+  static std::vector<AgentEvent> drain(PromptStream stream) {
     auto read = [](runtime::Receiver<AgentEvent> rx) -> asio::awaitable<std::vector<AgentEvent>> {
       std::vector<AgentEvent> events;
       while (auto e = co_await rx.recv()) events.push_back(std::move(*e));

@@ -1,0 +1,52 @@
+// The readers of ZIP-based documents: Word (docx), spreadsheets (xlsx, xlsm),
+// presentations (pptx), OpenDocument files (odt, ods, odp) and EPUB books. Each
+// reads chosen members of the archive, turns them into blocks, labels every block
+// with its member and titles the document with the file name. They throw
+// DocumentParseError: the archive's and members' errors (zip_archive.hpp), the
+// reader's own XML error, or "no extractable text found in {path}". Pure functions
+// apart from the file reads; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document_parser/parsed_document.hpp"
+
+namespace uruz {
+
+class DocumentFile;
+struct XmlDocument;
+
+ParsedDocument read_word_file(const DocumentFile& file);
+ParsedDocument read_spreadsheet_file(const DocumentFile& file);
+ParsedDocument read_presentation_file(const DocumentFile& file);
+ParsedDocument read_opendocument_file(const DocumentFile& file);
+ParsedDocument read_epub_file(const DocumentFile& file);
+
+// How a reader labels the blocks of one member, numbered from 1: every block by
+// the member's name, or the first by it and each later one "{member}: block {n}".
+// A block that had a label keeps it behind the member's name, "{member}: {label}".
+enum class MemberLabels { Member, NumberedAfterFirst };
+
+// Appends `blocks` to `doc`, labelled as `labels` says and located at the member
+// (source), their number (ordinal) and `page` when given.
+void append_member_blocks(ParsedDocument& doc, const std::string& member, std::vector<DocumentBlock> blocks,
+                          MemberLabels labels, std::optional<uint64_t> page = std::nullopt);
+
+// Whether node `i` is an element of local name `name`.
+bool is_element(const XmlDocument& doc, size_t i, std::string_view name);
+
+// The characters of the texts below element `i`, run together; comments left out.
+std::string text_below(const XmlDocument& doc, size_t i);
+
+// `text` with A to Z made a to z.
+std::string ascii_lower(std::string_view text);
+
+// `doc` titled by the file's name and finished as ensure_document does.
+ParsedDocument finish_zip_document(ParsedDocument doc, const DocumentFile& file);
+
+}  // namespace uruz

@@ -1,0 +1,62 @@
+#include "delegation/nested_run.hpp"
+
+#include "runtime/cancellation.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace uruz {
+
+namespace {
+
+asio::awaitable<void> run_to_end(std::shared_ptr<AgentLoop> loop, std::string prompt,
+                                 std::optional<std::string> session_id, std::optional<EventSender> event_tx,
+                                 runtime::CancellationToken cancel, runtime::OneshotSender<NestedRunOutcome> done) {
+  NestedRunOutcome outcome;
+  try {
+    auto run = loop->execute_with_session({}, std::move(prompt), std::move(session_id), std::move(event_tx),
+                                          std::move(cancel));
+    outcome.result = co_await std::move(run);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  done.send(std::move(outcome));
+}
+
+// Cancels the run when the waiting call leaves, however it leaves.
+struct CancelOnExit {
+  runtime::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
+}  // namespace
+
+std::string NestedRunOutcome::error_text() const {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<NestedRunOutcome> run_nested(std::shared_ptr<AgentLoop> loop, std::string prompt,
+                                             std::optional<std::string> session_id,
+                                             std::optional<EventSender> event_tx) {
+  runtime::CancellationToken cancel;
+  CancelOnExit stop{cancel};
+  auto [done_tx, done_rx] = runtime::oneshot<NestedRunOutcome>();
+  auto run = run_to_end(std::move(loop), std::move(prompt), std::move(session_id), std::move(event_tx), cancel,
+                        std::move(done_tx));
+  runtime::spawn(std::move(run));
+  std::optional<NestedRunOutcome> outcome = co_await done_rx.recv();
+  if (!outcome) {
+    NestedRunOutcome lost;
+    lost.error = std::make_exception_ptr(Error("the run ended without an outcome"));
+    co_return lost;
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace uruz

@@ -1,0 +1,32 @@
+// Running an agent loop that a tool call starts (a sub-agent's, a skill's) for as
+// long as that call waits for it. The run goes in a task of its own, with its own
+// cancellation token; when the calling tool call stops waiting (the run around it
+// is cancelled or drops the call), the nested run is cancelled with it.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/loop.hpp"
+
+namespace uruz {
+
+// How a nested run ended: its result, or the error it failed with.
+struct NestedRunOutcome {
+  std::optional<AgentResult> result;
+  std::exception_ptr error;
+
+  // The failure's text ("" for a result).
+  std::string error_text() const;
+};
+
+// Runs `loop` on an empty history with `prompt` and waits for its end. Leaving
+// this wait early (a cancellation of the caller, an exception through it) cancels
+// the run, which then ends on its own; its outcome is dropped.
+asio::awaitable<NestedRunOutcome> run_nested(std::shared_ptr<AgentLoop> loop, std::string prompt,
+                                             std::optional<std::string> session_id,
+                                             std::optional<EventSender> event_tx);
+
+}  // namespace uruz

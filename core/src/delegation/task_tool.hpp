@@ -1,0 +1,40 @@
+// The tool "task": hands a piece of work to a sub-agent of a named agent type. In
+// the foreground the call waits for the child's final answer and returns it; in
+// the background it returns the task's id at once. Registered as a built-in tool of
+// every session; any task may call it, several at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "delegation/task_executor.hpp"
+#include "tools/tool.hpp"
+
+namespace uruz {
+
+class ToolRegistry;
+
+class TaskTool final : public Tool {
+ public:
+  explicit TaskTool(TaskExecutorPtr executor);
+
+  std::string name() const override;
+  std::string description() const override;
+  Json parameters() const override;
+  // Fails with "Invalid task parameters" (the reader's message as its cause) and
+  // with "Unknown agent type: '{}'"; a failed child is an output with `success`
+  // false.
+  asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
+
+ private:
+  TaskExecutorPtr executor_;
+};
+
+// Makes the session's one task executor and registers "task" as a built-in tool
+// holding it. `services` gives the children the sandbox and command environment
+// of the session's bash.
+void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
+                            std::shared_ptr<LlmClient> llm_client, std::string workspace, McpManagerPtr mcp_manager,
+                            const ToolServices& services);
+
+}  // namespace uruz
