@@ -603,7 +603,9 @@ class Converter {
         block_break(1);
         return;
       case Kind::Block: {
-        const GumboTag tag = frame.node->v.element.tag;
+        // The root is the document node, which has no tag.
+        const bool element = frame.node->type == GUMBO_NODE_ELEMENT;
+        const GumboTag tag = element ? frame.node->v.element.tag : GUMBO_TAG_UNKNOWN;
         block_break(tag == GUMBO_TAG_P || tag == GUMBO_TAG_DL ? 1 : 0);
         return;
       }
