@@ -26,20 +26,6 @@ const char* attribute(const GumboNode* node, const char* name) {
   return a ? a->value : nullptr;
 }
 
-bool skipped(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES: return true;
-    default: return false;
-  }
-}
-
 // Elements that stand on lines of their own (headings, lists, quotes, tables and
 // preformatted text have their own handling).
 bool is_block(GumboTag tag) {
@@ -106,7 +92,7 @@ std::string raw_text(const GumboNode* root) {
       case GUMBO_NODE_WHITESPACE: out += child->v.text.text; break;
       case GUMBO_NODE_ELEMENT:
         if (child->v.element.tag == GUMBO_TAG_BR) out += '\n';
-        else if (!skipped(child->v.element.tag)) stack.emplace_back(child, 0);
+        else if (!is_hidden_element(child->v.element.tag)) stack.emplace_back(child, 0);
         break;
       default: break;
     }
@@ -455,7 +441,7 @@ class Converter {
 
   void enter(const GumboNode* node) {
     const GumboTag tag = node->v.element.tag;
-    if (skipped(tag)) return;
+    if (is_hidden_element(tag)) return;
     Frame frame{node, 0, Kind::Inline, 0, {}};
     if (int level = heading_level(tag)) {
       block_break(1);

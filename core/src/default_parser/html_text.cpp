@@ -171,15 +171,8 @@ class Layout {
 enum class Role : uint8_t { Inline, Skip, Line, Paragraph, List, Item, Quote, Row, Cell, Break, Pre, Image };
 
 Role role_of(GumboTag tag) {
+  if (is_hidden_element(tag)) return Role::Skip;
   switch (tag) {
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES: return Role::Skip;
     case GUMBO_TAG_P:
     case GUMBO_TAG_H1:
     case GUMBO_TAG_H2:

@@ -130,4 +130,18 @@ HtmlTree::HtmlTree(std::string_view html) : arena_(std::make_unique<Arena>()) {
 // The arena frees everything gumbo allocated; gumbo's own tear-down is never run.
 HtmlTree::~HtmlTree() = default;
 
+bool is_hidden_element(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: return true;
+    default: return false;
+  }
+}
+
 }  // namespace uruz

@@ -32,4 +32,8 @@ class HtmlTree {
   const GumboNode* document_ = nullptr;
 };
 
+// Elements whose content is never shown as page text: scripts, styles, the head,
+// templates and the fallbacks of embedded content.
+bool is_hidden_element(GumboTag tag);
+
 }  // namespace uruz
