@@ -203,4 +203,14 @@ bool CodeError::has_source() const {
   return kind_ == Kind::Io || kind_ == Kind::Serialization || kind_ == Kind::Internal;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace uruz

@@ -113,4 +113,8 @@ class CodeError : public std::exception {
 // The variant's name as the diagnostic form writes it ("Config", "Llm", ...).
 const char* kind_name(CodeError::Kind kind);
 
+// The text of a caught exception: its what(), or "unknown error" for one that is
+// not a std::exception.
+std::string exception_text(const std::exception_ptr& error);
+
 }  // namespace uruz

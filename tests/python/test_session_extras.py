@@ -190,13 +190,28 @@ def test_tool_names_lists_the_registry_in_a_new_list(session):
     assert "mine" not in session.tool_names()
 
 
-def test_run_team_without_the_team_tool_is_an_unknown_tool_result(session):
-    assert "run_team" not in session.tool_names()
-    result = session.run_team("ship it")
+def test_run_team_works_the_goal_through_a_team_and_returns_its_summary(workspace, scripted_provider):
+    session = open_session(workspace, scripted_provider.base_url)
+    assert "run_team" in session.tool_names()
+    scripted_provider.script(
+        [answer('{"tasks": ["list the files"]}'), answer("note.txt and src"), answer("APPROVED: complete")]
+    )
+    result = session.run_team("survey the workspace")
     assert isinstance(result, rir_uruz.ToolResult)
-    assert (result.name, result.exit_code) == ("run_team", 1)
-    assert result.output == session.tool("run_team", {}).output
-    assert session.run_team("ship it", "general", "general", "general", 5).exit_code == 1
+    assert (result.name, result.exit_code) == ("run_team", 0)
+    assert result.output == (
+        "Team run complete. Done: 1, Rejected: 0, Rounds: 0\n\n[DONE] list the files\n  Result: note.txt and src\n\n"
+    )
+    bodies = request_bodies(scripted_provider)
+    assert len(bodies) == 3
+    assert "Your goal is: survey the workspace" in bodies[0]["messages"][-1]["content"]
+    assert bodies[1]["messages"][-1]["content"] == "list the files"
+    assert "Task: list the files\nResult: note.txt and src" in bodies[2]["messages"][-1]["content"]
+
+    failed = session.run_team("ship it", "nobody", "general", "general", 5)
+    assert failed.exit_code == 1
+    assert "Team run failed" in failed.output and "Unknown agent type: 'nobody'" in failed.output
+    assert len(request_bodies(scripted_provider)) == 3
 
 
 @pytest.mark.parametrize(

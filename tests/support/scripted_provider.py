@@ -39,6 +39,9 @@ A reply is a JSON object:
                   end is the connection closing (as an HTTP/1.0-style server does)
     endless       {"chunk": text, "delay_ms": n}: send the chunk again and again
                   until the client goes away (recorded as "client_gone")
+    when          a text: the reply goes only to a request whose body holds it
+                  (for requests that arrive in no fixed order); a request takes
+                  the first queued reply it fits
 """
 
 from __future__ import annotations
@@ -365,9 +368,11 @@ class ScriptedProvider:
         except ValueError:
             request_json = {}
 
-        if not self.replies:
+        text = raw.decode("utf-8", errors="replace")
+        fits = next((i for i, r in enumerate(self.replies) if r.get("when", "") in text), None)
+        if fits is None:
             return web.json_response({"error": "no scripted reply left"}, status=500)
-        reply = self.replies.pop(0)
+        reply = self.replies.pop(fits)
 
         status = reply.get("status", 200)
         body, content_type = self._body_of(reply, request_json)

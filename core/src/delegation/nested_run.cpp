@@ -1,5 +1,6 @@
 #include "delegation/nested_run.hpp"
 
+#include "error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -31,14 +32,7 @@ struct CancelOnExit {
 }  // namespace
 
 std::string NestedRunOutcome::error_text() const {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return error ? exception_text(error) : std::string();
 }
 
 asio::awaitable<NestedRunOutcome> run_nested(std::shared_ptr<AgentLoop> loop, std::string prompt,

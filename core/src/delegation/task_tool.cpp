@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "delegation/parallel_task_tool.hpp"
+#include "delegation/run_team_tool.hpp"
 #include "error.hpp"
 #include "json/json_node.hpp"
 #include "tools/registry.hpp"
@@ -41,7 +43,9 @@ void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistr
                             const ToolServices& services) {
   auto executor = std::make_shared<const TaskExecutor>(std::move(workspace), std::move(agents), std::move(llm_client),
                                                        std::move(mcp_manager), services);
-  registry.register_builtin(std::make_shared<TaskTool>(std::move(executor)));
+  registry.register_builtin(std::make_shared<TaskTool>(executor));
+  registry.register_builtin(std::make_shared<ParallelTaskTool>(executor));
+  registry.register_builtin(std::make_shared<RunTeamTool>(std::move(executor)));
 }
 
 }  // namespace uruz

@@ -30,8 +30,8 @@ class TaskTool final : public Tool {
   TaskExecutorPtr executor_;
 };
 
-// Makes the session's one task executor and registers "task" as a built-in tool
-// holding it. `services` gives the children the sandbox and command environment
+// Makes the session's one task executor and registers "task", "parallel_task" and
+// "run_team", in this order, as built-in tools holding it. `services` gives the children the sandbox and command environment
 // of the session's bash.
 void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
                             std::shared_ptr<LlmClient> llm_client, std::string workspace, McpManagerPtr mcp_manager,
