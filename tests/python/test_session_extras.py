@@ -208,9 +208,9 @@ def test_run_team_works_the_goal_through_a_team_and_returns_its_summary(workspac
     assert bodies[1]["messages"][-1]["content"] == "list the files"
     assert "Task: list the files\nResult: note.txt and src" in bodies[2]["messages"][-1]["content"]
 
-    failed = session.run_team("ship it", "nobody", "general", "general", 5)
-    assert failed.exit_code == 1
-    assert "Team run failed" in failed.output and "Unknown agent type: 'nobody'" in failed.output
+    # A lead of an unknown agent type fails the run before any model call.
+    with pytest.raises(RuntimeError, match=r"^run_team failed: Team run failed: Unknown agent type: 'nobody'$"):
+        session.run_team("ship it", "nobody", "general", "general", 5)
     assert len(request_bodies(scripted_provider)) == 3
 
 

@@ -19,7 +19,7 @@ class TeamSessions : public SessionFixture {};
 asio::awaitable<void> add_members(TeamRunner& runner) {
   TeamMemberOptions worker;
   worker.model = "openai/gpt-4o-mini";
-  worker.prompt_slots = SystemPromptSlots{.role = "You are the careful worker"};
+  worker.prompt_slots.emplace().role = "You are the careful worker";
   co_await runner.add_lead("general");
   co_await runner.add_worker("general", worker);
   co_await runner.add_reviewer("plan");

@@ -63,10 +63,16 @@ TEST(RunTeamParams, ReadsObjectsAndArraysOfAllFiveValues) {
 }
 
 TEST(RunTeamTool, SummarisesDoneTasksWithTheirResultsThenRejectedOnes) {
+  auto task = [](std::string description, std::optional<std::string> result) {
+    TeamTask t;
+    t.description = std::move(description);
+    t.result = std::move(result);
+    return t;
+  };
   TeamRunResult result;
-  result.done_tasks.push_back(TeamTask{.id = "task-1", .description = "first", .result = "ok"});
-  result.done_tasks.push_back(TeamTask{.id = "task-2", .description = "second"});
-  result.rejected_tasks.push_back(TeamTask{.id = "task-3", .description = "third", .result = "meh"});
+  result.done_tasks.push_back(task("first", "ok"));
+  result.done_tasks.push_back(task("second", std::nullopt));
+  result.rejected_tasks.push_back(task("third", "meh"));
   result.rounds = 3;
   EXPECT_EQ(team_run_summary(result),
             "Team run complete. Done: 2, Rejected: 1, Rounds: 3\n\n[DONE] first\n  Result: ok\n\n[DONE] second\n  "
@@ -76,12 +82,20 @@ TEST(RunTeamTool, SummarisesDoneTasksWithTheirResultsThenRejectedOnes) {
 TEST(ParallelTasks, ListResultsInListOrderAndWhatEndedAbnormallyLast) {
   log::LogCapture logs;
   std::vector<TaskParams> tasks;
-  for (std::string agent : {"a", "b", "c", "d"}) tasks.push_back(TaskParams{.agent = agent, .prompt = agent});
+  for (std::string agent : {"a", "b", "c", "d"}) {
+    TaskParams p;
+    p.agent = p.prompt = agent;
+    tasks.push_back(std::move(p));
+  }
   // Later tasks end first; "b" ends by an exception.
   auto run_one = [](TaskParams p) -> asio::awaitable<TaskResult> {
     co_await runtime::sleep(runtime::Millis(10 * ('e' - p.agent[0])));
     if (p.agent == "b") throw std::runtime_error("boom");
-    co_return TaskResult{.output = "out " + p.agent, .agent = p.agent, .success = true};
+    TaskResult r;
+    r.output = "out " + p.agent;
+    r.agent = p.agent;
+    r.success = true;
+    co_return r;
   };
   auto results = runtime::block_on(run_all_in_list_order(tasks, run_one));
   std::vector<std::string> got;
