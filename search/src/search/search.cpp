@@ -97,7 +97,11 @@ asio::awaitable<SearchResults> Search::search(SearchQuery query) const {
   if (text::trim_space(query.query).empty()) throw SearchError::invalid_query("Query cannot be empty");
 
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + timeout;
+  // A limit too long for the clock to count to never runs out.
+  const Clock::time_point deadline =
+      timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start)
+          ? Clock::time_point::max()
+          : start + timeout;
   auto shared = std::make_shared<const SearchQuery>(std::move(query));
   const std::vector<std::shared_ptr<Engine>> selected = select_engines(*shared);
   log::debug("Searching {} engines", selected.size());
