@@ -113,7 +113,8 @@ TEST(Search, SelectsByExactShortcutOrElseByCategory) {
 }
 
 TEST(Search, LeavesOutDisabledEnginesAndSuspendsOnesThatKeepFailing) {
-  Search search;
+  auto now = std::make_shared<HealthMonitor::TimePoint>(std::chrono::seconds(1000));
+  Search search(HealthMonitor([now] { return *now; }));
   auto disabled = scripted("Off", "off", {"https://off.example"});
   disabled->config_.enabled = false;
   auto failing = scripted("Flaky", "flaky");
@@ -139,6 +140,24 @@ TEST(Search, LeavesOutDisabledEnginesAndSuspendsOnesThatKeepFailing) {
   EXPECT_EQ(disabled->calls->started, 0);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Engine Flaky is suspended, skipping"));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Searching 1 engines"));
+
+  // Once the suspension has run out the engine is asked again, and its next
+  // failure suspends it at once: the count of failures stood.
+  *now += std::chrono::seconds(60);
+  EXPECT_EQ(run(search, SearchQuery("q")).errors.size(), 1u);
+  EXPECT_EQ(failing->calls->started, 4);
+  EXPECT_TRUE(run(search, SearchQuery("q")).errors.empty());
+  EXPECT_EQ(failing->calls->started, 4);
+
+  // A success clears the record: three more failures are needed again.
+  *now += std::chrono::seconds(60);
+  failing->failure.reset();
+  EXPECT_TRUE(run(search, SearchQuery("q")).errors.empty());
+  failing->failure = "connection refused";
+  for (int i = 0; i < 2; ++i) run(search, SearchQuery("q"));
+  EXPECT_EQ(failing->calls->started, 7);
+  run(search, SearchQuery("q"));
+  EXPECT_EQ(failing->calls->started, 8);
 }
 
 TEST(Search, ListsFailuresInEngineOrderAndKeepsTheOtherHits) {
