@@ -16,10 +16,10 @@
 namespace uruz {
 
 struct TeamConfig {
-  size_t max_tasks = 50;           // the most tasks the board holds
-  size_t channel_buffer = 128;     // capacity of each member's mailbox
-  size_t max_rounds = 10;          // bound on the runner's rounds and idle polls
-  uint64_t poll_interval_ms = 200; // pause between polls of idle members
+  size_t max_tasks = 50;            // the most tasks the board holds
+  size_t channel_buffer = 128;      // capacity of each member's mailbox
+  size_t max_rounds = 10;           // bound on the runner's rounds and idle polls
+  uint64_t poll_interval_ms = 200;  // pause between polls of idle members
 };
 
 struct TeamMember {

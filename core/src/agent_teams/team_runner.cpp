@@ -3,11 +3,10 @@
 #include <chrono>
 #include <exception>
 
-#include <fmt/format.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "error.hpp"
 #include "log.hpp"

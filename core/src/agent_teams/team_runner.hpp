@@ -70,8 +70,7 @@ class TeamRunner {
   // CodeError.
   asio::awaitable<void> add_lead(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
   asio::awaitable<void> add_worker(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
-  asio::awaitable<void> add_reviewer(std::string agent_name,
-                                     std::optional<TeamMemberOptions> options = std::nullopt);
+  asio::awaitable<void> add_reviewer(std::string agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
   // A new session for a member from the default agent context. Throws "no default
   // agent context; use TeamRunner::with_agent", "agent '{}' not found in registry"
   // and the session's own errors.

@@ -31,9 +31,7 @@ struct CancelOnExit {
 
 }  // namespace
 
-std::string NestedRunOutcome::error_text() const {
-  return error ? exception_text(error) : std::string();
-}
+std::string NestedRunOutcome::error_text() const { return error ? exception_text(error) : std::string(); }
 
 asio::awaitable<NestedRunOutcome> run_nested(std::shared_ptr<AgentLoop> loop, std::string prompt,
                                              std::optional<std::string> session_id,

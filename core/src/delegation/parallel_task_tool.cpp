@@ -55,11 +55,11 @@ Json parallel_task_params_schema() {
               {"description", text("Required. Short task label for display and tracking.")},
               {"prompt", text("Required. Detailed instruction for the delegated subagent.")}}},
             {"required", Json::array({"agent", "description", "prompt"})}};
-  Json tasks{{"type", "array"},
-             {"description",
-              "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently."},
-             {"minItems", 1},
-             {"items", std::move(item)}};
+  Json tasks{
+      {"type", "array"},
+      {"description", "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently."},
+      {"minItems", 1},
+      {"items", std::move(item)}};
   Json example{{"tasks", Json::array({Json{{"agent", "explore"},
                                            {"description", "Find Rust files"},
                                            {"prompt", "List Rust files under src/."}},

@@ -109,8 +109,8 @@ asio::awaitable<ToolOutput> RunTeamTool::execute(Json args, ToolContext ctx) {
       {"lead", &params.lead_agent}, {"worker", &params.worker_agent}, {"reviewer", &params.reviewer_agent}};
   for (const auto& [id, agent] : members) {
     try {
-      runner.bind_session(id, std::make_shared<MemberExecutor>(params.max_steps, *agent, executor_, events,
-                                                               ctx.caller_guards));
+      runner.bind_session(
+          id, std::make_shared<MemberExecutor>(params.max_steps, *agent, executor_, events, ctx.caller_guards));
     } catch (const std::exception& e) {
       throw Error::from(e).context(fmt::format("Failed to bind {} session", id));
     }

@@ -12,8 +12,8 @@ class AgentMemberSessions final : public MemberSessionMaker {
  public:
   explicit AgentMemberSessions(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
 
-  asio::awaitable<std::shared_ptr<AgentExecutor>> session_for_agent(
-      std::string workspace, AgentDefinition definition, std::optional<TeamMemberOptions> options) override {
+  asio::awaitable<std::shared_ptr<AgentExecutor>> session_for_agent(std::string workspace, AgentDefinition definition,
+                                                                    std::optional<TeamMemberOptions> options) override {
     // Session options only when the member sets something a session takes.
     std::optional<SessionOptions> session_options;
     if (options && (options->model || options->prompt_slots || options->max_tool_rounds)) {

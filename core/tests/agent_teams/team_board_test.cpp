@@ -91,10 +91,10 @@ TEST(TeamTaskBoard, CountsEachStatus) {
   EXPECT_EQ(board.stats(), TaskStats{});
   EXPECT_FALSE(board.stats().outstanding());
   for (int i = 0; i < 5; ++i) board.post("t", "lead");
-  board.claim("w");                        // task-1 in progress
-  board.claim("w");                        // task-2
-  board.complete("task-2", "r");           // in review
-  board.complete("task-3", "r");           // in review, then done
+  board.claim("w");               // task-1 in progress
+  board.claim("w");               // task-2
+  board.complete("task-2", "r");  // in review
+  board.complete("task-3", "r");  // in review, then done
   board.approve("task-3");
   board.complete("task-4", "r");
   board.reject("task-4");

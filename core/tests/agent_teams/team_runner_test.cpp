@@ -3,10 +3,13 @@
 // binding members.
 #include "agent_teams/team_runner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -215,8 +218,8 @@ TEST(TeamRunner, AFailingWorkerHandsInTheErrorAsItsResult) {
 }
 
 TEST(TeamRunner, AFailingReviewerRejects) {
-  auto reviewer = std::make_shared<PromptMember>(
-      [](const std::string&) -> std::string { throw CodeError::llm("no model"); });
+  auto reviewer =
+      std::make_shared<PromptMember>([](const std::string&) -> std::string { throw CodeError::llm("no model"); });
   TeamRunner runner = team_of(replies(task_list({"t"})), replies("r"), reviewer, quick(1));
   EXPECT_EQ(run(runner).rejected_tasks.size(), 1u);
 }
@@ -272,6 +275,35 @@ TEST(TeamRunner, FailsBeforeWorkingWithoutALeadOrWithItsError) {
   EXPECT_TRUE(worker->prompts().empty());
 }
 
+// Works until its wait is cancelled, and says so.
+class EndlessMember final : public AgentExecutor {
+ public:
+  asio::awaitable<std::string> execute(std::string) override {
+    started = true;
+    try {
+      co_await runtime::sleep(std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    co_return "never";
+  }
+  std::atomic<bool> started = false, cancelled = false;
+};
+
+TEST(TeamRunner, LeavingTheRunCancelsTheWorkersStillWorking) {
+  auto worker = std::make_shared<EndlessMember>();
+  TeamRunner runner = team_of(replies(task_list({"forever"})), worker, replies("APPROVED"));
+  auto run = [&runner]() -> asio::awaitable<bool> {
+    auto racing = runtime::timeout(std::chrono::milliseconds(100), runner.run_until_done("g"));
+    co_return (co_await std::move(racing)).has_value();
+  };
+  EXPECT_FALSE(runtime::block_on(run()));
+  EXPECT_TRUE(worker->started);
+  for (int i = 0; i < 500 && !worker->cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(worker->cancelled);
+}
+
 TEST(TeamRunner, BindsOnlyMembersOfTheTeam) {
   TeamRunner runner(AgentTeam("crew", quick()));
   try {
@@ -285,10 +317,10 @@ TEST(TeamRunner, BindsOnlyMembersOfTheTeam) {
 // Makes members that answer "{agent name}@{workspace}" and records what it was asked.
 class RecordingMaker final : public MemberSessionMaker {
  public:
-  asio::awaitable<std::shared_ptr<AgentExecutor>> session_for_agent(
-      std::string workspace, AgentDefinition definition, std::optional<TeamMemberOptions> options) override {
-    asked.push_back(fmt::format("{}@{} model={}", definition.name, workspace,
-                                options && options->model ? *options->model : "-"));
+  asio::awaitable<std::shared_ptr<AgentExecutor>> session_for_agent(std::string workspace, AgentDefinition definition,
+                                                                    std::optional<TeamMemberOptions> options) override {
+    asked.push_back(
+        fmt::format("{}@{} model={}", definition.name, workspace, options && options->model ? *options->model : "-"));
     co_return replies(definition.name + "@" + workspace);
   }
   std::vector<std::string> asked;

@@ -26,12 +26,12 @@ asio::awaitable<void> add_members(TeamRunner& runner) {
 }
 
 TEST_F(TeamSessions, MembersWorkAGoalThroughSessionsOfTheAgent) {
-  provider().script(Json::array({text_reply(R"(Plan: {"tasks": ["count to three", "name a colour"]})"),
-                                 text_reply("1 2 3"), text_reply("teal"), text_reply("APPROVED: correct"),
-                                 text_reply("  APPROVED")}));
-  TeamRunner runner = TeamRunner::with_agent(AgentTeam("crew", TeamConfig{.poll_interval_ms = 5}),
-                                             member_sessions_of(agent()), workspace.path().string(),
-                                             std::make_shared<AgentRegistry>());
+  provider().script(
+      Json::array({text_reply(R"(Plan: {"tasks": ["count to three", "name a colour"]})"), text_reply("1 2 3"),
+                   text_reply("teal"), text_reply("APPROVED: correct"), text_reply("  APPROVED")}));
+  TeamRunner runner =
+      TeamRunner::with_agent(AgentTeam("crew", TeamConfig{.poll_interval_ms = 5}), member_sessions_of(agent()),
+                             workspace.path().string(), std::make_shared<AgentRegistry>());
   runtime::block_on(add_members(runner));
   TeamRunResult result = runtime::block_on(runner.run_until_done("warm up"));
 
@@ -44,12 +44,10 @@ TEST_F(TeamSessions, MembersWorkAGoalThroughSessionsOfTheAgent) {
   auto requests = provider().requests();
   ASSERT_EQ(requests.size(), 5u);
   auto body = [&](size_t i) { return Json::parse(requests[i]["body"].get<std::string>()); };
-  EXPECT_NE(body(0)["messages"].back()["content"].get<std::string>().find("Your goal is: warm up"),
-            std::string::npos);
+  EXPECT_NE(body(0)["messages"].back()["content"].get<std::string>().find("Your goal is: warm up"), std::string::npos);
   // The worker's session takes its model and role; the others the agent's default model.
   EXPECT_EQ(body(1)["model"], "gpt-4o-mini");
-  EXPECT_NE(body(1)["messages"][0]["content"].get<std::string>().find("You are the careful worker"),
-            std::string::npos);
+  EXPECT_NE(body(1)["messages"][0]["content"].get<std::string>().find("You are the careful worker"), std::string::npos);
   EXPECT_EQ(body(0)["model"], "gpt-4o");
   EXPECT_EQ(body(3)["model"], "gpt-4o");
   // A member's session keeps its own history: the worker's second task follows its first.
@@ -64,8 +62,8 @@ TEST_F(TeamSessions, BindAgentOpensASessionForAMemberOfTheTeam) {
   team.add_member("boss", TeamRole::Lead);
   TeamRunner runner(std::move(team));
   auto registry = std::make_shared<AgentRegistry>();
-  runtime::block_on(runner.bind_agent("boss", member_sessions_of(agent()), workspace.path().string(), "explore",
-                                      registry));
+  runtime::block_on(
+      runner.bind_agent("boss", member_sessions_of(agent()), workspace.path().string(), "explore", registry));
   TeamRunResult result = runtime::block_on(runner.run_until_done("nothing"));
   EXPECT_TRUE(result.done_tasks.empty());
   ASSERT_EQ(provider().requests().size(), 1u);

@@ -166,7 +166,9 @@ TEST_F(TeamToolRun, ParallelTaskRefusesAnEmptyOrMissingList) {
   EXPECT_EQ(out.content, "No tasks provided");
   EXPECT_EQ(call_error([&] { call(s, "parallel_task", Json::object()); }),
             "Invalid parallel task parameters <- missing field `tasks`");
-  EXPECT_EQ(call_error([&] { call(s, "parallel_task", Json{{"tasks", Json::array({Json{{"agent", "bare"}}})}}); }),
+  EXPECT_EQ(call_error([&] {
+              call(s, "parallel_task", Json{{"tasks", Json::array({Json{{"agent", "bare"}}})}});
+            }),
             "Invalid parallel task parameters <- missing field `description`");
   EXPECT_TRUE(provider().requests().empty());
 }
@@ -214,8 +216,9 @@ TEST_F(TeamToolRun, RunTeamRunsLeadWorkerAndReviewerAsGeneralChildren) {
   // The lead, two tasks and two reviews.
   EXPECT_EQ(starts, 5u);
   EXPECT_EQ(ends, 5u);
-  EXPECT_EQ(output, "Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n[DONE] write letter one\n  Result: one "
-                    "written\n\n[DONE] write letter two\n  Result: two written\n\n");
+  EXPECT_EQ(output,
+            "Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n[DONE] write letter one\n  Result: one "
+            "written\n\n[DONE] write letter two\n  Result: two written\n\n");
   auto sent = bodies();
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_NE(last_content(sent[1]).find("You are the lead agent in a team. Your goal is: ship the letters"),
@@ -228,12 +231,18 @@ TEST_F(TeamToolRun, RunTeamRunsLeadWorkerAndReviewerAsGeneralChildren) {
 
 TEST_F(TeamToolRun, RunTeamFailsWithTheRunnersCauseOrForBadArguments) {
   auto s = session();
-  EXPECT_EQ(call_error([&] { call(s, "run_team", {{"goal", "g"}, {"lead_agent", nullptr}}); }),
+  EXPECT_EQ(call_error([&] {
+              call(s, "run_team", {{"goal", "g"}, {"lead_agent", nullptr}});
+            }),
             "Invalid run_team parameters <- invalid type: null, expected a string");
-  EXPECT_EQ(call_error([&] { call(s, "run_team", {{"goal", "g"}, {"lead_agent", "nobody"}}); }),
+  EXPECT_EQ(call_error([&] {
+              call(s, "run_team", {{"goal", "g"}, {"lead_agent", "nobody"}});
+            }),
             "Team run failed <- Unknown agent type: 'nobody'");
   provider().script(Json::array({text_reply("no list today")}));
-  EXPECT_EQ(call_error([&] { call(s, "run_team", {{"goal", "g"}}); }),
+  EXPECT_EQ(call_error([&] {
+              call(s, "run_team", {{"goal", "g"}});
+            }),
             "Team run failed <- lead response contains no JSON object: no list today");
 }
 
