@@ -42,6 +42,19 @@ std::vector<LineSearch> keyword_searches(const std::vector<std::string>& keyword
   return searches;
 }
 
+// Any of the keywords in one search: most files hold none, and one pass over them
+// settles that where one pass per keyword would not. None when it does not compile.
+std::optional<LineSearch> any_keyword_search(const std::vector<std::string>& keywords) {
+  std::string alternatives;
+  for (const auto& keyword : keywords) {
+    if (!alternatives.empty()) alternatives += '|';
+    alternatives += re2::RE2::QuoteMeta(keyword);
+  }
+  LineSearch search("(?i)(?:" + alternatives + ")");
+  if (!search.ok()) return std::nullopt;
+  return search;
+}
+
 std::string_view block_kind_word(DocumentBlockKind kind) {
   static constexpr std::array<std::string_view, 9> kWords = {"paragraph", "heading", "table", "section", "metadata",
                                                              "slide",     "email",   "code",  "raw"};
@@ -87,8 +100,20 @@ void walk_files(const std::string& workspace, const std::optional<std::string>& 
   });
 }
 
-// The lines of the file open as `fd`; nullopt when it is not searched.
-std::optional<TextLines> read_lines(const WalkEntry& entry, FileDescriptor fd, const DocumentParserRegistry* registry) {
+// Whether a document is one raw block and nothing else, as text files are parsed:
+// its rendered lines are then pieces of that text's lines.
+bool is_bare_text(const ParsedDocument& document) {
+  if (document.blocks.size() != 1 || document.title) return false;
+  const DocumentBlock& block = document.blocks.front();
+  return block.kind == DocumentBlockKind::Raw && !block.label && !block.location;
+}
+
+// The lines of the file open as `fd`; nullopt when it is not searched, or when
+// `any_keyword` (when given) finds no keyword in it, which for text is settled
+// before the lines are cut.
+std::optional<TextLines> read_lines(const WalkEntry& entry, FileDescriptor fd, const DocumentParserRegistry* registry,
+                                    const LineSearch* any_keyword) {
+  auto has_keyword = [&](std::string_view text) { return !any_keyword || any_keyword->any_line_matches(text); };
   if (registry) {
     std::optional<ParsedDocument> document;
     try {
@@ -97,7 +122,10 @@ std::optional<TextLines> read_lines(const WalkEntry& entry, FileDescriptor fd, c
       return std::nullopt;
     }
     if (!document) return std::nullopt;
-    return TextLines::render(*document);
+    if (is_bare_text(*document) && !has_keyword(document->blocks.front().text)) return std::nullopt;
+    auto lines = TextLines::render(*document);
+    if (!has_keyword(lines.text())) return std::nullopt;
+    return lines;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -108,7 +136,7 @@ std::optional<TextLines> read_lines(const WalkEntry& entry, FileDescriptor fd, c
   } catch (const FileError&) {
     return std::nullopt;
   }
-  if (!utf8::is_valid(text)) return std::nullopt;
+  if (!utf8::is_valid(text) || !has_keyword(text)) return std::nullopt;
   return TextLines::split(std::move(text));
 }
 
@@ -272,8 +300,9 @@ std::vector<FileMatch> search_workspace(const std::string& workspace, const std:
   std::vector<FileMatch> found;
   const auto searches = keyword_searches(keywords);
   if (searches.empty()) return found;
+  const auto any_keyword = any_keyword_search(keywords);
   walk_files(workspace, include, true, [&](const WalkEntry& entry, FileDescriptor fd) {
-    auto lines = read_lines(entry, std::move(fd), registry);
+    auto lines = read_lines(entry, std::move(fd), registry, any_keyword ? &*any_keyword : nullptr);
     if (!lines || all_blank(*lines)) return true;
     if (auto match = score_file(std::string(entry.path), std::move(*lines), searches, context_lines))
       found.push_back(std::move(*match));

@@ -123,4 +123,13 @@ void LineSearch::each_matching_line(std::string_view text,
   }
 }
 
+bool LineSearch::any_line_matches(std::string_view text) const {
+  bool found = false;
+  each_matching_line(text, [&](size_t, size_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 }  // namespace uruz::tools::walk

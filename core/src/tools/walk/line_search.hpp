@@ -36,6 +36,9 @@ class LineSearch {
   // false. Only for an expression that compiled.
   void each_matching_line(std::string_view text, const std::function<bool(size_t start, size_t end)>& hit) const;
 
+  // Whether any line of `text` matches.
+  bool any_line_matches(std::string_view text) const;
+
  private:
   // The line from `start` to its terminator at `end`, without a "\r" before "\n".
   static std::string_view line_text(std::string_view text, size_t start, size_t end);
