@@ -1,5 +1,6 @@
 #include "tools/builtin/agentic_search.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,7 +92,9 @@ asio::awaitable<ToolOutput> AgenticSearchTool::execute(Json args, ToolContext ct
   }
 
   const bool deep = read->mode == SearchMode::Deep;
-  const size_t file_cap = deep ? 2 * read->max_results : read->max_results;
+  // Twice the answer's size when deep, which a limit past half the range cannot be.
+  const size_t file_cap =
+      deep ? (read->max_results > SIZE_MAX / 2 ? SIZE_MAX : 2 * read->max_results) : read->max_results;
   auto job = [workspace, keywords, file_cap, include = read->include, context = read->context_lines,
               parsers = parsers_] {
     return search_workspace(workspace, keywords, file_cap, include, context, parsers.get());

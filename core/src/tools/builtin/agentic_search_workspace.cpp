@@ -182,7 +182,7 @@ std::optional<FileMatch> score_file(std::string path, TextLines lines, const std
     MatchLine m;
     m.text = std::string(lines[line]);
     m.context_before = copy_lines(lines, line >= context_lines ? line - context_lines : 0, line);
-    m.context_after = copy_lines(lines, line + 1, std::min(lines.size(), line + 1 + context_lines));
+    m.context_after = copy_lines(lines, line + 1, line + 1 + std::min(context_lines, lines.size() - line - 1));
     m.line_number = line + 1;
     match.matches.push_back(std::move(m));
   }

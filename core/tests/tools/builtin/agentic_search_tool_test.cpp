@@ -120,12 +120,13 @@ TEST_F(AgenticSearchWorkspace, KeepsTwentyMatchLinesPrintsFiveAndClipsContext) {
   EXPECT_EQ(matches[0].matches.back().line_number, 20u);
   EXPECT_EQ(matches[0].lines.size(), 40u);
 
-  auto ends = search({{"query", "bollard"}, {"context_lines", 3}});
-  EXPECT_EQ(ends.content, fmt::format("Found 1 file(s) matching \"bollard\"\n\n"
-                                      "─── {} (docs, relevance: 0.90) ───\n"
-                                      "▶ L1: bollard first\n  mid\n  mid2\n  bollard last\n\n"
-                                      "  bollard first\n  mid\n  mid2\n▶ L4: bollard last\n\n",
-                                      at("ends.txt")));
+  const std::string ends_text = fmt::format("Found 1 file(s) matching \"bollard\"\n\n"
+                                           "─── {} (docs, relevance: 0.90) ───\n"
+                                           "▶ L1: bollard first\n  mid\n  mid2\n  bollard last\n\n"
+                                           "  bollard first\n  mid\n  mid2\n▶ L4: bollard last\n\n",
+                                           at("ends.txt"));
+  for (uint64_t context : {uint64_t{3}, UINT64_MAX})
+    EXPECT_EQ(search({{"query", "bollard"}, {"context_lines", context}}).content, ends_text) << context;
 }
 
 TEST_F(AgenticSearchWorkspace, LinesWithMoreKeywordsAreKeptFirstThenLineOrder) {
@@ -269,6 +270,10 @@ TEST_F(AgenticSearchWorkspace, DeepModeRanksEvidenceRegionsFromTwiceThePool) {
   EXPECT_EQ(cut.metadata, (Json{{"result_count", 1}, {"initial_pool_size", 2}, {"keywords", {"quay"}},
                                 {"mode", "deep"}}));
   EXPECT_NE(cut.content.find(at("quay.rs")), std::string::npos);
+  // A limit whose double does not fit still keeps every region.
+  auto all = search({{"query", "quay"}, {"mode", "deep"}, {"max_results", uint64_t{1} << 63}});
+  ASSERT_TRUE(all.metadata) << all.content;
+  EXPECT_EQ(all.metadata->at("initial_pool_size"), 3);
   auto zero = search({{"query", "quay"}, {"mode", "deep"}, {"max_results", 0}});
   EXPECT_EQ(zero.content, "No results found for: quay\n\nTry broader keywords or check the search path.");
 }
