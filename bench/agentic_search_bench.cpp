@@ -4,7 +4,9 @@
 // `rg -j1 -i -F -c` with the same four keywords. Each figure is the median wall time
 // of several warm runs; the ratio (ours / rg) is what to read.
 // Usage: agentic_search_bench [--runs N] [--boost DIR] [--query TEXT]
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ std::string shell_quoted(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int runs = 5;
   std::string boost = "/usr/include/boost";
   // Two words around a stop word: the two pairs and the two words.
@@ -85,4 +87,8 @@ int main(int argc, char** argv) {
   fmt::print("agentic_search fast: ours {:.3f}s [{}]\n", ours, summary);
   fmt::print("  {}: {:.3f}s  ratio {:.2f} (target <= 2)\n", rg, reference, ours / reference);
   return 0;
+} catch (const std::exception& e) {
+  std::fputs(e.what(), stderr);
+  std::fputs("\n", stderr);
+  return 1;
 }

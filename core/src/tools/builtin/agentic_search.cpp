@@ -54,12 +54,11 @@ Json AgenticSearchTool::parameters() const {
           {"context_lines", "integer", "Optional. Lines of context around each match. Default: 2."},
       },
       {"query"},
-      Json::array({Json{{"query", "JWT token validation"}},
-                   Json{{"query", "authentication flow"},
-                        {"mode", "deep"},
-                        {"max_results", 8},
-                        {"include", "*.rs"},
-                        {"context_lines", 3}}}));
+      Json::array({Json{{"query", "JWT token validation"}}, Json{{"query", "authentication flow"},
+                                                                 {"mode", "deep"},
+                                                                 {"max_results", 8},
+                                                                 {"include", "*.rs"},
+                                                                 {"context_lines", 3}}}));
   schema["properties"]["mode"]["enum"] = Json::array({"fast", "deep", "filename_only"});
   return schema;
 }

@@ -19,8 +19,8 @@ constexpr size_t kExcerptGap = 3;
 // that reached it.
 std::vector<SampledLine> sample_lines(const FileMatch& file) {
   const size_t count = file.lines.size();
-  const float sigma = std::max(
-      5.0f + (-20.0f * static_cast<float>(file.matches.size())) / static_cast<float>(count), 2.0f);
+  const float sigma =
+      std::max(5.0f + (-20.0f * static_cast<float>(file.matches.size())) / static_cast<float>(count), 2.0f);
   const auto window = static_cast<size_t>(3.0f * sigma);
   const float variance = sigma * (sigma + sigma);
   std::vector<SampledLine> sampled;

@@ -15,12 +15,12 @@ namespace {
 constexpr size_t kMaxKeywords = 8;
 
 constexpr std::array<std::string_view, 72> kStopWords = {
-    "a",     "an",      "the",   "is",      "are",    "was",  "were",    "be",    "been",   "being", "have",  "has",
-    "had",   "do",      "does",  "did",     "will",   "would", "could",  "should", "may",   "might", "shall", "can",
-    "need",  "dare",    "ought", "how",     "what",   "where", "when",   "why",   "who",    "which", "that",  "this",
-    "these", "those",   "it",    "its",     "in",     "on",   "at",      "to",    "for",    "of",    "with",  "by",
-    "from",  "up",      "about", "into",    "through", "during", "and",  "or",    "but",    "not",   "no",    "nor",
-    "so",    "yet",     "both",  "either",  "work",   "works", "working", "find", "get",    "use",   "make",  "look"};
+    "a",     "an",    "the",   "is",     "are",     "was",    "were",    "be",     "been", "being", "have",  "has",
+    "had",   "do",    "does",  "did",    "will",    "would",  "could",   "should", "may",  "might", "shall", "can",
+    "need",  "dare",  "ought", "how",    "what",    "where",  "when",    "why",    "who",  "which", "that",  "this",
+    "these", "those", "it",    "its",    "in",      "on",     "at",      "to",     "for",  "of",    "with",  "by",
+    "from",  "up",    "about", "into",   "through", "during", "and",     "or",     "but",  "not",   "no",    "nor",
+    "so",    "yet",   "both",  "either", "work",    "works",  "working", "find",   "get",  "use",   "make",  "look"};
 
 bool is_stop_word(std::string_view word) {
   return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
@@ -77,7 +77,8 @@ SearchMode search_mode_from_str(std::string_view text) {
 std::vector<std::string> extract_keywords(std::string_view query) {
   const auto words = split_words(query);
   std::vector<std::string> candidates;
-  for (size_t i = 0; i + 1 < words.size(); ++i) candidates.push_back(std::string(words[i]) + " " + std::string(words[i + 1]));
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    candidates.push_back(std::string(words[i]) + " " + std::string(words[i + 1]));
   for (auto word : words) {
     std::string keyword = lower_case(std::string(strip_word(word)));
     if (keyword.size() >= 3 && !is_stop_word(keyword)) candidates.push_back(std::move(keyword));

@@ -188,8 +188,7 @@ std::optional<FileMatch> score_file(std::string path, TextLines lines, const std
   }
   match.kind = file_kind_of(path);
   const float covered = static_cast<float>(coverage) / static_cast<float>(searches.size());
-  const float density =
-      static_cast<float>(match.matches.size()) / std::sqrt(static_cast<float>(lines.size()));
+  const float density = static_cast<float>(match.matches.size()) / std::sqrt(static_cast<float>(lines.size()));
   match.relevance = covered * density * file_kind_weight(match.kind);
   match.path = std::move(path);
   match.lines = std::move(lines);
@@ -201,8 +200,8 @@ std::optional<FileMatch> score_file(std::string path, TextLines lines, const std
 FileKind file_kind_of(std::string_view path) {
   const auto ext = file_extension(std::filesystem::path(std::string(path)));
   if (!ext || !utf8::is_valid(*ext)) return FileKind::File;
-  static constexpr std::array<std::string_view, 12> kCode = {"c",   "h",   "rs", "py",  "ts",  "js",
-                                                             "go",  "tsx", "jsx", "cpp", "hpp", "java"};
+  static constexpr std::array<std::string_view, 12> kCode = {"c",  "h",   "rs",  "py",  "ts",  "js",
+                                                             "go", "tsx", "jsx", "cpp", "hpp", "java"};
   static constexpr std::array<std::string_view, 6> kConfig = {"yml", "ini", "toml", "yaml", "json", "conf"};
   static constexpr std::array<std::string_view, 4> kDocs = {"md", "txt", "rst", "adoc"};
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), *ext) != list.end(); };

@@ -68,7 +68,7 @@ class BlockReader {
       buffer_.reset();
       capacity_ = 0;
     }
-    reserve(static_cast<size_t>(std::clamp<uint64_t>(expected_ + 1, 64 * 1024, kBlock)));
+    reserve(static_cast<size_t>(std::clamp<uint64_t>(expected_ + 1, uint64_t{64} * 1024, kBlock)));
     return true;
   }
 

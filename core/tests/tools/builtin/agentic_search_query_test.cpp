@@ -47,12 +47,12 @@ TEST(SearchModeFromStr, LowerCasesAndFallsBackToFast) {
     SearchMode want;
   };
   for (const auto& [text, want] : std::vector<Case>{{"fast", SearchMode::Fast},
-                                                     {"deep", SearchMode::Deep},
-                                                     {"DEEP", SearchMode::Deep},
-                                                     {"Filename", SearchMode::FilenameOnly},
-                                                     {"filename_only", SearchMode::FilenameOnly},
-                                                     {"files", SearchMode::Fast},
-                                                     {"", SearchMode::Fast}})
+                                                    {"deep", SearchMode::Deep},
+                                                    {"DEEP", SearchMode::Deep},
+                                                    {"Filename", SearchMode::FilenameOnly},
+                                                    {"filename_only", SearchMode::FilenameOnly},
+                                                    {"files", SearchMode::Fast},
+                                                    {"", SearchMode::Fast}})
     EXPECT_EQ(search_mode_from_str(text), want) << text;
 }
 

@@ -1,8 +1,6 @@
 // The agentic search over a real workspace: a git repository made by git, with an
 // ignore file, a hidden directory, twin files of different kinds, a docx written by
 // python-docx, and links that stay inside the workspace or lead out of it.
-#include "tools/builtin/agentic_search.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../default_parser/doc_fixtures.hpp"
 #include "default_parser/default_parser.hpp"
 #include "document_parser/document_parser.hpp"
 #include "error.hpp"
 #include "session/session_fixture.hpp"
 #include "tools/agentic_search_config.hpp"
+#include "tools/builtin/agentic_search.hpp"
 #include "tools/builtin/agentic_search_workspace.hpp"
 #include "tools/builtin/agentic_tools.hpp"
 #include "tools/builtin/tool_runner.hpp"
@@ -26,7 +26,6 @@
 #include "tools/registry.hpp"
 #include "tools/temp_tree.hpp"
 #include "tools/tool_services.hpp"
-#include "../../default_parser/doc_fixtures.hpp"
 
 namespace uruz {
 namespace {
@@ -53,10 +52,9 @@ void make_workspace(const TempTree& tree, const TempTree& outside) {
   tree.symlink("data/target.rs", "inside.rs");
   outside.write("secret.rs", "beacon outside\n");
   tree.symlink(outside.path("secret.rs"), "outside.rs");
-  tree.symlink(fmt::format("../{}/secret.rs", std::filesystem::path(outside.root()).filename().string()),
-               "escape.rs");
+  tree.symlink(fmt::format("../{}/secret.rs", std::filesystem::path(outside.root()).filename().string()), "escape.rs");
   tree.write("small.txt", "oversize\n");
-  tree.write("big.txt", "oversize\n" + std::string(2 * 1048576, 'x') + "\n");
+  tree.write("big.txt", "oversize\n" + std::string(size_t{2} * 1048576, 'x') + "\n");
   tree.write("blob.bin", std::string("oversize\xff\xfe\n", 11));
   std::filesystem::copy_file(testing::made_docs_dir("make_zip_docs.py", "word") / "words.docx",
                              tree.path("words.docx"));
@@ -120,11 +118,12 @@ TEST_F(AgenticSearchWorkspace, KeepsTwentyMatchLinesPrintsFiveAndClipsContext) {
   EXPECT_EQ(matches[0].matches.back().line_number, 20u);
   EXPECT_EQ(matches[0].lines.size(), 40u);
 
-  const std::string ends_text = fmt::format("Found 1 file(s) matching \"bollard\"\n\n"
-                                           "─── {} (docs, relevance: 0.90) ───\n"
-                                           "▶ L1: bollard first\n  mid\n  mid2\n  bollard last\n\n"
-                                           "  bollard first\n  mid\n  mid2\n▶ L4: bollard last\n\n",
-                                           at("ends.txt"));
+  const std::string ends_text = fmt::format(
+      "Found 1 file(s) matching \"bollard\"\n\n"
+      "─── {} (docs, relevance: 0.90) ───\n"
+      "▶ L1: bollard first\n  mid\n  mid2\n  bollard last\n\n"
+      "  bollard first\n  mid\n  mid2\n▶ L4: bollard last\n\n",
+      at("ends.txt"));
   for (uint64_t context : {uint64_t{3}, UINT64_MAX})
     EXPECT_EQ(search({{"query", "bollard"}, {"context_lines", context}}).content, ends_text) << context;
 }
@@ -243,8 +242,7 @@ TEST_F(AgenticSearchWorkspace, FilenameModeListsMatchingNamesInWalkOrder) {
   EXPECT_EQ(one.metadata, (Json{{"result_count", 1}, {"mode", "filename_only"}}));
   EXPECT_TRUE(one.content == at("quay.rs") || one.content == at("notes/quay.txt")) << one.content;
 
-  EXPECT_EQ(search({{"query", "quay"}, {"mode", "filename_only"}, {"include", "*.txt"}}).content,
-            at("notes/quay.txt"));
+  EXPECT_EQ(search({{"query", "quay"}, {"mode", "filename_only"}, {"include", "*.txt"}}).content, at("notes/quay.txt"));
   EXPECT_EQ(search({{"query", "cave"}, {"mode", "filename_only"}}).content, at(".hidden/cave.rs"));
   EXPECT_EQ(search({{"query", "ignored"}, {"mode", "filename_only"}}).content, "No files found matching: ignored");
   // A link counts when it leads to a file inside the workspace.
@@ -264,11 +262,11 @@ TEST_F(AgenticSearchWorkspace, DeepModeRanksEvidenceRegionsFromTwiceThePool) {
                                      "  L   4: bollard last\n"
                                      "\n",
                                      at("ends.txt")));
-  EXPECT_EQ(out.metadata, (Json{{"result_count", 1}, {"initial_pool_size", 1}, {"keywords", {"bollard"}},
-                                {"mode", "deep"}}));
+  EXPECT_EQ(out.metadata,
+            (Json{{"result_count", 1}, {"initial_pool_size", 1}, {"keywords", {"bollard"}}, {"mode", "deep"}}));
   auto cut = search({{"query", "quay"}, {"mode", "deep"}, {"max_results", 1}});
-  EXPECT_EQ(cut.metadata, (Json{{"result_count", 1}, {"initial_pool_size", 2}, {"keywords", {"quay"}},
-                                {"mode", "deep"}}));
+  EXPECT_EQ(cut.metadata,
+            (Json{{"result_count", 1}, {"initial_pool_size", 2}, {"keywords", {"quay"}}, {"mode", "deep"}}));
   EXPECT_NE(cut.content.find(at("quay.rs")), std::string::npos);
   // A limit whose double does not fit still keeps every region.
   auto all = search({{"query", "quay"}, {"mode", "deep"}, {"max_results", uint64_t{1} << 63}});
