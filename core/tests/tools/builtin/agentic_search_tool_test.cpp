@@ -145,6 +145,15 @@ TEST_F(AgenticSearchWorkspace, LinesWithMoreKeywordsAreKeptFirstThenLineOrder) {
   EXPECT_FLOAT_EQ(matches[0].relevance, 20.0f / std::sqrt(26.0f) * 1.2f);
 }
 
+TEST_F(AgenticSearchWorkspace, KeywordsMatchLiterallyInAnyCase) {
+  tree.write("calls.rs", "fooxbar()\nreturn FOO.BAR();\nfoo.bar\n");
+  auto matches = search_workspace(tree.root(), {"foo.bar"}, 10, std::string("calls.rs"), 0, registry().get());
+  ASSERT_EQ(matches.size(), 1u);
+  std::vector<size_t> numbers;
+  for (const auto& m : matches[0].matches) numbers.push_back(m.line_number);
+  EXPECT_EQ(numbers, (std::vector<size_t>{2, 3}));
+}
+
 TEST_F(AgenticSearchWorkspace, HonoursIgnoreFilesButSearchesHiddenDirectories) {
   auto out = search({{"query", "lantern"}});
   EXPECT_EQ(listed(out.content), std::vector<std::string>{at(".hidden/cave.rs")});
