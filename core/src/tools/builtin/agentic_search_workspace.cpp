@@ -33,26 +33,46 @@ constexpr size_t kPrintedMatchLines = 5;
 
 // One case-insensitive literal search per keyword; a keyword whose expression does
 // not compile is left out.
-std::vector<LineSearch> keyword_searches(const std::vector<std::string>& keywords) {
-  std::vector<LineSearch> searches;
+struct KeywordSearch {
+  std::string keyword;
+  LineSearch search;
+};
+
+std::vector<KeywordSearch> keyword_searches(const std::vector<std::string>& keywords) {
+  std::vector<KeywordSearch> searches;
   for (const auto& keyword : keywords) {
     LineSearch search("(?i)" + re2::RE2::QuoteMeta(keyword));
-    if (search.ok()) searches.push_back(std::move(search));
+    if (search.ok()) searches.push_back({keyword, std::move(search)});
   }
   return searches;
 }
 
-// Any of the keywords in one search: most files hold none, and one pass over them
-// settles that where one pass per keyword would not. None when it does not compile.
-std::optional<LineSearch> any_keyword_search(const std::vector<std::string>& keywords) {
-  std::string alternatives;
-  for (const auto& keyword : keywords) {
-    if (!alternatives.empty()) alternatives += '|';
-    alternatives += re2::RE2::QuoteMeta(keyword);
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The searches that settle whether a text holds any keyword: every keyword but
+// those that hold a shorter one (both ASCII, case aside), whose every hit is a hit
+// of the shorter one too. Tried one by one: a search for one literal runs several
+// times faster than one for the alternatives together.
+std::vector<const LineSearch*> any_keyword_searches(const std::vector<KeywordSearch>& searches) {
+  std::vector<const LineSearch*> needed;
+  for (const auto& [keyword, search] : searches) {
+    const std::string lower = ascii_lower(keyword);
+    const bool covered = is_ascii(keyword) && std::any_of(searches.begin(), searches.end(), [&](const auto& other) {
+                           return other.keyword.size() < keyword.size() && is_ascii(other.keyword) &&
+                                  lower.find(ascii_lower(other.keyword)) != std::string::npos;
+                         });
+    if (!covered) needed.push_back(&search);
   }
-  LineSearch search("(?i)(?:" + alternatives + ")");
-  if (!search.ok()) return std::nullopt;
-  return search;
+  return needed;
 }
 
 std::string_view block_kind_word(DocumentBlockKind kind) {
@@ -109,11 +129,14 @@ bool is_bare_text(const ParsedDocument& document) {
 }
 
 // The lines of the file open as `fd`; nullopt when it is not searched, or when
-// `any_keyword` (when given) finds no keyword in it, which for text is settled
+// none of `any_keyword` finds a keyword in it, which for text is settled
 // before the lines are cut.
 std::optional<TextLines> read_lines(const WalkEntry& entry, FileDescriptor fd, const DocumentParserRegistry* registry,
-                                    const LineSearch* any_keyword) {
-  auto has_keyword = [&](std::string_view text) { return !any_keyword || any_keyword->any_line_matches(text); };
+                                    const std::vector<const LineSearch*>& any_keyword) {
+  auto has_keyword = [&](std::string_view text) {
+    return std::any_of(any_keyword.begin(), any_keyword.end(),
+                       [&](const LineSearch* search) { return search->any_line_matches(text); });
+  };
   if (registry) {
     std::optional<ParsedDocument> document;
     try {
@@ -153,11 +176,11 @@ std::vector<std::string> copy_lines(const TextLines& lines, size_t from, size_t 
 }
 
 // The file's match, or nullopt without a hit.
-std::optional<FileMatch> score_file(std::string path, TextLines lines, const std::vector<LineSearch>& searches,
+std::optional<FileMatch> score_file(std::string path, TextLines lines, const std::vector<KeywordSearch>& searches,
                                     size_t context_lines) {
   std::vector<size_t> hits;  // one entry per keyword and line it hits
   size_t coverage = 0;
-  for (const auto& search : searches) {
+  for (const auto& [keyword, search] : searches) {
     const size_t before = hits.size();
     search.each_matching_line(lines.text(), [&](size_t start, size_t) {
       const size_t line = lines.line_at(start);
@@ -299,9 +322,9 @@ std::vector<FileMatch> search_workspace(const std::string& workspace, const std:
   std::vector<FileMatch> found;
   const auto searches = keyword_searches(keywords);
   if (searches.empty()) return found;
-  const auto any_keyword = any_keyword_search(keywords);
+  const auto any_keyword = any_keyword_searches(searches);
   walk_files(workspace, include, true, [&](const WalkEntry& entry, FileDescriptor fd) {
-    auto lines = read_lines(entry, std::move(fd), registry, any_keyword ? &*any_keyword : nullptr);
+    auto lines = read_lines(entry, std::move(fd), registry, any_keyword);
     if (!lines || all_blank(*lines)) return true;
     if (auto match = score_file(std::string(entry.path), std::move(*lines), searches, context_lines))
       found.push_back(std::move(*match));
@@ -324,7 +347,7 @@ std::vector<std::string> find_matching_files(const std::string& workspace, const
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     }
     const std::string_view name = utf8::is_valid(entry.name) ? entry.name : std::string_view();
-    for (const auto& search : searches) {
+    for (const auto& [keyword, search] : searches) {
       bool hit = false;
       search.each_matching_line(name, [&](size_t, size_t) {
         hit = true;

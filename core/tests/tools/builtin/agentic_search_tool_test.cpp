@@ -154,6 +154,28 @@ TEST_F(AgenticSearchWorkspace, KeywordsMatchLiterallyInAnyCase) {
   EXPECT_EQ(numbers, (std::vector<size_t>{2, 3}));
 }
 
+TEST_F(AgenticSearchWorkspace, FindsFilesHoldingOnlyOneOfKeywordsThatOverlap) {
+  tree.write("lone.rs", "quay\n");
+  tree.write("wall.rs", "QUAY WALL\n");
+  tree.write("strasse.rs", "STRASSE\n");
+  struct Case {
+    std::vector<std::string> keywords;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"quay wall", "quay"}, {"lone.rs", "wall.rs"}},
+           {{"quay", "quay wall"}, {"lone.rs", "wall.rs"}},
+           {{"wall quay", "quay wall"}, {"wall.rs"}},
+           {{"strasse", "stra"}, {"strasse.rs"}},
+       }) {
+    std::vector<std::string> found;
+    for (const auto& match : search_workspace(tree.root(), c.keywords, 10, std::string("*.rs"), 0, registry().get()))
+      if (match.path != at("quay.rs")) found.push_back(std::filesystem::path(match.path).filename().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.want) << c.keywords.front();
+  }
+}
+
 TEST_F(AgenticSearchWorkspace, HonoursIgnoreFilesButSearchesHiddenDirectories) {
   auto out = search({{"query", "lantern"}});
   EXPECT_EQ(listed(out.content), std::vector<std::string>{at(".hidden/cave.rs")});
