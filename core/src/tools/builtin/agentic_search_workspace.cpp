@@ -15,6 +15,7 @@
 #include "document_parser/document_parser.hpp"
 #include "file_io.hpp"
 #include "text/unicode_space.hpp"
+#include "text_case.hpp"
 #include "tools/walk/line_search.hpp"
 #include "tools/walk/name_glob.hpp"
 #include "tools/walk/walker.hpp"
@@ -47,13 +48,6 @@ std::vector<KeywordSearch> keyword_searches(const std::vector<std::string>& keyw
   return searches;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -65,10 +59,10 @@ bool is_ascii(std::string_view text) {
 std::vector<const LineSearch*> any_keyword_searches(const std::vector<KeywordSearch>& searches) {
   std::vector<const LineSearch*> needed;
   for (const auto& [keyword, search] : searches) {
-    const std::string lower = ascii_lower(keyword);
+    const std::string lower = lower_case(keyword);
     const bool covered = is_ascii(keyword) && std::any_of(searches.begin(), searches.end(), [&](const auto& other) {
                            return other.keyword.size() < keyword.size() && is_ascii(other.keyword) &&
-                                  lower.find(ascii_lower(other.keyword)) != std::string::npos;
+                                  lower.find(lower_case(other.keyword)) != std::string::npos;
                          });
     if (!covered) needed.push_back(&search);
   }
