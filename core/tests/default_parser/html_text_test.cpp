@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "default_parser/doc_fixtures.hpp"
-#include "default_parser/html_nesting.hpp"
+#include "text/html_nesting.hpp"
 #include "document_parser/document_parser.hpp"
 #include "utf8_text.hpp"
 
