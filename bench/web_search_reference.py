@@ -1,14 +1,14 @@
 """The result pages of web_search_bench and its reference reader.
 
-    python3 bench/web_search_reference.py page ENGINE BYTES
-        writes ENGINE's result page ("ddg", "brave", "sogou", "360") of at least
-        BYTES bytes to standard output: the fixture items of the tests, repeated
-        with numbered addresses, in tests/support/search_server.py's markup
-    python3 bench/web_search_reference.py time ENGINE BYTES RUNS
-        reads the same page with BeautifulSoup 4 (html.parser) and its `select()`
-        on the engine's selectors, the hits made as web_search makes them, and
-        prints the median seconds of RUNS runs (after one warm-up) and the number
-        of hits
+python3 bench/web_search_reference.py page ENGINE BYTES
+    writes ENGINE's result page ("ddg", "brave", "sogou", "360") of at least
+    BYTES bytes to standard output: the fixture items of the tests, repeated
+    with numbered addresses, in tests/support/search_server.py's markup
+python3 bench/web_search_reference.py time ENGINE BYTES RUNS
+    reads the same page with BeautifulSoup 4 (html.parser) and its `select()`
+    on the engine's selectors, the hits made as web_search makes them, and
+    prints the median seconds of RUNS runs (after one warm-up) and the number
+    of hits
 """
 
 from __future__ import annotations
@@ -39,8 +39,12 @@ FIXTURES = {
         {"title": "Absolute", "href": "https://abs.example/{n}", "snippet": "absolute"},
     ],
     "360": [
-        {"title": "Both {n}", "href": "https://www.so.com/link?m={n}", "mdurl": "https://md.example/{n}",
-         "snippet": "desc"},
+        {
+            "title": "Both {n}",
+            "href": "https://www.so.com/link?m={n}",
+            "mdurl": "https://md.example/{n}",
+            "snippet": "desc",
+        },
         {"title": "Href only", "href": "https://href.example/{n}"},
     ],
 }
@@ -69,7 +73,7 @@ def unwrap(href: str) -> str:
         return href
     rest = href
     while rest.startswith("//duckduckgo.com/l/?uddg="):
-        rest = rest[len("//duckduckgo.com/l/?uddg="):]
+        rest = rest[len("//duckduckgo.com/l/?uddg=") :]
     try:
         return unquote_to_bytes(rest.split("&", 1)[0]).decode("utf-8")
     except UnicodeDecodeError:
@@ -102,7 +106,13 @@ def hits(engine: str, html: str) -> list[tuple[str, str, str]]:
             url = unwrap(anchor.get("href", ""))
         elif engine == "sogou":
             href = anchor.get("href", "")
-            url = "https:" + href if href.startswith("//") else "https://www.sogou.com" + href if href.startswith("/") else href
+            url = (
+                "https:" + href
+                if href.startswith("//")
+                else "https://www.sogou.com" + href
+                if href.startswith("/")
+                else href
+            )
         else:
             url = anchor.get("data-mdurl", anchor.get("href", ""))
         if title and url:

@@ -38,8 +38,10 @@ TEST(HtmlParsers, BuildUrlPagesSafeSearchTimeRangesAndEncoding) {
            {ddg.build_url(query_of("x", 3)), "https://html.duckduckgo.com/html/?q=x&s=60"},
            {ddg.build_url(query_of("x", 2, SafeSearch::Moderate)), "https://html.duckduckgo.com/html/?q=x&s=30&kp=-1"},
            {ddg.build_url(query_of("x", 1, SafeSearch::Strict)), "https://html.duckduckgo.com/html/?q=x&kp=1"},
-           {ddg.build_url(query_of("x", 1, SafeSearch::Off, TimeRange::Day)), "https://html.duckduckgo.com/html/?q=x&df=d"},
-           {ddg.build_url(query_of("x", 1, SafeSearch::Off, TimeRange::Week)), "https://html.duckduckgo.com/html/?q=x&df=w"},
+           {ddg.build_url(query_of("x", 1, SafeSearch::Off, TimeRange::Day)),
+            "https://html.duckduckgo.com/html/?q=x&df=d"},
+           {ddg.build_url(query_of("x", 1, SafeSearch::Off, TimeRange::Week)),
+            "https://html.duckduckgo.com/html/?q=x&df=w"},
            {ddg.build_url(query_of("x", 1, SafeSearch::Off, TimeRange::Month)),
             "https://html.duckduckgo.com/html/?q=x&df=m"},
            {ddg.build_url(query_of("x", 4, SafeSearch::Strict, TimeRange::Year)),
@@ -90,8 +92,12 @@ TEST(HtmlParsers, EnginesByShortcut) {
     std::string shortcut, name;
   };
   for (const auto& c : std::vector<Case>{
-           {"ddg", "DuckDuckGo"}, {"brave", "Brave"}, {"wiki", "Wikipedia"},
-           {"sogou", "Sogou"},    {"360", "360 Search"}, {"so360", "360 Search"},
+           {"ddg", "DuckDuckGo"},
+           {"brave", "Brave"},
+           {"wiki", "Wikipedia"},
+           {"sogou", "Sogou"},
+           {"360", "360 Search"},
+           {"so360", "360 Search"},
        }) {
     auto engine = engine_for_shortcut(c.shortcut);
     ASSERT_NE(engine, nullptr) << c.shortcut;
@@ -158,9 +164,9 @@ TEST_F(HtmlEnginesTest, DuckDuckGoUnwrapsRedirectsAndDropsItemsWithoutAddress) {
                                R"(<a href="https://inner.example/">Inner <b>bold</b></a></h2></div></div>)"}},
                  }));
   EXPECT_EQ(shown(search(DuckDuckGoParser(site()), "rust & go")),
-            (Shown{"Two params -> " + target + " | first",
-                   "Undecodable -> //duckduckgo.com/l/?uddg=%C3%28&rut=x | s", "Direct -> https://direct.example/ | ",
-                   "Outer -> https://outer.example/ | ", "Inner bold -> https://inner.example/ | "}));
+            (Shown{"Two params -> " + target + " | first", "Undecodable -> //duckduckgo.com/l/?uddg=%C3%28&rut=x | s",
+                   "Direct -> https://direct.example/ | ", "Outer -> https://outer.example/ | ",
+                   "Inner bold -> https://inner.example/ | "}));
   Json asked = requests_for("/html/");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back()["query"], "q=rust%20%26%20go");
@@ -206,7 +212,9 @@ TEST_F(HtmlEnginesTest, SogouMakesAddressesAbsolute) {
 
 TEST_F(HtmlEnginesTest, So360PrefersDataMdurl) {
   results("360", Json::array({
-                     {{"title", "Both"}, {"href", "https://www.so.com/link?m=1"}, {"mdurl", "https://md.example/"},
+                     {{"title", "Both"},
+                      {"href", "https://www.so.com/link?m=1"},
+                      {"mdurl", "https://md.example/"},
                       {"snippet", "desc"}},
                      {{"title", "Href only"}, {"href", "https://href.example/"}},
                      {{"title", "Empty mdurl"}, {"href", "https://ignored.example/"}, {"mdurl", ""}},

@@ -82,8 +82,8 @@ std::string text_form(const std::string& query, const search::SearchResults& fou
   for (size_t i = 0; i < hits.size(); ++i) {
     std::string via;
     for (const auto& name : hits[i].engines) via += (via.empty() ? "" : ", ") + name;
-    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, hits[i].title, hits[i].url,
-                       hits[i].content, via);
+    out += fmt::format("{}. {}\n   URL: {}\n   {}\n   (via {})\n\n", i + 1, hits[i].title, hits[i].url, hits[i].content,
+                       via);
   }
   return out + errors;
 }
@@ -209,9 +209,9 @@ asio::awaitable<ToolOutput> WebSearchTool::execute(Json args, ToolContext /*ctx*
   } catch (const search::SearchError& e) {
     co_return ToolOutput::error(fmt::format("Search failed: {}", e.message()));
   }
-  std::vector<search::SearchResult> hits(found.results.begin(),
-                                         found.results.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
-                                                                     limit, found.results.size())));
+  std::vector<search::SearchResult> hits(
+      found.results.begin(),
+      found.results.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, found.results.size())));
   const std::string errors = engine_errors_block(found.errors);
   if (hits.empty()) co_return ToolOutput::ok(fmt::format("No results found for query: \"{}\"{}", *query, errors));
   if (format == "json") co_return ToolOutput::ok(json_form(hits));

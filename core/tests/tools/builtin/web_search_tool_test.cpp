@@ -1,5 +1,3 @@
-#include "tools/builtin/web_search.hpp"
-
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +10,7 @@
 #include "search/search_config.hpp"
 #include "support/server_process.hpp"
 #include "tool_runner.hpp"
+#include "tools/builtin/web_search.hpp"
 
 namespace uruz {
 namespace {
@@ -154,8 +153,8 @@ TEST_F(WebSearchToolTest, OnlyAQueryAsksDuckDuckGoAndTheEncyclopediaAndShowsTenH
   // the two titles.
   EXPECT_TRUE(out.content.starts_with("Search results for \" rust async \" (10 results, ")) << out.content;
   const std::string first = "ms):\n\n1. Title d1\n   URL: " + wiki_url("W1") +
-                            "\n   d1\n   (via DuckDuckGo, Wikipedia)\n\n" +
-                            "2. W2\n   URL: " + wiki_url("W2") + "\n   w2\n   (via Wikipedia)\n\n";
+                            "\n   d1\n   (via DuckDuckGo, Wikipedia)\n\n" + "2. W2\n   URL: " + wiki_url("W2") +
+                            "\n   w2\n   (via Wikipedia)\n\n";
   EXPECT_NE(out.content.find(first), std::string::npos) << out.content;
   EXPECT_NE(out.content.find("\n\n10. "), std::string::npos);
   EXPECT_EQ(out.content.find("\n\n11. "), std::string::npos);
@@ -176,8 +175,9 @@ TEST_F(WebSearchToolTest, JsonFormListsTheKeptHits) {
                            {"title", "W1"},
                            {"url", wiki_url("W1")}}));
   EXPECT_EQ(hits[1]["url"], "https://d.example/1");
-  EXPECT_TRUE(out.content.starts_with("[\n  {\n    \"content\": \"w1\",\n    \"engines\": [\n      \"Wikipedia\"\n"
-                                      "    ],\n    \"score\": 1.2,\n    \"title\": \"W1\",\n    \"url\": "))
+  EXPECT_TRUE(
+      out.content.starts_with("[\n  {\n    \"content\": \"w1\",\n    \"engines\": [\n      \"Wikipedia\"\n"
+                              "    ],\n    \"score\": 1.2,\n    \"title\": \"W1\",\n    \"url\": "))
       << out.content;
 
   // Only "json" exactly asks for it.
