@@ -48,7 +48,9 @@ class HtmlEngine final : public Engine {
 
   // Fails with the fetcher's SearchError, or the parser's.
   boost::asio::awaitable<std::vector<SearchResult>> search(std::shared_ptr<const SearchQuery> query) const override {
-    std::string page = co_await fetcher_->fetch(parser_.build_url(*query));
+    std::string url = parser_.build_url(*query);
+    auto fetch = fetcher_->fetch(std::move(url));
+    std::string page = co_await std::move(fetch);
     co_return parser_.parse(page);
   }
 

@@ -205,7 +205,8 @@ asio::awaitable<ToolOutput> WebSearchTool::execute(Json args, ToolContext /*ctx*
 
   search::SearchResults found;
   try {
-    found = co_await search.search(search::SearchQuery(*query));
+    auto run = search.search(search::SearchQuery(*query));
+    found = co_await std::move(run);
   } catch (const search::SearchError& e) {
     co_return ToolOutput::error(fmt::format("Search failed: {}", e.message()));
   }
