@@ -139,22 +139,38 @@ std::shared_ptr<const DocumentParser> DocumentParserRegistry::find_parser(const 
 std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(const std::filesystem::path& path) const {
   auto parser = find_parser(path);
   if (!parser) return std::nullopt;
+  std::optional<DocumentFile> file;
   try {
-    std::optional<DocumentFile> file;
+    file.emplace(DocumentFile::open(path));
+  } catch (const DocumentParseError&) {
+    // Nothing to measure: the parser reports the failed open in its own words.
     try {
-      file.emplace(DocumentFile::open(path));
-    } catch (const DocumentParseError&) {
-      // Nothing to measure: the parser reports the failed open in its own words.
-    }
-    if (!file) return parser->parse_document(path);
-    if (file->size() > parser->max_file_size()) {
-      log::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes", path.string(), file->size(), parser->name(),
-                 parser->max_file_size());
+      return parser->parse_document(path);
+    } catch (const std::exception& e) {
+      log::warn("Parser '{}' failed on {}: {}", parser->name(), path.string(), e.what());
       return std::nullopt;
     }
-    return parser->parse_document_file(*file);
+  }
+  return parse_with(*parser, *file);
+}
+
+std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(const DocumentFile& file) const {
+  auto parser = find_parser(file.path());
+  if (!parser) return std::nullopt;
+  return parse_with(*parser, file);
+}
+
+std::optional<ParsedDocument> DocumentParserRegistry::parse_with(const DocumentParser& parser,
+                                                                 const DocumentFile& file) {
+  if (file.size() > parser.max_file_size()) {
+    log::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes", file.path().string(), file.size(),
+               parser.name(), parser.max_file_size());
+    return std::nullopt;
+  }
+  try {
+    return parser.parse_document_file(file);
   } catch (const std::exception& e) {
-    log::warn("Parser '{}' failed on {}: {}", parser->name(), path.string(), e.what());
+    log::warn("Parser '{}' failed on {}: {}", parser.name(), file.path().string(), e.what());
     return std::nullopt;
   }
 }
