@@ -61,8 +61,9 @@ Json parser_config_json(const DefaultParserConfig* config) {
 }
 
 // What the blocking part of a call found: a failure of the call, a failure output,
-// or the report so far with the model's prompt.
-struct Prepared {
+// or the report so far with the model's prompt. Only Json's destructor can throw: it
+// allocates the stack it frees nested values from.
+struct Prepared {  // NOLINT(bugprone-exception-escape)
   std::optional<std::string> call_error;
   std::optional<ToolOutput> failure;
   std::string content;

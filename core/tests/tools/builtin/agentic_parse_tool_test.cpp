@@ -182,6 +182,7 @@ TEST_F(AgenticParseToolTest, StrategyGivenOrDetectedFromTheResolvedFile) {
            {"notes.md", "auto", AgenticParseConfig{.enabled = true, .default_strategy = "code", .max_chars = 10},
             "narrative"},
            {"latest.md", nullptr, std::nullopt, "tabular"},  // the link's target has no extension
+           {at("notes.md"), nullptr, std::nullopt, "narrative"},
        }) {
     Json args{{"path", c.path}};
     if (!c.strategy.is_null()) args["strategy"] = c.strategy;
