@@ -381,6 +381,20 @@ TEST_F(AgenticParseToolTest, UnreadableFilesAreFailureOutputs) {
   EXPECT_TRUE(provider->requests().empty());
 }
 
+TEST_F(AgenticParseToolTest, WithoutParsersEveryFileIsReadAsText) {
+  ws.write("notes.md", kNotes);
+  fs::copy_file(testing::made_docs_dir("make_zip_docs.py", "word") / "words.docx", ws / "words.docx");
+  ToolOutput notes = call(Json{{"path", "notes.md"}}, ToolServices{});
+  ASSERT_TRUE(notes.success) << notes.content;
+  EXPECT_NE(notes.content.find("- **Default Parser**: `unset`\n- **Blocks**: 1 (non-empty: 1)\n- **Lines**: 7\n"),
+            std::string::npos)
+      << notes.content;
+  ToolOutput docx = call(Json{{"path", "words.docx"}}, ToolServices{});
+  EXPECT_FALSE(docx.success);
+  EXPECT_TRUE(docx.content.starts_with("Cannot read `" + at("words.docx") + "` — it appears to be a binary file"))
+      << docx.content;
+}
+
 TEST_F(AgenticParseToolTest, TextFallbackStopsAtTheParserSizeLimit) {
   constexpr uint64_t kLimit = 1048576;  // max_file_size_mb 1
   const std::string line(1023, 'x');
