@@ -126,7 +126,15 @@ Loaded load_document(const fs::path& workspace, const std::string& path, const D
     out.failure = ToolOutput::error(binary_file_text(e.path().empty() ? workspace / path : e.path()));
     return out;
   }
-  const DocumentFile file = DocumentFile::adopt(std::move(entry.fd), entry.path, entry.size);
+  std::optional<DocumentFile> opened;
+  try {
+    opened.emplace(DocumentFile::adopt(std::move(entry.fd), entry.path));
+  } catch (const DocumentParseError&) {
+    // Its metadata cannot be read from the descriptor.
+    out.failure = ToolOutput::error(fmt::format("File not found: {}", entry.path.string()));
+    return out;
+  }
+  const DocumentFile& file = *opened;
   if (parsers) {
     if (auto document = parsers->parse_file_document(file)) {
       out.path = file.path();

@@ -10,11 +10,15 @@
 #include "document_parser/document_parser.hpp"
 #include "error.hpp"
 #include "llm/factory.hpp"
+#include "log.hpp"
+#include "session/session_fixture.hpp"
 #include "support/scripted_provider.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_runner.hpp"
 #include "tools/builtin/agentic_parse.hpp"
+#include "tools/builtin/agentic_tools.hpp"
 #include "tools/document_config.hpp"
+#include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 
 namespace uruz {
@@ -417,6 +421,60 @@ TEST_F(AgenticParseToolTest, TextFallbackStopsAtTheParserSizeLimit) {
   }
   // The default limit is 50 MiB: a 1 MiB + 1 text the plain-text parser skips is read.
   EXPECT_TRUE(call(Json{{"path", "over.txt"}}, services()).success);
+}
+
+TEST_F(AgenticParseToolTest, RegisteredWhenEnabledAndGivenAClient) {
+  struct Case {
+    bool enabled;
+    bool with_client;
+    bool registered;
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{false, true, false, false},
+                                         {true, true, true, false},
+                                         {true, false, false, true},
+                                         {false, false, false, false}}) {
+    ToolRegistry registry("/");
+    log::LogCapture capture;
+    register_agentic_tools(registry, c.with_client ? client() : nullptr, false, c.enabled, services());
+    EXPECT_EQ(registry.get("agentic_parse") != nullptr, c.registered) << c.enabled << c.with_client;
+    EXPECT_EQ(capture.contains(log::Level::Info, "agentic_parse is not registered: no model client"), c.logged)
+        << c.enabled << c.with_client;
+  }
+}
+
+class AgenticParseSession : public testing::SessionFixture {};
+
+TEST_F(AgenticParseSession, SessionsOfferItWithTheirOwnModelUnlessTurnedOff) {
+  workspace.write("notes.md", kNotes);
+  provider().script(Json::array(
+      {Json{{"openai",
+             {{"tool_calls", Json::array({{{"id", "call_1"},
+                                           {"name", "agentic_parse"},
+                                           {"arguments", {{"path", "notes.md"}, {"query", "How many items?"}}}}})}}}},
+       Json{{"openai", {{"text", "Two items."}}}}, Json{{"openai", {{"text", "The notes list two items."}}}}}));
+  auto session = open(SessionOptions{}.with_permissive_policy());
+  auto names = session->tool_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "agentic_parse"), names.end());
+  AgentResult result = runtime::block_on(session->send("How many items do the notes list?"));
+  EXPECT_EQ(result.text, "The notes list two items.");
+
+  Json requests = provider().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  Json extraction = Json::parse(requests[1]["body"].get<std::string>());
+  ASSERT_EQ(extraction["messages"].size(), 2u);
+  EXPECT_TRUE(extraction["messages"][0]["content"].get<std::string>().starts_with("You are a document analysis"));
+  EXPECT_TRUE(extraction["messages"][1]["content"].get<std::string>().ends_with("\n\nQuery: How many items?"));
+  const Json followup = Json::parse(requests[2]["body"].get<std::string>());
+  bool answered = false;
+  for (const auto& message : followup["messages"])
+    if (message["role"] == "tool")
+      answered = message["content"].get<std::string>().ends_with("\n## Query Answer\n\nTwo items.\n");
+  EXPECT_TRUE(answered) << followup.dump();
+
+  auto off = make_agent("agentic_parse {\n  enabled = false\n}\n");
+  names = off->session_blocking(workspace.path().string(), {})->tool_names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "agentic_parse"), names.end());
 }
 
 }  // namespace
