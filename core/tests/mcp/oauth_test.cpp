@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,12 @@ TEST(OAuthExchange, ASilentEndpointFailsWithinTheBound) {
             "OAuth token request to " + endpoint.base() + "/silent failed: timed out after 1s");
   // Without the bound this would wait for ever; the slack is for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The server logs a request when its handler runs, which on a loaded machine can
+  // be after the client has given up on it: wait for the log before counting.
+  const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests_of(endpoint).empty() && std::chrono::steady_clock::now() < logged_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(requests_of(endpoint).size(), 1u);
 }
 
