@@ -95,11 +95,11 @@ std::vector<std::string> list_directory_names(int dir_fd) {
 std::string read_descriptor(int fd, size_t limit, bool* more) {
   constexpr size_t kChunk = 65536;
   // A regular file's size (and a byte more, to meet its end) as the first buffer,
-  // read into directly: no copy from a bounce buffer, no regrowth.
+  // read into directly: no copy from a bounce buffer, no regrowth, and no more
+  // zeroed than the file fills.
   size_t want = kChunk;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = std::max(want, static_cast<size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
   std::string out;
   size_t used = 0;
   if (more) *more = false;

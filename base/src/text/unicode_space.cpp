@@ -59,12 +59,25 @@ std::string_view trim_space_start(std::string_view s) {
   return s.substr(pos);
 }
 
+// From the end backwards, so a long line costs only its trailing blanks. A space
+// is a whole valid character ending where the text does; anything else (a stray
+// continuation byte, a cut character) is not space and stops the trim, as it
+// would reading forwards, since a lead byte never counts as another's
+// continuation.
 std::string_view trim_space_end(std::string_view s) {
-  size_t end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    auto c = decode_utf8(s, pos);
-    pos += c.len;
-    if (!is_unicode_space(c.cp)) end = pos;
+  size_t end = s.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!is_unicode_space(last)) break;
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto c = decode_utf8(s.substr(0, end), start);
+    if (start + c.len != end || !is_unicode_space(c.cp)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

@@ -25,6 +25,24 @@ TEST(UnicodeSpace, TrimsAsciiAndUnicodeWhiteSpaceButNotOtherCharacters) {
   }
 }
 
+TEST(UnicodeSpace, TrimsTheEndOnlyOfWholeSpaceCharactersAfterBrokenBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& [in, want] : std::array<Case, 8>{{
+           {"a \u3000\u00a0 ", "a"},
+           {"\u3000", ""},
+           {"a\x80", "a\x80"},                          // a stray continuation byte is not space
+           {"a\xe3\x80", "a\xe3\x80"},                  // nor is a cut character
+           {"a\x80\x80\x80\xa0", "a\x80\x80\x80\xa0"},  // continuation bytes with no lead
+           {"a\xc2\xa0\x80 ", "a\xc2\xa0\x80"},         // no-break space, then a stray byte
+           {"a\xff\xc2\xa0", "a\xff"},                  // an invalid byte, then no-break space
+           {"\xe2\x80\xa8\xe2\x80\xa9", ""},            // line and paragraph separators
+       }}) {
+    EXPECT_EQ(trim_space_end(in), want) << in;
+  }
+}
+
 TEST(UnicodeSpace, FindsTheFirstWhiteSpaceCharacterWithItsLength) {
   auto at = find_space("ab\u3000cd e");
   EXPECT_EQ(at.pos, 2u);

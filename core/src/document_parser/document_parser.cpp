@@ -39,10 +39,14 @@ DocumentFile DocumentFile::open(const std::filesystem::path& path) {
   // Non-blocking so that a named pipe in the file's place cannot hold the open.
   FileDescriptor fd(open_beneath(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd) throw DocumentParseError(os_text(errno));
+  return adopt(std::move(fd), path);
+}
+
+DocumentFile DocumentFile::adopt(FileDescriptor fd, std::filesystem::path path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw DocumentParseError(os_text(errno));
   if (!S_ISREG(st.st_mode)) throw DocumentParseError(S_ISDIR(st.st_mode) ? os_text(EISDIR) : "not a regular file");
-  return DocumentFile(std::move(fd), path, static_cast<uint64_t>(st.st_size));
+  return DocumentFile(std::move(fd), std::move(path), static_cast<uint64_t>(st.st_size));
 }
 
 std::string DocumentFile::read_all() const {
@@ -139,22 +143,38 @@ std::shared_ptr<const DocumentParser> DocumentParserRegistry::find_parser(const 
 std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(const std::filesystem::path& path) const {
   auto parser = find_parser(path);
   if (!parser) return std::nullopt;
+  std::optional<DocumentFile> file;
   try {
-    std::optional<DocumentFile> file;
-    try {
-      file.emplace(DocumentFile::open(path));
-    } catch (const DocumentParseError&) {
-      // Nothing to measure: the parser reports the failed open in its own words.
-    }
-    if (!file) return parser->parse_document(path);
-    if (file->size() > parser->max_file_size()) {
-      log::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes", path.string(), file->size(), parser->name(),
-                 parser->max_file_size());
-      return std::nullopt;
-    }
-    return parser->parse_document_file(*file);
+    file.emplace(DocumentFile::open(path));
+  } catch (const DocumentParseError&) {
+    // Nothing to measure: the parser reports the failed open in its own words.
+  }
+  if (file) return parse_with(*parser, *file);
+  try {
+    return parser->parse_document(path);
   } catch (const std::exception& e) {
     log::warn("Parser '{}' failed on {}: {}", parser->name(), path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<ParsedDocument> DocumentParserRegistry::parse_file_document(const DocumentFile& file) const {
+  auto parser = find_parser(file.path());
+  if (!parser) return std::nullopt;
+  return parse_with(*parser, file);
+}
+
+std::optional<ParsedDocument> DocumentParserRegistry::parse_with(const DocumentParser& parser,
+                                                                 const DocumentFile& file) const {
+  if (file.size() > parser.max_file_size()) {
+    log::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes", file.path().string(), file.size(),
+               parser.name(), parser.max_file_size());
+    return std::nullopt;
+  }
+  try {
+    return parser.parse_document_file(file);
+  } catch (const std::exception& e) {
+    log::warn("Parser '{}' failed on {}: {}", parser.name(), file.path().string(), e.what());
     return std::nullopt;
   }
 }

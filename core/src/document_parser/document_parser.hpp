@@ -44,6 +44,9 @@ class DocumentFile {
   // Opens `path` as above. Throws DocumentParseError with the system's text when it
   // cannot be opened or is not a regular file.
   static DocumentFile open(const std::filesystem::path& path);
+  // Takes over `fd`, a file the caller opened, shown and dispatched as `path`.
+  // Throws DocumentParseError as open() does when it is not a regular file.
+  static DocumentFile adopt(FileDescriptor fd, std::filesystem::path path);
   DocumentFile(DocumentFile&&) noexcept = default;
   DocumentFile& operator=(DocumentFile&&) = delete;
   DocumentFile(const DocumentFile&) = delete;
@@ -131,10 +134,15 @@ class DocumentParserRegistry {
   // The document, or nothing when no parser takes the path, the file is over the
   // parser's limit (debug line) or the parse fails (warning line). Never throws.
   std::optional<ParsedDocument> parse_file_document(const std::filesystem::path& path) const;
+  // The same for a file already open; its path picks the parser.
+  std::optional<ParsedDocument> parse_file_document(const DocumentFile& file) const;
 
   const std::vector<std::shared_ptr<const DocumentParser>>& parsers() const { return parsers_; }
 
  private:
+  // The size check and the parse of an open file; logs and gives nothing on failure.
+  std::optional<ParsedDocument> parse_with(const DocumentParser& parser, const DocumentFile& file) const;
+
   std::vector<std::shared_ptr<const DocumentParser>> parsers_;
   std::unordered_map<std::string, std::shared_ptr<const DocumentParser>> by_extension_;
 };

@@ -34,6 +34,7 @@
 #include "store/file_session_store.hpp"
 #include "subagent/agent_definition.hpp"
 #include "text/unicode_space.hpp"
+#include "tools/builtin/agentic_tools.hpp"
 #include "tools/executor.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
@@ -159,7 +160,7 @@ class Agent::SessionBuild {
   // session's services as they are registered: the sandbox of bash (the options'
   // handle, or one that refuses when the options describe a sandbox without handing
   // one over), the settings of the search and document tools (configured or
-  // default) and the parsers.
+  // default) and the parsers; then the agentic tools the settings enable.
   void tools() {
     std::error_code ec;
     parts_.workspace = fs::canonical(workspace_in_, ec);
@@ -180,6 +181,9 @@ class Agent::SessionBuild {
     services.document_parsers = parsers_;
     parts_.tool_executor = std::make_shared<ToolExecutor>(parts_.workspace.string(), std::move(services));
     registry_ = parts_.tool_executor->registry();
+    const ToolServices& given = parts_.tool_executor->services();
+    register_agentic_tools(*registry_, llm_client_, given.agentic_search_config->enabled,
+                           given.agentic_parse_config->enabled, given);
   }
 
   // The configuration's agent directories, then the options'.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "tools/file_lines.hpp"
 #include "tools/walk/ignore_rules.hpp"
+#include "tools/walk/line_search.hpp"
 #include "tools/walk/name_glob.hpp"
 #include "tools/walk/walker.hpp"
 #include "tools/workspace_file.hpp"
@@ -22,33 +22,6 @@
 
 namespace uruz::tools::walk {
 namespace {
-
-// Whether the expression holds something whose meaning differs between one line
-// searched alone and the same line inside the whole buffer: "\A" and "\z" (start
-// and end of text), or a flag group that could turn multi-line mode off.
-bool needs_line_by_line(std::string_view pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 'A' || pattern[i + 1] == 'z') return true;
-      ++i;
-    } else if (pattern.substr(i).starts_with("(?")) {
-      for (size_t k = i + 2; k < pattern.size() && pattern[k] != ')' && pattern[k] != ':'; ++k)
-        if (pattern[k] == '-') return true;
-    }
-  }
-  return false;
-}
-
-// The longest text that every match of `regex` begins with; empty when there is
-// none (alternatives, case folding, a leading wildcard).
-std::string required_prefix(const re2::RE2& regex) {
-  std::string low, high;
-  if (!regex.PossibleMatchRange(&low, &high, 64)) return {};
-  size_t k = 0;
-  while (k < low.size() && k < high.size() && low[k] == high[k]) ++k;
-  // A lone byte finds too many candidates to beat the expression's own search.
-  return k >= 2 ? low.substr(0, k) : std::string();
-}
 
 // Text that stops growing at a byte limit; the piece that does not fit is cut at a
 // character boundary.
@@ -95,7 +68,7 @@ class BlockReader {
       buffer_.reset();
       capacity_ = 0;
     }
-    reserve(static_cast<size_t>(std::clamp<uint64_t>(expected_ + 1, 64 * 1024, kBlock)));
+    reserve(static_cast<size_t>(std::clamp<uint64_t>(expected_ + 1, uint64_t{64} * 1024, kBlock)));
     return true;
   }
 
@@ -170,12 +143,9 @@ class BlockReader {
 // longest line and the matches that can still fit into the output.
 class Search {
  public:
-  Search(const GrepRequest& request, const re2::RE2& line_regex, const re2::RE2* buffer_regex)
+  Search(const GrepRequest& request, const LineSearch& line_search)
       : request_(request),
-        line_regex_(line_regex),
-        buffer_regex_(buffer_regex),
-        prefix_(required_prefix(line_regex)),
-        pattern_has_dollar_(request.pattern.find('$') != std::string::npos),
+        line_search_(line_search),
         // Each group takes at least six bytes (marker, ":", a digit, ": ", "\n"), so
         // no more groups than these can be written before the output is full.
         max_groups_(request.output_limit / 6 + 2),
@@ -244,83 +214,12 @@ class Search {
   void scan_block(std::string_view block, uint64_t offset, uint64_t number) {
     content_ = block;
     block_offset_ = offset;
-    block_number_ = number;
-    if (!prefix_.empty()) {
-      search_buffer(&Search::next_prefix);
-      return;
-    }
-    // "$" must see a line without its "\r", which only a line searched alone gives.
-    const bool line_by_line = !buffer_regex_ || (pattern_has_dollar_ && std::memchr(block.data(), '\r', block.size()));
-    if (line_by_line) {
-      search_lines();
-      return;
-    }
-    const re2::StringPiece whole(content_.data(), content_.size());
-    if (!buffer_regex_->Match(whole, 0, whole.size(), re2::RE2::UNANCHORED, nullptr, 0)) return;
-    search_buffer(&Search::next_regex_match);
-  }
-
-  size_t line_end(size_t start) const {
-    const void* nl = std::memchr(content_.data() + start, '\n', content_.size() - start);
-    return nl ? static_cast<const char*>(nl) - content_.data() : content_.size();
-  }
-
-  // The line from `start` to its terminator at `end`, without a "\r" before "\n".
-  std::string_view line_text(size_t start, size_t end) const {
-    if (end < content_.size() && end > start && content_[end - 1] == '\r') --end;
-    return content_.substr(start, end - start);
-  }
-
-  bool line_matches(std::string_view line) const {
-    return re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_regex_);
-  }
-
-  void search_lines() {
-    uint64_t number = block_number_;
-    for (size_t start = 0; start < content_.size(); ++number) {
-      const size_t end = line_end(start);
-      if (line_matches(line_text(start, end)) && !record(start, number)) return;
-      start = end + 1;
-    }
-  }
-
-  // Where the next match of the buffer expression starts, at or after `pos`.
-  std::optional<size_t> next_regex_match(size_t pos) const {
-    const re2::StringPiece whole(content_.data(), content_.size());
-    re2::StringPiece found;
-    if (!buffer_regex_->Match(whole, pos, whole.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
-    return found.data() - content_.data();
-  }
-
-  // Where the text every match begins with next occurs, at or after `pos`.
-  std::optional<size_t> next_prefix(size_t pos) const {
-    const void* hit = ::memmem(content_.data() + pos, content_.size() - pos, prefix_.data(), prefix_.size());
-    if (!hit) return std::nullopt;
-    return static_cast<const char*>(hit) - content_.data();
-  }
-
-  // Checks the line around each candidate position that `next` finds. Every line
-  // that matches alone holds a candidate, so no line is missed; a candidate whose
-  // line does not match alone (a match across lines) is passed over.
-  void search_buffer(std::optional<size_t> (Search::*next)(size_t) const) {
-    const size_t size = content_.size();
     size_t counted_to = 0;
-    uint64_t number = block_number_;
-    for (size_t pos = 0; pos < size;) {
-      const auto candidate = (this->*next)(pos);
-      if (!candidate) break;
-      const size_t at = *candidate;
-      if (at == size && content_.back() == '\n') break;  // past the block's last line
-      size_t start = pos;
-      if (at > pos)
-        if (const void* nl = ::memrchr(content_.data() + pos, '\n', at - pos))
-          start = static_cast<const char*>(nl) - content_.data() + 1;
-      const size_t end = line_end(at);
-      number += count_newlines(content_.substr(counted_to, start - counted_to));
+    line_search_.each_matching_line(block, [&](size_t start, size_t) {
+      number += count_newlines(block.substr(counted_to, start - counted_to));
       counted_to = start;
-      if (line_matches(line_text(start, end)) && !record(start, number)) return;
-      pos = end + 1;
-    }
+      return record(start, number);
+    });
   }
 
   static uint64_t count_newlines(std::string_view text) {
@@ -402,11 +301,7 @@ class Search {
   }
 
   const GrepRequest& request_;
-  const re2::RE2& line_regex_;
-  const re2::RE2* buffer_regex_;
-  // Text that every match begins with, searched for directly when not empty.
-  const std::string prefix_;
-  const bool pattern_has_dollar_;
+  const LineSearch& line_search_;
   const size_t max_groups_;
   CappedText output_;
   uint32_t matches_ = 0;
@@ -424,7 +319,6 @@ class Search {
   // The block being scanned.
   std::string_view content_;
   uint64_t block_offset_ = 0;
-  uint64_t block_number_ = 1;
 };
 
 }  // namespace
@@ -446,21 +340,9 @@ std::string display_path(std::string_view workspace, std::string_view path) {
 
 GrepOutcome grep_search(const GrepRequest& request) {
   const std::string expression = request.case_insensitive ? "(?i)" + request.pattern : request.pattern;
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  const re2::RE2 line_regex(expression, options);
-  if (!line_regex.ok())
-    return {fmt::format("Invalid regex pattern '{}': {}", request.pattern, line_regex.error()), false};
-  std::unique_ptr<re2::RE2> buffer_regex;
-  if (!needs_line_by_line(request.pattern)) {
-    // Never letting the buffer expression consume a newline keeps every match inside
-    // one line, so each search stops at the end of the line it matched in; a match
-    // allowed to run on to the end of the buffer would make the search quadratic.
-    re2::RE2::Options buffer_options = options;
-    buffer_options.set_never_nl(true);
-    buffer_regex = std::make_unique<re2::RE2>("(?m)" + expression, buffer_options);
-    if (!buffer_regex->ok()) buffer_regex.reset();
-  }
+  const LineSearch line_search(expression);
+  if (!line_search.ok())
+    return {fmt::format("Invalid regex pattern '{}': {}", request.pattern, line_search.error()), false};
 
   std::optional<NameGlob> filter;
   if (request.glob) {
@@ -471,7 +353,7 @@ GrepOutcome grep_search(const GrepRequest& request) {
   walk_options.global_rules = request.global_rules;
   walk_options.file_filter = filter ? &*filter : nullptr;
 
-  Search search(request, line_regex, buffer_regex.get());
+  Search search(request, line_search);
   // The root is opened beneath the workspace once; the walk goes on from that
   // descriptor. A root that cannot be opened there has nothing to search.
   OpenedEntry root;

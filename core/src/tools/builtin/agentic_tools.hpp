@@ -1,0 +1,18 @@
+// Registers the agentic research tools a session offers when its configuration
+// enables them, as built-in tools of the session's registry.
+#pragma once
+
+#include <memory>
+
+namespace uruz {
+
+class LlmClient;
+class ToolRegistry;
+struct ToolServices;
+
+// "agentic_search" when `search_enabled`, given the session's search settings and
+// document parsers from `services`. The client is for the document tool.
+void register_agentic_tools(ToolRegistry& registry, std::shared_ptr<LlmClient> client, bool search_enabled,
+                            bool parse_enabled, const ToolServices& services);
+
+}  // namespace uruz
