@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "log.hpp"
 
@@ -143,11 +142,7 @@ bool Runtime::on_runtime_thread() { return t_on_worker || t_on_blocking; }
 void spawn(asio::awaitable<void> task) { spawn(Runtime::get().executor(), std::move(task)); }
 
 void spawn(Executor executor, asio::awaitable<void> task) {
-  // What reaches the task's strand while it runs (a task that ends without waiting
-  // completes through its own strand) follows on the same worker once the running
-  // step ends, rather than waking another worker to take the strand over.
-  auto strand = asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
-  asio::co_spawn(std::move(strand), std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -7,7 +7,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,13 +17,8 @@ namespace uruz::runtime {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-// Set on the waking thread while it resumes the only waiter it wakes (see `resumer`).
-thread_local bool t_waking_one = false;
-}  // namespace
-
 struct WaitList::Waiter {
-  // Hands the parked task's completion to its executor.
+  // Posts the parked task's completion to its executor.
   std::function<void(error_code)> resume;
   std::mutex* mutex = nullptr;
   WaitList* list = nullptr;
@@ -32,40 +26,21 @@ struct WaitList::Waiter {
   // Set once the waiter has been woken, cancelled or withdrawn.
   std::atomic<bool> done{false};
 
-  // Called once, with the owner's mutex held by a caller that keeps the owner alive;
-  // `lone` when this is the only waiter the caller wakes.
-  void complete(error_code ec, bool lone) {
+  // Called once, with the owner's mutex held by a caller that keeps the owner alive.
+  void complete(error_code ec) {
     done.store(true, std::memory_order_release);
     auto r = std::move(resume);
-    run_resume(r, ec, lone);
-  }
-
-  static void run_resume(std::function<void(error_code)>& r, error_code ec, bool lone) {
-    const bool outer = t_waking_one;
-    t_waking_one = lone;
     r(ec);
-    t_waking_one = outer;
   }
 };
 
 namespace {
 
-// Resumes a parked task on the task's executor. The only waiter a waker wakes is
-// resumed as a continuation of the waker: woken from a worker, it runs on that
-// worker once the waker's step ends instead of waking a second worker for it, which
-// is most of what a hand-over between two tasks costs. Woken from any other thread,
-// or with several woken at once (they should run side by side), it is posted.
+// Resumes a parked task: its completion is posted to the task's executor.
 template <class Handler, class Executor>
 std::function<void(error_code)> resumer(Handler handler, Executor executor) {
   auto shared = std::make_shared<Handler>(std::move(handler));
-  return [shared, executor](error_code ec) {
-    auto resume = [shared, ec] { std::move (*shared)(ec); };
-    if (t_waking_one) {
-      asio::defer(executor, std::move(resume));
-    } else {
-      asio::post(executor, std::move(resume));
-    }
-  };
+  return [shared, executor](error_code ec) { asio::post(executor, [shared, ec] { std::move (*shared)(ec); }); };
 }
 
 }  // namespace
@@ -89,7 +64,7 @@ void WaitList::abort_on(Slot& slot, std::weak_ptr<Waiter> weak) {
 }
 
 WaitList::~WaitList() {
-  for (auto& waiter : waiters_) waiter->complete(asio::error::operation_aborted, false);
+  for (auto& waiter : waiters_) waiter->complete(asio::error::operation_aborted);
   waiters_.clear();
 }
 
@@ -164,7 +139,7 @@ void WaitList::abandon(const std::weak_ptr<Waiter>& weak, error_code ec, bool* s
     w->done.store(true, std::memory_order_release);
     resume = std::move(w->resume);
   }
-  Waiter::run_resume(resume, ec, true);
+  resume(ec);
 }
 
 WaitList::Ticket WaitList::park(std::function<void()> wake) {
@@ -188,15 +163,14 @@ bool WaitList::wake_one() {
   if (waiters_.empty()) return false;
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
-  waiter->complete(error_code(), true);
+  waiter->complete(error_code());
   return true;
 }
 
 void WaitList::wake_all() {
   auto waiters = std::move(waiters_);
   waiters_.clear();
-  const bool lone = waiters.size() == 1;
-  for (auto& waiter : waiters) waiter->complete(error_code(), lone);
+  for (auto& waiter : waiters) waiter->complete(error_code());
 }
 
 }  // namespace uruz::runtime
