@@ -24,6 +24,13 @@ class SearchServerTest : public ::testing::Test {
     answer["path"] = path;
     server->command(answer);
   }
+  // `engine`'s ("ddg", "brave", "sogou", "360") result page listing `items`.
+  static void results(const std::string& engine, Json items, Json more = Json::object()) {
+    more["cmd"] = "results";
+    more["engine"] = engine;
+    more["items"] = std::move(items);
+    server->command(more);
+  }
   static void wiki(Json answer) {
     answer["cmd"] = "wiki";
     server->command(answer);

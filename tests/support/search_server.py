@@ -8,6 +8,8 @@ each with one JSON line:
     {"cmd": "wiki", "hits": [...], ...}  the encyclopedia's answer  -> {"ok": true}
     {"cmd": "wiki", "answer": {...}}     that object as the answer  -> {"ok": true}
     {"cmd": "page", "path": p, ...}      serve a page at `p`        -> {"ok": true}
+    {"cmd": "results", "engine": e, "items": [...], ...}
+                                         e's result page at e's path -> {"ok": true}
     {"cmd": "requests"}                  what was asked for         -> {"requests": [...]}
 
 It stops when standard input closes.
@@ -29,9 +31,12 @@ A page (every key optional):
     body_hex      the body as bytes, in hexadecimal
     delay_ms      wait this long before the head
 
-The HTML result pages of the engines that scrape them are pages at those
-engines' paths ("/html/", "/search", "/web", "/s"); builders of each service's
-markup go beside `wiki_answer`.
+The HTML result pages of the engines that scrape them are served at those
+engines' paths: "ddg" at "/html/", "brave" at "/search", "sogou" at "/web" and
+"360" at "/s". `result_page` writes each service's markup around the items, each
+{"title", "href", "snippet"} ("mdurl" too for 360; a key left out is left out of
+the markup: no "href" is an anchor without one), or {"html": text} put in as it
+is. "results" also takes the page options.
 
 A recorded request: {"path" (as sent, percent-encoding kept), "query" (the raw
 query string), "headers": [[name, value], ...], "client_gone"}. "client_gone"
@@ -41,6 +46,7 @@ turns true when the client goes away while its answer is delayed.
 from __future__ import annotations
 
 import asyncio
+import html
 import json
 from typing import Any
 
@@ -65,6 +71,78 @@ def wiki_answer(hits: list[dict]) -> dict:
         entry["timestamp"] = "2024-01-01T00:00:00Z"
         search.append(entry)
     return {"batchcomplete": "", "query": {"searchinfo": {"totalhits": len(search)}, "search": search}}
+
+
+RESULT_PATHS = {"ddg": "/html/", "brave": "/search", "sogou": "/web", "360": "/s"}
+
+
+def _attr(name: str, item: dict, key: str) -> str:
+    return f' {name}="{html.escape(item[key])}"' if key in item else ""
+
+
+def _ddg_item(item: dict) -> str:
+    href = _attr("href", item, "href")
+    return (
+        '<div class="result results_links results_links_deep web-result">'
+        '<div class="links_main links_deep result__body">'
+        f'<h2 class="result__title"><a rel="nofollow" class="result__a"{href}>{html.escape(item.get("title", ""))}</a>'
+        "</h2>"
+        '<div class="result__extras"><div class="result__extras__url">'
+        f'<a class="result__url"{href}>shown address</a></div></div>'
+        f'<a class="result__snippet"{href}>{html.escape(item.get("snippet", ""))}</a>'
+        '<div class="clear"></div></div></div>'
+    )
+
+
+def _brave_item(item: dict) -> str:
+    return (
+        '<div class="snippet svelte-1v7y8c" data-type="web" data-pos="0">'
+        '<div class="result-wrapper"><div class="result-content">'
+        f'<a class="svelte-14r20fy l1"{_attr("href", item, "href")}>'
+        '<div class="site-name-wrapper"><div class="site-name-content">site</div></div>'
+        f'<div class="title search-snippet-title line-clamp-1">{html.escape(item.get("title", ""))}</div></a>'
+        '<div class="generic-snippet"><div class="content desktop-default-regular t-primary line-clamp-dynamic">'
+        f"{html.escape(item.get('snippet', ''))}</div></div></div></div></div>"
+    )
+
+
+def _sogou_item(item: dict) -> str:
+    return (
+        '<div class="vrwrap"><h3 class="vr-title">'
+        f'<a id="sogou_vr_30000000_title_0" target="_blank"{_attr("href", item, "href")}>'
+        f"{html.escape(item.get('title', ''))}</a></h3>"
+        f'<div class="fz-mid space-txt">{html.escape(item.get("snippet", ""))}</div></div>'
+    )
+
+
+def _so360_item(item: dict) -> str:
+    return (
+        '<li class="res-list" data-lazyload="1"><h3 class="res-title">'
+        f'<a target="_blank"{_attr("href", item, "href")}{_attr("data-mdurl", item, "mdurl")}>'
+        f"{html.escape(item.get('title', ''))}</a></h3>"
+        f'<p class="res-desc">{html.escape(item.get("snippet", ""))}</p></li>'
+    )
+
+
+_ITEMS = {"ddg": _ddg_item, "brave": _brave_item, "sogou": _sogou_item, "360": _so360_item}
+_FRAMES = {
+    "ddg": ('<div id="links" class="results">', "</div>"),
+    "brave": ('<div id="results" class="snippets">', "</div>"),
+    "sogou": ('<div class="results">', "</div>"),
+    "360": ('<ul class="result">', "</ul>"),
+}
+
+
+def result_page(engine: str, items: list[dict]) -> str:
+    """`engine`'s result page listing `items` in order."""
+    write = _ITEMS[engine]
+    body = "".join(item["html"] if "html" in item else write(item) for item in items)
+    head, tail = _FRAMES[engine]
+    return (
+        '<!DOCTYPE html><html><head><meta charset="utf-8"><title>results</title>'
+        "<script>var nav = '<div class=\"result\">';</script></head>"
+        f'<body><div id="header">search</div>{head}{body}{tail}<div id="footer">more</div></body></html>'
+    )
 
 
 class SearchServer:
@@ -148,7 +226,20 @@ def _commands(server: SearchServer) -> dict[str, Any]:
         server.pages[WIKI_PATH] = page
         return {"ok": True}
 
-    return {"page": page, "wiki": wiki, "requests": lambda _: {"requests": server.requests}}
+    def results(command: dict) -> dict:
+        engine = command["engine"]
+        page = {key: command[key] for key in ("status", "delay_ms") if key in command}
+        page["content_type"] = "text/html; charset=utf-8"
+        page["body"] = result_page(engine, command.get("items", []))
+        server.pages[RESULT_PATHS[engine]] = page
+        return {"ok": True}
+
+    return {
+        "page": page,
+        "wiki": wiki,
+        "results": results,
+        "requests": lambda _: {"requests": server.requests},
+    }
 
 
 if __name__ == "__main__":

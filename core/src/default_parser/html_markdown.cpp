@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "default_parser/html_tree.hpp"
+#include "text/html_tree.hpp"
 
 namespace uruz {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gumbo.h>
 
-#include "default_parser/html_tree.hpp"
+#include "text/html_tree.hpp"
 
 namespace uruz {
 namespace {

@@ -1,12 +1,10 @@
 // Agent::build_session: wires one session from the agent, the chosen model client
 // and the caller's options, one step per part of the session, in a fixed order
 // (which is the order of their log lines). Optional pieces that cannot be made are
-// logged and left out; pieces of subsystems this engine does not have yet are
-// skipped with a warning saying so. Steps that read files or call a plugin run on
-// the blocking pool.
+// logged and left out. Steps that read files or call a plugin run on the blocking
+// pool.
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "agent/event.hpp"
@@ -49,14 +47,6 @@ namespace {
 constexpr size_t kEventCapacity = 256;
 // The most of AGENTS.md that goes into every request.
 constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
-
-// Said once per process: the tools and registries of subsystems not in this engine.
-void warn_missing_parts_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::warn("Sessions are built without the agentic research tools: this engine does not include them yet");
-  });
-}
 
 // Stands in for a sandbox the options describe but did not supply: refuses every
 // command, so nothing meant for a sandbox runs on the host.
@@ -122,7 +112,6 @@ class Agent::SessionBuild {
         llm_client_(std::move(llm_client)) {}
 
   asio::awaitable<std::shared_ptr<AgentSession>> run() {
-    warn_missing_parts_once();
     parsers();
     tools();
     co_await agent_definitions();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "default_parser/doc_fixtures.hpp"
-#include "default_parser/html_nesting.hpp"
 #include "document_parser/document_parser.hpp"
+#include "text/html_nesting.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {

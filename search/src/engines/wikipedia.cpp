@@ -105,7 +105,8 @@ std::string Wikipedia::article_url(std::string_view title) const {
 }
 
 boost::asio::awaitable<std::vector<SearchResult>> Wikipedia::search(std::shared_ptr<const SearchQuery> query) const {
-  HttpReply reply = co_await http_get(client_, request_url(*query));
+  auto get = http_get(client_, request_url(*query));
+  HttpReply reply = co_await std::move(get);
   std::vector<WikiHit> hits;
   try {
     hits = read_wiki_response(parse_json(reply.body));

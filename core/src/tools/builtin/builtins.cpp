@@ -11,6 +11,7 @@
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
 #include "tools/builtin/web_fetch.hpp"
+#include "tools/builtin/web_search.hpp"
 #include "tools/builtin/write.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -27,7 +28,7 @@ void register_builtins(ToolRegistry& registry, const ToolServices& services) {
   registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());
   registry.register_builtin(std::make_shared<WebFetchTool>());
-  // web_search joins here, right after web_fetch.
+  registry.register_builtin(std::make_shared<WebSearchTool>(services.search_config));
   registry.register_builtin(std::make_shared<GitWorktreeTool>());
 }
 

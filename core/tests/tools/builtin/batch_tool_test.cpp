@@ -125,7 +125,7 @@ TEST(BuiltinTools, ANewExecutorHoldsThemInOrderAndFreesThem) {
     std::vector<std::string> names;
     for (const auto& d : executor->registry()->definitions()) names.push_back(d.name);
     EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "patch", "bash", "grep", "glob", "ls",
-                                               "web_fetch", "git_worktree", "batch"}));
+                                               "web_fetch", "web_search", "git_worktree", "batch"}));
     registry = executor->registry();
     // Built-in names cannot be taken over.
     executor->register_dynamic_tool(testing::answering("bash", "impostor"));

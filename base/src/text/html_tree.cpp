@@ -1,4 +1,4 @@
-#include "default_parser/html_tree.hpp"
+#include "text/html_tree.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "default_parser/html_nesting.hpp"
+#include "text/html_nesting.hpp"
 
 namespace uruz {
 

@@ -1,4 +1,4 @@
-#include "default_parser/html_nesting.hpp"
+#include "text/html_nesting.hpp"
 
 #include <algorithm>
 #include <initializer_list>

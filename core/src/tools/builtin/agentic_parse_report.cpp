@@ -1,0 +1,279 @@
+#include "tools/builtin/agentic_parse_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "default_parser/default_parser_config.hpp"
+#include "document_parser/document_parser.hpp"
+#include "text/unicode_space.hpp"
+#include "text_case.hpp"
+#include "utf8_text.hpp"
+
+namespace uruz {
+
+namespace {
+
+constexpr size_t kSummaryBlocks = 12;
+constexpr size_t kQuotedLines = 3;
+constexpr size_t kSymbols = 50;
+
+// Indexed by DocumentBlockKind.
+constexpr std::array<const char*, 9> kKindWords = {"paragraph", "heading",      "table", "section", "metadata",
+                                                   "slide",     "email_header", "code",  "raw"};
+constexpr std::array<const char*, 9> kKindTitles = {"Paragraph", "Heading",      "Table", "Section",    "Metadata",
+                                                    "Slide",     "Email Header", "Code",  "Raw Content"};
+
+constexpr std::array<std::string_view, 15> kSymbolStarts = {
+    "pub fn ",    "fn ",    "pub async fn ", "async fn ", "pub struct ", "struct ", "pub enum ", "enum ",
+    "pub trait ", "trait ", "impl ",         "def ",      "class ",      "func ",   "function "};
+
+struct ExtensionSet {
+  ParseStrategy::Value strategy;
+  std::vector<std::string_view> extensions;
+};
+
+const std::vector<ExtensionSet>& extension_sets() {
+  static const std::vector<ExtensionSet> sets = {
+      {ParseStrategy::Code, {"c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
+                             "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"}},
+      {ParseStrategy::Structured, {"yml", "xml", "hcl", "json", "toml", "yaml"}},
+      {ParseStrategy::Tabular, {"csv", "tsv"}},
+      {ParseStrategy::Narrative, {"md", "rst", "txt", "adoc", "markdown"}},
+  };
+  return sets;
+}
+
+const char* kind_word(DocumentBlockKind kind) { return kKindWords.at(static_cast<size_t>(kind)); }
+const char* kind_title(DocumentBlockKind kind) { return kKindTitles.at(static_cast<size_t>(kind)); }
+
+// The lines of `text` as counted by count_lines, each without a carriage return
+// before its line feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> non_blank_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (auto line : split_lines(text)) {
+    auto trimmed = text::trim_space(line);
+    if (!trimmed.empty()) out.push_back(trimmed);
+  }
+  return out;
+}
+
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) pos += text::decode_utf8(text, pos).len;
+  return count;
+}
+
+// Label, trimmed, when it holds more than white space.
+std::optional<std::string_view> shown_label(const std::optional<std::string>& label) {
+  if (!label) return std::nullopt;
+  auto trimmed = text::trim_space(*label);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string location_text(const DocumentBlock& block) {
+  return block.location ? block_location_label(*block.location) : std::string();
+}
+
+void tabular_summary(std::string& out, const std::vector<const DocumentBlock*>& tables) {
+  for (const auto* table : tables) {
+    if (table->label) out += fmt::format("### {}\n\n", *table->label);
+    auto lines = non_blank_lines(table->text);
+    if (lines.empty()) continue;
+    out += fmt::format("Header row: `{}`\n", lines.front());
+    out += fmt::format("Data rows: {}\n\n", lines.size() - 1);
+  }
+}
+
+void code_summary(std::string& out, const ParsedDocument& document) {
+  const std::string full = document.to_text();
+  std::vector<std::string_view> symbols;
+  for (auto line : split_lines(full)) {
+    auto trimmed = text::trim_space(line);
+    for (auto start : kSymbolStarts) {
+      if (trimmed.starts_with(start)) {
+        symbols.push_back(trimmed);
+        break;
+      }
+    }
+  }
+  if (symbols.empty()) {
+    out += "(no symbols detected)\n";
+    return;
+  }
+  out += "### Symbols\n\n";
+  for (size_t i = 0; i < std::min(symbols.size(), kSymbols); ++i) out += fmt::format("- `{}`\n", symbols[i]);
+  if (symbols.size() > kSymbols) out += fmt::format("… {} more symbols\n", symbols.size() - kSymbols);
+}
+
+void general_summary(std::string& out, const ParsedDocument& document) {
+  if (document.title) out += fmt::format("### {}\n\n", *document.title);
+  const auto& blocks = document.blocks;
+  for (size_t i = 0; i < std::min(blocks.size(), kSummaryBlocks); ++i) {
+    const auto& block = blocks[i];
+    const bool labelled = block.label && !text::trim_space(*block.label).empty();
+    out += fmt::format("### {}\n\n", labelled ? std::string_view(*block.label) : kind_title(block.kind));
+    if (auto where = location_text(block); !where.empty()) out += fmt::format("_Location: {}_\n\n", where);
+    auto lines = non_blank_lines(block.text);
+    if (lines.empty()) {
+      out += "(empty block)\n\n";
+      continue;
+    }
+    for (size_t n = 0; n < std::min(lines.size(), kQuotedLines); ++n) out += fmt::format("> {}\n", lines[n]);
+    if (lines.size() > kQuotedLines) out += fmt::format("_… {} more lines_\n", lines.size() - kQuotedLines);
+    out += "\n";
+  }
+  if (blocks.size() > kSummaryBlocks) out += fmt::format("_… {} more blocks_\n", blocks.size() - kSummaryBlocks);
+}
+
+}  // namespace
+
+ParseStrategy ParseStrategy::from_str(std::string_view text) {
+  const std::string lower = lower_case(std::string(text));
+  if (lower == "structured") return {Structured};
+  if (lower == "narrative") return {Narrative};
+  if (lower == "tabular") return {Tabular};
+  if (lower == "code") return {Code};
+  return {Auto};
+}
+
+ParseStrategy ParseStrategy::detect(const std::filesystem::path& path, std::string_view text) {
+  if (auto ext = file_extension(path); ext && utf8::is_valid(*ext)) {
+    const std::string lower = lower_case(*ext);
+    for (const auto& set : extension_sets())
+      if (std::find(set.extensions.begin(), set.extensions.end(), lower) != set.extensions.end()) return {set.strategy};
+  }
+  const auto lines = split_lines(text);
+  size_t comma_lines = 0;
+  for (auto line : lines)
+    if (std::count(line.begin(), line.end(), ',') >= 2) ++comma_lines;
+  const size_t share = comma_lines * 100 / std::max<size_t>(lines.size(), 1);
+  return {share > 50 ? Tabular : Narrative};
+}
+
+const char* ParseStrategy::label() const {
+  switch (value) {
+    case Structured: return "structured";
+    case Narrative: return "narrative";
+    case Tabular: return "tabular";
+    case Code: return "code";
+    case Auto: break;
+  }
+  return "auto";
+}
+
+size_t count_lines(std::string_view text) { return split_lines(text).size(); }
+
+size_t count_words(std::string_view text) {
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t pos = 0; pos < text.size();) {
+    auto c = text::decode_utf8(text, pos);
+    const bool space = text::is_unicode_space(c.cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    pos += c.len;
+  }
+  return words;
+}
+
+std::string block_location_label(const DocumentLocation& location) {
+  std::vector<std::string> parts;
+  if (location.source) {
+    auto source = text::trim_space(*location.source);
+    if (!source.empty()) parts.push_back(fmt::format("source={}", source));
+  }
+  if (location.page) parts.push_back(fmt::format("page={}", *location.page));
+  if (location.ordinal) parts.push_back(fmt::format("ordinal={}", *location.ordinal));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+std::string describe_default_parser_config(const DefaultParserConfig* config) {
+  if (!config) return "unset";
+  std::string out = fmt::format("enabled={}, max_file_size_mb={}", config->enabled, config->max_file_size_mb);
+  if (!config->ocr) return out + ", ocr=unset";
+  const auto& ocr = *config->ocr;
+  return out + fmt::format(", ocr.enabled={}, ocr.model={}, ocr.max_images={}, ocr.dpi={}", ocr.enabled,
+                           ocr.model.value_or("unset"), ocr.max_images, ocr.dpi);
+}
+
+std::string build_structural_summary(const ParsedDocument& document, ParseStrategy strategy) {
+  std::string out = "\n## Structural Summary\n\n";
+  if (document.blocks.empty()) return out + "(no structure detected)\n";
+  if (strategy.value == ParseStrategy::Tabular) {
+    std::vector<const DocumentBlock*> tables;
+    for (const auto& block : document.blocks)
+      if (block.kind == DocumentBlockKind::Table) tables.push_back(&block);
+    if (!tables.empty()) {
+      tabular_summary(out, tables);
+      return out;
+    }
+  } else if (strategy.value == ParseStrategy::Code) {
+    code_summary(out, document);
+    return out;
+  }
+  general_summary(out, document);
+  return out;
+}
+
+RenderedDocument render_document_for_llm(const ParsedDocument& document, size_t max_chars) {
+  RenderedDocument out;
+  if (max_chars == 0) {
+    out.truncated = true;
+    return out;
+  }
+  size_t used = 0;  // characters in out.text
+  if (document.title) {
+    std::string head = fmt::format("# Document: {}\n\n", text::trim_space(*document.title));
+    used = char_count(head);
+    if (used > max_chars) {
+      out.text = text::first_chars(head, max_chars);
+      out.truncated = true;
+      return out;
+    }
+    out.text = std::move(head);
+  }
+  for (size_t i = 0; i < document.blocks.size(); ++i) {
+    const auto& block = document.blocks[i];
+    std::string piece = fmt::format("## Block {}: {}", i + 1, kind_word(block.kind));
+    if (auto label = shown_label(block.label)) piece += fmt::format(" ({})", *label);
+    piece += '\n';
+    if (auto where = location_text(block); !where.empty()) piece += fmt::format("Location: {}\n", where);
+    piece += text::trim_space(block.text);
+    piece += "\n\n";
+    const size_t length = char_count(piece);
+    if (used + length > max_chars) {
+      if (used < max_chars) {
+        std::string cut(text::first_chars(piece, max_chars - used));
+        if (!cut.empty() && cut.back() != '\n') cut += '\n';
+        cut += "… [truncated]";
+        out.text += cut;
+      }
+      out.truncated = true;
+      return out;
+    }
+    out.text += piece;
+    used += length;
+    ++out.blocks_included;
+  }
+  return out;
+}
+
+}  // namespace uruz
