@@ -153,6 +153,8 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
       // A line that is not UTF-8 ends the reading: the answer behind it and every
       // later one are lost (the later one is answered well after the bad line).
       {"not utf-8", Json::array({{{"bad_utf8", true}}, {{"delay_ms", 300}}}), 2},
+      // The wait of an answered request is over: the one after it still times out.
+      {"answered first", Json::array({Json::object(), {{"silent", true}}}), 2},
   };
   std::vector<std::shared_ptr<EktStdioTransport>> transports;
   std::vector<std::future<std::string>> outcomes;
@@ -173,7 +175,8 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
   std::vector<std::string> got;
   for (auto& o : outcomes) got.push_back(o.get());
   EXPECT_EQ(got, (std::vector<std::string>{"silent: Timeout after 10000ms", "not utf-8: Timeout after 10000ms",
-                                           "not utf-8: Timeout after 10000ms"}));
+                                           "not utf-8: Timeout after 10000ms", "answered first: allow",
+                                           "answered first: Timeout after 10000ms"}));
   // A request that gave up leaves nothing behind.
   for (const auto& transport : transports) EXPECT_EQ(transport->pending_count(), 0u);
 }

@@ -89,7 +89,14 @@ TEST(SessionBtw, TheRuntimeContextShowsARunningToolAndSavedTasks) {
     }
   });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(s.f.ws.path / "started"); }));
-  std::string context = runtime::block_on(s.f.session->build_btw_runtime_context());
+  // The table of running tools follows the run's events, which a task of the
+  // session applies on its own: the tool's process may be running before the
+  // tool's start is applied.
+  std::string context;
+  EXPECT_TRUE(eventually([&] {
+    context = runtime::block_on(s.f.session->build_btw_runtime_context());
+    return context.starts_with("[active tools]");
+  })) << context;
   runtime::block_on(s.f.session->cancel());
   prompt.join();
   EXPECT_TRUE(context.starts_with("[active tools]\n- bash [call_1] running_for=")) << context;

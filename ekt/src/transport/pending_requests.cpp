@@ -1,18 +1,41 @@
 #include "transport/pending_requests.hpp"
 
-#include <atomic>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "protocol/ekt_error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace uruz::ekt {
 
+// The table's one timer, for the earliest deadline. Its waits are set and reset
+// under the table's mutex; a wait replaced by an earlier one ends as cancelled.
+struct PendingRequests::Expiry {
+  Expiry() : timer(runtime::Runtime::get().executor()) {}
+  boost::asio::steady_timer timer;
+  // The deadline the timer is set for, while it is set.
+  std::optional<Clock::time_point> armed;
+
+  // Under the table's mutex: the timer goes off by `when` at the latest.
+  void arm(const std::weak_ptr<PendingRequests>& table, Clock::time_point when) {
+    if (armed && *armed <= when) return;
+    armed = when;
+    timer.expires_at(when);
+    timer.async_wait([table](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto t = table.lock()) t->expire_due();
+    });
+  }
+};
+
+PendingRequests::PendingRequests() : expiry_(std::make_unique<Expiry>()) {}
+
+PendingRequests::~PendingRequests() = default;
+
 PendingRequests::Slot::Slot(std::shared_ptr<PendingRequests> table, std::string id, uint64_t serial,
-                            runtime::OneshotReceiver<EktResponse> receiver)
+                            runtime::OneshotReceiver<Outcome> receiver)
     : table_(std::move(table)), id_(std::move(id)), serial_(serial), receiver_(std::move(receiver)) {}
 
 PendingRequests::Slot::~Slot() {
@@ -21,25 +44,18 @@ PendingRequests::Slot::~Slot() {
 }
 
 boost::asio::awaitable<EktResponse> PendingRequests::Slot::response() {
-  // When the time is up the timer takes the entry out itself, marks the request
-  // expired and drops its sender, which wakes the wait: the wait costs no task of
-  // its own. A response that took the entry first wins.
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kResponseWait);
-  timer.async_wait([table = table_, id = id_, serial = serial_, expired](boost::system::error_code ec) {
-    if (ec) return;
-    std::optional<Entry> entry = table->take(id, serial);
-    if (!entry) return;
-    expired->store(true, std::memory_order_release);
-  });
-  std::optional<EktResponse> got = co_await receiver_.recv();
-  if (got) co_return std::move(*got);
-  if (expired->load(std::memory_order_acquire)) throw EktError::timeout(static_cast<uint64_t>(kResponseWait.count()));
+  // When the time is up the table's timer takes the entry out and hands over an
+  // empty outcome; a response that took the entry first wins. The wait costs no
+  // timer of its own, so an answer wakes nothing but this task.
+  table_->start_clock(id_, serial_);
+  std::optional<Outcome> got = co_await receiver_.recv();
+  if (got && *got) co_return std::move(**got);
+  if (got) throw EktError::timeout(static_cast<uint64_t>(kResponseWait.count()));
   throw EktError::connection_closed();
 }
 
 PendingRequests::Slot PendingRequests::add(const std::string& id) {
-  auto [sender, receiver] = runtime::oneshot<EktResponse>();
+  auto [sender, receiver] = runtime::oneshot<Slot::Outcome>();
   uint64_t serial = 0;
   // The replaced sender is dropped outside the lock: dropping it wakes its waiter.
   std::optional<Entry> replaced;
@@ -47,11 +63,8 @@ PendingRequests::Slot PendingRequests::add(const std::string& id) {
     std::lock_guard lock(mutex_);
     serial = ++next_serial_;
     auto it = entries_.find(id);
-    if (it != entries_.end()) {
-      replaced.emplace(std::move(it->second));
-      entries_.erase(it);
-    }
-    entries_.emplace(id, Entry{serial, std::move(sender)});
+    if (it != entries_.end()) replaced.emplace(remove_locked(it));
+    entries_.emplace(id, Entry{serial, std::move(sender), std::nullopt});
   }
   return Slot(shared_from_this(), id, serial, std::move(receiver));
 }
@@ -62,8 +75,7 @@ void PendingRequests::deliver(EktResponse response) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(response.id);
     if (it == entries_.end()) return;
-    entry.emplace(std::move(it->second));
-    entries_.erase(it);
+    entry.emplace(remove_locked(it));
   }
   entry->sender.send(std::move(response));
 }
@@ -77,9 +89,43 @@ std::optional<PendingRequests::Entry> PendingRequests::take(const std::string& i
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.serial != serial) return std::nullopt;
-  std::optional<Entry> entry(std::move(it->second));
+  return remove_locked(it);
+}
+
+PendingRequests::Entry PendingRequests::remove_locked(std::map<std::string, Entry>::iterator it) {
+  Entry entry(std::move(it->second));
   entries_.erase(it);
+  if (entry.deadline) deadlines_.erase(DeadlineKey{*entry.deadline, entry.serial});
   return entry;
+}
+
+void PendingRequests::start_clock(const std::string& id, uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.serial != serial || it->second.deadline) return;
+  const Clock::time_point deadline = Clock::now() + kResponseWait;
+  it->second.deadline = deadline;
+  deadlines_.emplace(DeadlineKey{deadline, serial}, id);
+  expiry_->arm(weak_from_this(), deadline);
+}
+
+void PendingRequests::expire_due() {
+  std::vector<Entry> due;
+  {
+    std::lock_guard lock(mutex_);
+    expiry_->armed.reset();
+    const Clock::time_point now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
+      auto it = entries_.find(deadlines_.begin()->second);
+      if (it != entries_.end() && it->second.serial == deadlines_.begin()->first.second) {
+        due.push_back(remove_locked(it));
+      } else {
+        deadlines_.erase(deadlines_.begin());
+      }
+    }
+    if (!deadlines_.empty()) expiry_->arm(weak_from_this(), deadlines_.begin()->first.first);
+  }
+  for (Entry& entry : due) entry.sender.send(std::nullopt);
 }
 
 }  // namespace uruz::ekt

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,11 @@ inline constexpr std::chrono::milliseconds kResponseWait{10000};
 
 class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
  public:
+  PendingRequests();
+  ~PendingRequests();
+  PendingRequests(const PendingRequests&) = delete;
+  PendingRequests& operator=(const PendingRequests&) = delete;
+
   // One registered request. Releasing it removes its entry, unless a response or
   // a later request under the same id took the entry first.
   class Slot {
@@ -38,13 +44,15 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
 
    private:
     friend class PendingRequests;
+    // What the entry's sender hands over: a response, or nothing when the wait expired.
+    using Outcome = std::optional<EktResponse>;
     Slot(std::shared_ptr<PendingRequests> table, std::string id, uint64_t serial,
-         runtime::OneshotReceiver<EktResponse> receiver);
+         runtime::OneshotReceiver<Outcome> receiver);
 
     std::shared_ptr<PendingRequests> table_;
     std::string id_;
     uint64_t serial_;
-    runtime::OneshotReceiver<EktResponse> receiver_;
+    runtime::OneshotReceiver<Outcome> receiver_;
   };
 
   // Registers `id`; an entry already under it is replaced, and its waiter sees its
@@ -55,16 +63,31 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
   size_t size() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A deadline, told apart from others at the same instant by its entry's serial.
+  using DeadlineKey = std::pair<Clock::time_point, uint64_t>;
   struct Entry {
     uint64_t serial;
-    runtime::OneshotSender<EktResponse> sender;
+    runtime::OneshotSender<Slot::Outcome> sender;
+    std::optional<Clock::time_point> deadline;
   };
+  struct Expiry;
+
   // The entry, if `serial` still holds it.
   std::optional<Entry> take(const std::string& id, uint64_t serial);
+  // Under the mutex: removes the entry and its deadline.
+  Entry remove_locked(std::map<std::string, Entry>::iterator it);
+  // Starts the entry's kResponseWait, if `serial` still holds it.
+  void start_clock(const std::string& id, uint64_t serial);
+  // On the table's timer: ends every wait whose time is up.
+  void expire_due();
 
   mutable std::mutex mutex_;
   uint64_t next_serial_ = 0;
   std::map<std::string, Entry> entries_;
+  // The running waits by deadline; one timer, set for the earliest, serves them all.
+  std::map<DeadlineKey, std::string> deadlines_;
+  std::unique_ptr<Expiry> expiry_;
 };
 
 }  // namespace uruz::ekt
