@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/event_relays.hpp"
 #include "agent/run_state.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
@@ -42,42 +43,8 @@ bool contains_phrase(std::string_view text, std::string_view phrase) {
   return false;
 }
 
-// Passes the queue's events on to the run's channel until the run ends.
-asio::awaitable<void> relay_queue_events(runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
-                                         runtime::CancellationToken stop) {
-  while (true) {
-    auto next = co_await runtime::until_cancelled(rx.recv(), stop);
-    if (!next) co_return;
-    auto& item = *next;
-    if (!item.is_value()) co_return;
-    if (!co_await tx.send_unless_closed(std::move(*item.value))) co_return;
-  }
-}
-
 // Room for the events the run's tools send (a sub-agent's) before the relay takes them.
 constexpr size_t kToolEventCapacity = 256;
-
-// Passes the events of the run's tools on to the run's channel; once the run ends,
-// what they sent before is still passed on, and then the relay ends.
-asio::awaitable<void> relay_tool_events(runtime::BroadcastReceiver<AgentEvent> rx, EventSender tx,
-                                        runtime::CancellationToken stop) {
-  while (true) {
-    auto next = co_await runtime::until_cancelled(rx.recv(), stop);
-    if (!next) break;
-    auto& item = *next;
-    if (item.is_closed()) co_return;
-    if (item.is_lagged()) {
-      log::warn("Tool events fell behind the run's event stream; {} event(s) skipped", item.missed);
-      continue;
-    }
-    if (!co_await tx.send_unless_closed(std::move(*item.value))) co_return;
-  }
-  while (auto item = rx.try_recv()) {
-    if (item->is_closed()) co_return;
-    if (!item->is_value()) continue;
-    if (!co_await tx.send_unless_closed(std::move(*item->value))) co_return;
-  }
-}
 
 }  // namespace
 
