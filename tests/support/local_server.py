@@ -19,6 +19,24 @@ def compact(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"))
 
 
+async def start_app(app: Any) -> tuple[Any, int]:
+    """Serves an aiohttp application on 127.0.0.1 at a free port; returns its runner
+    (to clean up when done) and the port.
+
+    A connection accepted while the server stops has its request ignored, and a
+    graceful stop would wait the whole shutdown time for it: a run a test left going
+    (a stream dropped after its first event) meets that on teardown. Nothing here
+    needs a graceful stop, so handlers get a moment, not a minute.
+    """
+    from aiohttp import web
+
+    runner = web.AppRunner(app, access_log=None, shutdown_timeout=0.5)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    return runner, site._server.sockets[0].getsockname()[1]
+
+
 async def _serve_commands(commands: dict[str, Callable[[dict], dict]]) -> None:
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=1 << 28)

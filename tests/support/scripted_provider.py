@@ -55,7 +55,7 @@ import zlib
 from typing import Any
 
 from aiohttp import web
-from local_server import ThreadedServer, run_program
+from local_server import ThreadedServer, run_program, start_app
 
 try:
     import brotli
@@ -316,15 +316,7 @@ class ScriptedProvider:
     async def start(self) -> int:
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._handle)
-        # A connection accepted while the server stops has its request ignored, and a
-        # graceful stop would wait the whole shutdown time for it: a run a test left
-        # going (a stream dropped after its first event) meets that on teardown.
-        # Nothing here needs a graceful stop, so handlers get a moment, not a minute.
-        self._runner = web.AppRunner(app, access_log=None, shutdown_timeout=0.5)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self._runner, self.port = await start_app(app)
         return self.port
 
     async def stop(self) -> None:

@@ -51,7 +51,7 @@ import json
 from typing import Any
 
 from aiohttp import web
-from local_server import run_program
+from local_server import run_program, start_app
 
 WIKI_PATH = "/w/api.php"
 
@@ -155,11 +155,7 @@ class SearchServer:
     async def start(self) -> int:
         app = web.Application()
         app.router.add_get("/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, shutdown_timeout=0.5)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self._runner, self.port = await start_app(app)
         return self.port
 
     async def stop(self) -> None:
