@@ -18,6 +18,7 @@
 #include "skills/builtin/builtin_skills.hpp"
 #include "skills/skill.hpp"
 #include "stores.hpp"
+#include "subagent_config.hpp"
 #include "transports.hpp"
 
 namespace {
@@ -102,6 +103,8 @@ constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_search_engine_config,
     uruz::py::add_search_health_config,
     uruz::py::add_event_type,
+    uruz::py::add_subagent_config,
+    uruz::py::add_agent_slot,
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ REGISTERED = [
     "SearchEngineConfig",
     "SearchHealthConfig",
     "EventType",
+    "SubAgentConfig",
+    "AgentSlot",
 ]
 
 
