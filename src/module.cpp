@@ -11,6 +11,7 @@
 #include "py/ref.hpp"
 #include "py/type_builder.hpp"
 #include "queue_config.hpp"
+#include "orchestrator.hpp"
 #include "results.hpp"
 #include "search_config.hpp"
 #include "session.hpp"
@@ -19,6 +20,7 @@
 #include "skills/skill.hpp"
 #include "stores.hpp"
 #include "subagent_config.hpp"
+#include "subagents.hpp"
 #include "transports.hpp"
 
 namespace {
@@ -103,8 +105,13 @@ constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_search_engine_config,
     uruz::py::add_search_health_config,
     uruz::py::add_event_type,
+    uruz::py::add_orchestrator,
     uruz::py::add_subagent_config,
     uruz::py::add_agent_slot,
+    uruz::py::add_subagent_handle,
+    uruz::py::add_subagent_event_stream,
+    uruz::py::add_subagent_info,
+    uruz::py::add_subagent_activity,
 };
 
 }  // namespace

@@ -60,11 +60,11 @@ std::array<PyObject*, kCommon> common_of(const std::array<PyObject*, N>& args) {
 
 PyObject* new_config(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static constexpr Signature<12> kSig{"SubAgentConfig",
-                                        {"agent_type", "prompt", "description", "permissive", "permissive_deny",
-                                         "max_steps", "timeout_ms", "parent_id", "workspace", "agent_dirs",
-                                         "skill_dirs", "lane_config"},
-                                        2};
+    static constexpr Signature<12> kSig{
+        "SubAgentConfig",
+        {"agent_type", "prompt", "description", "permissive", "permissive_deny", "max_steps", "timeout_ms", "parent_id",
+         "workspace", "agent_dirs", "skill_dirs", "lane_config"},
+        2};
     auto parsed = kSig.parse(args, kwargs);
     auto agent_type = extract<std::string>(parsed[0], "agent_type");
     auto prompt = extract<std::string>(parsed[1], "prompt");
@@ -76,11 +76,11 @@ PyObject* new_config(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static constexpr Signature<13> kSig{"AgentSlot",
-                                        {"agent_type", "prompt", "role", "description", "permissive",
-                                         "permissive_deny", "max_steps", "timeout_ms", "parent_id", "workspace",
-                                         "agent_dirs", "skill_dirs", "lane_config"},
-                                        2};
+    static constexpr Signature<13> kSig{
+        "AgentSlot",
+        {"agent_type", "prompt", "role", "description", "permissive", "permissive_deny", "max_steps", "timeout_ms",
+         "parent_id", "workspace", "agent_dirs", "skill_dirs", "lane_config"},
+        2};
     auto parsed = kSig.parse(args, kwargs);
     auto agent_type = extract<std::string>(parsed[0], "agent_type");
     auto prompt = extract<std::string>(parsed[1], "prompt");

@@ -40,8 +40,13 @@ REGISTERED = [
     "SearchEngineConfig",
     "SearchHealthConfig",
     "EventType",
+    "Orchestrator",
     "SubAgentConfig",
     "AgentSlot",
+    "SubAgentHandle",
+    "SubAgentEventStream",
+    "SubAgentInfo",
+    "SubAgentActivity",
 ]
 
 

@@ -51,7 +51,7 @@ class TestSubAgentConfig:
             ["skills"],
         ]
         by_position = SubAgentConfig(*values)
-        by_keyword = SubAgentConfig(**dict(zip(list(DEFAULTS)[:11], values)))
+        by_keyword = SubAgentConfig(**dict(zip(list(DEFAULTS)[:11], values, strict=True)))
         for config in (by_position, by_keyword):
             got = read_back(config)
             assert [got[name] for name in list(DEFAULTS)[:11]] == values
@@ -172,7 +172,7 @@ class TestAgentSlot:
     )
     def test_roles_map_exactly(self, role, shown):
         slot = AgentSlot("general", "do it", role)
-        assert repr(slot) == f"AgentSlot(agent_type=\"general\", role={shown}, permissive=false, max_steps=None)"
+        assert repr(slot) == f'AgentSlot(agent_type="general", role={shown}, permissive=false, max_steps=None)'
 
     def test_every_argument_is_taken_and_the_slot_has_no_attributes(self):
         slot = AgentSlot(
