@@ -90,6 +90,28 @@ class TestFreshOrchestrator:
         assert orch.pending_external_tasks_for("subagent-1") == []
         assert orch.complete_external_task("subagent-1", "task-1", True) is False
 
+    @pytest.mark.parametrize("success", [True, False, "numpy"])
+    def test_complete_external_task_takes_a_bool_or_a_numpy_bool(self, orch, success):
+        if success == "numpy":
+            success = pytest.importorskip("numpy").bool_(True)
+        assert orch.complete_external_task("subagent-1", "task-1", success, '{"output": "x"}', "no") is False
+
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"success": 1}, "argument 'success'"),
+            ({"success": None}, "argument 'success'"),
+            ({"success": True, "result": {"output": "x"}}, "argument 'result'"),
+            ({"success": True, "error": 3}, "argument 'error'"),
+            ({"success": True, "task_id": None}, "argument 'task_id'"),
+            ({"result": None}, "missing 1 required argument: 'success'"),
+        ],
+    )
+    def test_complete_external_task_refuses_wrong_types(self, orch, kwargs, message):
+        args = {"subagent_id": "subagent-1", "task_id": "task-1", **kwargs}
+        with pytest.raises(TypeError, match=message):
+            orch.complete_external_task(**args)
+
     @pytest.mark.parametrize(
         "method, prefix",
         [("pause_subagent", "Pause"), ("resume_subagent", "Resume"), ("cancel_subagent", "Cancel")],
