@@ -35,6 +35,7 @@ struct StopRace {
   boost::asio::cancellation_signal signal;
   bool finished = false;
   bool stopped = false;
+  bool emitted = false;  // the signal was emitted: a step that uses it may be queued
 
   // Any thread: marks the race stopped; true when the operation still runs and
   // must be told (on its own executor, by `emit`).
@@ -47,7 +48,9 @@ struct StopRace {
   // On the operation's executor.
   void emit(boost::asio::cancellation_type type) {
     std::lock_guard lock(mutex);
-    if (!finished) signal.emit(type);
+    if (finished) return;
+    emitted = true;
+    signal.emit(type);
   }
   // Before the start: true (and the race over) when the trigger fired already.
   bool finish_if_stopped() {
@@ -99,6 +102,16 @@ boost::asio::awaitable<std::optional<ValueOf<T>>> race_against(boost::asio::awai
   }
   const bool stopped = race->finish();
   if (caller.is_connected()) caller.clear();
+  // The operation's cancellation handler hands the emitted signal on with a
+  // dispatch, which an executor that never runs a step inline (a caller-first
+  // task's) queues. That step uses memory the race owns: keep the race until a
+  // step queued after it has run.
+  bool emitted;
+  {
+    std::lock_guard lock(race->mutex);
+    emitted = race->emitted;
+  }
+  if (emitted) asio::post(executor, [race] {});
   if (value) co_return value;
   if (stopped) co_return std::nullopt;
   std::rethrow_exception(error);

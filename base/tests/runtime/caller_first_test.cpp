@@ -67,5 +67,26 @@ TEST(CallerFirst, AWaitEndingDuringTheHandOverIsNeverLost) {
   producer.join();
 }
 
+asio::awaitable<int> at_once() { co_return 1; }
+
+// Time-outs of no time whose operations end at once, in a task that runs on the
+// caller: the timer fires as the operation ends, and its cancellation reaches the
+// operation through a step the caller's queue runs later, after the time-out has
+// returned. That step must still find the race's memory alive (the sanitizer
+// presets see it otherwise). Each time-out gives the value or nothing.
+TEST(CallerFirst, ATimeOutFiringAsItsOperationEndsLeavesNothingBehind) {
+  constexpr int kRounds = 2000;
+  auto rounds = []() -> asio::awaitable<int> {
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto op = at_once();
+      auto got = co_await timeout(0ms, std::move(op));
+      if (got) answered += *got;
+    }
+    co_return answered;
+  };
+  for (int task = 0; task < 5; ++task) EXPECT_LE(run_caller_first(rounds()), kRounds);
+}
+
 }  // namespace
 }  // namespace uruz::runtime
