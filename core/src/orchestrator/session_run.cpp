@@ -91,12 +91,32 @@ asio::awaitable<std::string> SubAgentWrapper::stream_session(std::shared_ptr<Age
   for (;;) {
     drain_control();
     co_await hold_while_paused(std::chrono::milliseconds(50));
-    auto event = co_await stream.events.recv();
-    if (!event) break;
-    if (!handle_session_event(std::move(*event), run)) break;
+    auto event = next_session_event(stream.events);
+    auto next = co_await std::move(event);
+    if (!next) break;
+    if (!next->has_value()) continue;  // a signal came first
+    if (!handle_session_event(std::move(**next), run)) break;
   }
   // The prompt's task goes on to its end on its own; nothing waits for it.
   co_return std::move(run.output);
+}
+
+asio::awaitable<std::optional<std::optional<AgentEvent>>> SubAgentWrapper::next_session_event(
+    runtime::Receiver<AgentEvent>& events) {
+  using Next = std::optional<std::optional<AgentEvent>>;
+  runtime::CancellationToken signalled;
+  auto ticket = parts_.control.park([signalled] { signalled.cancel(); });
+  if (!ticket) {
+    // A signal is waiting already, or nobody can send one any more.
+    if (parts_.control.buffered() > 0) co_return Next(std::optional<AgentEvent>());
+    auto event = co_await events.recv();
+    co_return event ? Next(std::move(event)) : Next();
+  }
+  auto taken = co_await events.recv_many(1, signalled);
+  parts_.control.unpark(*ticket);
+  if (!taken) co_return Next(std::optional<AgentEvent>());
+  if (taken->empty()) co_return Next();
+  co_return Next(std::move(taken->front()));
 }
 
 bool SubAgentWrapper::handle_session_event(AgentEvent event, SessionRun& run) {

@@ -84,6 +84,9 @@ class SubAgentWrapper {
   struct SessionRun;
   asio::awaitable<std::shared_ptr<AgentSession>> open_session(std::shared_ptr<Agent> agent);
   asio::awaitable<std::string> stream_session(std::shared_ptr<AgentSession> session);
+  // The session's next event, given up for a control signal that comes first:
+  // none once the session's channel is closed, an empty value for a signal.
+  asio::awaitable<std::optional<std::optional<AgentEvent>>> next_session_event(runtime::Receiver<AgentEvent>& events);
   // Handles one event of the session; false when the run ends with it.
   bool handle_session_event(AgentEvent event, SessionRun& run);
 
