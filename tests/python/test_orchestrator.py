@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from orchestrator_support import events_until_completed, wait_until
 from rir_uruz import (
     AgentSlot,
     Orchestrator,
@@ -21,23 +22,6 @@ from rir_uruz import (
 
 def result_of(handle, agent_type="general"):
     return f"Placeholder result for SubAgent {handle.id} ({agent_type})"
-
-
-def wait_until(check, pause=0.01):
-    """Polls `check` until it gives a true value (the test's time-out bounds it)."""
-    while not (value := check()):
-        time.sleep(pause)
-    return value
-
-
-def events_until_completed(stream):
-    """Every event of `stream` up to and including "sub_agent_completed"."""
-    events = []
-    while not events or events[-1]["event_type"] != "sub_agent_completed":
-        event = stream.recv(5000)
-        assert event is not None, events
-        events.append(event)
-    return events
 
 
 # The events of a placeholder run without signals, in order.

@@ -2,28 +2,12 @@
 provider on 127.0.0.1."""
 
 import json
-import time
 
 import pytest
 
+from orchestrator_support import events_until_completed, wait_until
 from provider_agent import agent, answer, request_bodies, tool_call  # noqa: F401
 from rir_uruz import Orchestrator, SessionQueueConfig, SubAgentConfig
-
-
-def wait_until(check, pause=0.01):
-    """Polls `check` until it gives a true value (the test's time-out bounds it)."""
-    while not (value := check()):
-        time.sleep(pause)
-    return value
-
-
-def events_until_completed(stream):
-    events = []
-    while not events or events[-1]["event_type"] != "sub_agent_completed":
-        event = stream.recv(10_000)
-        assert event is not None, events
-        events.append(event)
-    return events
 
 
 def tool_results_sent(provider, request):
