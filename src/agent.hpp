@@ -14,7 +14,7 @@
 namespace uruz {
 class Agent;
 class AgentRegistry;
-}
+}  // namespace uruz
 
 namespace uruz::py {
 

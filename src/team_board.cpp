@@ -110,9 +110,7 @@ PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-Py_ssize_t board_len(PyObject* self) {
-  return static_cast<Py_ssize_t>(board_of(self).len());
-}
+Py_ssize_t board_len(PyObject* self) { return static_cast<Py_ssize_t>(board_of(self).len()); }
 
 // The length and the counts are two reads: during a run they may disagree by a
 // task in motion.

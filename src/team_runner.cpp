@@ -81,8 +81,8 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
 
 using AddMember = asio::awaitable<void> (TeamRunner::*)(std::string, std::optional<TeamMemberOptions>);
 
-constexpr std::array<const char*, 8> kMemberParams{
-    "agent_name", "workspace", "model", "role", "guidelines", "response_style", "extra", "max_tool_rounds"};
+constexpr std::array<const char*, 8> kMemberParams{"agent_name", "workspace",      "model", "role",
+                                                   "guidelines", "response_style", "extra", "max_tool_rounds"};
 
 // add_lead, add_worker and add_reviewer: the agent name, then keyword-only
 // member settings, None meaning not given.
@@ -111,10 +111,9 @@ PyObject* add_member(const char* function, AddMember add, PyObject* self, PyObje
         options->prompt_slots =
             SystemPromptSlots{std::move(role), std::move(guidelines), std::move(response_style), std::move(extra)};
     }
-    auto adding = under_runner_lock<void>(
-        cell_of(self), [add, agent_name = std::move(agent_name), options = std::move(options)](TeamRunner& runner) {
-          return (runner.*add)(agent_name, options);
-        });
+    auto adding =
+        under_runner_lock<void>(cell_of(self), [add, agent_name = std::move(agent_name), options = std::move(options)](
+                                                   TeamRunner& runner) { return (runner.*add)(agent_name, options); });
     block_on(std::move(adding), "{}");
     return none();
   });
@@ -142,11 +141,11 @@ PyObject* bind_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* session = native_if<PySession>(session_arg);
     if (!session) conversion_error("session", session_arg, "Session");
     std::shared_ptr<AgentExecutor> executor = session->session;
-    auto binding = under_runner_lock<void>(cell_of(self), [member_id = std::move(member_id),
-                                                           executor = std::move(executor)](TeamRunner& runner) {
-      runner.bind_session(member_id, executor);
-      return done();
-    });
+    auto binding = under_runner_lock<void>(
+        cell_of(self), [member_id = std::move(member_id), executor = std::move(executor)](TeamRunner& runner) {
+          runner.bind_session(member_id, executor);
+          return done();
+        });
     block_on(std::move(binding), "{}");
     return none();
   });

@@ -1,8 +1,7 @@
-#include "team_runner.hpp"
-
 #include <gtest/gtest.h>
 
 #include "python_env.hpp"
+#include "team_runner.hpp"
 
 namespace uruz::py {
 namespace {
@@ -29,7 +28,8 @@ TEST(TeamRunResultObject, ShowsCountsAndGivesNewSnapshotListsPerRead) {
   Ref scope = run_python("");
   ASSERT_TRUE(scope);
   TeamRunResult result;
-  for (const char* id : {"task-1", "task-2", "task-4"}) result.done_tasks.push_back(task(id, TeamTaskStatus::Done, "ok"));
+  for (const char* id : {"task-1", "task-2", "task-4"})
+    result.done_tasks.push_back(task(id, TeamTaskStatus::Done, "ok"));
   result.rejected_tasks.push_back(task("task-3", TeamTaskStatus::Rejected, "draft"));
   result.rounds = 2;
   Ref object = make_team_run_result(std::move(result));

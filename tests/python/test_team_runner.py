@@ -107,11 +107,20 @@ class TestMembers:
         "call, error",
         [
             (lambda a, ws: TeamRunner("team"), "argument 'team': 'str' object cannot be converted to 'Team'"),
-            (lambda a, ws: TeamRunner.create("agent", ws), "argument 'agent': 'str' object cannot be converted to 'Agent'"),
+            (
+                lambda a, ws: TeamRunner.create("agent", ws),
+                "argument 'agent': 'str' object cannot be converted to 'Agent'",
+            ),
             (lambda a, ws: TeamRunner.create(a, ws, ws), "argument 'agent_dirs': Can't extract `str` to `Vec`"),
             (lambda a, ws: TeamRunner.create(a, ws).add_lead("general", ws), "takes 1 positional argument but 2 were"),
-            (lambda a, ws: TeamRunner.create(a, ws).add_lead("general", max_tool_rounds="3"), "argument 'max_tool_rounds'"),
-            (lambda a, ws: TeamRunner.create(a, ws).add_lead("general", tools=1), "unexpected keyword argument 'tools'"),
+            (
+                lambda a, ws: TeamRunner.create(a, ws).add_lead("general", max_tool_rounds="3"),
+                "argument 'max_tool_rounds'",
+            ),
+            (
+                lambda a, ws: TeamRunner.create(a, ws).add_lead("general", tools=1),
+                "unexpected keyword argument 'tools'",
+            ),
             (
                 lambda a, ws: TeamRunner(hand_team(("lead", "lead"))).bind_session("lead", a),
                 "argument 'session': 'Agent' object cannot be converted to 'Session'",
@@ -176,7 +185,9 @@ def review(task, verdict):
 
 class TestRuns:
     def test_lead_worker_and_reviewer(self, scripted_provider, agent, tmp_path):
-        team = hand_team(("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=2, poll_interval_ms=5)
+        team = hand_team(
+            ("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=2, poll_interval_ms=5
+        )
         board = team.task_board()
         runner = TeamRunner(team)
         for member_id in ["lead", "worker-1", "reviewer"]:
@@ -197,7 +208,12 @@ class TestRuns:
         assert repr(result) == "TeamRunResult(done=1, rejected=1, rounds=4)"
         assert (result.rounds, [t.id for t in result.done_tasks]) == (4, ["task-1"])
         done, rejected = result.done_tasks[0], result.rejected_tasks[0]
-        assert (done.description, done.status, done.result, done.posted_by) == ("Write alpha", "done", "alpha done", "lead")
+        assert (done.description, done.status, done.result, done.posted_by) == (
+            "Write alpha",
+            "done",
+            "alpha done",
+            "lead",
+        )
         assert (rejected.description, rejected.status, rejected.result) == ("Write beta", "rejected", "beta second")
         assert result.done_tasks is not result.done_tasks
         assert repr(result.done_tasks) == repr(result.done_tasks)
@@ -208,7 +224,9 @@ class TestRuns:
         assert "Write beta" in json.dumps(bodies[5]["messages"][-1]) and "beta draft" in json.dumps(bodies[5])
 
     def test_the_board_shows_a_run_while_the_runner_waits_for_its_end(self, scripted_provider, agent, tmp_path):
-        team = hand_team(("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=1, poll_interval_ms=5)
+        team = hand_team(
+            ("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=1, poll_interval_ms=5
+        )
         board = team.task_board()
         runner = TeamRunner(team)
         for member_id in ["lead", "worker-1", "reviewer"]:

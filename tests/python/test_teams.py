@@ -13,7 +13,12 @@ STATUS_ERROR = "Invalid task status '{}'. Expected: open, in_progress, in_review
 class TestTeamConfig:
     def test_defaults_and_text_form(self):
         config = TeamConfig()
-        assert (config.max_tasks, config.channel_buffer, config.max_rounds, config.poll_interval_ms) == (50, 128, 10, 200)
+        assert (config.max_tasks, config.channel_buffer, config.max_rounds, config.poll_interval_ms) == (
+            50,
+            128,
+            10,
+            200,
+        )
         assert repr(config) == "TeamConfig(max_tasks=50, max_rounds=10, poll_interval_ms=200)"
         assert str(inspect.signature(TeamConfig)) == (
             "(max_tasks=50, channel_buffer=128, max_rounds=10, poll_interval_ms=200)"
@@ -93,7 +98,10 @@ class TestTeam:
         [
             (lambda: Team(), "missing 1 required argument: 'name'"),
             (lambda: Team(3), "argument 'name': 'int' object cannot be converted to 'str'"),
-            (lambda: Team("t", {"max_tasks": 1}), "argument 'config': 'dict' object cannot be converted to 'TeamConfig'"),
+            (
+                lambda: Team("t", {"max_tasks": 1}),
+                "argument 'config': 'dict' object cannot be converted to 'TeamConfig'",
+            ),
             (lambda: Team("t").add_member("a", 1), "argument 'role': 'int' object cannot be converted to 'str'"),
             (lambda: TeamTaskBoard(), "No constructor defined for TeamTaskBoard"),
             (lambda: TeamTask(), "No constructor defined for TeamTask"),
@@ -125,7 +133,12 @@ class TestTaskBoard:
         board = Team("t").task_board()
         assert (board.post("first", "lead"), board.post("second", "lead")) == ("task-1", "task-2")
         claimed = board.claim("w")
-        assert (claimed.id, claimed.status, claimed.assigned_to, claimed.posted_by) == ("task-1", "in_progress", "w", "lead")
+        assert (claimed.id, claimed.status, claimed.assigned_to, claimed.posted_by) == (
+            "task-1",
+            "in_progress",
+            "w",
+            "lead",
+        )
         assert claimed.result is None and claimed.created_at <= claimed.updated_at
         assert board.approve("task-1") is False
         assert board.complete("task-1", "draft") is True
