@@ -232,7 +232,7 @@ class TestRuns:
         for member_id in ["lead", "worker-1", "reviewer"]:
             runner.bind_session(member_id, agent.session(str(tmp_path)))
         scripted_provider.script(
-            [lead_reply("Slow task"), answer("slow result", delay_ms=800), review("Slow task", "APPROVED: ok")]
+            [lead_reply("Slow task"), answer("slow result", delay_ms=1500), review("Slow task", "APPROVED: ok")]
         )
         run = in_thread(runner.run_until_done, "One slow task")
         deadline = time.monotonic() + HANG_SECS
