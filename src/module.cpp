@@ -21,6 +21,9 @@
 #include "stores.hpp"
 #include "subagent_config.hpp"
 #include "subagents.hpp"
+#include "team.hpp"
+#include "team_board.hpp"
+#include "team_runner.hpp"
 #include "transports.hpp"
 
 namespace {
@@ -105,6 +108,12 @@ constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_search_engine_config,
     uruz::py::add_search_health_config,
     uruz::py::add_event_type,
+    uruz::py::add_team_config,
+    uruz::py::add_team_task,
+    uruz::py::add_team_run_result,
+    uruz::py::add_team_task_board,
+    uruz::py::add_team,
+    uruz::py::add_team_runner,
     uruz::py::add_orchestrator,
     uruz::py::add_subagent_config,
     uruz::py::add_agent_slot,
