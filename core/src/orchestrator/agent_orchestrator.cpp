@@ -9,7 +9,6 @@
 #include "session/agent_session.hpp"
 #include "session/run_forwarding.hpp"
 #include "session/team_member_sessions.hpp"
-#include "subagent/agent_definition.hpp"
 
 namespace uruz {
 
@@ -82,10 +81,10 @@ asio::awaitable<SubAgentHandle> AgentOrchestrator::spawn(AgentSlot slot) {
 asio::awaitable<TeamRunResult> AgentOrchestrator::run_team(std::string goal, std::string workspace,
                                                            std::vector<AgentSlot> slots) {
   if (!agent_) throw orchestrator_error("run_team requires a real Agent (use from_agent())");
-  auto registry = std::make_shared<AgentRegistry>();
-  for (const auto& slot : slots)
-    for (const auto& dir : slot.agent_dirs)
-      for (auto& definition : load_agents_from_dir(dir)) registry->register_agent(std::move(definition));
+  std::vector<std::string> dirs;
+  for (const auto& slot : slots) dirs.insert(dirs.end(), slot.agent_dirs.begin(), slot.agent_dirs.end());
+  auto load = load_agent_registry(std::move(dirs));
+  std::shared_ptr<AgentRegistry> registry = co_await std::move(load);
 
   AgentTeam team(fmt::format("team-{}", unix_now_ms()), TeamConfig{50, 128, 10, 200});
   std::vector<std::string> member_ids;
