@@ -17,6 +17,14 @@
 
 namespace uruz::py {
 
+std::shared_ptr<AgentRegistry> registry_from_dirs(const std::vector<std::string>& agent_dirs) {
+  auto registry = std::make_shared<AgentRegistry>();
+  for (const auto& dir : agent_dirs) {
+    for (auto& definition : load_agents_from_dir(dir)) registry->register_agent(std::move(definition));
+  }
+  return registry;
+}
+
 namespace {
 
 // A copy of the engine agent for a call that gives the lock up.
@@ -57,11 +65,7 @@ asio::awaitable<std::shared_ptr<AgentSession>> resume(std::shared_ptr<Agent> age
 // built-in definitions, then those of the listed directories, a later one
 // replacing a namesake.
 AgentDefinition find_definition(const std::vector<std::string>& agent_dirs, const std::string& agent_name) {
-  AgentRegistry registry;
-  for (const auto& dir : agent_dirs) {
-    for (auto& definition : load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
-  }
-  std::optional<AgentDefinition> definition = registry.get(agent_name);
+  std::optional<AgentDefinition> definition = registry_from_dirs(agent_dirs)->get(agent_name);
   if (!definition) throw Error(fmt::format("agent '{}' not found", agent_name));
   return std::move(*definition);
 }

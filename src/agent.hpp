@@ -8,16 +8,24 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace uruz {
 class Agent;
-}
+class AgentRegistry;
+}  // namespace uruz
 
 namespace uruz::py {
 
 struct PyAgent {
   std::shared_ptr<Agent> agent;
 };
+
+// A registry of the built-in agent definitions and those of `agent_dirs`, read in
+// order, a later definition replacing a namesake. Reads files: call it with the
+// interpreter lock released.
+std::shared_ptr<AgentRegistry> registry_from_dirs(const std::vector<std::string>& agent_dirs);
 
 // Position 1 of the module's classes.
 void add_agent(PyObject* module);

@@ -18,6 +18,9 @@
 #include "skills/builtin/builtin_skills.hpp"
 #include "skills/skill.hpp"
 #include "stores.hpp"
+#include "team.hpp"
+#include "team_board.hpp"
+#include "team_runner.hpp"
 #include "transports.hpp"
 
 namespace {
@@ -102,6 +105,12 @@ constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_search_engine_config,
     uruz::py::add_search_health_config,
     uruz::py::add_event_type,
+    uruz::py::add_team_config,
+    uruz::py::add_team_task,
+    uruz::py::add_team_run_result,
+    uruz::py::add_team_task_board,
+    uruz::py::add_team,
+    uruz::py::add_team_runner,
 };
 
 }  // namespace

@@ -108,6 +108,7 @@ Ref to_py(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 Ref to_py(uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
 Ref to_py(uint32_t value) { return Ref::steal(PyLong_FromUnsignedLong(value)); }
 Ref to_py(int32_t value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref to_py(int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); }
 Ref to_py(float value) { return Ref::steal(PyFloat_FromDouble(static_cast<double>(value))); }
 Ref to_py(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 

@@ -90,6 +90,7 @@ Ref to_py(bool value);
 Ref to_py(uint64_t value);
 Ref to_py(uint32_t value);
 Ref to_py(int32_t value);
+Ref to_py(int64_t value);
 Ref to_py(float value);
 Ref to_py(double value);
 Ref to_py(const std::vector<std::string>& items);

@@ -40,6 +40,12 @@ REGISTERED = [
     "SearchEngineConfig",
     "SearchHealthConfig",
     "EventType",
+    "TeamConfig",
+    "TeamTask",
+    "TeamRunResult",
+    "TeamTaskBoard",
+    "Team",
+    "TeamRunner",
 ]
 
 
