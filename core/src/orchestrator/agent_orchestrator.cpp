@@ -9,7 +9,6 @@
 #include "session/agent_session.hpp"
 #include "session/run_forwarding.hpp"
 #include "session/team_member_sessions.hpp"
-#include "subagent/agent_definition.hpp"
 
 namespace uruz {
 
@@ -45,9 +44,7 @@ asio::awaitable<SubAgentHandle> AgentOrchestrator::spawn_subagent(SubAgentConfig
   // The count, the id and the entry are taken under one lock, so spawns at the
   // same moment cannot pass the limit together.
   auto table = write_or_recover(subagents_);
-  size_t active = 0;
-  for (const auto& [id, handle] : *table) active += handle.state().is_active() ? 1 : 0;
-  if (active >= config_.max_concurrent_subagents)
+  if (count_active() >= config_.max_concurrent_subagents)
     throw orchestrator_error(
         fmt::format("Maximum concurrent subagents ({}) reached", config_.max_concurrent_subagents));
   std::string id = fmt::format("subagent-{}", next_id_++);
@@ -66,8 +63,12 @@ asio::awaitable<SubAgentHandle> AgentOrchestrator::spawn_subagent(SubAgentConfig
       SubAgentWrapper::Parts{config, id, events_, events, std::move(control_rx), state, activity, sessions_, agent_});
   auto task = std::make_shared<runtime::JoinHandle<SubAgentOutcome>>(
       runtime::spawn_joinable(SubAgentWrapper::execute(std::move(wrapper))));
-  SubAgentHandle handle(std::move(config), id, std::move(control_tx), std::move(events), std::move(state),
-                        std::move(activity), std::move(task));
+  SubAgentHandle handle(std::move(config), id, std::move(control_tx), std::move(events), state, std::move(activity),
+                        std::move(task));
+  {
+    std::lock_guard lock(unfinished_lock_);
+    unfinished_.push_back(state);
+  }
   table->insert_or_assign(id, handle);
   co_return handle;
 }
@@ -80,10 +81,10 @@ asio::awaitable<SubAgentHandle> AgentOrchestrator::spawn(AgentSlot slot) {
 asio::awaitable<TeamRunResult> AgentOrchestrator::run_team(std::string goal, std::string workspace,
                                                            std::vector<AgentSlot> slots) {
   if (!agent_) throw orchestrator_error("run_team requires a real Agent (use from_agent())");
-  auto registry = std::make_shared<AgentRegistry>();
-  for (const auto& slot : slots)
-    for (const auto& dir : slot.agent_dirs)
-      for (auto& definition : load_agents_from_dir(dir)) registry->register_agent(std::move(definition));
+  std::vector<std::string> dirs;
+  for (const auto& slot : slots) dirs.insert(dirs.end(), slot.agent_dirs.begin(), slot.agent_dirs.end());
+  auto load = load_agent_registry(std::move(dirs));
+  std::shared_ptr<AgentRegistry> registry = co_await std::move(load);
 
   AgentTeam team(fmt::format("team-{}", unix_now_ms()), TeamConfig{50, 128, 10, 200});
   std::vector<std::string> member_ids;
@@ -134,12 +135,13 @@ asio::awaitable<void> AgentOrchestrator::cancel_subagent(std::string id) {
   co_await std::move(send);
 }
 
-asio::awaitable<size_t> AgentOrchestrator::active_count() const {
-  size_t active = 0;
-  auto table = read_or_recover(subagents_);
-  for (const auto& [id, handle] : *table) active += handle.state().is_active() ? 1 : 0;
-  co_return active;
+size_t AgentOrchestrator::count_active() const {
+  std::lock_guard lock(unfinished_lock_);
+  std::erase_if(unfinished_, [](const auto& state) { return !state->get().is_active(); });
+  return unfinished_.size();
 }
+
+asio::awaitable<size_t> AgentOrchestrator::active_count() const { co_return count_active(); }
 
 asio::awaitable<std::map<std::string, SubAgentState>> AgentOrchestrator::get_all_states() const {
   std::map<std::string, SubAgentState> states;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ class AgentOrchestrator {
   std::optional<SubAgentHandle> find(const std::string& id) const;
   std::shared_ptr<AgentSession> session_of(const std::string& id) const;
   static SubAgentInfo info_of(const std::string& id, const SubAgentHandle& handle);
+  // How many sub-agents are active; forgets the finished ones in `unfinished_`.
+  size_t count_active() const;
 
   OrchestratorConfig config_;
   OrchestratorEventSender events_;
@@ -94,6 +97,10 @@ class AgentOrchestrator {
   RwLock<std::map<std::string, SubAgentHandle>> subagents_;
   std::shared_ptr<SubAgentSessionTable> sessions_ = std::make_shared<SubAgentSessionTable>();
   uint64_t next_id_ = 1;  // guarded by subagents_' write lock
+  // The states of the sub-agents not seen finished yet, so counting the active ones
+  // costs what is running, not all that ever ran (a final state is never left).
+  mutable std::mutex unfinished_lock_;
+  mutable std::vector<std::shared_ptr<SubAgentStateCell>> unfinished_;
   std::shared_ptr<Agent> agent_;
 };
 

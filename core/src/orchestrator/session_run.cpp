@@ -31,16 +31,25 @@ struct SubAgentWrapper::SessionRun {
   std::vector<PendingToolCall> pending;
 };
 
+asio::awaitable<std::shared_ptr<AgentRegistry>> load_agent_registry(std::vector<std::string> dirs) {
+  auto load = [dirs = std::move(dirs)] {
+    auto registry = std::make_shared<AgentRegistry>();
+    for (const auto& dir : dirs)
+      for (auto& definition : load_agents_from_dir(dir)) registry->register_agent(std::move(definition));
+    return registry;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(load));
+}
+
 asio::awaitable<std::shared_ptr<AgentSession>> SubAgentWrapper::open_session(std::shared_ptr<Agent> agent) {
   const SubAgentConfig& config = parts_.config;
-  AgentRegistry registry;
-  for (const auto& dir : config.agent_dirs)
-    for (auto& definition : load_agents_from_dir(dir)) registry.register_agent(std::move(definition));
+  auto load = load_agent_registry(config.agent_dirs);
+  std::shared_ptr<AgentRegistry> registry = co_await std::move(load);
 
   SessionOptions options;
   for (const auto& dir : config.agent_dirs) options = std::move(options).with_agent_dir(dir);
   options.skill_dirs.insert(options.skill_dirs.end(), config.skill_dirs.begin(), config.skill_dirs.end());
-  auto definition = registry.get(config.agent_type);
+  auto definition = registry->get(config.agent_type);
   if (config.permissive) {
     PermissionPolicy policy = PermissionPolicy::permissive();
     for (const auto& rule : config.permissive_deny) policy = std::move(policy).with_deny(rule);

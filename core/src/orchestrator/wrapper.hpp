@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,7 @@
 namespace uruz {
 
 class Agent;
+class AgentRegistry;
 class AgentSession;
 
 // The sessions of the sub-agents whose session runs are under way (or ended by a
@@ -92,6 +94,10 @@ class SubAgentWrapper {
 
   Parts parts_;
 };
+
+// A registry of the built-in agent definitions and those of `dirs`, in order (a
+// later definition replaces one of the same name); read on the blocking pool.
+asio::awaitable<std::shared_ptr<AgentRegistry>> load_agent_registry(std::vector<std::string> dirs);
 
 // The arguments of a tool call from its streamed text: null when blank, the JSON
 // value when the trimmed text is one, else the trimmed text as a JSON string.

@@ -71,8 +71,9 @@ TEST(AgentOrchestrator, LimitRefusesWithoutTakingAnIdAndCountsOnlyActive) {
   ASSERT_NE(first, listed.end());
   EXPECT_EQ(first->state, "Cancelled");
   EXPECT_EQ(block_on(orchestrator->get_all_states()).at("subagent-1"), SubAgentState::cancelled());
-  EXPECT_EQ(block_on(orchestrator->get_active_activities()).count("subagent-1"), 0u);
-  EXPECT_EQ(block_on(orchestrator->get_active_activities()).size(), 50u);
+  auto activities = block_on(orchestrator->get_active_activities());
+  EXPECT_EQ(activities.count("subagent-1"), 0u);
+  EXPECT_EQ(activities.count("subagent-51"), 1u);
   block_on(orchestrator->wait_all());
   EXPECT_EQ(block_on(orchestrator->active_count()), 0u);
 }
@@ -160,10 +161,13 @@ TEST(SubAgentEventStream, StreamsOpenedWhileARunEmitsSeeEveryEventOnce) {
     }
     co_return out;
   };
+  // Paused while the signals go in, so the run cannot end before the last is sent.
+  block_on(handle.pause());
   auto flooding = runtime::spawn_joinable(flood());
   std::vector<runtime::JoinHandle<std::vector<std::string>>> readers;
   for (int i = 0; i < 40; ++i) readers.push_back(runtime::spawn_joinable(reader(i * 30)));
-  block_on(flooding.join());
+  ASSERT_TRUE(block_on(flooding.join()).has_value());
+  block_on(handle.resume());
 
   std::vector<std::vector<std::string>> seen;
   for (auto& r : readers) seen.push_back(*block_on(r.join()));

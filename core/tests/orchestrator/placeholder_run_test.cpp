@@ -140,7 +140,10 @@ TEST(PlaceholderRun, HistoryKeepsTheNewest1024Events) {
   auto orchestrator = AgentOrchestrator::make(config);
   auto handle = block_on(orchestrator->spawn_subagent(SubAgentConfig::make("general", "p")));
   // Each signal adds two events; with the run's own 14 that is well past the limit.
+  // Paused meanwhile, so the run cannot end before the last is sent.
+  block_on(handle.pause());
   for (int i = 0; i < 600; ++i) block_on(handle.send_control(ControlSignal::adjust_params(i, std::nullopt)));
+  block_on(handle.resume());
   block_on(handle.wait());
   auto stream = handle.events();
   auto events = read_available(stream);
