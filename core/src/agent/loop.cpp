@@ -93,7 +93,16 @@ bool AgentLoop::looks_incomplete(std::string_view text) {
 }
 
 asio::awaitable<void> AgentLoop::send(Run& run, AgentEvent event) {
-  if (run.event_tx) co_await run.event_tx->send_unless_closed(std::move(event));
+  if (!run.event_tx) co_return;
+  // Readers stop at the run's last event: what the relays still carry goes first.
+  const bool last =
+      std::holds_alternative<AgentEndEvent>(event.payload) || std::holds_alternative<ErrorEvent>(event.payload);
+  if (last) {
+    run.relay_stop.cancel();
+    for (auto& relay : run.relays) co_await relay.join();
+    run.relays.clear();
+  }
+  co_await run.event_tx->send_unless_closed(std::move(event));
 }
 
 asio::awaitable<void> AgentLoop::send_all(Run& run, std::vector<AgentEvent> events) {
@@ -124,22 +133,22 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   co_await send(run, std::move(start));
 
   // Events of the session's queue are relayed to the run's channel while the run
-  // lasts; the relay stops with the run, so the channel can close when it ends.
-  runtime::CancellationToken relay_stop;
+  // lasts; the relays stop before the run's last event (see `send`) or when the run
+  // ends otherwise, so the channel can close.
   struct StopRelay {
     runtime::CancellationToken token;
     ~StopRelay() { token.cancel(); }
-  } stop_relay{relay_stop};
+  } stop_relay{run.relay_stop};
   if (queue_ && run.event_tx) {
-    auto relay = relay_queue_events(queue_->subscribe_events(), *run.event_tx, relay_stop);
-    runtime::spawn(std::move(relay));
+    auto relay = relay_queue_events(queue_->subscribe_events(), *run.event_tx, run.relay_stop);
+    run.relays.push_back(runtime::spawn_joinable(std::move(relay)));
   }
   // The tools' event sender: what a tool sends on it joins the run's stream.
   if (run.event_tx) {
     auto [tool_tx, tool_rx] = runtime::broadcast<AgentEvent>(kToolEventCapacity);
     run.tool_events = std::make_shared<AgentEventSender>(std::move(tool_tx));
-    auto relay = relay_tool_events(std::move(tool_rx), *run.event_tx, relay_stop);
-    runtime::spawn(std::move(relay));
+    auto relay = relay_tool_events(std::move(tool_rx), *run.event_tx, run.relay_stop);
+    run.relays.push_back(runtime::spawn_joinable(std::move(relay)));
   }
 
   co_await prepare_prompt(run);

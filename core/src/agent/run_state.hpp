@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/loop.hpp"
+#include "runtime/join_handle.hpp"
 
 namespace uruz {
 
@@ -16,6 +17,10 @@ struct AgentLoop::Run {
   std::optional<EventSender> event_tx;
   // The sender the run's tools are given; its events join `event_tx` (none without).
   std::shared_ptr<AgentEventSender> tool_events;
+  // The relays carrying the queue's and the tools' events into `event_tx`, and the
+  // token that ends them.
+  runtime::CancellationToken relay_stop;
+  std::vector<runtime::JoinHandle<void>> relays;
   runtime::CancellationToken cancel;
   // The prompt after the pre_prompt hook: what hooks, memory and providers see.
   std::string prompt;

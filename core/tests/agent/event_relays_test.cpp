@@ -1,5 +1,6 @@
 // The relays of events sent beside a run: what was sent before the run ended
-// still reaches the run's channel, and each relay's rule for falling behind.
+// still reaches the run's channel, ahead of the run's last event, and each
+// relay's rule for falling behind.
 #include "agent/event_relays.hpp"
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loop_fakes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz {
@@ -84,3 +86,27 @@ TEST(EventRelays, ARunningRelayPassesEventsOnUntilTheSendersAreGone) {
 
 }  // namespace
 }  // namespace uruz
+
+namespace uruz::testing {
+namespace {
+
+// Readers of a run's stream stop at its last event, so what the relays still carry
+// must be in the stream before it.
+TEST(EventRelays, TheRunsLastEventComesAfterWhatTheQueueAnnounced) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"done"}});
+  auto queue = std::make_shared<FakeQueue>();
+  queue->run_commands = true;
+  for (int i = 0; i < 40; ++i)
+    queue->before_outcome.push_back(AgentEvent{ExternalTaskCompletedEvent{"t1", "s1", true}});
+  f.queue = queue;
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  ASSERT_FALSE(out.events.empty());
+  EXPECT_TRUE(std::holds_alternative<AgentEndEvent>(out.events.back().payload)) << out.types().back();
+  size_t announced = 0;
+  for (const auto& e : out.events) announced += std::holds_alternative<ExternalTaskCompletedEvent>(e.payload);
+  EXPECT_EQ(announced, 40u);
+}
+
+}  // namespace
+}  // namespace uruz::testing

@@ -261,12 +261,16 @@ class FakeQueue final : public ToolCommandQueue {
   std::deque<std::optional<QueueOutcome>> outcomes;
   bool run_commands = false;
   std::vector<std::string> submitted;
-  runtime::BroadcastSender<AgentEvent> events = runtime::broadcast<AgentEvent>(16).first;
+  runtime::BroadcastSender<AgentEvent> events = runtime::broadcast<AgentEvent>(64).first;
+  // Events sent on `events` just before each outcome, as a queue announcing a
+  // command's end does.
+  std::vector<AgentEvent> before_outcome;
 
   asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(
       std::string tool, std::unique_ptr<SessionCommand> command) override {
     submitted.push_back(tool);
     auto [tx, rx] = runtime::oneshot<QueueOutcome>();
+    for (const auto& event : before_outcome) events.send(event);
     if (run_commands) {
       QueueOutcome o;
       o.started = true;
