@@ -22,6 +22,7 @@
 #include "runtime/time.hpp"
 #include "subagent_config.hpp"
 #include "subagents.hpp"
+#include "team_runner.hpp"
 
 namespace uruz::py {
 
@@ -140,6 +141,37 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto slot = extract<AgentSlot>(slot_arg, "slot");
     auto op = [slot = std::move(slot)](AgentOrchestrator& o) mutable { return o.spawn(std::move(slot)); };
     return make_subagent_handle(block_on(locked(cell_of(self), std::move(op)), "Spawn failed: {}"));
+  });
+}
+
+// A sequence of `AgentSlot` objects, each copied; a str is refused rather than
+// read as a sequence of one-letter items.
+std::vector<AgentSlot> slots_of(PyObject* value) {
+  if (PyUnicode_Check(value)) argument_error("slots", "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value)) conversion_error("slots", value, "Sequence");
+  Ref seq = Ref::steal(PySequence_Fast(value, "expected a sequence"));
+  if (!seq) throw Raised{};
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<AgentSlot> slots;
+  slots.reserve(static_cast<size_t>(n));
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) slots.push_back(extract<AgentSlot>(items[i], "slots"));
+  return slots;
+}
+
+// The whole team run holds the orchestrator's mutex, so its other calls wait for it.
+PyObject* run_team(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static constexpr Signature<3> kSig{"run_team", {"goal", "workspace", "slots"}, 3};
+    auto [goal_arg, workspace_arg, slots_arg] = kSig.parse(args, kwargs);
+    auto goal = extract<std::string>(goal_arg, "goal");
+    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto slots = slots_of(slots_arg);
+    auto op = [goal = std::move(goal), workspace = std::move(workspace),
+               slots = std::move(slots)](AgentOrchestrator& o) mutable {
+      return o.run_team(std::move(goal), std::move(workspace), std::move(slots));
+    };
+    return make_team_run_result(block_on(locked(cell_of(self), std::move(op)), "Team run failed: {}"));
   });
 }
 
@@ -276,6 +308,12 @@ constexpr const char* kSpawnDoc =
     "type.  The `role` field is ignored for standalone spawning \xe2\x80\x94 use\n"
     "`run_team` for team-based workflows.";
 
+constexpr const char* kRunTeamDoc =
+    "Run a goal through a Lead \xe2\x86\x92 Worker \xe2\x86\x92 Reviewer team built from AgentSlots.\n\n"
+    "The orchestrator must have been created with an agent (`create(agent)`).\n"
+    "Each slot's `role` gives its place in the team; slots without a role are\n"
+    "workers.  Every member works in `workspace`.  Returns a `TeamRunResult`.";
+
 constexpr const char* kPendingDoc =
     "Return any external tasks currently waiting for the given SubAgent.\n\n"
     "Each item is a dict with keys: `task_id`, `command_type`, `payload` (JSON string), `lane`.\n"
@@ -299,6 +337,7 @@ void add_orchestrator(PyObject* module) {
               METH_VARARGS | METH_KEYWORDS | METH_STATIC, "(agent=None)", kCreateDoc)
       .method("spawn_subagent", spawn_subagent, "($self, config)", "Spawn a new SubAgent.")
       .method("spawn", spawn, "($self, slot)", kSpawnDoc)
+      .method("run_team", run_team, "($self, goal, workspace, slots)", kRunTeamDoc)
       .method("active_count", active_count, "($self)", "Get active SubAgent count.")
       .method("list_subagents", list_subagents, "($self)", "Get all SubAgent information list.")
       .method("get_subagent_info", get_subagent_info, "($self, id)", "Get specific SubAgent information.")
