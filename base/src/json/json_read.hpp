@@ -37,6 +37,9 @@ struct FieldSpec {
   std::string_view alias = {};
 };
 
+// A shape kept in a function-local static is made with `new` and never freed
+// (`static const RecordShape& shape = *new RecordShape{...}`): runtime threads may
+// still read it while the process exits and destroys its statics.
 struct RecordShape {
   // What an invalid-type error expects, e.g. "struct Message".
   std::string_view expecting;

@@ -56,7 +56,8 @@ bool splits_pair(const std::vector<Message>& messages, size_t index) {
 }  // namespace
 
 const std::string& compaction_template() {
-  static const std::string text =
+  // Never freed: runtime threads may still read it while the process exits.
+  static const std::string& text = *new std::string(
       "Summarise the conversation below into a compact context block. The summary will\n"
       "replace the older messages so the agent can continue working with full awareness\n"
       "of what has already happened.\n"
@@ -93,7 +94,7 @@ const std::string& compaction_template() {
       "---\n"
       "\n"
       "Conversation:\n"
-      "{conversation}\n";
+      "{conversation}\n");
   return text;
 }
 

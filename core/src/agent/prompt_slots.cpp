@@ -79,7 +79,8 @@ void trim_end(std::string& text) {
 }  // namespace
 
 const std::string& core_system_prompt() {
-  static const std::string core = make_core();
+  // Never freed: runtime threads may still read it while the process exits.
+  static const std::string& core = *new std::string(make_core());
   return core;
 }
 

@@ -28,7 +28,7 @@ namespace {
 constexpr Presence D = Presence::Defaulted;
 
 // The largest configuration file read.
-constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxConfigBytes = size_t{16} * 1024 * 1024;
 
 // The whole file, or why it cannot be read. Only a regular file of at most
 // kMaxConfigBytes is read, opened non-blocking: a path that leads to a device or a
@@ -81,23 +81,23 @@ CodeConfig from_json_text(std::string_view text) {
 }  // namespace
 
 CodeConfig code_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct CodeConfig",
-                                 {{"defaultModel", D, "default_model"},
-                                  {"providers", D},
-                                  {"storageBackend", D},
-                                  {"sessionsDir", D},
-                                  {"storageUrl", D},
-                                  {"skillDirs", D, "skill_dirs"},
-                                  {"agentDirs", D, "agent_dirs"},
-                                  {"maxToolRounds", D, "max_tool_rounds"},
-                                  {"thinkingBudget", D, "thinking_budget"},
-                                  {"memory", D},
-                                  {"queue", D},
-                                  {"search", D},
-                                  {"agenticSearch", D, "agentic_search"},
-                                  {"agenticParse", D, "agentic_parse"},
-                                  {"defaultParser", D, "default_parser"},
-                                  {"mcpServers", D, "mcp_servers"}}};
+  static const RecordShape& shape = *new RecordShape{"struct CodeConfig",
+                                                     {{"defaultModel", D, "default_model"},
+                                                      {"providers", D},
+                                                      {"storageBackend", D},
+                                                      {"sessionsDir", D},
+                                                      {"storageUrl", D},
+                                                      {"skillDirs", D, "skill_dirs"},
+                                                      {"agentDirs", D, "agent_dirs"},
+                                                      {"maxToolRounds", D, "max_tool_rounds"},
+                                                      {"thinkingBudget", D, "thinking_budget"},
+                                                      {"memory", D},
+                                                      {"queue", D},
+                                                      {"search", D},
+                                                      {"agenticSearch", D, "agentic_search"},
+                                                      {"agenticParse", D, "agentic_parse"},
+                                                      {"defaultParser", D, "default_parser"},
+                                                      {"mcpServers", D, "mcp_servers"}}};
   CodeConfig out;
   auto paths = [](const JsonNode& v) { return json::read_list(v, json::read_path); };
   read_record(node, shape, [&](size_t i, const JsonNode& v) {

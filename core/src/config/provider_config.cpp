@@ -4,7 +4,6 @@
 
 namespace uruz {
 
-using json::FieldSpec;
 using json::Presence;
 using json::read_record;
 using json::RecordShape;
@@ -18,7 +17,7 @@ std::optional<std::string> optional_string(const JsonNode& v) {
 }  // namespace
 
 ModelModalities model_modalities_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ModelModalities", {{"input", D}, {"output", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct ModelModalities", {{"input", D}, {"output", D}}};
   ModelModalities out;
   read_record(node, shape,
               [&](size_t i, const JsonNode& v) { (i == 0 ? out.input : out.output) = json::read_string_list(v); });
@@ -26,8 +25,8 @@ ModelModalities model_modalities_from_json(const JsonNode& node) {
 }
 
 ModelCost model_cost_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ModelCost",
-                                 {{"input", D}, {"output", D}, {"cacheRead", D}, {"cacheWrite", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct ModelCost", {{"input", D}, {"output", D}, {"cacheRead", D}, {"cacheWrite", D}}};
   ModelCost out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     double* fields[] = {&out.input, &out.output, &out.cache_read, &out.cache_write};
@@ -37,7 +36,7 @@ ModelCost model_cost_from_json(const JsonNode& node) {
 }
 
 ModelLimit model_limit_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ModelLimit", {{"context", D}, {"output", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct ModelLimit", {{"context", D}, {"output", D}}};
   ModelLimit out;
   read_record(node, shape,
               [&](size_t i, const JsonNode& v) { (i == 0 ? out.context : out.output) = json::read_u32(v); });
@@ -45,20 +44,20 @@ ModelLimit model_limit_from_json(const JsonNode& node) {
 }
 
 ModelConfig model_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ModelConfig",
-                                 {{"id"},
-                                  {"name", D},
-                                  {"family", D},
-                                  {"apiKey", D},
-                                  {"baseUrl", D},
-                                  {"attachment", D},
-                                  {"reasoning", D},
-                                  {"toolCall", D},
-                                  {"temperature", D},
-                                  {"releaseDate", D},
-                                  {"modalities", D},
-                                  {"cost", D},
-                                  {"limit", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct ModelConfig",
+                                                     {{"id"},
+                                                      {"name", D},
+                                                      {"family", D},
+                                                      {"apiKey", D},
+                                                      {"baseUrl", D},
+                                                      {"attachment", D},
+                                                      {"reasoning", D},
+                                                      {"toolCall", D},
+                                                      {"temperature", D},
+                                                      {"releaseDate", D},
+                                                      {"modalities", D},
+                                                      {"cost", D},
+                                                      {"limit", D}}};
   ModelConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -81,7 +80,8 @@ ModelConfig model_config_from_json(const JsonNode& node) {
 }
 
 ProviderConfig provider_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ProviderConfig", {{"name"}, {"apiKey", D}, {"baseUrl", D}, {"models", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct ProviderConfig", {{"name"}, {"apiKey", D}, {"baseUrl", D}, {"models", D}}};
   ProviderConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -38,7 +38,7 @@ TaskResult failed(std::string agent, std::string output) {
 }  // namespace
 
 ParallelTaskParams parallel_task_params_from_json(const JsonNode& node) {
-  static const json::RecordShape kShape{"struct ParallelTaskParams", {{"tasks"}}};
+  static const json::RecordShape& kShape = *new json::RecordShape{"struct ParallelTaskParams", {{"tasks"}}};
   ParallelTaskParams params;
   json::read_record(node, kShape, [&](size_t, const JsonNode& value) {
     params.tasks = json::read_list(value, [](const JsonNode& item) { return task_params_from_json(item); });

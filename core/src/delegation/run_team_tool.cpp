@@ -12,12 +12,12 @@ namespace uruz {
 
 RunTeamParams run_team_params_from_json(const JsonNode& node) {
   using json::Presence;
-  static const json::RecordShape kShape{"struct RunTeamParams",
-                                        {{"goal"},
-                                         {"lead_agent", Presence::Optional},
-                                         {"worker_agent", Presence::Optional},
-                                         {"reviewer_agent", Presence::Optional},
-                                         {"max_steps", Presence::Optional}}};
+  static const json::RecordShape& kShape = *new json::RecordShape{"struct RunTeamParams",
+                                                                  {{"goal"},
+                                                                   {"lead_agent", Presence::Optional},
+                                                                   {"worker_agent", Presence::Optional},
+                                                                   {"reviewer_agent", Presence::Optional},
+                                                                   {"max_steps", Presence::Optional}}};
   RunTeamParams params;
   json::read_record(node, kShape, [&](size_t field, const JsonNode& value) {
     switch (field) {

@@ -7,13 +7,13 @@ namespace uruz {
 
 TaskParams task_params_from_json(const JsonNode& node) {
   using json::Presence;
-  static const json::RecordShape kShape{"struct TaskParams",
-                                        {{"agent"},
-                                         {"description"},
-                                         {"prompt"},
-                                         {"background", Presence::Optional},
-                                         {"max_steps", Presence::Optional},
-                                         {"permissive", Presence::Defaulted}}};
+  static const json::RecordShape& kShape = *new json::RecordShape{"struct TaskParams",
+                                                                  {{"agent"},
+                                                                   {"description"},
+                                                                   {"prompt"},
+                                                                   {"background", Presence::Optional},
+                                                                   {"max_steps", Presence::Optional},
+                                                                   {"permissive", Presence::Defaulted}}};
   TaskParams params;
   json::read_record(node, kShape, [&](size_t field, const JsonNode& value) {
     switch (field) {

@@ -52,13 +52,14 @@ void read_answer_block(const JsonNode& node, AnswerBlocks& out) {
   if (kind == kBlockTypes.size()) return;
   json::at_end_of(node, [&] {
     if (kind == 0) {
-      static const RecordShape shape{"struct variant AnthropicContentBlock::Text", {{"text"}}};
+      static const RecordShape& shape = *new RecordShape{"struct variant AnthropicContentBlock::Text", {{"text"}}};
       ContentBlock::Text text;
       json::read_record(
           node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type");
       out.content.push_back(ContentBlock{std::move(text)});
     } else if (kind == 1) {
-      static const RecordShape shape{"struct variant AnthropicContentBlock::ToolUse", {{"id"}, {"name"}, {"input"}}};
+      static const RecordShape& shape =
+          *new RecordShape{"struct variant AnthropicContentBlock::ToolUse", {{"id"}, {"name"}, {"input"}}};
       ContentBlock::ToolUse use;
       json::read_record(
           node, shape,
@@ -81,11 +82,11 @@ struct AnthropicUsage {
 };
 
 AnthropicUsage read_usage(const JsonNode& node) {
-  static const RecordShape shape{"struct AnthropicUsage",
-                                 {{"input_tokens"},
-                                  {"output_tokens"},
-                                  {"cache_read_input_tokens", Presence::Optional},
-                                  {"cache_creation_input_tokens", Presence::Optional}}};
+  static const RecordShape& shape = *new RecordShape{"struct AnthropicUsage",
+                                                     {{"input_tokens"},
+                                                      {"output_tokens"},
+                                                      {"cache_read_input_tokens", Presence::Optional},
+                                                      {"cache_creation_input_tokens", Presence::Optional}}};
   AnthropicUsage out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -106,13 +107,13 @@ struct AnthropicResponse {
 };
 
 AnthropicResponse read_response(const JsonNode& node) {
-  static const RecordShape shape{"struct AnthropicResponse",
-                                 {{"id", Presence::Optional},
-                                  {"model", Presence::Optional},
-                                  {"type", Presence::Optional},
-                                  {"content"},
-                                  {"stop_reason"},
-                                  {"usage"}}};
+  static const RecordShape& shape = *new RecordShape{"struct AnthropicResponse",
+                                                     {{"id", Presence::Optional},
+                                                      {"model", Presence::Optional},
+                                                      {"type", Presence::Optional},
+                                                      {"content"},
+                                                      {"stop_reason"},
+                                                      {"usage"}}};
   AnthropicResponse out;
   auto opt = [](const JsonNode& v) { return json::read_optional<std::string>(&v, json::read_string); };
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {

@@ -96,18 +96,18 @@ void AnthropicStreamParser::finish_tool() {
 void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<StreamEvent>& out) {
   const std::string type = type_of(event);
   if (type == "message_start") {
-    static const RecordShape shape{"struct MessageStart", {{"message"}}};
-    static const RecordShape message_shape{
+    static const RecordShape& shape = *new RecordShape{"struct MessageStart", {{"message"}}};
+    static const RecordShape& message_shape = *new RecordShape{
         "struct AnthropicMessageStart",
         {{"id", Presence::Optional}, {"model", Presence::Optional}, {"type", Presence::Optional}, {"usage"}}};
     const JsonNode& message = object_of(members(event, shape)[0], "struct AnthropicMessageStart");
     std::vector<const JsonNode*> m(4, nullptr);
     json::read_record(message, message_shape, [&](size_t i, const JsonNode& v) { m[i] = &v; });
-    static const RecordShape usage_shape{"struct AnthropicUsage",
-                                         {{"input_tokens"},
-                                          {"output_tokens"},
-                                          {"cache_read_input_tokens", Presence::Optional},
-                                          {"cache_creation_input_tokens", Presence::Optional}}};
+    static const RecordShape& usage_shape = *new RecordShape{"struct AnthropicUsage",
+                                                             {{"input_tokens"},
+                                                              {"output_tokens"},
+                                                              {"cache_read_input_tokens", Presence::Optional},
+                                                              {"cache_creation_input_tokens", Presence::Optional}}};
     uint64_t input_tokens = 0;
     json::read_record(*m[3], usage_shape, [&](size_t i, const JsonNode& v) {
       if (i == 0) input_tokens = json::read_u64(v);
@@ -120,14 +120,14 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
     response_model_ = std::move(model);
     response_object_ = std::move(object);
   } else if (type == "content_block_start") {
-    static const RecordShape shape{"struct ContentBlockStart", {{"index"}, {"content_block"}}};
+    static const RecordShape& shape = *new RecordShape{"struct ContentBlockStart", {{"index"}, {"content_block"}}};
     auto m = members(event, shape);
     json::read_u64(*m[0]);
     const JsonNode& block = object_of(m[1], "internally tagged enum AnthropicContentBlock");
     const std::string kind = type_of(block);
     if (kind == "tool_use") {
-      static const RecordShape use_shape{"struct variant AnthropicContentBlock::ToolUse",
-                                         {{"id"}, {"name"}, {"input"}}};
+      static const RecordShape& use_shape =
+          *new RecordShape{"struct variant AnthropicContentBlock::ToolUse", {{"id"}, {"name"}, {"input"}}};
       std::vector<const JsonNode*> u(3, nullptr);
       json::read_record(
           block, use_shape, [&](size_t i, const JsonNode& v) { u[i] = &v; }, "type");
@@ -148,7 +148,7 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
       open_thinking_ = block.to_value();
     }
   } else if (type == "content_block_delta") {
-    static const RecordShape shape{"struct ContentBlockDelta", {{"index"}, {"delta"}}};
+    static const RecordShape& shape = *new RecordShape{"struct ContentBlockDelta", {{"index"}, {"delta"}}};
     auto m = members(event, shape);
     json::read_u64(*m[0]);
     const JsonNode& delta = object_of(m[1], "internally tagged enum AnthropicDelta");
@@ -177,7 +177,7 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
       (*open_thinking_)["signature"] = field("signature");
     }
   } else if (type == "content_block_stop") {
-    static const RecordShape shape{"struct ContentBlockStop", {{"index"}}};
+    static const RecordShape& shape = *new RecordShape{"struct ContentBlockStop", {{"index"}}};
     json::read_u64(*members(event, shape)[0]);
     if (open_thinking_) {
       thinking_.push_back(std::move(*open_thinking_));
@@ -186,10 +186,10 @@ void AnthropicStreamParser::handle_event(const JsonNode& event, std::vector<Stre
       finish_tool();
     }
   } else if (type == "message_delta") {
-    static const RecordShape shape{"struct MessageDelta", {{"delta"}, {"usage"}}};
+    static const RecordShape& shape = *new RecordShape{"struct MessageDelta", {{"delta"}, {"usage"}}};
     auto m = members(event, shape);
-    static const RecordShape delta_shape{"struct AnthropicMessageDeltaData", {{"stop_reason"}}};
-    static const RecordShape usage_shape{"struct AnthropicOutputUsage", {{"output_tokens"}}};
+    static const RecordShape& delta_shape = *new RecordShape{"struct AnthropicMessageDeltaData", {{"stop_reason"}}};
+    static const RecordShape& usage_shape = *new RecordShape{"struct AnthropicOutputUsage", {{"output_tokens"}}};
     std::string stop;
     uint64_t output = 0;
     json::read_record(*m[0], delta_shape, [&](size_t, const JsonNode& v) { stop = json::read_string(v); });

@@ -221,7 +221,7 @@ void to_json(Json& out, const Message& message) { out = to_sorted(OrderedJson(me
 // --- reading -----------------------------------------------------------------
 
 ImageSource read_image_source(const JsonNode& node) {
-  static const RecordShape shape{"struct ImageSource", {{"type"}, {"media_type"}, {"data"}}};
+  static const RecordShape& shape = *new RecordShape{"struct ImageSource", {{"type"}, {"media_type"}, {"data"}}};
   ImageSource out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -238,17 +238,17 @@ ToolResultContent read_tool_result_content(const JsonNode& node) {
   return json::at_end_of(node, [&] {
     ToolResultContent out;
     if (tag == 0) {
-      static const RecordShape shape{"struct variant ToolResultContent::Text",
-                                     {{"text"}},
-                                     "struct variant ToolResultContent::Text with 1 element"};
+      static const RecordShape& shape = *new RecordShape{"struct variant ToolResultContent::Text",
+                                                         {{"text"}},
+                                                         "struct variant ToolResultContent::Text with 1 element"};
       ToolResultContent::Text text;
       json::read_record(
           node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type", 1);
       out.value = std::move(text);
     } else {
-      static const RecordShape shape{"struct variant ToolResultContent::Image",
-                                     {{"source"}},
-                                     "struct variant ToolResultContent::Image with 1 element"};
+      static const RecordShape& shape = *new RecordShape{"struct variant ToolResultContent::Image",
+                                                         {{"source"}},
+                                                         "struct variant ToolResultContent::Image with 1 element"};
       ToolResultContent::Image image;
       json::read_record(
           node, shape, [&](size_t, const JsonNode& v) { image.source = read_image_source(v); }, "type", 1);
@@ -276,7 +276,7 @@ ContentBlock read_content_block(const JsonNode& node) {
   return json::at_end_of(node, [&]() -> ContentBlock {
     switch (tag) {
       case 0: {
-        static const RecordShape shape{
+        static const RecordShape& shape = *new RecordShape{
             "struct variant ContentBlock::Text", {{"text"}}, "struct variant ContentBlock::Text with 1 element"};
         ContentBlock::Text text;
         json::read_record(
@@ -284,7 +284,7 @@ ContentBlock read_content_block(const JsonNode& node) {
         return ContentBlock{std::move(text)};
       }
       case 1: {
-        static const RecordShape shape{
+        static const RecordShape& shape = *new RecordShape{
             "struct variant ContentBlock::Image", {{"source"}}, "struct variant ContentBlock::Image with 1 element"};
         ContentBlock::Image image;
         json::read_record(
@@ -292,9 +292,9 @@ ContentBlock read_content_block(const JsonNode& node) {
         return ContentBlock{std::move(image)};
       }
       case 2: {
-        static const RecordShape shape{"struct variant ContentBlock::ToolUse",
-                                       {{"id"}, {"name"}, {"input"}},
-                                       "struct variant ContentBlock::ToolUse with 3 elements"};
+        static const RecordShape& shape = *new RecordShape{"struct variant ContentBlock::ToolUse",
+                                                           {{"id"}, {"name"}, {"input"}},
+                                                           "struct variant ContentBlock::ToolUse with 3 elements"};
         ContentBlock::ToolUse use;
         json::read_record(
             node, shape,
@@ -309,9 +309,10 @@ ContentBlock read_content_block(const JsonNode& node) {
         return ContentBlock{std::move(use)};
       }
       default: {
-        static const RecordShape shape{"struct variant ContentBlock::ToolResult",
-                                       {{"tool_use_id"}, {"content"}, {"is_error", Presence::Optional}},
-                                       "struct variant ContentBlock::ToolResult with 3 elements"};
+        static const RecordShape& shape =
+            *new RecordShape{"struct variant ContentBlock::ToolResult",
+                             {{"tool_use_id"}, {"content"}, {"is_error", Presence::Optional}},
+                             "struct variant ContentBlock::ToolResult with 3 elements"};
         ContentBlock::ToolResult result;
         json::read_record(
             node, shape,
@@ -332,7 +333,7 @@ ContentBlock read_content_block(const JsonNode& node) {
 Message read_message(const JsonNode& node) {
   // The array form keeps the documented three-element length: the thinking blocks
   // may only follow as a fourth element.
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct Message",
       {{"role"}, {"content"}, {"reasoning_content", Presence::Defaulted}, {"thinking_blocks", Presence::Defaulted}},
       "struct Message with 3 elements"};

@@ -17,7 +17,7 @@ std::optional<std::string> opt_string(const JsonNode& v) {
 }
 
 OpenAiFunction read_function(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiFunction", {{"name"}, {"arguments"}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiFunction", {{"name"}, {"arguments"}}};
   OpenAiFunction out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.name = json::read_string(v);
@@ -27,7 +27,7 @@ OpenAiFunction read_function(const JsonNode& node) {
 }
 
 OpenAiToolCall read_tool_call(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiToolCall", {{"id"}, {"function"}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiToolCall", {{"id"}, {"function"}}};
   OpenAiToolCall out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.id = json::read_string(v);
@@ -37,7 +37,8 @@ OpenAiToolCall read_tool_call(const JsonNode& node) {
 }
 
 OpenAiPromptTokensDetails read_details(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiPromptTokensDetails", {{"cached_tokens", Presence::Defaulted}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct OpenAiPromptTokensDetails", {{"cached_tokens", Presence::Defaulted}}};
   OpenAiPromptTokensDetails out;
   json::read_record(node, shape, [&](size_t, const JsonNode& v) {
     out.cached_tokens = json::read_optional<uint64_t>(&v, json::read_u64);
@@ -46,11 +47,11 @@ OpenAiPromptTokensDetails read_details(const JsonNode& node) {
 }
 
 OpenAiUsage read_usage(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiUsage",
-                                 {{"prompt_tokens", Presence::Defaulted},
-                                  {"completion_tokens", Presence::Defaulted},
-                                  {"total_tokens", Presence::Defaulted},
-                                  {"prompt_tokens_details", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiUsage",
+                                                     {{"prompt_tokens", Presence::Defaulted},
+                                                      {"completion_tokens", Presence::Defaulted},
+                                                      {"total_tokens", Presence::Defaulted},
+                                                      {"prompt_tokens_details", Presence::Defaulted}}};
   OpenAiUsage out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -64,10 +65,10 @@ OpenAiUsage read_usage(const JsonNode& node) {
 }
 
 OpenAiMessage read_message_record(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiMessage",
-                                 {{"content", Presence::Defaulted},
-                                  {"reasoning_content", Presence::Defaulted},
-                                  {"tool_calls", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiMessage",
+                                                     {{"content", Presence::Defaulted},
+                                                      {"reasoning_content", Presence::Defaulted},
+                                                      {"tool_calls", Presence::Defaulted}}};
   OpenAiMessage out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -83,7 +84,8 @@ OpenAiMessage read_message_record(const JsonNode& node) {
 }
 
 OpenAiChoice read_choice(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiChoice", {{"message"}, {"finish_reason", Presence::Defaulted}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct OpenAiChoice", {{"message"}, {"finish_reason", Presence::Defaulted}}};
   OpenAiChoice out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.message = read_message_record(v);
@@ -99,8 +101,8 @@ std::optional<std::string> opt_string(const TextValue& v) {
 }
 
 OpenAiFunctionDelta read_function_delta(const TextValue& value) {
-  static const RecordShape shape{"struct OpenAiFunctionDelta",
-                                 {{"name", Presence::Defaulted}, {"arguments", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct OpenAiFunctionDelta", {{"name", Presence::Defaulted}, {"arguments", Presence::Defaulted}}};
   OpenAiFunctionDelta out;
   json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     if (i == 0) out.name = opt_string(v);
@@ -110,8 +112,8 @@ OpenAiFunctionDelta read_function_delta(const TextValue& value) {
 }
 
 OpenAiToolCallDelta read_tool_call_delta(const TextValue& value) {
-  static const RecordShape shape{"struct OpenAiToolCallDelta",
-                                 {{"index"}, {"id", Presence::Defaulted}, {"function", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct OpenAiToolCallDelta", {{"index"}, {"id", Presence::Defaulted}, {"function", Presence::Defaulted}}};
   OpenAiToolCallDelta out;
   json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
@@ -124,10 +126,10 @@ OpenAiToolCallDelta read_tool_call_delta(const TextValue& value) {
 }
 
 OpenAiDelta read_delta(const TextValue& value) {
-  static const RecordShape shape{"struct OpenAiDelta",
-                                 {{"content", Presence::Defaulted},
-                                  {"reasoning_content", Presence::Defaulted},
-                                  {"tool_calls", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiDelta",
+                                                     {{"content", Presence::Defaulted},
+                                                      {"reasoning_content", Presence::Defaulted},
+                                                      {"tool_calls", Presence::Defaulted}}};
   OpenAiDelta out;
   json::read_record(value, shape, [&](size_t i, const TextValue& v) {
     switch (i) {
@@ -147,7 +149,7 @@ OpenAiMessage read_message_text(const TextValue& value) { return read_message_re
 OpenAiUsage read_usage_text(const TextValue& value) { return read_usage(json::read_text_node(value)); }
 
 OpenAiStreamChoice read_stream_choice(const TextValue& value) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct OpenAiStreamChoice",
       {{"message", Presence::Defaulted}, {"delta", Presence::Defaulted}, {"finish_reason", Presence::Defaulted}}};
   OpenAiStreamChoice out;
@@ -164,12 +166,12 @@ OpenAiStreamChoice read_stream_choice(const TextValue& value) {
 }  // namespace
 
 OpenAiResponse read_openai_response(const JsonNode& node) {
-  static const RecordShape shape{"struct OpenAiResponse",
-                                 {{"id", Presence::Defaulted},
-                                  {"object", Presence::Defaulted},
-                                  {"model", Presence::Defaulted},
-                                  {"choices"},
-                                  {"usage", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiResponse",
+                                                     {{"id", Presence::Defaulted},
+                                                      {"object", Presence::Defaulted},
+                                                      {"model", Presence::Defaulted},
+                                                      {"choices"},
+                                                      {"usage", Presence::Defaulted}}};
   OpenAiResponse out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -184,12 +186,12 @@ OpenAiResponse read_openai_response(const JsonNode& node) {
 }
 
 OpenAiStreamChunk read_openai_stream_chunk(std::string_view text) {
-  static const RecordShape shape{"struct OpenAiStreamChunk",
-                                 {{"id", Presence::Defaulted},
-                                  {"object", Presence::Defaulted},
-                                  {"model", Presence::Defaulted},
-                                  {"choices"},
-                                  {"usage", Presence::Defaulted}}};
+  static const RecordShape& shape = *new RecordShape{"struct OpenAiStreamChunk",
+                                                     {{"id", Presence::Defaulted},
+                                                      {"object", Presence::Defaulted},
+                                                      {"model", Presence::Defaulted},
+                                                      {"choices"},
+                                                      {"usage", Presence::Defaulted}}};
   OpenAiStreamChunk out;
   JsonTextReader reader(text);
   reader.skip_ws();

@@ -51,12 +51,12 @@ Json meta_to_json(const std::optional<LlmResponseMeta>& meta) { return meta ? Js
 
 TokenUsage read_token_usage(const JsonNode& node) {
   using json::Presence;
-  static const json::RecordShape shape{"struct TokenUsage",
-                                       {{"prompt_tokens"},
-                                        {"completion_tokens"},
-                                        {"total_tokens"},
-                                        {"cache_read_tokens", Presence::Optional},
-                                        {"cache_write_tokens", Presence::Optional}}};
+  static const json::RecordShape& shape = *new json::RecordShape{"struct TokenUsage",
+                                                                 {{"prompt_tokens"},
+                                                                  {"completion_tokens"},
+                                                                  {"total_tokens"},
+                                                                  {"cache_read_tokens", Presence::Optional},
+                                                                  {"cache_write_tokens", Presence::Optional}}};
   TokenUsage out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -72,11 +72,11 @@ asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest reque
 }  // namespace
 
 TokenResponse token_response_from_json(const JsonNode& node) {
-  static const json::RecordShape shape{"struct TokenResponse",
-                                       {{"access_token"},
-                                        {"token_type"},
-                                        {"expires_in", json::Presence::Optional},
-                                        {"refresh_token", json::Presence::Optional}}};
+  static const json::RecordShape& shape = *new json::RecordShape{"struct TokenResponse",
+                                                                 {{"access_token"},
+                                                                  {"token_type"},
+                                                                  {"expires_in", json::Presence::Optional},
+                                                                  {"refresh_token", json::Presence::Optional}}};
   if (!node.is_object()) json::invalid_type(node, shape.expecting);
   TokenResponse out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {

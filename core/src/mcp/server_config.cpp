@@ -78,8 +78,8 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
   const size_t offset = node.is_array() ? 1 : 0;
   McpTransportConfig out;
   if (variant == 0) {
-    static const RecordShape shape{"struct variant McpTransportConfig::Stdio",
-                                   {{"command"}, {"args", Presence::Defaulted}}};
+    static const RecordShape& shape =
+        *new RecordShape{"struct variant McpTransportConfig::Stdio", {{"command"}, {"args", Presence::Defaulted}}};
     McpTransportConfig::Stdio stdio;
     read_record(
         node, shape,
@@ -91,8 +91,8 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
     out.value = std::move(stdio);
     return out;
   }
-  static const RecordShape http_shape{"struct variant McpTransportConfig::Http",
-                                      {{"url"}, {"headers", Presence::Defaulted}}};
+  static const RecordShape& http_shape =
+      *new RecordShape{"struct variant McpTransportConfig::Http", {{"url"}, {"headers", Presence::Defaulted}}};
   std::string url;
   std::map<std::string, std::string> headers;
   read_record(
@@ -109,14 +109,14 @@ McpTransportConfig mcp_transport_config_from_json(const JsonNode& node) {
 
 OAuthConfig oauth_config_from_json(const JsonNode& node) {
   // The camelCase spellings are what an `oauth` block of the HCL file turns into.
-  static const RecordShape shape{"struct OAuthConfig",
-                                 {{"auth_url", Presence::Required, "authUrl"},
-                                  {"token_url", Presence::Required, "tokenUrl"},
-                                  {"client_id", Presence::Required, "clientId"},
-                                  {"client_secret", Presence::Optional, "clientSecret"},
-                                  {"scopes", Presence::Defaulted},
-                                  {"redirect_uri", Presence::Required, "redirectUri"},
-                                  {"access_token", Presence::Optional, "accessToken"}}};
+  static const RecordShape& shape = *new RecordShape{"struct OAuthConfig",
+                                                     {{"auth_url", Presence::Required, "authUrl"},
+                                                      {"token_url", Presence::Required, "tokenUrl"},
+                                                      {"client_id", Presence::Required, "clientId"},
+                                                      {"client_secret", Presence::Optional, "clientSecret"},
+                                                      {"scopes", Presence::Defaulted},
+                                                      {"redirect_uri", Presence::Required, "redirectUri"},
+                                                      {"access_token", Presence::Optional, "accessToken"}}};
   OAuthConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

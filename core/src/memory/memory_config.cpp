@@ -22,7 +22,7 @@ void to_json(OrderedJson& out, const MemoryConfig& config) {
 }
 
 MemoryConfig memory_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct MemoryConfig",
       {{"relevance", D}, {"maxShortTerm", D}, {"maxWorking", D}, {"prunePolicy", D}, {"pruneIntervalSecs", D}}};
   MemoryConfig out;

@@ -69,14 +69,14 @@ ExecutionPlan LlmPlanner::parse_plan_response(std::string_view text) {
   return parse_or(text, "Failed to parse plan JSON from LLM response", [](const JsonNode& node) {
     ExecutionPlan plan;
     std::vector<std::string> tools;
-    static const json::RecordShape shape{
+    static const json::RecordShape& shape = *new json::RecordShape{
         "struct PlanResponse", {{"goal"}, {"complexity"}, {"steps"}, {"required_tools", Presence::Defaulted}}};
-    static const json::RecordShape step_shape{"struct StepResponse",
-                                              {{"id"},
-                                               {"description"},
-                                               {"tool", Presence::Defaulted},
-                                               {"dependencies", Presence::Defaulted},
-                                               {"success_criteria", Presence::Defaulted}}};
+    static const json::RecordShape& step_shape = *new json::RecordShape{"struct StepResponse",
+                                                                        {{"id"},
+                                                                         {"description"},
+                                                                         {"tool", Presence::Defaulted},
+                                                                         {"dependencies", Presence::Defaulted},
+                                                                         {"success_criteria", Presence::Defaulted}}};
     json::read_record(node, shape, [&](size_t field, const JsonNode& v) {
       switch (field) {
         case 0: plan.goal = json::read_string(v); break;

@@ -34,14 +34,14 @@ OrderedJson task_to_json(const Task& task) {
 
 Task task_from_json(const JsonNode& node) {
   using json::Presence;
-  static const json::RecordShape shape{"struct Task",
-                                       {{"id"},
-                                        {"content"},
-                                        {"status"},
-                                        {"priority", Presence::Defaulted},
-                                        {"tool", Presence::Defaulted},
-                                        {"dependencies", Presence::Defaulted},
-                                        {"success_criteria", Presence::Defaulted}}};
+  static const json::RecordShape& shape = *new json::RecordShape{"struct Task",
+                                                                 {{"id"},
+                                                                  {"content"},
+                                                                  {"status"},
+                                                                  {"priority", Presence::Defaulted},
+                                                                  {"tool", Presence::Defaulted},
+                                                                  {"dependencies", Presence::Defaulted},
+                                                                  {"success_criteria", Presence::Defaulted}}};
   // "description" is another name for "content": read it as such when "content"
   // itself is not given.
   JsonNode renamed;

@@ -96,7 +96,8 @@ std::vector<std::string> tracked_lines(const BtwRuntimeState& state) {
 }  // namespace
 
 const std::string& btw_system_prompt() {
-  static const std::string prompt =
+  // Never freed: runtime threads may still read it while the process exits.
+  static const std::string& prompt = *new std::string(
       "You are answering a transient side question from the user.\n"
       "\n"
       "The conversation history above provides your full context.\n"
@@ -106,7 +107,7 @@ const std::string& btw_system_prompt() {
       "- Answer concisely and directly based on the conversation context\n"
       "- Do not use any tools; answer only from what is already in context\n"
       "- If the answer cannot be determined from the context, say so clearly\n"
-      "- Do not acknowledge that this is a \"side question\" or mention that it is ephemeral\n";
+      "- Do not acknowledge that this is a \"side question\" or mention that it is ephemeral\n");
   return prompt;
 }
 

@@ -21,8 +21,8 @@ void to_json(OrderedJson& out, const AgenticSearchConfig& config) {
 }
 
 AgenticSearchConfig agentic_search_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct AgenticSearchConfig",
-                                 {{"enabled", D}, {"defaultMode", D}, {"maxResults", D}, {"contextLines", D}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct AgenticSearchConfig", {{"enabled", D}, {"defaultMode", D}, {"maxResults", D}, {"contextLines", D}}};
   AgenticSearchConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

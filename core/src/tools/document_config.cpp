@@ -36,8 +36,8 @@ void to_json(OrderedJson& out, const DefaultParserConfig& config) {
 }
 
 AgenticParseConfig agentic_parse_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct AgenticParseConfig",
-                                 {{"enabled", D}, {"defaultStrategy", D}, {"maxChars", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct AgenticParseConfig", {{"enabled", D}, {"defaultStrategy", D}, {"maxChars", D}}};
   AgenticParseConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -50,8 +50,8 @@ AgenticParseConfig agentic_parse_config_from_json(const JsonNode& node) {
 }
 
 DefaultParserOcrConfig default_parser_ocr_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct DefaultParserOcrConfig",
-                                 {{"enabled", D}, {"model", D}, {"prompt", D}, {"maxImages", D}, {"dpi", D}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct DefaultParserOcrConfig", {{"enabled", D}, {"model", D}, {"prompt", D}, {"maxImages", D}, {"dpi", D}}};
   DefaultParserOcrConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -66,7 +66,8 @@ DefaultParserOcrConfig default_parser_ocr_config_from_json(const JsonNode& node)
 }
 
 DefaultParserConfig default_parser_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct DefaultParserConfig", {{"enabled", D}, {"maxFileSizeMb", D}, {"ocr", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct DefaultParserConfig", {{"enabled", D}, {"maxFileSizeMb", D}, {"ocr", D}}};
   DefaultParserConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

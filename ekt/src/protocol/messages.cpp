@@ -27,7 +27,8 @@ Json read_object_value(const JsonNode& node) {
 }
 
 EktErrorObject read_error_object(const JsonNode& node) {
-  static const RecordShape shape{"struct EktErrorObject", {{"code"}, {"message"}, {"data", Presence::Optional}}, {}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct EktErrorObject", {{"code"}, {"message"}, {"data", Presence::Optional}}, {}};
   EktErrorObject out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -47,7 +48,8 @@ EktErrorObject read_error_object(const JsonNode& node) {
 }
 
 HarnessInfo read_harness_info(const JsonNode& node) {
-  static const RecordShape shape{"struct HarnessInfo", {{"name"}, {"version"}, {"capabilities"}}, {}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct HarnessInfo", {{"name"}, {"version"}, {"capabilities"}}, {}};
   HarnessInfo out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -60,7 +62,7 @@ HarnessInfo read_harness_info(const JsonNode& node) {
 }
 
 HarnessConfig read_harness_config(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct HarnessConfig",
       {{"timeout_ms", Presence::Optional}, {"batch_size", Presence::Optional}, {"max_depth", Presence::Optional}},
       {}};
@@ -80,7 +82,9 @@ constexpr std::array<std::string_view, 5> kDecisionTags = {"allow", "block", "mo
 }  // namespace
 
 const std::vector<std::string>& advertised_capabilities() {
-  static const std::vector<std::string> capabilities = {"pre_action", "post_action", "pre_prompt", "query", "batch"};
+  // Never freed: runtime threads may still read it while the process exits.
+  static const std::vector<std::string>& capabilities =
+      *new std::vector<std::string>{"pre_action", "post_action", "pre_prompt", "query", "batch"};
   return capabilities;
 }
 
@@ -114,7 +118,7 @@ std::string EktNotification::to_text() const {
 EktResponse EktResponse::read_text(std::string_view text) { return json::read_text(text, EktResponse::read); }
 
 EktResponse EktResponse::read(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct EktResponse", {{"jsonrpc"}, {"id"}, {"result", Presence::Optional}, {"error", Presence::Optional}}, {}};
   EktResponse out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
@@ -153,7 +157,7 @@ Json HandshakeRequest::to_json() const {
 }
 
 HandshakeResponse HandshakeResponse::read(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct HandshakeResponse",
       {{"protocol_version"}, {"harness_info"}, {"session_token", Presence::Optional}, {"config", Presence::Optional}},
       {}};
@@ -226,9 +230,10 @@ Decision Decision::read(const JsonNode& node) {
   return json::at_end_of(node, [&]() -> Decision {
     switch (tag) {
       case 0: {
-        static const RecordShape shape{"struct variant Decision::Allow",
-                                       {{"modified_payload", Presence::Optional}, {"metadata", Presence::Optional}},
-                                       {}};
+        static const RecordShape& shape =
+            *new RecordShape{"struct variant Decision::Allow",
+                             {{"modified_payload", Presence::Optional}, {"metadata", Presence::Optional}},
+                             {}};
         Allow allow;
         json::read_record(
             node, shape,
@@ -241,8 +246,8 @@ Decision Decision::read(const JsonNode& node) {
         return Decision{std::move(allow)};
       }
       case 1: {
-        static const RecordShape shape{
-            "struct variant Decision::Block", {{"reason"}, {"metadata", Presence::Optional}}, {}};
+        static const RecordShape& shape =
+            *new RecordShape{"struct variant Decision::Block", {{"reason"}, {"metadata", Presence::Optional}}, {}};
         Block block;
         json::read_record(
             node, shape,
@@ -254,7 +259,7 @@ Decision Decision::read(const JsonNode& node) {
         return Decision{std::move(block)};
       }
       case 2: {
-        static const RecordShape shape{
+        static const RecordShape& shape = *new RecordShape{
             "struct variant Decision::Modify", {{"modified_payload"}, {"metadata", Presence::Optional}}, {}};
         Modify modify;
         json::read_record(
@@ -267,7 +272,7 @@ Decision Decision::read(const JsonNode& node) {
         return Decision{std::move(modify)};
       }
       case 3: {
-        static const RecordShape shape{
+        static const RecordShape& shape = *new RecordShape{
             "struct variant Decision::Defer", {{"retry_after_ms"}, {"reason", Presence::Optional}}, {}};
         Defer defer;
         json::read_record(
@@ -280,7 +285,7 @@ Decision Decision::read(const JsonNode& node) {
         return Decision{std::move(defer)};
       }
       default: {
-        static const RecordShape shape{
+        static const RecordShape& shape = *new RecordShape{
             "struct variant Decision::Escalate", {{"reason"}, {"escalation_target", Presence::Optional}}, {}};
         Escalate escalate;
         json::read_record(

@@ -105,8 +105,8 @@ TaskHandlerMode task_handler_mode_from_json(const JsonNode& node) {
 }
 
 LaneHandlerConfig lane_handler_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct LaneHandlerConfig",
-                                 {{"mode"}, {"timeout_ms", Presence::Required, "timeoutMs"}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct LaneHandlerConfig", {{"mode"}, {"timeout_ms", Presence::Required, "timeoutMs"}}};
   LaneHandlerConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.mode = task_handler_mode_from_json(v);
@@ -116,8 +116,8 @@ LaneHandlerConfig lane_handler_config_from_json(const JsonNode& node) {
 }
 
 RetryPolicyConfig retry_policy_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct RetryPolicyConfig",
-                                 {{"strategy"}, {"maxRetries", D}, {"initialDelayMs", D}, {"fixedDelayMs", D}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct RetryPolicyConfig", {{"strategy"}, {"maxRetries", D}, {"initialDelayMs", D}, {"fixedDelayMs", D}}};
   RetryPolicyConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -131,7 +131,7 @@ RetryPolicyConfig retry_policy_config_from_json(const JsonNode& node) {
 }
 
 RateLimitConfig rate_limit_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct RateLimitConfig", {{"limitType"}, {"maxOperations", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct RateLimitConfig", {{"limitType"}, {"maxOperations", D}}};
   RateLimitConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.limit_type = json::read_string(v);
@@ -141,7 +141,7 @@ RateLimitConfig rate_limit_config_from_json(const JsonNode& node) {
 }
 
 PriorityBoostConfig priority_boost_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct PriorityBoostConfig", {{"strategy"}, {"deadlineMs", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct PriorityBoostConfig", {{"strategy"}, {"deadlineMs", D}}};
   PriorityBoostConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.strategy = json::read_string(v);
@@ -151,23 +151,23 @@ PriorityBoostConfig priority_boost_config_from_json(const JsonNode& node) {
 }
 
 SessionQueueConfig session_queue_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct SessionQueueConfig",
-                                 {{"controlMaxConcurrency", D},
-                                  {"queryMaxConcurrency", D},
-                                  {"executeMaxConcurrency", D},
-                                  {"generateMaxConcurrency", D},
-                                  {"laneHandlers", D},
-                                  {"enableDlq", D},
-                                  {"dlqMaxSize", D},
-                                  {"enableMetrics", D},
-                                  {"enableAlerts", D},
-                                  {"defaultTimeoutMs", D},
-                                  {"storagePath", D},
-                                  {"retryPolicy", D},
-                                  {"rateLimit", D},
-                                  {"priorityBoost", D},
-                                  {"pressureThreshold", D},
-                                  {"laneTimeouts", D}}};
+  static const RecordShape& shape = *new RecordShape{"struct SessionQueueConfig",
+                                                     {{"controlMaxConcurrency", D},
+                                                      {"queryMaxConcurrency", D},
+                                                      {"executeMaxConcurrency", D},
+                                                      {"generateMaxConcurrency", D},
+                                                      {"laneHandlers", D},
+                                                      {"enableDlq", D},
+                                                      {"dlqMaxSize", D},
+                                                      {"enableMetrics", D},
+                                                      {"enableAlerts", D},
+                                                      {"defaultTimeoutMs", D},
+                                                      {"storagePath", D},
+                                                      {"retryPolicy", D},
+                                                      {"rateLimit", D},
+                                                      {"priorityBoost", D},
+                                                      {"pressureThreshold", D},
+                                                      {"laneTimeouts", D}}};
   SessionQueueConfig out;
   // A configured section that leaves the concurrency out gets these, not the
   // queue's own defaults.

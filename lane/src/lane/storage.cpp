@@ -101,14 +101,14 @@ void to_json(OrderedJson& out, const StoredCommand& command) {
 }
 
 StoredCommand stored_command_from_json(const JsonNode& node) {
-  static const json::RecordShape shape{"struct StoredCommand",
-                                       {{"id"},
-                                        {"command_type"},
-                                        {"lane_id"},
-                                        {"payload"},
-                                        {"retry_count"},
-                                        {"created_at"},
-                                        {"last_attempt_at", Presence::Optional}}};
+  static const json::RecordShape& shape = *new json::RecordShape{"struct StoredCommand",
+                                                                 {{"id"},
+                                                                  {"command_type"},
+                                                                  {"lane_id"},
+                                                                  {"payload"},
+                                                                  {"retry_count"},
+                                                                  {"created_at"},
+                                                                  {"last_attempt_at", Presence::Optional}}};
   StoredCommand out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -125,9 +125,9 @@ StoredCommand stored_command_from_json(const JsonNode& node) {
 }
 
 StoredDeadLetter stored_dead_letter_from_json(const JsonNode& node) {
-  static const json::RecordShape shape{
-      "struct StoredDeadLetter",
-      {{"command_id"}, {"command_type"}, {"lane_id"}, {"error"}, {"attempts"}, {"failed_at"}}};
+  static const json::RecordShape& shape =
+      *new json::RecordShape{"struct StoredDeadLetter",
+                             {{"command_id"}, {"command_type"}, {"lane_id"}, {"error"}, {"attempts"}, {"failed_at"}}};
   StoredDeadLetter out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -97,16 +97,16 @@ void to_json(OrderedJson& out, const MemoryItem& item) {
 std::string memory_item_to_text(const MemoryItem& item) { return to_pretty_text(OrderedJson(item)); }
 
 MemoryItem memory_item_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct MemoryItem",
-                                 {{"id"},
-                                  {"content"},
-                                  {"timestamp"},
-                                  {"importance"},
-                                  {"tags"},
-                                  {"memory_type"},
-                                  {"metadata"},
-                                  {"access_count"},
-                                  {"last_accessed", Presence::Optional}}};
+  static const RecordShape& shape = *new RecordShape{"struct MemoryItem",
+                                                     {{"id"},
+                                                      {"content"},
+                                                      {"timestamp"},
+                                                      {"importance"},
+                                                      {"tags"},
+                                                      {"memory_type"},
+                                                      {"metadata"},
+                                                      {"access_count"},
+                                                      {"last_accessed", Presence::Optional}}};
   MemoryItem item;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -142,8 +142,8 @@ std::string index_entry_to_text(const IndexEntry& entry) {
 }
 
 IndexEntry index_entry_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct IndexEntry",
-                                 {{"id"}, {"content_lower"}, {"tags"}, {"importance"}, {"timestamp"}, {"memory_type"}}};
+  static const RecordShape& shape = *new RecordShape{
+      "struct IndexEntry", {{"id"}, {"content_lower"}, {"tags"}, {"importance"}, {"timestamp"}, {"memory_type"}}};
   IndexEntry entry;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

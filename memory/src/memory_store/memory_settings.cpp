@@ -27,8 +27,8 @@ void to_json(OrderedJson& out, const PrunePolicy& policy) {
 }
 
 RelevanceConfig relevance_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct RelevanceConfig",
-                                 {{"decayDays", D}, {"importanceWeight", D}, {"recencyWeight", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct RelevanceConfig", {{"decayDays", D}, {"importanceWeight", D}, {"recencyWeight", D}}};
   RelevanceConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     float* fields[] = {&out.decay_days, &out.importance_weight, &out.recency_weight};
@@ -38,8 +38,8 @@ RelevanceConfig relevance_config_from_json(const JsonNode& node) {
 }
 
 PrunePolicy prune_policy_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct PrunePolicy",
-                                 {{"maxAgeDays", D}, {"minImportanceToKeep", D}, {"maxItems", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct PrunePolicy", {{"maxAgeDays", D}, {"minImportanceToKeep", D}, {"maxItems", D}}};
   PrunePolicy out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

@@ -35,7 +35,7 @@ struct WikiHit {
 };
 
 WikiHit read_wiki_hit(const JsonNode& node) {
-  static const RecordShape shape{"struct WikiSearchResult", {{"title"}, {"snippet"}, {"pageid"}}};
+  static const RecordShape& shape = *new RecordShape{"struct WikiSearchResult", {{"title"}, {"snippet"}, {"pageid"}}};
   WikiHit out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -48,14 +48,14 @@ WikiHit read_wiki_hit(const JsonNode& node) {
 }
 
 std::vector<WikiHit> read_wiki_query(const JsonNode& node) {
-  static const RecordShape shape{"struct WikiQuery", {{"search"}}};
+  static const RecordShape& shape = *new RecordShape{"struct WikiQuery", {{"search"}}};
   std::vector<WikiHit> out;
   read_record(node, shape, [&](size_t, const JsonNode& v) { out = json::read_list(v, read_wiki_hit); });
   return out;
 }
 
 std::vector<WikiHit> read_wiki_response(const JsonNode& node) {
-  static const RecordShape shape{"struct WikiResponse", {{"query", Presence::Optional}}};
+  static const RecordShape& shape = *new RecordShape{"struct WikiResponse", {{"query", Presence::Optional}}};
   std::vector<WikiHit> out;
   read_record(node, shape, [&](size_t, const JsonNode& v) {
     if (!json::absent(&v)) out = read_wiki_query(v);

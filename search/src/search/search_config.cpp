@@ -35,7 +35,8 @@ void to_json(OrderedJson& out, const SearchConfig& config) {
 }
 
 SearchHealthConfig search_health_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct SearchHealthConfig", {{"maxFailures", D}, {"suspendSeconds", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct SearchHealthConfig", {{"maxFailures", D}, {"suspendSeconds", D}}};
   SearchHealthConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.max_failures = json::read_u32(v);
@@ -45,7 +46,8 @@ SearchHealthConfig search_health_config_from_json(const JsonNode& node) {
 }
 
 SearchEngineConfig search_engine_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct SearchEngineConfig", {{"enabled", D}, {"weight", D}, {"timeout", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct SearchEngineConfig", {{"enabled", D}, {"weight", D}, {"timeout", D}}};
   SearchEngineConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -58,7 +60,8 @@ SearchEngineConfig search_engine_config_from_json(const JsonNode& node) {
 }
 
 SearchConfig search_config_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct SearchConfig", {{"timeout", D}, {"health", D}, {"engine", D}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct SearchConfig", {{"timeout", D}, {"health", D}, {"engine", D}}};
   SearchConfig out;
   read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {

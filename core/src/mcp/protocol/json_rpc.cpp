@@ -83,7 +83,8 @@ std::string to_text(const JsonRpcNotification& notification) {
 }
 
 JsonRpcError json_rpc_error_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct JsonRpcError", {{"code"}, {"message"}, {"data", Presence::Optional}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct JsonRpcError", {{"code"}, {"message"}, {"data", Presence::Optional}}};
   JsonRpcError out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -96,7 +97,7 @@ JsonRpcError json_rpc_error_from_json(const JsonNode& node) {
 }
 
 JsonRpcResponse json_rpc_response_from_json(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct JsonRpcResponse",
       {{"jsonrpc"}, {"id", Presence::Optional}, {"result", Presence::Optional}, {"error", Presence::Optional}}};
   JsonRpcResponse out;
@@ -112,8 +113,8 @@ JsonRpcResponse json_rpc_response_from_json(const JsonNode& node) {
 }
 
 JsonRpcNotification json_rpc_notification_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct JsonRpcNotification",
-                                 {{"jsonrpc"}, {"method"}, {"params", Presence::Optional}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct JsonRpcNotification", {{"jsonrpc"}, {"method"}, {"params", Presence::Optional}}};
   JsonRpcNotification out;
   out.jsonrpc.clear();
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {

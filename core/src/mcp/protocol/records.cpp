@@ -36,11 +36,11 @@ std::optional<T> optional_record(const JsonNode& node, F read) {
 }
 
 ServerCapabilities server_capabilities_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ServerCapabilities",
-                                 {{"tools", Presence::Optional},
-                                  {"resources", Presence::Optional},
-                                  {"prompts", Presence::Optional},
-                                  {"logging", Presence::Optional}}};
+  static const RecordShape& shape = *new RecordShape{"struct ServerCapabilities",
+                                                     {{"tools", Presence::Optional},
+                                                      {"resources", Presence::Optional},
+                                                      {"prompts", Presence::Optional},
+                                                      {"logging", Presence::Optional}}};
   ServerCapabilities out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -62,7 +62,7 @@ ServerCapabilities server_capabilities_from_json(const JsonNode& node) {
         break;
       case 3:
         out.logging = optional_record<LoggingCapability>(v, [](const JsonNode& n) {
-          static const RecordShape logging{"struct LoggingCapability", {}};
+          static const RecordShape& logging = *new RecordShape{"struct LoggingCapability", {}};
           json::read_record(n, logging, [](size_t, const JsonNode&) {});
           return LoggingCapability{};
         });
@@ -73,7 +73,7 @@ ServerCapabilities server_capabilities_from_json(const JsonNode& node) {
 }
 
 ServerInfo server_info_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ServerInfo", {{"name"}, {"version"}}};
+  static const RecordShape& shape = *new RecordShape{"struct ServerInfo", {{"name"}, {"version"}}};
   ServerInfo out;
   json::read_record(node, shape,
                     [&](size_t i, const JsonNode& v) { (i == 0 ? out.name : out.version) = json::read_string(v); });
@@ -81,7 +81,7 @@ ServerInfo server_info_from_json(const JsonNode& node) {
 }
 
 ResourceContent resource_content_from_json(const JsonNode& node) {
-  static const RecordShape shape{
+  static const RecordShape& shape = *new RecordShape{
       "struct ResourceContent",
       {{"uri"}, {"mimeType", Presence::Optional}, {"text", Presence::Optional}, {"blob", Presence::Optional}}};
   ResourceContent out;
@@ -117,7 +117,8 @@ Json to_json(const CallToolParams& params) {
 }
 
 InitializeResult initialize_result_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct InitializeResult", {{"protocolVersion"}, {"capabilities"}, {"serverInfo"}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct InitializeResult", {{"protocolVersion"}, {"capabilities"}, {"serverInfo"}}};
   InitializeResult out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -130,7 +131,8 @@ InitializeResult initialize_result_from_json(const JsonNode& node) {
 }
 
 McpTool mcp_tool_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct McpTool", {{"name"}, {"description", Presence::Optional}, {"inputSchema"}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct McpTool", {{"name"}, {"description", Presence::Optional}, {"inputSchema"}}};
   McpTool out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
@@ -143,7 +145,8 @@ McpTool mcp_tool_from_json(const JsonNode& node) {
 }
 
 ListToolsResult list_tools_result_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct ListToolsResult", {{"tools"}, {"nextCursor", Presence::Optional}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct ListToolsResult", {{"tools"}, {"nextCursor", Presence::Optional}}};
   ListToolsResult out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.tools = json::read_list(v, mcp_tool_from_json);
@@ -163,7 +166,7 @@ ToolContent tool_content_from_json(const JsonNode& node) {
   ToolContent out;
   switch (variant) {
     case 0: {
-      static const RecordShape shape{"struct variant ToolContent::Text", {{"text"}}};
+      static const RecordShape& shape = *new RecordShape{"struct variant ToolContent::Text", {{"text"}}};
       ToolContent::Text text;
       json::read_record(
           node, shape, [&](size_t, const JsonNode& v) { text.text = json::read_string(v); }, "type");
@@ -171,7 +174,7 @@ ToolContent tool_content_from_json(const JsonNode& node) {
       break;
     }
     case 1: {
-      static const RecordShape shape{"struct variant ToolContent::Image", {{"data"}, {"mimeType"}}};
+      static const RecordShape& shape = *new RecordShape{"struct variant ToolContent::Image", {{"data"}, {"mimeType"}}};
       ToolContent::Image image;
       json::read_record(
           node, shape,
@@ -180,7 +183,7 @@ ToolContent tool_content_from_json(const JsonNode& node) {
       break;
     }
     case 2: {
-      static const RecordShape shape{"struct variant ToolContent::Resource", {{"resource"}}};
+      static const RecordShape& shape = *new RecordShape{"struct variant ToolContent::Resource", {{"resource"}}};
       ToolContent::Resource resource;
       json::read_record(
           node, shape, [&](size_t, const JsonNode& v) { resource.resource = resource_content_from_json(v); }, "type");
@@ -193,7 +196,8 @@ ToolContent tool_content_from_json(const JsonNode& node) {
 }
 
 CallToolResult call_tool_result_from_json(const JsonNode& node) {
-  static const RecordShape shape{"struct CallToolResult", {{"content"}, {"isError", Presence::Defaulted}}};
+  static const RecordShape& shape =
+      *new RecordShape{"struct CallToolResult", {{"content"}, {"isError", Presence::Defaulted}}};
   CallToolResult out;
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     if (i == 0) out.content = json::read_list(v, tool_content_from_json);

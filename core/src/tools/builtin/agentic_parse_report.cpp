@@ -36,7 +36,8 @@ struct ExtensionSet {
 };
 
 const std::vector<ExtensionSet>& extension_sets() {
-  static const std::vector<ExtensionSet> sets = {
+  // Never freed: runtime threads may still read it while the process exits.
+  static const std::vector<ExtensionSet>& sets = *new std::vector<ExtensionSet>{
       {ParseStrategy::Code, {"c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
                              "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"}},
       {ParseStrategy::Structured, {"yml", "xml", "hcl", "json", "toml", "yaml"}},
