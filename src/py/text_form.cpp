@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/debug_text.hpp"
+
 namespace uruz::py {
 
 namespace {
@@ -24,46 +26,9 @@ size_t decode(std::string_view text, size_t i, char32_t& out) {
   return length;
 }
 
-// Control characters and the invisible separators and format marks that would
-// make a text form ambiguous.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
-  if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-      c == 0xFEFF)
-    return false;
-  return true;
-}
-
 }  // namespace
 
-std::string debug_form(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    size_t length = decode(text, i, c);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (printable(c)) out.append(text.substr(i, length));
-        else out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_form(std::string_view text) { return text::debug_quoted(text); }
 
 bool has_control_character(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
