@@ -68,6 +68,7 @@ class AgentLoop {
  public:
   // The state of one run (agent/run_state.hpp).
   struct Run;
+  struct ToolOutputRelay;
 
   AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
             std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue = nullptr);
@@ -114,9 +115,10 @@ class AgentLoop {
   // Runs one admitted call through the session's queue or directly.
   asio::awaitable<ToolResult> execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx);
   // The context for one call of `run`; with an event channel, its output chunks
-  // become tool_output_delta events and what the tool sends on its event sender
-  // joins the run's stream.
-  ToolContext streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name) const;
+  // become tool_output_delta events, carried by `relay` (finished before the call's
+  // tool_end), and what the tool sends on its event sender joins the run's stream.
+  ToolContext streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name,
+                                     ToolOutputRelay& relay) const;
   // A result, or the error of a call, as the values of its tool-result message.
   static ToolOutcome tool_result_to_tuple(const ToolResult& result);
   static ToolOutcome tool_error_to_tuple(const std::exception& error);

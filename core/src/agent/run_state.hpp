@@ -45,6 +45,25 @@ struct AgentLoop::Run {
   }
 };
 
+// The relay of one call's output chunks into the run's channel. `finish` waits
+// until every chunk the tool sent has been passed on, so its deltas come before its
+// tool_end; dropped unfinished, the relay still passes on what was sent and ends.
+struct AgentLoop::ToolOutputRelay {
+  runtime::CancellationToken stop;
+  std::optional<runtime::JoinHandle<void>> task;
+
+  ToolOutputRelay() = default;
+  ToolOutputRelay(const ToolOutputRelay&) = delete;
+  ToolOutputRelay& operator=(const ToolOutputRelay&) = delete;
+  ~ToolOutputRelay() { stop.cancel(); }
+
+  asio::awaitable<void> finish() {
+    stop.cancel();
+    if (task) co_await task->join();
+    task.reset();
+  }
+};
+
 inline constexpr size_t kRecentToolsKept = 8;
 
 }  // namespace uruz

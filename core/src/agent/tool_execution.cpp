@@ -123,8 +123,30 @@ std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer
       });
 }
 
-ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string& tool_id,
-                                              const std::string& tool_name) const {
+namespace {
+
+// Passes a call's output chunks on as tool_output_delta events until the tool is
+// done with its sender or the call has ended (`stop`); then what is still buffered.
+asio::awaitable<void> relay_tool_output(runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
+                                        std::string name, runtime::CancellationToken stop) {
+  auto pass_on = [&](ToolStreamEvent chunk) -> asio::awaitable<bool> {
+    AgentEvent delta{ToolOutputDeltaEvent{id, name, std::move(chunk.text)}};
+    co_return co_await events.send_unless_closed(std::move(delta));
+  };
+  while (true) {
+    auto next = co_await runtime::until_cancelled(chunks.recv(), stop);
+    if (!next) break;
+    if (!*next || !co_await pass_on(std::move(**next))) co_return;
+  }
+  while (auto chunk = chunks.try_recv()) {
+    if (!co_await pass_on(std::move(*chunk))) co_return;
+  }
+}
+
+}  // namespace
+
+ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name,
+                                              ToolOutputRelay& relay) const {
   ToolContext ctx = tool_context_;
   ctx.inner_call_authorizer = inner_call_authorizer_;
   ctx.caller_guards = caller_guards_;
@@ -134,13 +156,7 @@ ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string&
   ctx.run_event_tx = std::make_shared<EventSender>(*event_tx);
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);
-  runtime::spawn([](runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
-                    std::string name) -> asio::awaitable<void> {
-    while (auto chunk = co_await chunks.recv()) {
-      AgentEvent delta{ToolOutputDeltaEvent{id, name, std::move(chunk->text)}};
-      co_await events.send_unless_closed(std::move(delta));
-    }
-  }(std::move(rx), *event_tx, tool_id, tool_name));
+  relay.task = runtime::spawn_joinable(relay_tool_output(std::move(rx), *event_tx, tool_id, tool_name, relay.stop));
   return ctx;
 }
 

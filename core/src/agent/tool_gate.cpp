@@ -223,7 +223,8 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
       co_return;
     }
   }
-  ToolContext ctx = streaming_tool_context(run, call.id, call.name);
+  ToolOutputRelay output;
+  ToolContext ctx = streaming_tool_context(run, call.id, call.name, output);
   ToolOutcome outcome;
   try {
     auto raced = co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)),
@@ -235,6 +236,8 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
   } catch (const std::exception& e) {
     outcome = tool_error_to_tuple(e);
   }
+  // The call's output deltas go out before its end.
+  co_await output.finish();
   if (remember) {
     co_await handle_result(run, call, std::move(outcome), started);
   } else {

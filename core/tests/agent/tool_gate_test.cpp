@@ -160,14 +160,28 @@ TEST(ToolGate, DirectTimeoutCancelsTheToolAndSaysSo) {
             "call]");
 }
 
-TEST(ToolGate, OutputChunksBecomeDeltaEvents) {
-  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", {"one\n", "two\n"}}})}}, Step{"done"}});
-  auto out = f.run("x");
-  ASSERT_TRUE(out.result) << out.error;
-  std::vector<std::string> deltas;
-  for (const auto& e : out.events)
-    if (auto* delta = std::get_if<ToolOutputDeltaEvent>(&e.payload)) deltas.push_back(delta->delta);
-  EXPECT_EQ(deltas, (std::vector<std::string>{"one\n", "two\n"}));
+TEST(ToolGate, OutputChunksBecomeDeltaEventsBeforeTheCallsEnd) {
+  // Many more chunks than the stream buffers, sent as fast as the tool can: the
+  // call's end still comes after the last of them.
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back(std::to_string(i) + "\n");
+  for (const auto& chunks : std::vector<std::vector<std::string>>{{"one\n", "two\n"}, many}) {
+    LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", chunks}})}}, Step{"done"}});
+    auto out = f.run("x");
+    ASSERT_TRUE(out.result) << out.error;
+    std::vector<std::string> deltas;
+    bool ended = false;
+    for (const auto& e : out.events) {
+      if (auto* delta = std::get_if<ToolOutputDeltaEvent>(&e.payload)) {
+        EXPECT_FALSE(ended) << "a delta after the call's end: " << delta->delta;
+        deltas.push_back(delta->delta);
+      }
+      if (std::holds_alternative<ToolEndEvent>(e.payload)) ended = true;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(deltas, chunks) << ::testing::PrintToString(out.types());
+  }
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", {"one\n"}}})}}, Step{"done"}});
   auto none = f.run("x", false);
   EXPECT_TRUE(none.events.empty());
 }
