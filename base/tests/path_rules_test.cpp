@@ -36,7 +36,7 @@ class PathRules : public ::testing::Test {
   fs::path ws_;
 };
 
-struct Case {
+struct ResolveCase {
   std::string path;
   std::optional<std::string> want;  // relative to the workspace; nullopt when refused
   std::string error;                // whole failure text when refused
@@ -44,7 +44,7 @@ struct Case {
 
 TEST_F(PathRules, ResolvePathKeepsReadsInsideTheWorkspace) {
   std::string outside = (root_ / "outside" / "secret.txt").string();
-  for (const auto& c : std::array<Case, 10>{{
+  for (const auto& c : std::array<ResolveCase, 10>{{
            {".", "", ""},
            {"file.txt", "file.txt", ""},
            {"sub/../file.txt", "file.txt", ""},
@@ -72,7 +72,7 @@ TEST_F(PathRules, ResolvePathKeepsReadsInsideTheWorkspace) {
 
 TEST_F(PathRules, ResolvePathForWriteChecksTheParentOnly) {
   std::string outside = (root_ / "outside" / "new.txt").string();
-  for (const auto& c : std::array<Case, 11>{{
+  for (const auto& c : std::array<ResolveCase, 11>{{
            {"new.txt", "new.txt", ""},
            {"sub/new.txt", "sub/new.txt", ""},
            {"./sub/./new.txt", "sub/new.txt", ""},

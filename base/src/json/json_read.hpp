@@ -30,6 +30,12 @@ enum class Presence {
   Defaulted  // from an object and from the end of an array
 };
 
+// The short mark of the shape tables of settings, nearly all of whose members
+// have defaults: `{{"name", D}, ...}`.
+namespace presence_marks {
+inline constexpr Presence D = Presence::Defaulted;
+}
+
 struct FieldSpec {
   std::string_view name;
   Presence presence = Presence::Required;

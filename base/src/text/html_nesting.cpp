@@ -5,10 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text/ascii_case.hpp"
+
 namespace uruz {
 namespace {
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+using text::is_html_space;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -26,14 +26,14 @@ std::vector<Seen> read_events(const std::vector<std::string>& chunks) {
   return out;
 }
 
-struct Case {
+struct SseCase {
   const char* name;
   std::vector<std::string> chunks;
   std::vector<Seen> expected;
 };
 
 TEST(SseEventReader, ReadsEventsWhateverTheFraming) {
-  const std::vector<Case> cases = {
+  const std::vector<SseCase> cases = {
       {"LF", {"data: {\"a\":1}\n\n"}, {{"message", "", "{\"a\":1}"}}},
       {"CRLF", {"event: message\r\ndata: x\r\n\r\ndata: y\r\n\r\n"}, {{"message", "", "x"}, {"message", "", "y"}}},
       {"CR", {"data: x\r\rdata: y\r\r"}, {{"message", "", "x"}, {"message", "", "y"}}},

@@ -25,7 +25,7 @@ using json::RecordShape;
 
 namespace {
 
-constexpr Presence D = Presence::Defaulted;
+using json::presence_marks::D;
 
 // The largest configuration file read.
 constexpr size_t kMaxConfigBytes = size_t{16} * 1024 * 1024;

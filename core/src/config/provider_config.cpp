@@ -9,7 +9,7 @@ using json::read_record;
 using json::RecordShape;
 
 namespace {
-constexpr Presence D = Presence::Defaulted;
+using json::presence_marks::D;
 
 std::optional<std::string> optional_string(const JsonNode& v) {
   return json::read_optional<std::string>(&v, json::read_string);

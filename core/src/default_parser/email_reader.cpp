@@ -9,16 +9,16 @@
 #include "default_parser/html_text.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "document_parser/document_parser.hpp"
+#include "text/ascii_case.hpp"
 #include "text/unicode_space.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
 namespace {
 
-constexpr size_t kRenderWidth = 80;
 constexpr size_t kMaxPartDepth = 64;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

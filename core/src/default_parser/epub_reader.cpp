@@ -13,8 +13,6 @@
 namespace uruz {
 namespace {
 
-constexpr size_t kRenderWidth = 80;
-
 bool is_chapter(std::string_view name) {
   std::string lower = ascii_lower(name);
   return lower.ends_with(".xhtml") || lower.ends_with(".html") || lower.ends_with(".htm");

@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/ascii_case.hpp"
 #include "text/html_tree.hpp"
 
 namespace uruz {
 namespace {
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+using text::is_html_space;
 
 const GumboVector* child_list(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
@@ -123,7 +124,7 @@ std::string link_target(std::string_view url) {
   return out + ">";
 }
 
-struct ListState {
+struct MarkdownList {
   bool ordered = false;
   long next = 1;
 };
@@ -496,7 +497,7 @@ class Converter {
           break;
         }
         end_block(lists_.empty() ? 1 : 0);
-        ListState list{.ordered = tag == GUMBO_TAG_OL};
+        MarkdownList list{.ordered = tag == GUMBO_TAG_OL};
         if (const char* start = attribute(node, "start")) {
           char* end = nullptr;
           long value = std::strtol(start, &end, 10);
@@ -657,7 +658,7 @@ class Converter {
   // Where the markup opened since the last text starts.
   std::optional<size_t> opened_at_;
   std::vector<Frame> stack_;
-  std::vector<ListState> lists_;
+  std::vector<MarkdownList> lists_;
   std::vector<TableState> tables_;
   int cell_depth_ = 0;
   int heading_depth_ = 0;

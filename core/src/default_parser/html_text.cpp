@@ -7,12 +7,13 @@
 
 #include <gumbo.h>
 
+#include "text/ascii_case.hpp"
 #include "text/html_tree.hpp"
 
 namespace uruz {
 namespace {
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+using text::is_html_space;
 
 size_t columns(std::string_view s) {
   return static_cast<size_t>(

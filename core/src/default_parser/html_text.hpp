@@ -19,4 +19,7 @@ namespace uruz {
 // "\n"; there are no blank lines at either end.
 std::string html_to_text(std::string_view html, size_t width);
 
+// The width the document readers render HTML at.
+inline constexpr size_t kRenderWidth = 80;
+
 }  // namespace uruz

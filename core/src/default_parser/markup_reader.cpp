@@ -12,8 +12,6 @@
 namespace uruz {
 namespace {
 
-constexpr size_t kRenderWidth = 80;
-
 std::optional<DocumentBlockKind> kind_of(std::string_view name, bool html) {
   struct Entry {
     std::string_view name;

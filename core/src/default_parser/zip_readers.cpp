@@ -33,13 +33,6 @@ std::string text_below(const XmlDocument& doc, size_t i) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 ParsedDocument finish_zip_document(ParsedDocument doc, const DocumentFile& file) {
   doc.title = file_name_title(file.path());
   return ensure_document(std::move(doc), file.path());

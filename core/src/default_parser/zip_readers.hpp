@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "document_parser/parsed_document.hpp"
+#include "text/ascii_case.hpp"
 
 namespace uruz {
 
@@ -43,8 +44,7 @@ bool is_element(const XmlDocument& doc, size_t i, std::string_view name);
 // The characters of the texts below element `i`, run together; comments left out.
 std::string text_below(const XmlDocument& doc, size_t i);
 
-// `text` with A to Z made a to z.
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
 // `doc` titled by the file's name and finished as ensure_document does.
 ParsedDocument finish_zip_document(ParsedDocument doc, const DocumentFile& file);

@@ -81,7 +81,7 @@ struct AnthropicUsage {
   std::optional<uint64_t> cache_read_input_tokens, cache_creation_input_tokens;
 };
 
-AnthropicUsage read_usage(const JsonNode& node) {
+AnthropicUsage read_anthropic_usage(const JsonNode& node) {
   static const RecordShape& shape = *new RecordShape{"struct AnthropicUsage",
                                                      {{"input_tokens"},
                                                       {"output_tokens"},
@@ -126,7 +126,7 @@ AnthropicResponse read_response(const JsonNode& node) {
         for (const auto& item : v.items) read_answer_block(item, out.blocks);
         break;
       case 4: out.stop_reason = json::read_string(v); break;
-      case 5: out.usage = read_usage(v); break;
+      case 5: out.usage = read_anthropic_usage(v); break;
     }
   });
   return out;

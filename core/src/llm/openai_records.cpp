@@ -46,7 +46,7 @@ OpenAiPromptTokensDetails read_details(const JsonNode& node) {
   return out;
 }
 
-OpenAiUsage read_usage(const JsonNode& node) {
+OpenAiUsage read_openai_usage(const JsonNode& node) {
   static const RecordShape& shape = *new RecordShape{"struct OpenAiUsage",
                                                      {{"prompt_tokens", Presence::Defaulted},
                                                       {"completion_tokens", Presence::Defaulted},
@@ -146,7 +146,7 @@ OpenAiDelta read_delta(const TextValue& value) {
 
 // Rare in a stream: a whole message and the usage are read as nodes.
 OpenAiMessage read_message_text(const TextValue& value) { return read_message_record(json::read_text_node(value)); }
-OpenAiUsage read_usage_text(const TextValue& value) { return read_usage(json::read_text_node(value)); }
+OpenAiUsage read_openai_usage_text(const TextValue& value) { return read_openai_usage(json::read_text_node(value)); }
 
 OpenAiStreamChoice read_stream_choice(const TextValue& value) {
   static const RecordShape& shape = *new RecordShape{
@@ -179,7 +179,7 @@ OpenAiResponse read_openai_response(const JsonNode& node) {
       case 1: out.object = opt_string(v); break;
       case 2: out.model = opt_string(v); break;
       case 3: out.choices = json::read_list(v, read_choice); break;
-      case 4: out.usage = json::read_optional<OpenAiUsage>(&v, read_usage); break;
+      case 4: out.usage = json::read_optional<OpenAiUsage>(&v, read_openai_usage); break;
     }
   });
   return out;
@@ -201,7 +201,7 @@ OpenAiStreamChunk read_openai_stream_chunk(std::string_view text) {
       case 1: out.object = opt_string(v); break;
       case 2: out.model = opt_string(v); break;
       case 3: out.choices = json::read_list(v, read_stream_choice); break;
-      case 4: out.usage = json::read_optional<OpenAiUsage>(v, read_usage_text); break;
+      case 4: out.usage = json::read_optional<OpenAiUsage>(v, read_openai_usage_text); break;
     }
   });
   reader.expect_end();

@@ -19,14 +19,7 @@ namespace {
 
 using runtime::block_on;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 std::vector<std::string> names(const std::vector<McpTool>& tools) {
   std::vector<std::string> out;

@@ -19,12 +19,7 @@ namespace {
 
 using runtime::block_on;
 using testing::error_of;
-
-std::vector<Json> requests_of(const testing::HttpFixture& server) {
-  std::vector<Json> out;
-  for (const auto& line : server.requests()) out.push_back(Json::parse(line));
-  return out;
-}
+using testing::requests_of;
 
 // Starts a "slow" call of 30 s, kills the server once the call reached it and
 // gives the text the call failed with.

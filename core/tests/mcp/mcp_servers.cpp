@@ -140,6 +140,12 @@ std::vector<std::string> HttpFixture::requests() const {
   return out;
 }
 
+std::vector<Json> requests_of(const HttpFixture& server) {
+  std::vector<Json> out;
+  for (const auto& line : server.requests()) out.push_back(Json::parse(line));
+  return out;
+}
+
 std::string error_of(const std::function<void()>& fn) {
   try {
     fn();

@@ -48,6 +48,9 @@ class HttpFixture {
   int port_ = 0;
 };
 
+// The requests `server` saw, parsed.
+std::vector<Json> requests_of(const HttpFixture& server);
+
 // The text of what `fn` throws, or "no error".
 std::string error_of(const std::function<void()>& fn);
 

@@ -20,14 +20,9 @@ namespace uruz {
 namespace {
 
 using runtime::block_on;
+using testing::requests_of;
 
 constexpr const char* kSecret = "sk-very-secret";
-
-std::vector<Json> requests_of(const testing::HttpFixture& server) {
-  std::vector<Json> out;
-  for (const auto& line : server.requests()) out.push_back(Json::parse(line));
-  return out;
-}
 
 OAuthConfig oauth(std::string token_url, std::optional<std::string> secret = kSecret,
                   std::vector<std::string> scopes = {}) {
@@ -43,7 +38,7 @@ OAuthConfig oauth(std::string token_url, std::optional<std::string> secret = kSe
 
 // The whole text of what `task` throws, causes included; fails the test when it succeeds.
 template <class T>
-std::string failure_of(asio::awaitable<T> task) {
+std::string long_failure_of(asio::awaitable<T> task) {
   try {
     block_on(std::move(task));
   } catch (const std::exception& error) {
@@ -101,7 +96,7 @@ TEST(OAuthExchange, FailuresNameTheMaskedEndpointAndNeverTheSecret) {
        "OAuth token request to http://***@127.0.0.1:1/token?*** failed"},
   };
   for (const auto& c : cases) {
-    const std::string error = failure_of(exchange_client_credentials(oauth(c.url), 30));
+    const std::string error = long_failure_of(exchange_client_credentials(oauth(c.url), 30));
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.url;
     EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
     EXPECT_EQ(error.find("tok-123"), std::string::npos) << error;
@@ -111,7 +106,7 @@ TEST(OAuthExchange, FailuresNameTheMaskedEndpointAndNeverTheSecret) {
 TEST(OAuthExchange, ASilentEndpointFailsWithinTheBound) {
   testing::HttpFixture endpoint("token");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of(exchange_client_credentials(oauth(endpoint.base() + "/silent"), 1)),
+  EXPECT_EQ(long_failure_of(exchange_client_credentials(oauth(endpoint.base() + "/silent"), 1)),
             "OAuth token request to " + endpoint.base() + "/silent failed: timed out after 1s");
   // Without the bound this would wait for ever; the slack is for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -180,7 +175,7 @@ TEST(OAuthManager, AFailedExchangeFailsTheConnectionBeforeTheServerIsContacted) 
       http_server("streamable-http", server.base() + "/mcp", oauth(endpoint.base() + "/denied"))));
   const std::string expected = "OAuth token exchange failed at " + endpoint.base() +
                                "/denied (HTTP 401 Unauthorized): invalid_client: who are you";
-  EXPECT_EQ(failure_of(manager->connect("guarded")), expected);
+  EXPECT_EQ(long_failure_of(manager->connect("guarded")), expected);
   auto status = block_on(manager->get_status());
   EXPECT_FALSE(status["guarded"].connected);
   EXPECT_EQ(status["guarded"].error, expected);

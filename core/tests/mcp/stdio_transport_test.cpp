@@ -31,14 +31,7 @@ JsonRpcRequest call(uint64_t id, const std::string& tool, Json arguments = Json:
   return JsonRpcRequest(id, "tools/call", to_json(CallToolParams{tool, std::move(arguments)}));
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 JsonRpcResponse send(StdioTransport& transport, JsonRpcRequest request) {
   return runtime::block_on(transport.request(std::move(request)));

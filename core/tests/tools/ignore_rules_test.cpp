@@ -11,20 +11,20 @@ constexpr auto N = IgnoreMatch::None;
 constexpr auto I = IgnoreMatch::Ignore;
 constexpr auto W = IgnoreMatch::Whitelist;
 
-struct Case {
+struct IgnoreCase {
   const char* rules;
   const char* path;
   bool is_dir;
   IgnoreMatch want;
 };
 
-void check(const Case& c) {
+void check(const IgnoreCase& c) {
   auto rules = IgnoreRules::parse(c.rules);
   EXPECT_EQ(rules->match(c.path, c.is_dir), c.want) << "rules:\n" << c.rules << "\npath: " << c.path;
 }
 
 TEST(IgnoreRules, NamesWithoutSlashMatchAtAnyDepth) {
-  for (const auto& c : std::array<Case, 8>{{
+  for (const auto& c : std::array<IgnoreCase, 8>{{
            {"target", "target", true, I},
            {"target", "a/b/target", false, I},
            {"target", "a/target/b", false, N},  // the walker never enters target/
@@ -38,7 +38,7 @@ TEST(IgnoreRules, NamesWithoutSlashMatchAtAnyDepth) {
 }
 
 TEST(IgnoreRules, SlashesAnchorToTheFileDirectory) {
-  for (const auto& c : std::array<Case, 8>{{
+  for (const auto& c : std::array<IgnoreCase, 8>{{
            {"/build", "build", true, I},
            {"/build", "src/build", true, N},
            {"doc/out", "doc/out", false, I},
@@ -52,7 +52,7 @@ TEST(IgnoreRules, SlashesAnchorToTheFileDirectory) {
 }
 
 TEST(IgnoreRules, TrailingSlashMatchesDirectoriesOnly) {
-  for (const auto& c : std::array<Case, 5>{{
+  for (const auto& c : std::array<IgnoreCase, 5>{{
            {"cache/", "cache", true, I},
            {"cache/", "cache", false, N},
            {"cache/", "deep/cache", true, I},
@@ -63,7 +63,7 @@ TEST(IgnoreRules, TrailingSlashMatchesDirectoriesOnly) {
 }
 
 TEST(IgnoreRules, DoubleStarSpansDirectories) {
-  for (const auto& c : std::array<Case, 10>{{
+  for (const auto& c : std::array<IgnoreCase, 10>{{
            {"**/logs", "logs", true, I},
            {"**/logs", "a/b/logs", true, I},
            {"**/logs/*.log", "x/logs/a.log", false, I},
@@ -79,7 +79,7 @@ TEST(IgnoreRules, DoubleStarSpansDirectories) {
 }
 
 TEST(IgnoreRules, LastMatchingLineWinsAndNegationReincludes) {
-  for (const auto& c : std::array<Case, 6>{{
+  for (const auto& c : std::array<IgnoreCase, 6>{{
            {"*.log\n!keep.log", "keep.log", false, W},
            {"*.log\n!keep.log", "drop.log", false, I},
            {"!keep.log\n*.log", "keep.log", false, I},
@@ -91,7 +91,7 @@ TEST(IgnoreRules, LastMatchingLineWinsAndNegationReincludes) {
 }
 
 TEST(IgnoreRules, CommentsEscapesSetsAndBlanks) {
-  for (const auto& c : std::array<Case, 12>{{
+  for (const auto& c : std::array<IgnoreCase, 12>{{
            {"# comment", "# comment", false, N},
            {"\\#hash", "#hash", false, I},
            {"\\!bang", "!bang", false, I},

@@ -9,7 +9,7 @@
 namespace uruz::tools::walk {
 namespace {
 
-struct Case {
+struct GlobCase {
   const char* glob;
   const char* name;
   bool want;
@@ -23,7 +23,7 @@ bool matches(const char* glob, const char* name, const GlobDialect& dialect) {
 }
 
 TEST(NameGlob, FilterDialectMatchesWholeNames) {
-  for (const auto& c : std::array<Case, 22>{{
+  for (const auto& c : std::array<GlobCase, 22>{{
            {"*.rs", "main.rs", true},
            {"*.rs", "main.rsx", false},
            {"*.rs", ".rs", true},
@@ -51,7 +51,7 @@ TEST(NameGlob, FilterDialectMatchesWholeNames) {
 }
 
 TEST(NameGlob, PathDialectTakesBracesAndBackslashesLiterally) {
-  for (const auto& c : std::array<Case, 7>{{
+  for (const auto& c : std::array<GlobCase, 7>{{
            {"*.{ts,tsx}", "a.ts", false},
            {"*.{ts,tsx}", "a.{ts,tsx}", true},
            {"[!a]b", "cb", true},

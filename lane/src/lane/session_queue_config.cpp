@@ -14,7 +14,7 @@ using json::RecordShape;
 
 namespace {
 
-constexpr Presence D = Presence::Defaulted;
+using json::presence_marks::D;
 constexpr std::array<std::string_view, 3> kModes = {"Internal", "External", "Hybrid"};
 
 std::optional<uint64_t> optional_u64(const JsonNode& v) { return json::read_optional<uint64_t>(&v, json::read_u64); }

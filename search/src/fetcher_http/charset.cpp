@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "text/ascii_case.hpp"
 #include "text/ascii_space.hpp"
 #include "utf8_text.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

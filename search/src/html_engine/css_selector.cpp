@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii_case.hpp"
 #include "text/unicode_space.hpp"
 
 namespace uruz::search {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 bool is_name_char(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -9,7 +9,7 @@ using json::read_record;
 using json::RecordShape;
 
 namespace {
-constexpr Presence D = Presence::Defaulted;
+using json::presence_marks::D;
 }
 
 void to_json(OrderedJson& out, const SearchHealthConfig& config) {

@@ -118,10 +118,10 @@ struct HttpSseTransport::State : HttpTransportState {
 
 namespace {
 
-using State = HttpSseTransport::State;
+using SseState = HttpSseTransport::State;
 
 // One GET of the stream; true when it was answered with a success.
-asio::awaitable<bool> listen_once(const std::shared_ptr<State>& state, runtime::Sender<McpNotification>& queue) {
+asio::awaitable<bool> listen_once(const std::shared_ptr<SseState>& state, runtime::Sender<McpNotification>& queue) {
   HttpRequest get;
   get.method = "GET";
   get.url = state->stream_url;
@@ -158,7 +158,7 @@ asio::awaitable<bool> listen_once(const std::shared_ptr<State>& state, runtime::
   co_return true;
 }
 
-asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<McpNotification> queue) {
+asio::awaitable<void> sse_listener(std::shared_ptr<SseState> state, runtime::Sender<McpNotification> queue) {
   uint64_t delay_ms = kListenerFirstDelayMs;
   while (state->connected.load()) {
     if (co_await listen_once(state, queue)) delay_ms = kListenerFirstDelayMs;
@@ -179,7 +179,7 @@ HttpRequest post(const std::string& url, const std::string& body) {
 
 // Where the next message goes: the stream's endpoint, once known or within the
 // first seconds after opening; else "{base}/message".
-asio::awaitable<std::optional<std::string>> stream_endpoint(const std::shared_ptr<State>& state) {
+asio::awaitable<std::optional<std::string>> stream_endpoint(const std::shared_ptr<SseState>& state) {
   const auto left = state->opened + kEndpointWait - runtime::Clock::now();
   if (!state->endpoint_known.is_cancelled() && left > runtime::Clock::duration::zero())
     co_await runtime::timeout(left, state->endpoint_known.cancelled());
@@ -193,17 +193,19 @@ asio::awaitable<std::optional<std::string>> stream_endpoint(const std::shared_pt
 asio::awaitable<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<State>(std::move(url), std::move(client), timeout_secs);
-  start_listener(*state, [state](runtime::Sender<McpNotification> queue) { return listener(state, std::move(queue)); });
+  auto state = std::make_shared<SseState>(std::move(url), std::move(client), timeout_secs);
+  start_listener(*state,
+                 [state](runtime::Sender<McpNotification> queue) { return sse_listener(state, std::move(queue)); });
   co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(state)));
 }
 
-HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state) : HttpMcpTransport(state), state_(std::move(state)) {}
+HttpSseTransport::HttpSseTransport(std::shared_ptr<SseState> state)
+    : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest request) {
   auto state = state_;
   if (!state->connected.load()) throw Error("Transport not connected");
-  auto exchange = [](std::shared_ptr<State> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
+  auto exchange = [](std::shared_ptr<SseState> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
     const auto endpoint = co_await stream_endpoint(s);
     const std::string url = endpoint.value_or(s->base_url + "/message");
     std::optional<runtime::OneshotReceiver<Answer>> streamed;
@@ -215,7 +217,7 @@ asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest reques
     }
     const uint64_t id = r.id;
     struct Forget {
-      std::shared_ptr<State> state;
+      std::shared_ptr<SseState> state;
       uint64_t id;
       ~Forget() {
         std::lock_guard lock(state->mutex);
@@ -245,7 +247,7 @@ asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest reques
 asio::awaitable<void> HttpSseTransport::notify(JsonRpcNotification notification) {
   auto state = state_;
   if (!state->connected.load()) throw Error("Transport not connected");
-  auto exchange = [](std::shared_ptr<State> s, JsonRpcNotification n) -> asio::awaitable<JsonRpcResponse> {
+  auto exchange = [](std::shared_ptr<SseState> s, JsonRpcNotification n) -> asio::awaitable<JsonRpcResponse> {
     const auto endpoint = co_await stream_endpoint(s);
     const std::string url = endpoint.value_or(s->base_url + "/message");
     HttpReply reply;

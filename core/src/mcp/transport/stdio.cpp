@@ -36,7 +36,7 @@ namespace uruz {
 namespace {
 
 constexpr size_t kLineQueue = 100;
-constexpr size_t kNotificationQueue = 100;
+constexpr size_t kStdioNotificationQueue = 100;
 constexpr size_t kReadBuffer = 8192;
 // A stderr line longer than this is logged cut.
 constexpr size_t kStderrLogLine = 4096;
@@ -270,9 +270,9 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
 
 namespace {
 
-using State = StdioTransport::State;
+using StdioState = StdioTransport::State;
 
-asio::awaitable<void> write_lines(std::shared_ptr<State> state, runtime::Receiver<std::string> queue) {
+asio::awaitable<void> write_lines(std::shared_ptr<StdioState> state, runtime::Receiver<std::string> queue) {
   auto& input = *state->child->stdin_pipe();
   while (true) {
     std::optional<std::string> line = co_await queue.recv();
@@ -300,7 +300,7 @@ struct Reaction {
 };
 
 // Reads one trimmed, non-empty line: a response goes to its waiter here.
-Reaction react(State& state, std::string_view line) {
+Reaction react(StdioState& state, std::string_view line) {
   JsonNode message;
   try {
     if (!utf8::is_valid(line)) throw JsonReadError("invalid UTF-8");
@@ -332,7 +332,7 @@ Reaction react(State& state, std::string_view line) {
   return {};
 }
 
-asio::awaitable<void> read_output(std::shared_ptr<State> state, runtime::Sender<McpNotification> notifications,
+asio::awaitable<void> read_output(std::shared_ptr<StdioState> state, runtime::Sender<McpNotification> notifications,
                                   runtime::OneshotSender<bool> output_ended) {
   auto& output = state->child->stdout_pipe();
   std::array<char, kReadBuffer> chunk;
@@ -383,7 +383,7 @@ asio::awaitable<void> read_output(std::shared_ptr<State> state, runtime::Sender<
   if (!co_await runtime::timeout(kExitAfterOutput, std::move(exit))) state->end("output closed");
 }
 
-asio::awaitable<void> drain_errors(std::shared_ptr<State> state) {
+asio::awaitable<void> drain_errors(std::shared_ptr<StdioState> state) {
   auto& errors = state->child->stderr_pipe();
   std::array<char, kReadBuffer> chunk;
   std::string line;
@@ -416,7 +416,7 @@ asio::awaitable<void> drain_errors(std::shared_ptr<State> state) {
 // Ends the server once the child has exited: after the rest of its output has been
 // read (answers written just before the exit still reach their callers), or a
 // moment later when something it started keeps the output open.
-asio::awaitable<void> watch_exit(std::shared_ptr<State> state, runtime::OneshotReceiver<bool> output_ended) {
+asio::awaitable<void> watch_exit(std::shared_ptr<StdioState> state, runtime::OneshotReceiver<bool> output_ended) {
   try {
     co_await state->child->exited();
     auto drained = output_ended.recv();
@@ -427,7 +427,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<State> state, runtime::OneshotR
   if (auto status = state->child->exit_status()) state->record_exit(*status);
 }
 
-asio::awaitable<void> close_child(std::shared_ptr<State> state) {
+asio::awaitable<void> close_child(std::shared_ptr<StdioState> state) {
   ChildProcess& child = *state->child;
   if (child.reaped()) co_return;
   state->close_input();
@@ -451,7 +451,7 @@ asio::awaitable<void> close_child(std::shared_ptr<State> state) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+StdioTransport::StdioTransport(std::shared_ptr<StdioState> state) : state_(std::move(state)) {}
 
 namespace {
 
@@ -472,7 +472,7 @@ void start_task(const runtime::Executor& strand, asio::awaitable<void> task) {
 asio::awaitable<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(std::string command,
                                                                                     std::vector<std::string> args,
                                                                                     EnvMap env, uint64_t timeout_secs) {
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<StdioState>();
   state->strand = runtime::Runtime::get().task_executor();
   state->sweeper = std::make_unique<asio::steady_timer>(state->strand);
   state->timeout_secs = timeout_secs;
@@ -491,7 +491,7 @@ asio::awaitable<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_time
         .context(fmt::format("Failed to spawn MCP server: {} {}", command, argument_list(args)));
   }
   auto [lines, queue] = runtime::channel<std::string>(kLineQueue);
-  auto [notifications, notification_rx] = runtime::channel<McpNotification>(kNotificationQueue);
+  auto [notifications, notification_rx] = runtime::channel<McpNotification>(kStdioNotificationQueue);
   auto [output_ended, output_ended_rx] = runtime::oneshot<bool>();
   state->lines = std::move(lines);
   state->notification_slot.emplace(std::move(notification_rx));
@@ -555,7 +555,7 @@ asio::awaitable<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request)
     std::lock_guard lock(state->mutex);
     if (state->ended) throw Error(*state->ended);
     // In place before the line is sent, so a fast answer is never missed.
-    state->pending.insert_or_assign(id, State::Waiting{std::move(waiter), deadline});
+    state->pending.insert_or_assign(id, StdioState::Waiting{std::move(waiter), deadline});
     if (limit && state->timeout_secs > 0) state->sweep_by(deadline);
   }
   std::string line = to_text(request);

@@ -64,9 +64,9 @@ struct StreamableHttpTransport::State : HttpTransportState {
 
 namespace {
 
-using State = StreamableHttpTransport::State;
+using HttpState = StreamableHttpTransport::State;
 
-asio::awaitable<void> listen_once(const std::shared_ptr<State>& state, runtime::Sender<McpNotification>& queue,
+asio::awaitable<void> listen_once(const std::shared_ptr<HttpState>& state, runtime::Sender<McpNotification>& queue,
                                   bool& refused, bool& answered, bool& receiver_gone) {
   HttpRequest get;
   get.method = "GET";
@@ -108,7 +108,7 @@ asio::awaitable<void> listen_once(const std::shared_ptr<State>& state, runtime::
   }
 }
 
-asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<McpNotification> queue) {
+asio::awaitable<void> http_listener(std::shared_ptr<HttpState> state, runtime::Sender<McpNotification> queue) {
   uint64_t delay_ms = kListenerFirstDelayMs;
   while (state->connected.load()) {
     bool refused = false, answered = false, receiver_gone = false;
@@ -125,18 +125,19 @@ asio::awaitable<void> listener(std::shared_ptr<State> state, runtime::Sender<Mcp
 asio::awaitable<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<State>(without_trailing_slashes(std::move(url)), std::move(client), timeout_secs);
-  start_listener(*state, [state](runtime::Sender<McpNotification> queue) { return listener(state, std::move(queue)); });
+  auto state = std::make_shared<HttpState>(without_trailing_slashes(std::move(url)), std::move(client), timeout_secs);
+  start_listener(*state,
+                 [state](runtime::Sender<McpNotification> queue) { return http_listener(state, std::move(queue)); });
   co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state)
+StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<HttpState> state)
     : HttpMcpTransport(state), state_(std::move(state)) {}
 
 asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest request) {
   auto state = state_;
   if (!state->connected.load()) throw Error("Transport not connected");
-  auto exchange = [](std::shared_ptr<State> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
+  auto exchange = [](std::shared_ptr<HttpState> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
     HttpStreamReply reply;
     try {
       auto sending = s->client.send_streaming(s->post(to_text(r)));
@@ -164,7 +165,7 @@ asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest
 asio::awaitable<void> StreamableHttpTransport::notify(JsonRpcNotification notification) {
   auto state = state_;
   if (!state->connected.load()) throw Error("Transport not connected");
-  auto exchange = [](std::shared_ptr<State> s, JsonRpcNotification n) -> asio::awaitable<JsonRpcResponse> {
+  auto exchange = [](std::shared_ptr<HttpState> s, JsonRpcNotification n) -> asio::awaitable<JsonRpcResponse> {
     HttpReply reply;
     try {
       auto sending = s->client.send(s->post(to_text(n)));
@@ -188,7 +189,7 @@ asio::awaitable<void> StreamableHttpTransport::close() {
     id = state->session_id;
   }
   if (!id) co_return;
-  auto ending = [](std::shared_ptr<State> s, std::string session) -> asio::awaitable<JsonRpcResponse> {
+  auto ending = [](std::shared_ptr<HttpState> s, std::string session) -> asio::awaitable<JsonRpcResponse> {
     HttpRequest request;
     request.method = "DELETE";
     request.url = s->url;

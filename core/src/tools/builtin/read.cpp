@@ -11,7 +11,7 @@ namespace uruz {
 
 namespace {
 
-constexpr uint64_t kDefaultLimit = 2000;
+constexpr uint64_t kDefaultLineLimit = 2000;
 constexpr size_t kLineCut = 2000;
 
 struct WindowRead {
@@ -73,7 +73,7 @@ asio::awaitable<ToolOutput> ReadTool::execute(Json args, ToolContext ctx) {
   auto file_path = tool_args::string_arg(args, "file_path");
   if (!file_path) co_return ToolOutput::error(tool_args::required_text("file_path"));
   uint64_t offset = tool_args::whole_number_arg(args, "offset").value_or(0);
-  uint64_t limit = tool_args::whole_number_arg(args, "limit").value_or(kDefaultLimit);
+  uint64_t limit = tool_args::whole_number_arg(args, "limit").value_or(kDefaultLineLimit);
 
   // The job holds the workspace path alone: nothing of the call's context (its event
   // senders) outlives a call given up while the job still runs.

@@ -21,8 +21,8 @@ namespace uruz {
 namespace {
 
 constexpr uint64_t kMaxBody = 5'242'880;
-constexpr uint64_t kDefaultTimeout = 30;
-constexpr uint64_t kMaxTimeout = 120;
+constexpr uint64_t kDefaultFetchTimeout = 30;
+constexpr uint64_t kMaxFetchTimeout = 120;
 constexpr size_t kTextWidth = 120;
 constexpr const char* kUserAgent = "rir-uruz/0.7";
 constexpr const char* kTimedOut = "operation timed out";
@@ -107,7 +107,7 @@ std::string text_of_html(const std::string& html) {
 }  // namespace
 
 uint64_t web_fetch_timeout(const Json& args) {
-  return std::min(tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeout), kMaxTimeout);
+  return std::min(tool_args::whole_number_arg(args, "timeout").value_or(kDefaultFetchTimeout), kMaxFetchTimeout);
 }
 
 std::string WebFetchTool::name() const { return "web_fetch"; }

@@ -21,10 +21,10 @@ namespace uruz {
 namespace {
 
 constexpr const char* kDefaultEngines = "ddg,wiki";
-constexpr uint64_t kDefaultLimit = 10;
+constexpr uint64_t kDefaultResultLimit = 10;
 constexpr uint64_t kMaxLimit = 50;
-constexpr uint64_t kDefaultTimeout = 10;
-constexpr uint64_t kMaxTimeout = 60;
+constexpr uint64_t kDefaultSearchTimeout = 10;
+constexpr uint64_t kMaxSearchTimeout = 60;
 
 // Adds the engine for `shortcut`; warns and adds nothing when there is none.
 void add_engine_by_shortcut(search::Search& search, const WebSearchTool::EngineFactory& engines,
@@ -120,7 +120,7 @@ std::optional<search::ProxyConfig> parse_proxy_address(std::string_view text) {
 }
 
 uint64_t web_search_timeout(const Json& args, uint64_t fallback) {
-  return std::min(tool_args::whole_number_arg(args, "timeout").value_or(fallback), kMaxTimeout);
+  return std::min(tool_args::whole_number_arg(args, "timeout").value_or(fallback), kMaxSearchTimeout);
 }
 
 WebSearchTool::EngineFactory WebSearchTool::public_engines() {
@@ -161,7 +161,7 @@ asio::awaitable<ToolOutput> WebSearchTool::execute(Json args, ToolContext /*ctx*
   if (text::trim_space(*query).empty()) co_return ToolOutput::error("query must not be empty");
 
   std::string default_engines = kDefaultEngines;
-  uint64_t default_timeout = kDefaultTimeout;
+  uint64_t default_timeout = kDefaultSearchTimeout;
   if (config_) {
     default_timeout = config_->timeout;
     default_engines.clear();
@@ -173,7 +173,7 @@ asio::awaitable<ToolOutput> WebSearchTool::execute(Json args, ToolContext /*ctx*
     }
   }
   const std::string engine_list = tool_args::string_arg(args, "engines").value_or(default_engines);
-  const uint64_t limit = std::min(tool_args::whole_number_arg(args, "limit").value_or(kDefaultLimit), kMaxLimit);
+  const uint64_t limit = std::min(tool_args::whole_number_arg(args, "limit").value_or(kDefaultResultLimit), kMaxLimit);
   const uint64_t timeout = web_search_timeout(args, default_timeout);
   const std::string format = tool_args::string_arg(args, "format").value_or("text");
   const std::optional<std::string> proxy = tool_args::string_arg(args, "proxy");
