@@ -19,7 +19,6 @@
 
 namespace uruz {
 
-using json::Presence;
 using json::read_record;
 using json::RecordShape;
 

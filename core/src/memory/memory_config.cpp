@@ -4,7 +4,6 @@
 
 namespace uruz {
 
-using json::Presence;
 using json::read_record;
 using json::RecordShape;
 
