@@ -27,6 +27,19 @@ def hand_team(*members, **config):
     return team
 
 
+def bound_trio(agent, workspace, max_rounds):
+    """A lead, a worker and a reviewer, each bound to a session of `agent`: the
+    team's board (taken before the runner consumes the team) and the runner."""
+    team = hand_team(
+        ("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=max_rounds, poll_interval_ms=5
+    )
+    board = team.task_board()
+    runner = TeamRunner(team)
+    for member_id in ["lead", "worker-1", "reviewer"]:
+        runner.bind_session(member_id, agent.session(workspace))
+    return board, runner
+
+
 def in_thread(target, *args):
     """Starts `target(*args)` on a thread; join() gives its result or raises its error."""
     outcome = {}
@@ -185,13 +198,7 @@ def review(task, verdict):
 
 class TestRuns:
     def test_lead_worker_and_reviewer(self, scripted_provider, agent, tmp_path):
-        team = hand_team(
-            ("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=2, poll_interval_ms=5
-        )
-        board = team.task_board()
-        runner = TeamRunner(team)
-        for member_id in ["lead", "worker-1", "reviewer"]:
-            runner.bind_session(member_id, agent.session(str(tmp_path)))
+        board, runner = bound_trio(agent, str(tmp_path), max_rounds=2)
         scripted_provider.script(
             [
                 lead_reply("Write alpha", "Write beta"),
@@ -224,13 +231,7 @@ class TestRuns:
         assert "Write beta" in json.dumps(bodies[5]["messages"][-1]) and "beta draft" in json.dumps(bodies[5])
 
     def test_the_board_shows_a_run_while_the_runner_waits_for_its_end(self, scripted_provider, agent, tmp_path):
-        team = hand_team(
-            ("lead", "lead"), ("worker-1", "worker"), ("reviewer", "reviewer"), max_rounds=1, poll_interval_ms=5
-        )
-        board = team.task_board()
-        runner = TeamRunner(team)
-        for member_id in ["lead", "worker-1", "reviewer"]:
-            runner.bind_session(member_id, agent.session(str(tmp_path)))
+        board, runner = bound_trio(agent, str(tmp_path), max_rounds=1)
         scripted_provider.script(
             [lead_reply("Slow task"), answer("slow result", delay_ms=1500), review("Slow task", "APPROVED: ok")]
         )
