@@ -6,6 +6,13 @@
 // machine hits both alike. Prints mean and p50 per round trip and the ratio
 // executor / floor (target <= 1.3); beside it the stdio transport alone, and the
 // executor over HTTP to the same server program on 127.0.0.1.
+// Over a WebSocket to that server, a decision as a session asks for it (the
+// previous call's post_tool_use notification, then the pre_tool_use request)
+// through the executor, against the same two messages and the answer on a bare
+// blocking WebSocket client with TCP_NODELAY to the same server, alternating in
+// blocks; ratio executor / bare (target <= 2); the same for a decision alone
+// against a bare request and its answer, and beside them the WebSocket transport
+// alone (with a smaller event, so the server's share is smaller too).
 // Usage: ekt_bench [--calls N]
 #include <fcntl.h>
 #include <signal.h>
@@ -21,14 +28,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "ekt/executor/ekt_hook_executor.hpp"
+#include "ekt/protocol/messages.hpp"
+#include "ekt/transport/stdio/ekt_stdio_transport.hpp"
+#include "ekt/transport/transport_layer.hpp"
+#include "ekt/transport/websocket/ekt_websocket_transport.hpp"
+#include "ekt_hooks/executor/ekt_hook_executor.hpp"
 #include "hooks/events.hpp"
-#include "protocol/messages.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/stdio/ekt_stdio_transport.hpp"
-#include "transport/transport_layer.hpp"
 
 extern char** environ;
 
@@ -45,6 +59,26 @@ const std::string kServer = std::string(URUZ_SOURCE_DIR) + "/tests/support/ekt_s
 
 uruz::PreToolUseEvent tool_event() {
   return uruz::PreToolUseEvent{"bench-session", "bash", Json{{"command", "ls -la"}}, "/tmp/bench", {"read", "grep"}};
+}
+
+uruz::PostToolUseEvent tool_done_event() {
+  return uruz::PostToolUseEvent{"bench-session", "bash", Json{{"command", "ls -la"}}, {true, "total 0\n", 0, 3}};
+}
+
+// The event messages the executor sends for the two hook points (its own ids aside).
+Json tool_payload() {
+  return {{"tool", "bash"},
+          {"arguments", {{"command", "ls -la"}}},
+          {"working_directory", "/tmp/bench"},
+          {"recent_tools", {"read", "grep"}}};
+}
+Json tool_done_payload() {
+  return {{"tool", "bash"},
+          {"arguments", {{"command", "ls -la"}}},
+          {"result", {{"success", true}, {"output", "total 0\n"}, {"exit_code", 0}, {"duration_ms", 3}}}};
+}
+Json event_params(uruz::ekt::EventType type, Json payload) {
+  return uruz::ekt::EktEvent::make(type, "bench-session-id", "bench-agent-id", std::move(payload)).to_json();
 }
 
 // A child with its standard input and output on pipes, used with blocking calls.
@@ -128,9 +162,8 @@ asio::awaitable<std::vector<double>> executor_calls(std::shared_ptr<uruz::EktHoo
   co_return out;
 }
 
-// The same over the stdio transport alone, to tell the executor's share apart.
-asio::awaitable<std::vector<double>> transport_calls(std::shared_ptr<uruz::ekt::EktStdioTransport> transport,
-                                                     int calls) {
+// The same over a transport alone, to tell the executor's share apart.
+asio::awaitable<std::vector<double>> transport_calls(std::shared_ptr<uruz::ekt::TransportLayer> transport, int calls) {
   std::vector<double> out;
   out.reserve(static_cast<size_t>(calls));
   const Json params = {{"event_type", "pre_action"}, {"payload", Json::object()}};
@@ -147,6 +180,56 @@ asio::awaitable<std::vector<double>> transport_calls(std::shared_ptr<uruz::ekt::
 std::vector<double> timed(const std::shared_ptr<uruz::EktHookExecutor>& executor, int calls) {
   return uruz::runtime::block_on(executor_calls(executor, calls));
 }
+
+// A decision as a session asks for it: the notification of the call before, then
+// the request; timed from the notification to the verdict.
+asio::awaitable<std::vector<double>> decision_after_notice_calls(std::shared_ptr<uruz::EktHookExecutor> executor,
+                                                                 int calls) {
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    uruz::HookEvent notice{tool_done_event()};
+    uruz::HookEvent event{tool_event()};
+    auto start = Clock::now();
+    co_await executor->fire(std::move(notice));
+    const uruz::HookResult result = co_await executor->fire(std::move(event));
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (result.kind != uruz::HookResult::Kind::Continue || result.modified) std::abort();
+  }
+  co_return out;
+}
+
+// A blocking WebSocket client with TCP_NODELAY: the floor of one exchange.
+class BareWebSocket {
+ public:
+  BareWebSocket(const std::string& port, const std::string& target) : ws_(io_) {
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    ws_.handshake("127.0.0.1:" + port, target);
+    ws_.text(true);
+  }
+  // Microseconds of each of `calls` exchanges: `notice` (when not empty), then
+  // `request` and its answer.
+  std::vector<double> calls(const std::string& notice, const std::string& request, int calls) {
+    std::vector<double> out;
+    for (int i = 0; i < calls; ++i) {
+      auto start = Clock::now();
+      if (!notice.empty()) ws_.write(asio::buffer(notice));
+      ws_.write(asio::buffer(request));
+      buffer_.clear();
+      ws_.read(buffer_);
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (boost::beast::buffers_to_string(buffer_.data()).find("\"allow\"") == std::string::npos) std::abort();
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buffer_;
+};
 
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()); }
 double median(std::vector<double> v) {
@@ -202,13 +285,54 @@ void run(int argc, char** argv) {
   uruz::runtime::block_on(transport_calls(transport, kWarmUp));
   print("stdio, the transport alone", uruz::runtime::block_on(transport_calls(transport, calls)));
 
-  // The same server program over HTTP; it prints its port first.
-  Child http({"python3", kServer});
-  const std::string port = http.read_line();
-  auto over_http = uruz::runtime::block_on(uruz::EktHookExecutor::connect(uruz::ekt::Transport{
-      uruz::ekt::Transport::Http{"http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/ekt", std::nullopt}}));
+  // The same server program over HTTP and WebSocket; it prints its port first.
+  Child network({"python3", kServer});
+  std::string port = network.read_line();
+  port.pop_back();
+  auto over_http = uruz::runtime::block_on(uruz::EktHookExecutor::connect(
+      uruz::ekt::Transport{uruz::ekt::Transport::Http{"http://127.0.0.1:" + port + "/ekt", std::nullopt}}));
   timed(over_http, kWarmUp);
   print("http, through the executor", timed(over_http, calls));
+
+  auto over_ws = uruz::runtime::block_on(uruz::EktHookExecutor::connect(
+      uruz::ekt::Transport{uruz::ekt::Transport::WebSocket{"ws://127.0.0.1:" + port + "/ws", std::nullopt}}));
+  BareWebSocket bare_ws(port, "/ws");
+  using uruz::ekt::EventType;
+  const std::string notice = uruz::ekt::EktNotification::make(uruz::ekt::kEventMethod,
+                                                              event_params(EventType::PostAction, tool_done_payload()))
+                                 .to_text();
+  const std::string request =
+      uruz::ekt::EktRequest::make(uruz::ekt::kEventMethod, event_params(EventType::PreAction, tool_payload()))
+          .to_text();
+  // A WebSocket exchange costs the server more than a stdio line: fewer calls.
+  const int ws_calls = std::max(kBlocks, calls / 5);
+  const int ws_block = ws_calls / kBlocks;
+  auto decisions = [&](int n) { return uruz::runtime::block_on(decision_after_notice_calls(over_ws, n)); };
+  decisions(kWarmUp);
+  bare_ws.calls(notice, request, kWarmUp);
+  std::vector<double> ws_engine, ws_floor, ws_alone, ws_alone_floor;
+  for (int b = 0; b < kBlocks; ++b) {
+    auto e = decisions(ws_block);
+    auto f = bare_ws.calls(notice, request, ws_block);
+    auto a = timed(over_ws, ws_block);
+    auto af = bare_ws.calls("", request, ws_block);
+    ws_engine.insert(ws_engine.end(), e.begin(), e.end());
+    ws_floor.insert(ws_floor.end(), f.begin(), f.end());
+    ws_alone.insert(ws_alone.end(), a.begin(), a.end());
+    ws_alone_floor.insert(ws_alone_floor.end(), af.begin(), af.end());
+  }
+  print("ws, notice + decision", ws_engine);
+  print("ws, bare notice + request", ws_floor);
+  fmt::print("ratio executor / bare: mean {:.3f}  p50 {:.3f}  (target <= 2)\n", mean(ws_engine) / mean(ws_floor),
+             median(ws_engine) / median(ws_floor));
+  print("ws, decision alone", ws_alone);
+  print("ws, bare request alone", ws_alone_floor);
+  fmt::print("ratio executor / bare, decision alone: mean {:.3f}  p50 {:.3f}\n", mean(ws_alone) / mean(ws_alone_floor),
+             median(ws_alone) / median(ws_alone_floor));
+  auto ws_transport = uruz::runtime::block_on(
+      uruz::ekt::EktWebSocketTransport::connect("ws://127.0.0.1:" + port + "/ws", std::nullopt));
+  uruz::runtime::block_on(transport_calls(ws_transport, kWarmUp));
+  print("ws, the transport alone", uruz::runtime::block_on(transport_calls(ws_transport, ws_calls)));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Grep and glob against the usual command-line tools on the same trees in the same
-// run: the Boost headers of the system and a generated tree of 100,000 files. Each
+// run: the Boost headers of the system and a generated tree of 15,000 files. Each
 // figure is the median wall time of several warm runs; the ratios (ours / theirs)
-// are what to read. Usage: grep_glob_bench [--runs N] [--files N] [--boost DIR]
+// are what to read. The tools run on all threads, as ours does, and on one. Pin
+// the whole run to a set of cores (taskset) on a busy machine, so both sides get
+// the same ones. Usage: grep_glob_bench [--runs N] [--files N] [--boost DIR]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,12 +91,14 @@ void bench_tree(const std::string& label, const std::string& root, const std::ve
     const double ours = median_seconds([&] { summary = run_tool(grep_tool, root, {{"pattern", s.pattern}}); });
     summary = summary.substr(summary.rfind('\n') + 1);
     const std::string p = quoted(s.pattern), dir = quoted(root);
+    const double rg_all = command_seconds(fmt::format("rg --hidden -n --no-messages {} {} >/dev/null", p, dir));
     const double rg = command_seconds(fmt::format("rg -j1 --hidden -n --no-messages {} {} >/dev/null", p, dir));
     const double git =
         command_seconds(fmt::format("cd {} && git grep --no-index -n {} {} >/dev/null", dir, s.regex ? "-E" : "-F", p));
     const double grep = command_seconds(fmt::format("grep -rn {} {} {} >/dev/null", s.regex ? "-E" : "-F", p, dir));
     fmt::print("grep {} {}: ours {:.3f}s [{}]\n", s.what, s.pattern, ours, summary);
-    fmt::print("  rg -j1 {:.3f}s  ratio {:.2f} (target <= 1.5)\n", rg, ours / rg);
+    fmt::print("  rg {:.3f}s  ratio {:.2f} (target <= 1.0)\n", rg_all, ours / rg_all);
+    fmt::print("  rg -j1 {:.3f}s  ratio {:.2f}\n", rg, ours / rg);
     fmt::print("  git grep --no-index {:.3f}s  ratio {:.2f}\n", git, ours / git);
     fmt::print("  grep -rn {:.3f}s  ratio {:.2f} (target < 1)\n", grep, ours / grep);
   }
@@ -107,8 +111,10 @@ void bench_tree(const std::string& label, const std::string& root, const std::ve
   const std::string dir = quoted(root);
   fmt::print("glob **/*.hpp: ours {:.3f}s [{}]\n", ours, summary);
   if (have("fdfind")) {
+    const double fd_all = command_seconds(fmt::format("fdfind -u -g '*.hpp' . {} >/dev/null", dir));
     const double fd = command_seconds(fmt::format("fdfind -j1 -u -g '*.hpp' . {} >/dev/null", dir));
-    fmt::print("  fdfind -j1 {:.3f}s  ratio {:.2f} (target <= 1.5)\n", fd, ours / fd);
+    fmt::print("  fdfind {:.3f}s  ratio {:.2f} (target <= 1.0)\n", fd_all, ours / fd_all);
+    fmt::print("  fdfind -j1 {:.3f}s  ratio {:.2f}\n", fd, ours / fd);
   }
   const double find = command_seconds(fmt::format("find {} -name '*.hpp' >/dev/null", dir));
   fmt::print("  find {:.3f}s  ratio {:.2f}\n", find, ours / find);
@@ -117,7 +123,7 @@ void bench_tree(const std::string& label, const std::string& root, const std::ve
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t files = 100000;
+  size_t files = 15000;
   std::string boost = "/usr/include/boost";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];

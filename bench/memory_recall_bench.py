@@ -7,8 +7,8 @@ directly: one file per item under items/ and index.json. Then, in one run:
   naive Python scan of the same files (json.load of every item file, a substring
   test on the lower-cased content, the same relevance sort), p50 of each and their
   ratio (target: at most 0.05);
-- `session.remember_success` (each call rewrites the whole index) on stores of
-  1,000 and 10,000 items, p50.
+- `session.remember_success` (each call appends one entry to the index) on stores
+  of 1,000 and 10,000 items, p50.
 
 Run with the module importable: python bench/memory_recall_bench.py
 """

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "engines/html_parsers.hpp"
 #include "median_time.hpp"
+#include "search/engines/html_parsers.hpp"
 
 namespace {
 

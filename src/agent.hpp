@@ -27,7 +27,6 @@ struct PyAgent {
 // interpreter lock released.
 std::shared_ptr<AgentRegistry> registry_from_dirs(const std::vector<std::string>& agent_dirs);
 
-// Position 1 of the module's classes.
 void add_agent(PyObject* module);
 
 }  // namespace uruz::py

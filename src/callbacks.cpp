@@ -79,12 +79,9 @@ uint64_t retry_delay(PyObject* reply) {
 // The work item's job on the blocking pool: the JSON result or the failure text.
 using WorkOutcome = std::variant<Json, std::string>;
 
-WorkOutcome run_work_item(const PythonRef& callable) {
-  // Once the interpreter is shutting down, taking its lock could end this thread
-  // inside the engine: the item fails instead.
-  InterpreterPass pass;
-  if (!pass) return std::string("Python callable failed: the interpreter is shutting down");
-  GilHold hold;
+// Call with the lock held. Each step of turning the return value into JSON has an
+// error text of its own, so the work item imports `json` itself.
+WorkOutcome call_work_item(const PythonRef& callable) {
   Ref result;
   if (PyObject* value = PyObject_CallNoArgs(callable.get())) {
     result = Ref::steal(value);
@@ -110,6 +107,56 @@ WorkOutcome run_work_item(const PythonRef& callable) {
     return parse_json(text).to_value();
   } catch (const JsonReadError& e) {
     return fmt::format("Failed to parse json: {}", e.what());
+  }
+}
+
+WorkOutcome run_work_item(const PythonRef& callable) {
+  // Once the interpreter is shutting down the item fails instead.
+  WorkOutcome outcome = std::string("Python callable failed: the interpreter is shutting down");
+  with_gil_unless_exiting([&] { outcome = call_work_item(callable); });
+  return outcome;
+}
+
+// The hook function's reply to `event`. Call with the lock held.
+HookResponse call_hook(const PythonRef& callable, const OrderedJson& event) {
+  Ref dict;
+  try {
+    dict = json_to_py(event);
+  } catch (const Raised&) {
+    log::warn("Python hook handler failed: {}", take_exception_text());
+    return {};
+  }
+  PyObject* reply = PyObject_CallOneArg(callable.get(), dict.get());
+  if (!reply) {
+    // The run goes on as if the hook had said continue; the failure is worth a line.
+    log::warn("Python hook handler raised: {}", take_exception_text());
+    return {};
+  }
+  Ref reply_ref = Ref::steal(reply);
+  HookResponse response = parse_py_hook_response(reply);
+  if (PyErr_Occurred()) {
+    log::warn("Python hook handler reply unreadable: {}", take_exception_text());
+    return {};
+  }
+  return response;
+}
+
+// The slash command's output for `args`. Call with the lock held.
+CommandOutput call_slash_command(const PythonRef& handler, const std::string& args, const OrderedJson& fields) {
+  try {
+    Ref context = json_to_py(fields);
+    Ref arg_text = Ref::steal(PyUnicode_DecodeUTF8(args.data(), static_cast<Py_ssize_t>(args.size()), "replace"));
+    Ref reply = Ref::steal(PyObject_CallFunctionObjArgs(handler.get(), arg_text.get(), context.get(), nullptr));
+    if (!PyUnicode_Check(reply.get())) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(reply.get())->tp_name);
+      throw Raised{};
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(reply.get(), &size);
+    if (!data) throw Raised{};
+    return CommandOutput::plain(std::string(data, static_cast<size_t>(size)));
+  } catch (const Raised&) {
+    return CommandOutput::plain(fmt::format("Command error: {}", take_exception_text()));
   }
 }
 
@@ -146,48 +193,15 @@ HookResponse parse_py_hook_response(PyObject* reply) {
 }
 
 HookResponse PythonCallbackHandler::handle(const HookEvent& event) {
-  std::string text;
+  OrderedJson json_event;
   try {
-    OrderedJson json_event;
     to_json(json_event, event);
-    text = to_text(json_event);
   } catch (const std::exception&) {
     return {};
   }
   // A hook firing while the interpreter shuts down lets the action go on.
-  InterpreterPass pass;
-  if (!pass) return {};
-  GilHold hold;
-  PyObject* json_module = PyImport_ImportModule("json");
-  if (!json_module) {
-    log::warn("Python hook handler failed: {}", take_exception_text());
-    return {};
-  }
-  Ref json_ref = Ref::steal(json_module);
-  PyObject* json_text = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (!json_text) {
-    log::warn("Python hook handler failed: {}", take_exception_text());
-    return {};
-  }
-  Ref json_text_ref = Ref::steal(json_text);
-  PyObject* dict = PyObject_CallMethod(json_module, "loads", "O", json_text);
-  if (!dict) {
-    log::warn("Python hook handler failed: {}", take_exception_text());
-    return {};
-  }
-  Ref dict_ref = Ref::steal(dict);
-  PyObject* reply = PyObject_CallOneArg(callable_.get(), dict);
-  if (!reply) {
-    // The run goes on as if the hook had said continue; the failure is worth a line.
-    log::warn("Python hook handler raised: {}", take_exception_text());
-    return {};
-  }
-  Ref reply_ref = Ref::steal(reply);
-  HookResponse response = parse_py_hook_response(reply);
-  if (PyErr_Occurred()) {
-    log::warn("Python hook handler reply unreadable: {}", take_exception_text());
-    return {};
-  }
+  HookResponse response;
+  with_gil_unless_exiting([&] { response = call_hook(callable_, json_event); });
   return response;
 }
 
@@ -206,24 +220,9 @@ boost::asio::awaitable<Json> PythonCommand::execute() {
 
 CommandOutput PySlashCommand::execute(const std::string& args, const CommandContext& ctx) const {
   OrderedJson fields = context_fields_json(ctx);
-  InterpreterPass pass;
-  if (!pass) return CommandOutput::plain("Command error: the interpreter is shutting down");
-  GilHold hold;
-  try {
-    Ref context = json_to_py(fields);
-    Ref arg_text = Ref::steal(PyUnicode_DecodeUTF8(args.data(), static_cast<Py_ssize_t>(args.size()), "replace"));
-    Ref reply = Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), arg_text.get(), context.get(), nullptr));
-    if (!PyUnicode_Check(reply.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(reply.get())->tp_name);
-      throw Raised{};
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(reply.get(), &size);
-    if (!data) throw Raised{};
-    return CommandOutput::plain(std::string(data, static_cast<size_t>(size)));
-  } catch (const Raised&) {
-    return CommandOutput::plain(fmt::format("Command error: {}", take_exception_text()));
-  }
+  CommandOutput output = CommandOutput::plain("Command error: the interpreter is shutting down");
+  with_gil_unless_exiting([&] { output = call_slash_command(handler_, args, fields); });
+  return output;
 }
 
 }  // namespace uruz::py

@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ekt/executor/ekt_hook_executor.hpp"
+#include "ekt/protocol/ekt_error.hpp"
+#include "ekt/transport/transport_layer.hpp"
+#include "ekt_hooks/executor/ekt_hook_executor.hpp"
 #include "plugin/skill_plugin.hpp"
-#include "protocol/ekt_error.hpp"
 #include "py/type_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/skill.hpp"
 #include "skills/skill_registry.hpp"
 #include "stores.hpp"
-#include "transport/transport_layer.hpp"
 
 namespace uruz::py {
 

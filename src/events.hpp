@@ -58,7 +58,6 @@ struct PyEventStream {
 // from the channel.
 Ref make_event_stream(runtime::Receiver<AgentEvent> receiver);
 
-// Positions 4, 7 and 26 of the module's classes.
 void add_agent_event(PyObject* module);
 void add_event_stream(PyObject* module);
 void add_event_type(PyObject* module);

@@ -80,7 +80,9 @@ PyModuleDef g_module = {
     free_module,
 };
 
-// The registration order is part of the module's interface.
+// The module's classes, each added by the `add_*` function its header declares, in
+// their registration order: this list is the one place that order is kept, and it
+// is part of the module's interface.
 constexpr void (*kClasses[])(PyObject*) = {
     uruz::py::add_agent,
     uruz::py::add_session,

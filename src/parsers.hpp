@@ -52,7 +52,6 @@ std::string repr(const PyDefaultParserConfig& config);
 std::string repr(const PyDocumentParserRegistry& registry);
 std::string repr(const PySkillPlugin& plugin);
 
-// Positions 13 to 16 of the module's classes, in this order.
 void add_default_parser_ocr_config(PyObject* module);
 void add_default_parser_config(PyObject* module);
 void add_document_parser_registry(PyObject* module);

@@ -29,7 +29,6 @@ TaskHandlerMode parse_handler_mode(std::string_view text);
 
 std::string repr(const SessionQueueConfig& config);
 
-// Position 22 of the module's classes.
 void add_session_queue_config(PyObject* module);
 
 }  // namespace uruz::py

@@ -45,7 +45,6 @@ std::string repr(const PyToolResult& result);
 std::string repr(const PyBtwResult& result);
 std::string repr(const PySkillInfo& info);
 
-// Register each class on the module (positions 3, 5, 6 and 8 of its classes).
 void add_agent_result(PyObject* module);
 void add_tool_result(PyObject* module);
 void add_btw_result(PyObject* module);

@@ -27,7 +27,6 @@ std::string repr(const SearchConfig& config);
 std::string repr(const SearchEngineConfig& config);
 std::string repr(const SearchHealthConfig& config);
 
-// Positions 23 to 25 of the module's classes, in this order.
 void add_search_config(PyObject* module);
 void add_search_engine_config(PyObject* module);
 void add_search_health_config(PyObject* module);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/agent_memory.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "py/args.hpp"
 #include "py/blocking.hpp"
 #include "py/json_bridge.hpp"

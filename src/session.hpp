@@ -71,7 +71,6 @@ std::vector<SessionMethod> session_queue_methods();
 // add_mcp_server, remove_mcp_server and mcp_status; they wait on the runtime.
 std::vector<SessionMethod> session_mcp_methods();
 
-// Position 2 of the module's classes.
 void add_session(PyObject* module);
 
 }  // namespace uruz::py

@@ -139,7 +139,8 @@ constexpr const char* kMcpStatusDoc =
     "Return the connection status of all MCP servers for this session.\n\n"
     "Returns:\n"
     "    A dict from server name to a status dict with the keys \"connected\"\n"
-    "    (bool) and \"tool_count\" (int).";
+    "    (bool), \"tool_count\" (int) and \"error\" (str or None: the last\n"
+    "    connection failure of the server).";
 
 }  // namespace
 

@@ -68,7 +68,6 @@ struct PySessionOptions : SessionOptionValues {
 
 std::string repr(const PySessionOptions& options);
 
-// Position 21 of the module's classes.
 void add_session_options(PyObject* module);
 
 }  // namespace uruz::py

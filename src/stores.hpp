@@ -39,7 +39,6 @@ std::string repr(const PyFileSessionStore& store);
 std::string repr(const PyMemorySessionStore& store);
 std::string repr(const PyDefaultSecurityProvider& provider);
 
-// Positions 9 to 12 of the module's classes, in this order.
 void add_file_memory_store(PyObject* module);
 void add_file_session_store(PyObject* module);
 void add_memory_session_store(PyObject* module);

@@ -37,7 +37,6 @@ struct PyTeam {
 // consumed, and refuses on the runtime's threads.
 AgentTeam take_team(PyObject* team);
 
-// Positions 27 and 31 of the module's classes.
 void add_team_config(PyObject* module);
 void add_team(PyObject* module);
 

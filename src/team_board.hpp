@@ -32,7 +32,6 @@ Ref make_team_task_list(const std::vector<TeamTask>& tasks);
 // A new TeamTaskBoard object on `board`.
 Ref make_task_board(std::shared_ptr<TeamTaskBoard> board);
 
-// Positions 28 and 30 of the module's classes.
 void add_team_task(PyObject* module);
 void add_team_task_board(PyObject* module);
 

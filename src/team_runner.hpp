@@ -30,7 +30,6 @@ struct PyTeamRunner {
 // every read.
 Ref make_team_run_result(TeamRunResult result);
 
-// Positions 29 and 32 of the module's classes.
 void add_team_run_result(PyObject* module);
 void add_team_runner(PyObject* module);
 

@@ -36,7 +36,6 @@ std::string repr(const PyHttpTransport& transport);
 std::string repr(const PyWebSocketTransport& transport);
 std::string repr(const PyUnixSocketTransport& transport);
 
-// Positions 17 to 20 of the module's classes, in this order.
 void add_stdio_transport(PyObject* module);
 void add_http_transport(PyObject* module);
 void add_websocket_transport(PyObject* module);

@@ -26,16 +26,6 @@ Error Error::from(const std::exception& cause) {
   return Error(cause.what(), std::move(causes));
 }
 
-Error Error::from_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return from(e);
-  } catch (...) {
-    return Error("unknown error");
-  }
-}
-
 Error Error::context(std::string text) const {
   std::vector<std::string> causes;
   causes.reserve(causes_.size() + 1);

@@ -21,7 +21,6 @@ class Error : public std::exception {
   // Takes the text of any exception as the message; a nested Error or CodeError
   // brings its own causes along.
   static Error from(const std::exception& cause);
-  static Error from_current();  // the exception being handled
 
   // A new error whose message is `text` and whose causes are this error's message
   // followed by its causes.

@@ -72,6 +72,11 @@ std::optional<UtcTime> UtcTime::plus_seconds(int64_t delta) const {
   return out;
 }
 
+uint64_t unix_now_ms() {
+  auto ms = chr::duration_cast<chr::milliseconds>(chr::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
 int64_t whole_seconds_between(UtcTime from, UtcTime to) {
   int64_t secs = to.seconds - from.seconds;
   int64_t nanos = static_cast<int64_t>(to.nanos) - static_cast<int64_t>(from.nanos);

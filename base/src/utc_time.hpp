@@ -32,6 +32,9 @@ struct UtcTime {
   auto operator<=>(const UtcTime&) const = default;
 };
 
+// Wall-clock milliseconds since the Unix epoch; 0 for a clock set before it.
+uint64_t unix_now_ms();
+
 // The whole seconds from `from` to `to`, cut toward zero (1.9 s gives 1, -1.9 s
 // gives -1).
 int64_t whole_seconds_between(UtcTime from, UtcTime to);

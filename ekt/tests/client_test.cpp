@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/ekt_client.hpp"
-#include "protocol/ekt_error.hpp"
+#include "ekt/client/ekt_client.hpp"
+#include "ekt/protocol/ekt_error.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ekt_server.hpp"
 

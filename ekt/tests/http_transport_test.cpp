@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/ekt_error.hpp"
+#include "ekt/protocol/ekt_error.hpp"
+#include "ekt/transport/http/ekt_http_transport.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ekt_server.hpp"
-#include "transport/http/ekt_http_transport.hpp"
 
 namespace uruz::ekt {
 namespace {

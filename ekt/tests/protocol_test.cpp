@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ekt/protocol/ekt_error.hpp"
+#include "ekt/protocol/messages.hpp"
 #include "error.hpp"
-#include "protocol/ekt_error.hpp"
-#include "protocol/messages.hpp"
 
 namespace uruz::ekt {
 namespace {

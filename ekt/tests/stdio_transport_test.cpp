@@ -14,11 +14,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/ekt_client.hpp"
-#include "protocol/ekt_error.hpp"
+#include "ekt/client/ekt_client.hpp"
+#include "ekt/protocol/ekt_error.hpp"
+#include "ekt/transport/stdio/ekt_stdio_transport.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ekt_server.hpp"
-#include "transport/stdio/ekt_stdio_transport.hpp"
 
 namespace uruz::ekt {
 namespace {

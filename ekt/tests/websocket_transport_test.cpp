@@ -1,17 +1,27 @@
 // The WebSocket transport against the scripted hook server's WebSocket endpoint
-// on 127.0.0.1, and over TLS against the same server with a certificate no one trusts.
+// on 127.0.0.1, over TLS against the same server with a certificate no one
+// trusts, and against listeners on 127.0.0.1 that never answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "client/ekt_client.hpp"
-#include "protocol/ekt_error.hpp"
+#include "ekt/client/ekt_client.hpp"
+#include "ekt/protocol/ekt_error.hpp"
+#include "ekt/transport/websocket/ekt_websocket_transport.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ekt_server.hpp"
-#include "transport/websocket/ekt_websocket_transport.hpp"
 
 namespace uruz::ekt {
 namespace {
@@ -101,6 +111,32 @@ TEST_F(EktWebSocketTransportTest, TheServerSeesTheCredentialInTheQuery) {
   }
 }
 
+// The TCP_NODELAY setting of every socket of this process connected to `port`.
+std::vector<int> no_delay_of_sockets_to(uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) out.push_back(value);
+  }
+  return out;
+}
+
+// A notification and the request right after it go out at once, not held back
+// until the server acknowledges the first.
+TEST_F(EktWebSocketTransportTest, MessagesAreSentWithoutDelay) {
+  auto transport = connect(server.ws_endpoint());
+  EXPECT_EQ(no_delay_of_sockets_to(server.port()), std::vector<int>{1});
+}
+
 TEST_F(EktWebSocketTransportTest, OtherMessagesChangeNothing) {
   auto transport = connect(server.ws_endpoint());
   const std::string other_id = R"({"jsonrpc":"2.0","id":"nobody","result":{"decision":"block","reason":"x"}})";
@@ -177,6 +213,69 @@ TEST(EktWebSocketConnect, Failures) {
   for (const Json& m : tls.messages())
     if (m["path"] == "tls") names.push_back(m["server_name"].is_null() ? "(none)" : m["server_name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"localhost", "(none)"}));
+}
+
+// A listener on 127.0.0.1 that never reads or writes: the kernel completes the
+// TCP handshakes it has room for. A full one has its one place in the backlog
+// taken, so a connection to it is never completed.
+class SilentListener {
+ public:
+  enum class Backlog { Room, Full };
+  explicit SilentListener(Backlog backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, backlog == Backlog::Full ? 0 : 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(address.sin_port);
+    if (backlog == Backlog::Full) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0)
+        throw std::runtime_error("backlog not filled");
+    }
+  }
+  ~SilentListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Each case waits out the 30 s limit on opening a connection; they run side by side.
+TEST(EktWebSocketConnect, APeerThatNeverAnswersIsGivenUpOn) {
+  SilentListener quiet(SilentListener::Backlog::Room);
+  SilentListener full(SilentListener::Backlog::Full);
+  const std::vector<std::string> urls = {
+      "ws://127.0.0.1:" + full.port() + "/ws",    // the TCP connection is never completed
+      "wss://127.0.0.1:" + quiet.port() + "/ws",  // no answer to the TLS handshake
+      "ws://127.0.0.1:" + quiet.port() + "/ws",   // no answer to the WebSocket handshake
+  };
+  std::vector<std::future<std::string>> outcomes;
+  for (const std::string& url : urls) {
+    outcomes.push_back(std::async(std::launch::async, [url] {
+      try {
+        connect(url);
+        return std::string("connected");
+      } catch (const EktError& error) {
+        return std::string(error.what());
+      }
+    }));
+  }
+  for (size_t i = 0; i < urls.size(); ++i)
+    EXPECT_EQ(outcomes[i].get(), "Transport error: WebSocket connection failed: The socket was closed due to a timeout")
+        << urls[i];
 }
 
 }  // namespace

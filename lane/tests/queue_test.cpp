@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,89 @@ TEST(CommandQueue, ATimedOutAttemptIsCancelledBeforeItsOutcomeIsSent) {
   };
   for (int i = 0; i < 200 && !dead(); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(dead());
+}
+
+// Asks `ready` every millisecond for up to ten seconds; true once it said so.
+bool soon(const std::function<bool()>& ready) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+TEST(CommandQueue, ACancelledCommandEndsWhereverItIsWithoutRetryOrDeadLetter) {
+  enum class Where { NotYetSubmitted, WaitingInAFullLane, Running, WaitingForARetry };
+  struct Case {
+    std::string_view name;
+    Where where;
+    int want_runs;
+  };
+  const std::array<Case, 4> cases{{
+      {"cancelled before submission", Where::NotYetSubmitted, 0},
+      {"waiting behind a full lane", Where::WaitingInAFullLane, 0},
+      {"running", Where::Running, 1},
+      {"waiting for a retry", Where::WaitingForARetry, 1},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Retries are allowed; the one a failed attempt waits for comes only after a minute.
+    RunningQueue q(LaneConfig(1, 1).with_retry_policy({3, seconds(60), seconds(60), 1.0}));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    if (c.where == Where::WaitingInAFullLane) {
+      block_on(q.queue->submit("work", held(release)));
+      ASSERT_TRUE(soon([&] { return block_on(q.queue->status()).at("work").active == 1; }));
+    }
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+    const bool fails = c.where == Where::WaitingForARetry;
+    auto body = [saw_cancel, fails](int) -> boost::asio::awaitable<Json> {
+      if (fails) throw LaneError::command_error("try again later");
+      try {
+        co_await runtime::sleep(seconds(60));
+      } catch (...) {
+        saw_cancel->store(true);
+        throw;
+      }
+      co_return Json("slept");
+    };
+    runtime::CancellationToken cancel;
+    if (c.where == Where::NotYetSubmitted) cancel.cancel();
+    drain(q.seen);
+    auto receiver = block_on(q.queue->submit("work", std::make_unique<FnCommand>(body, "test", runs), cancel));
+    if (c.where == Where::WaitingInAFullLane) EXPECT_EQ(block_on(q.queue->status()).at("work").pending, 1u);
+    if (c.where == Where::Running) ASSERT_TRUE(soon([&] { return runs->load() == 1; }));
+    if (c.where == Where::WaitingForARetry) {
+      ASSERT_TRUE(soon([&] {
+        for (const auto& e : drain(q.seen))
+          if (e.key == "queue.command.retry") return true;
+        return false;
+      }));
+    }
+    cancel.cancel();
+    auto outcome = outcome_within(receiver, seconds(10));
+    ASSERT_TRUE(outcome) << "the cancelled command was not answered";
+    ASSERT_TRUE(std::holds_alternative<LaneError>(*outcome));
+    EXPECT_STREQ(std::get<LaneError>(*outcome).what(), "Command cancelled");
+    EXPECT_EQ(saw_cancel->load(), c.where == Where::Running);
+    auto events = drain(q.seen);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().key, "queue.command.failed");
+    EXPECT_EQ(events.back().payload.at("error"), "Command cancelled");
+    for (const auto& e : events) EXPECT_NE(e.key, "queue.command.dead_lettered");
+    EXPECT_TRUE(q.queue->dead_letters()->list().empty());
+    auto status = block_on(q.queue->status()).at("work");
+    EXPECT_EQ(status.pending, 0u);
+
+    // A command submitted after it runs once the lane is free; the cancelled one
+    // was never queued again ahead of it.
+    release->store(true);
+    auto later = block_on(q.queue->submit("work", returning("later")));
+    auto after = outcome_within(later, seconds(10));
+    ASSERT_TRUE(after && std::holds_alternative<Json>(*after));
+    EXPECT_EQ(runs->load(), c.want_runs);
+    EXPECT_EQ(block_on(q.queue->status()).at("work").active, 0u);
+  }
 }
 
 TEST(CommandQueue, IdlePassesSpendNoRateLimitTokens) {

@@ -313,5 +313,101 @@ TEST(FileMemoryStore, ConcurrentStoresLeaveTheNewestIndexOnDisk) {
   EXPECT_EQ(runtime::block_on(open_store(tmp.path())->count()), 50u);
 }
 
+// The ids of the index file and the stems of the item files, each sorted.
+std::pair<Ids, Ids> on_disk(const fs::path& dir) {
+  Ids indexed, files;
+  for (const auto& e : index_from_text(read_file(dir / "index.json"))) indexed.push_back(e.id);
+  for (const auto& e : fs::directory_iterator(dir / "items")) files.push_back(e.path().stem().string());
+  std::sort(indexed.begin(), indexed.end());
+  std::sort(files.begin(), files.end());
+  return {indexed, files};
+}
+
+TEST(FileMemoryStore, StoresOnOneDirectoryShareItsItems) {
+  TempDir tmp;
+  auto first = open_store(tmp.path());
+  auto second = open_store(tmp.path());
+  runtime::block_on(first->store(item("x", "one build", 0.5f, days_ago(3))));
+  runtime::block_on(second->store(item("y", "two build", 0.5f, days_ago(2))));
+  runtime::block_on(first->store(item("z", "three build", 0.5f, days_ago(1))));
+  for (auto* store : {&first, &second}) {
+    EXPECT_EQ(runtime::block_on((*store)->count()), 3u);
+    EXPECT_EQ(ids(runtime::block_on((*store)->search("build", 10))), (Ids{"z", "y", "x"}));
+  }
+  EXPECT_EQ(on_disk(tmp.path()), std::pair(Ids{"x", "y", "z"}, Ids{"x", "y", "z"}));
+
+  // Rewrites by one store (an id stored again, a removal) reach the other as well.
+  runtime::block_on(second->store(item("x", "one again", 0.5f, days_ago(3))));
+  runtime::block_on(second->remove("y"));
+  runtime::block_on(first->store(item("w", "four", 0.5f, days_ago(0))));
+  EXPECT_EQ(ids(runtime::block_on(first->get_recent(10))), (Ids{"w", "z", "x"}));
+  EXPECT_EQ(runtime::block_on(first->retrieve("x"))->content, "one again");
+  EXPECT_EQ(ids(runtime::block_on(first->search("again", 10))), Ids{"x"});
+  Ids order;
+  for (const auto& e : index_from_text(read_file(tmp / "index.json"))) order.push_back(e.id);
+  EXPECT_EQ(order, (Ids{"x", "z", "w"}));
+  runtime::block_on(first->clear());
+  EXPECT_EQ(runtime::block_on(second->count()), 0u);
+  runtime::block_on(second->store(item("v", "five", 0.5f, days_ago(0))));
+  EXPECT_EQ(on_disk(tmp.path()), std::pair(Ids{"v"}, Ids{"v"}));
+  EXPECT_EQ(runtime::block_on(first->count()), 1u);
+}
+
+TEST(FileMemoryStore, ConcurrentStoresThroughTwoStoresLoseNothing) {
+  TempDir tmp;
+  std::array<std::shared_ptr<FileMemoryStore>, 2> stores{open_store(tmp.path()), open_store(tmp.path())};
+  std::vector<std::future<void>> pending;
+  for (int i = 0; i < 60; ++i) {
+    auto task = stores[i % 2]->store(item(fmt::format("id-{}", i), fmt::format("item {}", i), 0.5f, UtcTime::now()));
+    pending.push_back(asio::co_spawn(runtime::Runtime::get().task_executor(), std::move(task), asio::use_future));
+  }
+  for (auto& p : pending) p.get();
+  for (const auto& store : stores) EXPECT_EQ(runtime::block_on(store->count()), 60u);
+  auto [indexed, files] = on_disk(tmp.path());
+  EXPECT_EQ(indexed.size(), 60u);
+  EXPECT_EQ(indexed, files);
+}
+
+TEST(FileMemoryStore, ANewIdIsAppendedToTheIndexFileInPlace) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  runtime::block_on(store->store(item("a", "alpha", 0.5f, days_ago(1))));
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp / "index.json").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t first = inode();
+  runtime::block_on(store->store(item("b", "beta", 0.5f, days_ago(1))));
+  runtime::block_on(store->store(item("c", "gamma", 0.5f, days_ago(1))));
+  EXPECT_EQ(inode(), first);
+  const std::string appended = read_file(tmp / "index.json");
+  EXPECT_EQ(index_from_text(appended).size(), 3u);
+  // The same bytes as a rewrite of the whole index gives.
+  runtime::block_on(store->remove("never"));
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(read_file(tmp / "index.json"), appended);
+}
+
+TEST(FileMemoryStore, AnAppendCutShortByAStoreThatDiedIsRebuiltFromTheItems) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  runtime::block_on(store->store(item("a", "alpha", 0.5f, days_ago(2))));
+  runtime::block_on(store->store(item("b", "beta", 0.5f, days_ago(1))));
+  // Another store wrote the item "c" and the first bytes of its entry, over the
+  // closing bracket, then ended.
+  tmp.write("items/c.json", memory_item_to_text(item("c", "gamma", 0.5f, days_ago(0))));
+  {
+    std::ofstream out(tmp / "index.json", std::ios::binary | std::ios::in);
+    out.seekp(-1, std::ios::end);
+    out << R"(,{"id":"c","content_lo)";
+  }
+  log::LogCapture logs;
+  EXPECT_EQ(runtime::block_on(store->count()), 3u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "moved aside"));
+  EXPECT_EQ(ids(runtime::block_on(store->get_recent(10))), (Ids{"c", "b", "a"}));
+  EXPECT_EQ(on_disk(tmp.path()), std::pair(Ids{"a", "b", "c"}, Ids{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace uruz

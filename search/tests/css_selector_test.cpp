@@ -1,11 +1,11 @@
-#include "html_engine/css_selector.hpp"
+#include "search/html_engine/css_selector.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "html_engine/html_engine.hpp"
+#include "search/html_engine/html_engine.hpp"
 #include "search/search_error.hpp"
 #include "text/html_tree.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/engine_for_shortcut.hpp"
-#include "engines/html_parsers.hpp"
-#include "fetcher_http/http_fetcher.hpp"
-#include "html_engine/html_engine.hpp"
 #include "runtime/runtime.hpp"
+#include "search/engines/engine_for_shortcut.hpp"
+#include "search/engines/html_parsers.hpp"
+#include "search/fetcher_http/http_fetcher.hpp"
+#include "search/html_engine/html_engine.hpp"
 #include "search_server.hpp"
 
 namespace uruz::search {

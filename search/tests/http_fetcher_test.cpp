@@ -1,4 +1,4 @@
-#include "fetcher_http/http_fetcher.hpp"
+#include "search/fetcher_http/http_fetcher.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fetcher_http/charset.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "search/fetcher_http/charset.hpp"
 #include "search/search_error.hpp"
 #include "search_server.hpp"
 

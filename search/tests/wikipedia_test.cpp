@@ -1,4 +1,4 @@
-#include "engines/wikipedia.hpp"
+#include "search/engines/wikipedia.hpp"
 
 #include <array>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/engine_text.hpp"
-#include "fetcher_http/http_fetcher.hpp"
 #include "runtime/runtime.hpp"
+#include "search/engines/engine_text.hpp"
+#include "search/fetcher_http/http_fetcher.hpp"
 #include "search/search.hpp"
 #include "search_server.hpp"
 

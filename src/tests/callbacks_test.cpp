@@ -1,5 +1,11 @@
 #include "callbacks.hpp"
 
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/command_context.hpp"
@@ -31,12 +37,31 @@ HookEvent pre_prompt_event() {
   return HookEvent{payload};
 }
 
+// A case's name in test output: its position and its Python text as an identifier
+// ("07_action_continue_modified_a_1"), the same on every build.
+std::string case_name(size_t index, std::string_view python) {
+  std::string name = fmt::format("{:02}", index);
+  bool gap = true;
+  for (char c : python) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      if (gap) name += '_';
+      name += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return name;
+}
+
 struct HookReplyCase {
   const char* reply;
   HookAction action;
   std::optional<std::string> reason;
   std::optional<uint64_t> delay;
 };
+
+void PrintTo(const HookReplyCase& c, std::ostream* out) { *out << c.reply; }
 
 class HookReplyTable : public ::testing::TestWithParam<HookReplyCase> {};
 
@@ -73,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HookReplyCase{"{'action': 'retry', 'delay_ms': 2.5}", HookAction::Retry, {}, 1000},
                       HookReplyCase{"{'action': 'retry', 'delay_ms': '10'}", HookAction::Retry, {}, 1000},
                       HookReplyCase{"{'action': 'retry', 'delay_ms': 250}", HookAction::Retry, {}, 250},
-                      HookReplyCase{"dict(action='block', reason='sub')", HookAction::Block, "sub", {}}));
+                      HookReplyCase{"dict(action='block', reason='sub')", HookAction::Block, "sub", {}}),
+    [](const ::testing::TestParamInfo<HookReplyCase>& info) { return case_name(info.index, info.param.reply); });
 
 TEST(PythonCallbackHandler, SeesTheEventAsADictAndAFailingFunctionMeansContinue) {
   Ref scope = run_python(
@@ -110,6 +136,8 @@ struct WorkItemCase {
   const char* error_prefix;
 };
 
+void PrintTo(const WorkItemCase& c, std::ostream* out) { *out << c.body; }
+
 class WorkItemTable : public ::testing::TestWithParam<WorkItemCase> {};
 
 asio::awaitable<Json> run_command(std::shared_ptr<SessionCommand> command) { co_return co_await command->execute(); }
@@ -140,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkItemCase{"return 2.5", Json(2.5), ""},
                       WorkItemCase{"return {1, 2}", std::nullopt, "Failed to serialize result: TypeError: "},
                       WorkItemCase{"return float('nan')", std::nullopt, "Failed to parse json: "},
-                      WorkItemCase{"raise KeyError('k')", std::nullopt, "Python callable failed: KeyError: 'k'"}));
+                      WorkItemCase{"raise KeyError('k')", std::nullopt, "Python callable failed: KeyError: 'k'"}),
+    [](const ::testing::TestParamInfo<WorkItemCase>& info) { return case_name(info.index, info.param.body); });
 
 TEST(PySlashCommand, AnswersWithTheHandlersTextOrTheErrorItRaised) {
   Ref scope = run_python(

@@ -1,7 +1,13 @@
 """The task tool as a host sees it through the scripted provider: a sub-agent's
 start and end in the session's event stream, with their fields."""
 
-from provider_agent import agent, answer, request_bodies, session, tool_call  # noqa: F401 (fixtures)
+import json
+import subprocess
+import sys
+import textwrap
+
+from provider_agent import agent, answer, provider_hcl, request_bodies, session, tool_call  # noqa: F401 (fixtures)
+from sanitizer_support import UNDER_ASAN, assert_memory_below
 
 
 def test_a_task_call_shows_the_sub_agent_between_its_start_and_end(scripted_provider, session):
@@ -26,3 +32,79 @@ def test_a_task_call_shows_the_sub_agent_between_its_start_and_end(scripted_prov
     child = request_bodies(scripted_provider)[1]
     assert child["messages"][-1]["content"] == "List them"
     assert "task" not in {t["function"]["name"] for t in child["tools"]}
+
+
+# Nine anchors, each a list of nine aliases of the one before: 9^9 scalars in under
+# 600 bytes once expanded.
+ALIAS_BOMB = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"l{i}: &l{i} [{', '.join([f'*l{i - 1}'] * 9)}]\n" for i in range(1, 9)
+)
+
+
+def test_an_alias_bomb_among_agent_definitions_is_refused_in_bounded_memory(scripted_provider, tmp_path):
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "bomb.yaml").write_text("name: bomb\ndescription: d\n" + ALIAS_BOMB)
+    (agents / "bomb.md").write_text("---\nname: bomb-md\ndescription: d\n" + ALIAS_BOMB + "---\nBody.\n")
+    (agents / "good.md").write_text("---\nname: good\ndescription: d\n---\nYou are good.\n")
+    assert len((agents / "bomb.yaml").read_text()) < 600
+    config = tmp_path / "agent.hcl"
+    config.write_text(provider_hcl(scripted_provider.base_url) + f"agent_dirs = [{json.dumps(str(agents))}]\n")
+    tasks = [{"agent": name, "description": name, "prompt": "Say hi"} for name in ("bomb", "bomb-md", "good")]
+    scripted_provider.script([tool_call("parallel_task", {"tasks": tasks}), answer("hi from good"), answer("done")])
+    code = textwrap.dedent(f"""
+        import resource
+        # A refused document costs little; an expanded one would pass this long before its end.
+        if not {UNDER_ASAN}:
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from rir_uruz import Agent
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        session = Agent.create({str(config)!r}).session({str(tmp_path)!r}, permissive=True)
+        session.send("Delegate")
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert_memory_below(int(child.stdout), 64)
+    for name in ("bomb.yaml", "bomb.md"):
+        assert f"Failed to parse agent file {agents / name}: " in child.stderr
+    assert child.stderr.count("YAML document expands to more than 100000 nodes") == 2
+    result = request_bodies(scripted_provider)[-1]["messages"][-1]["content"]
+    assert "--- Task 1 (bomb) [ERR] ---\nTask failed: Unknown agent type: 'bomb'" in result
+    assert "--- Task 2 (bomb-md) [ERR] ---\nTask failed: Unknown agent type: 'bomb-md'" in result
+    assert "--- Task 3 (good) [OK] ---\nhi from good" in result
+
+
+def test_a_long_parallel_task_list_runs_eight_at_a_time_in_bounded_memory(scripted_provider, tmp_path):
+    count = 500
+    tasks = [{"agent": "explore", "description": f"job {i}", "prompt": f"Job {i}"} for i in range(count)]
+    # Children that take a while to answer: run all at once, every one of them would be alive together.
+    replies = [answer("ok", delay_ms=100)] * count
+    scripted_provider.script([tool_call("parallel_task", {"tasks": tasks})] + replies + [answer("all done")])
+    code = textwrap.dedent(f"""
+        import resource
+        from rir_uruz import Agent
+        session = Agent.create({provider_hcl(scripted_provider.base_url)!r}).session({str(tmp_path)!r}, permissive=True)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        running = most = 0
+        for event in session.stream("Fan out"):
+            running += {{"subagent_start": 1, "subagent_end": -1}}.get(event.event_type, 0)
+            most = max(most, running)
+            if event.event_type == "end":
+                text = event.text
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        print(most)
+        print(text)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100)
+    assert child.returncode == 0, child.stderr
+    grown_mib, most, text = child.stdout.splitlines()
+    assert text == "all done"
+    # A child's end is in the stream before the start of the one that takes its place.
+    assert 1 <= int(most) <= 8
+    # Five hundred children alive at once take tens of MiB.
+    assert_memory_below(int(grown_mib), 16)
+    result = request_bodies(scripted_provider)[-1]["messages"][-1]["content"]
+    assert result.startswith(f"Executed {count} tasks in parallel:\n\n")
+    heads = [block.split(" ---\n")[0] for block in result.split("\n\n--- ")[1:]]
+    assert heads == [f"Task {k} (explore) [OK]" for k in range(1, count + 1)]

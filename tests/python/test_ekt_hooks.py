@@ -3,6 +3,8 @@ transport class, their model the scripted provider, everything on 127.0.0.1."""
 
 import json
 import socket
+import threading
+import time
 
 import pytest
 
@@ -84,29 +86,44 @@ def closed_port():
         return s.getsockname()[1]
 
 
+@pytest.fixture
+def quiet_port():
+    """The port of a listener on 127.0.0.1 that takes connections (the kernel
+    completes them) and never says a word."""
+    with socket.socket() as quiet:
+        quiet.bind(("127.0.0.1", 0))
+        quiet.listen(8)
+        yield quiet.getsockname()[1]
+
+
 @pytest.mark.parametrize(
     "make, text",
     [
         (
-            lambda: HttpTransport(f"http://127.0.0.1:{closed_port()}/ekt", auth_token=TOKEN),
+            lambda _: HttpTransport(f"http://127.0.0.1:{closed_port()}/ekt", auth_token=TOKEN),
             "Transport error: HTTP request failed: ",
         ),
         (
-            lambda: WebSocketTransport(f"ws://127.0.0.1:{closed_port()}/ws", auth_token=TOKEN),
+            lambda _: WebSocketTransport(f"ws://127.0.0.1:{closed_port()}/ws", auth_token=TOKEN),
             "Transport error: WebSocket connection failed: ",
         ),
+        # The WebSocket handshake goes unanswered: the opening gives up after 30 s.
         (
-            lambda: StdioTransport("/no/such/ekt-server", []),
+            lambda quiet: WebSocketTransport(f"ws://127.0.0.1:{quiet}/ws", auth_token=TOKEN),
+            "Transport error: WebSocket connection failed: The socket was closed due to a timeout",
+        ),
+        (
+            lambda _: StdioTransport("/no/such/ekt-server", []),
             "Transport error: Failed to spawn process: No such file or directory",
         ),
     ],
-    ids=["http", "websocket", "stdio"],
+    ids=["http", "websocket", "websocket-silent", "stdio"],
 )
 def test_an_unreachable_server_leaves_one_line_and_a_working_session(
-    make, text, scripted_provider, agent, tmp_path, capfd
+    make, text, quiet_port, scripted_provider, agent, tmp_path, capfd
 ):
     options = SessionOptions()
-    options.ekt_transport = make()
+    options.ekt_transport = make(quiet_port)
     session = agent.session(str(tmp_path), options)
     err = capfd.readouterr().err
     lines = rir_lines_of(err)
@@ -137,3 +154,64 @@ def test_a_refused_handshake_is_reported(ekt_server, agent, tmp_path, capfd):
         "rir-uruz: failed to create EKT executor: Protocol error: Handshake failed: go away \u2014 continuing without EKT"
     ]
     assert json.loads(ekt_server.messages()[0]["body"])["method"] == "ekt/handshake"
+
+
+# A hook server that takes a blocking event and never answers it.
+NEVER = {"delay_ms": 600_000, "silent": True}
+
+# Where a prompt waits on the server: the answers scripted for it, the model's
+# answers (the last one is for the prompt after the cancel), how many of the
+# server's events of the held type show the run is waiting there, and how many
+# model requests went out by then.
+AFTER = answer("after the cancel")
+WAITS = {
+    "pre_prompt": ({"pre_prompt": [NEVER]}, [AFTER], ("pre_prompt", 1), 0),
+    "generate_start": ({"pre_prompt": [{}, NEVER]}, [AFTER], ("pre_prompt", 2), 0),
+    "pre_tool_use": (
+        {"pre_action": [NEVER]},
+        [tool_call("bash", {"command": "echo ran > ran.txt"}), AFTER],
+        ("pre_action", 1),
+        1,
+    ),
+}
+
+
+@pytest.mark.parametrize("point", WAITS)
+@pytest.mark.parametrize("kind", TRANSPORTS)
+def test_cancel_ends_a_send_that_waits_on_a_silent_hook_server(
+    kind, point, ekt_server, scripted_provider, agent, tmp_path, capfd
+):
+    options = SessionOptions()
+    options.ekt_transport = TRANSPORTS[kind](ekt_server, None)
+    session = agent.session(str(tmp_path), options, permissive=True)
+    scripts, replies, (held, count), model_requests = WAITS[point]
+    for event_type, answers in scripts.items():
+        ekt_server.script(event_type, answers)
+    scripted_provider.script(replies)
+    cancelled = {}
+
+    def cancel_once_waiting():
+        while sum(e["event_type"] == held for e in ekt_server.events()) < count:
+            time.sleep(0.01)
+        cancelled["at"] = time.monotonic()
+        cancelled["found"] = session.cancel()
+
+    canceller = threading.Thread(target=cancel_once_waiting)
+    canceller.start()
+    with pytest.raises(RuntimeError, match="Operation cancelled by user"):
+        session.send("go")
+    ended = time.monotonic()
+    canceller.join(30)
+    assert cancelled["found"] is True
+    # The wait ended by the cancellation, not by the transport giving up and the
+    # hook allowing by default.
+    err = capfd.readouterr().err
+    assert "allowing by default" not in err, f"ended {ended - cancelled['at']:.2f} s after the cancel:\n{err}"
+    assert len(scripted_provider.requests()) == model_requests
+    assert not (tmp_path / "ran.txt").exists()
+
+    # The connection still serves the session: the next prompt's hook points are answered.
+    held_before = len(ekt_server.events())
+    assert session.send("again").text == "after the cancel"
+    assert "allowing by default" not in capfd.readouterr().err
+    assert "pre_prompt" in [e["event_type"] for e in ekt_server.events()[held_before:]]

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from provider_agent import answer, provider_hcl, request_bodies, tool_call
-from rir_uruz import Agent
+from rir_uruz import Agent, FileSessionStore, SessionOptions
 
 SUPPORT = os.path.join(os.path.dirname(__file__), "..", "support")
 FIXTURE = os.path.abspath(os.path.join(SUPPORT, "mcp_fixture.py"))
@@ -121,6 +121,34 @@ class TestLiveServers:
         # Added again under the same name, the server is connected anew.
         assert add_fixture(session) == 5
         assert session.mcp_status()["fx"]["connected"] is True
+
+    def test_commands_and_the_saved_file_follow_the_live_servers(self, scripted_provider, tmp_path):
+        agent = Agent.create(provider_hcl(scripted_provider.base_url))
+        workspace = tmp_path / "ws"
+        workspace.mkdir()
+        options = SessionOptions()
+        options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+        options.session_id = "live"
+        session = agent.session(str(workspace), options, permissive=True)
+        builtin = len(session.tool_names())
+        saved = tmp_path / "sessions" / "live.json"
+
+        add_fixture(session)
+        tools = session.send("/tools").text
+        assert tools.startswith(f"Tools: {builtin + 5} total\n")
+        assert "\n\nMCP (5):\n  • mcp__fx__echo\n" in tools
+        listing = session.send("/mcp").text
+        assert listing.startswith("MCP: 1 server(s), 5 tool(s)\n\n  fx (5 tools)\n    • echo\n")
+        session.save()
+        assert [n for n in json.loads(saved.read_text())["tool_names"] if n.startswith("mcp__")] == [
+            f"mcp__fx__{t}" for t in FIXTURE_TOOLS
+        ]
+
+        session.remove_mcp_server("fx")
+        assert session.send("/tools").text.startswith(f"Tools: {builtin} total\n")
+        assert session.send("/mcp").text == "No MCP servers connected."
+        session.save()
+        assert not [n for n in json.loads(saved.read_text())["tool_names"] if n.startswith("mcp__")]
 
     @pytest.mark.parametrize(
         "kwargs, text",

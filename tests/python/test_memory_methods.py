@@ -3,10 +3,14 @@ temporary directory."""
 
 import inspect
 import json
+import subprocess
+import sys
+import textwrap
+import threading
 
 import pytest
 
-from provider_agent import agent, answer, make_agent, request_bodies, session, tool_call  # noqa: F401
+from provider_agent import agent, answer, make_agent, provider_hcl, request_bodies, session, tool_call  # noqa: F401
 from rir_uruz import FileMemoryStore, SessionOptions
 
 ITEM_KEYS = [
@@ -20,6 +24,10 @@ ITEM_KEYS = [
     "access_count",
     "last_accessed",
 ]
+
+INDEX_KEYS = ["id", "content_lower", "tags", "importance", "timestamp", "memory_type"]
+# An agent for sessions that never call the model.
+OFFLINE_HCL = provider_hcl("http://127.0.0.1:9")
 
 METHODS = [
     ("remember_success", ("task", ["read"], "result")),
@@ -129,3 +137,129 @@ def test_a_run_remembers_its_tool_calls_and_the_next_run_recalls_them(scripted_p
     system = request_bodies(scripted_provider)[-1]["messages"][0]
     assert system["role"] == "system"
     assert "\n\n## Relevant past experience\n- Success: look at the notes\nTools: read\n" in system["content"]
+
+
+def on_disk(memory) -> tuple[list[str], list[str]]:
+    """The ids of the index file, in order, and the stems of the item files, sorted."""
+    indexed = [entry["id"] for entry in json.loads((memory / "index.json").read_text())]
+    return indexed, sorted(path.stem for path in (memory / "items").iterdir())
+
+
+@pytest.mark.parametrize("shared", ["one options object", "two store objects on one directory"])
+def test_sessions_on_one_memory_directory_keep_every_item(agent, tmp_path, shared):  # noqa: F811
+    memory = tmp_path / "memory"
+    workspace = tmp_path / "work"
+    workspace.mkdir()
+
+    def options():
+        made = SessionOptions()
+        made.memory_store = FileMemoryStore(str(memory))
+        return made
+
+    first_options = options()
+    second_options = first_options if shared == "one options object" else options()
+    first = agent.session(str(workspace), options=first_options)
+    second = agent.session(str(workspace), options=second_options)
+    first.remember_success("alpha job", ["read"], "one")
+    second.remember_success("beta job", ["read"], "two")
+    # Each sees what the other stored as soon as it is stored.
+    assert [i["metadata"]["prompt"] for i in second.recall_similar("alpha")] == ["alpha job"]
+    first.remember_failure("gamma job", "three", ["bash"])
+    later = agent.session(str(workspace), options=options())
+    assert later.memory_stats()["long_term_count"] == 3
+    assert sorted(i["metadata"]["prompt"] for i in later.recall_similar("job", limit=10)) == [
+        "alpha job",
+        "beta job",
+        "gamma job",
+    ]
+    indexed, files = on_disk(memory)
+    assert sorted(indexed) == files and len(files) == 3
+
+
+def test_host_threads_storing_into_one_session_lose_nothing(memory_session, tmp_path):
+    def store(thread):
+        for i in range(25):
+            memory_session.remember_success(f"thread {thread} job {i}", ["read"], "done")
+
+    threads = [threading.Thread(target=store, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert memory_session.memory_stats()["long_term_count"] == 100
+    indexed, files = on_disk(tmp_path / "memory")
+    assert len(indexed) == 100 and sorted(indexed) == files
+
+
+def test_two_processes_storing_at_once_into_one_directory_lose_nothing(fresh_python, tmp_path):
+    memory = tmp_path / "memory"
+    go = tmp_path / "go"
+    child = textwrap.dedent(f"""
+        import os, sys, time
+        from rir_uruz import Agent, FileMemoryStore, SessionOptions
+        options = SessionOptions()
+        options.memory_store = FileMemoryStore({str(memory)!r})
+        session = Agent.create({OFFLINE_HCL!r}).session({str(tmp_path)!r}, options=options)
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.005)
+        for i in range(100):
+            session.remember_success(f"{{sys.argv[1]}} {{i}}", ["read"], "r" * 2000)
+        print(session.memory_stats()["long_term_count"])
+    """)
+    children = [
+        subprocess.Popen([sys.executable, "-c", child, name], stdout=subprocess.PIPE, text=True)
+        for name in ("left", "right")
+    ]
+    go.write_text("")
+    outputs = [c.communicate(timeout=100)[0] for c in children]
+    assert [c.returncode for c in children] == [0, 0]
+    # Each saw at least its own hundred, and the last to end all two hundred.
+    assert 100 <= min(int(o) for o in outputs) and max(int(o) for o in outputs) == 200
+    indexed, files = on_disk(memory)
+    assert len(indexed) == 200 and sorted(indexed) == files
+    counted = fresh_python(
+        textwrap.dedent(f"""
+        from rir_uruz import Agent, FileMemoryStore, SessionOptions
+        options = SessionOptions()
+        options.memory_store = FileMemoryStore({str(memory)!r})
+        session = Agent.create({OFFLINE_HCL!r}).session({str(tmp_path)!r}, options=options)
+        print(session.memory_stats()["long_term_count"], len(session.recall_similar("right", limit=500)))
+    """)
+    )
+    assert counted.split() == ["200", "100"]
+
+
+def test_a_directory_written_in_the_index_format_of_before_loads_and_stays_readable(agent, tmp_path):  # noqa: F811
+    # The layout as it has always been written: an indented item file per item and
+    # one compact array of six-key entries that holds each item's lower-case text.
+    memory = tmp_path / "memory"
+    (memory / "items").mkdir(parents=True)
+    index = []
+    for number, (word, stamp) in enumerate([("Older", "2025-01-30T08:15:00.250Z"), ("Newer", "2025-02-01T10:00:00Z")]):
+        item = {
+            "id": f"item-{number}",
+            "content": f"{word} Deploy notes",
+            "timestamp": stamp,
+            "importance": 0.8,
+            "tags": ["success"],
+            "memory_type": "procedural",
+            "metadata": {"prompt": word},
+            "access_count": 0,
+            "last_accessed": None,
+        }
+        (memory / "items" / f"item-{number}.json").write_text(json.dumps(item, indent=2))
+        index.append({key: item["content"].lower() if key == "content_lower" else item[key] for key in INDEX_KEYS})
+    (memory / "index.json").write_text(json.dumps(index, separators=(",", ":")))
+    workspace = tmp_path / "work"
+    workspace.mkdir()
+    options = SessionOptions()
+    options.memory_store = FileMemoryStore(str(memory))
+    session = agent.session(str(workspace), options=options)
+    assert sorted(i["id"] for i in session.recall_similar("deploy notes")) == ["item-0", "item-1"]
+    session.remember_success("Third", ["read"], "deploy notes again")
+    entries = json.loads((memory / "index.json").read_text())
+    assert [e["id"] for e in entries[:2]] == ["item-0", "item-1"] and len(entries) == 3
+    assert all(list(e) == INDEX_KEYS for e in entries)
+    assert entries[2]["content_lower"] == "success: third\ntools: read\nresult: deploy notes again"
+    # Still the one compact array that readers of the format expect.
+    assert (memory / "index.json").read_text() == json.dumps(entries, separators=(",", ":"), ensure_ascii=False)

@@ -6,6 +6,7 @@ import json
 import pytest
 
 from orchestrator_support import events_until_completed, wait_until
+from process_support import LONG_SLEEP, process_gone
 from provider_agent import agent, answer, request_bodies, tool_call  # noqa: F401
 from rir_uruz import Orchestrator, SessionQueueConfig, SubAgentConfig
 
@@ -132,3 +133,42 @@ def test_blocking_methods_inside_a_python_hook_raise_instead_of_hanging(scripted
     for text in seen.values():
         assert text.startswith("Cannot block on the rir_uruz runtime from one of its own threads")
     handle.wait()
+
+
+def cancel_and_wait(handle):
+    handle.cancel()
+    with pytest.raises(RuntimeError, match="^Wait failed: SubAgent was cancelled$"):
+        handle.wait()
+
+
+@pytest.mark.parametrize(
+    "lane, call",
+    [
+        ("query", tool_call("read", {"file_path": "notes.txt"})),
+        ("execute", tool_call("bash", {"command": "touch ran"})),
+    ],
+    ids=["query", "execute"],
+)
+def test_a_cancelled_sub_agent_withdraws_the_task_it_handed_to_the_host(scripted_provider, orch, tmp_path, lane, call):
+    lanes = SessionQueueConfig()
+    lanes.set_lane_handler(lane, "external", 2**62)
+    scripted_provider.script([call, answer("never asked")])
+    handle = orch.spawn_subagent(
+        SubAgentConfig("general", "go", workspace=str(tmp_path), permissive=True, lane_config=lanes)
+    )
+    [task] = wait_until(lambda: orch.pending_external_tasks_for(handle.id))
+    cancel_and_wait(handle)
+    wait_until(lambda: orch.pending_external_tasks_for(handle.id) == [])
+    assert orch.complete_external_task(handle.id, task["task_id"], True, '{"output": "late"}') is False
+    assert not (tmp_path / "ran").exists()
+
+
+def test_a_cancelled_sub_agent_kills_its_running_queued_command(scripted_provider, orch, tmp_path):
+    scripted_provider.script([tool_call("bash", {"command": f"echo $$ > pid; exec sleep {LONG_SLEEP}"}), answer("x")])
+    handle = orch.spawn_subagent(
+        SubAgentConfig("general", "go", workspace=str(tmp_path), permissive=True, lane_config=SessionQueueConfig())
+    )
+    pid_file = tmp_path / "pid"
+    pid = int(wait_until(lambda: pid_file.exists() and pid_file.read_text().strip()))
+    cancel_and_wait(handle)
+    wait_until(lambda: process_gone(pid))

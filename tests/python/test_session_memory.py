@@ -8,9 +8,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 from provider_agent import provider_hcl
+from sanitizer_support import assert_memory_below
 
 PROMPTS = 1000
 WARM_UP = 20
@@ -44,9 +43,6 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer's allocator holds freed memory back"
-)
 def test_memory_grows_with_the_history_not_with_copies_of_it(tmp_path):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
     from scripted_provider import ThreadedProvider
@@ -75,4 +71,4 @@ def test_memory_grows_with_the_history_not_with_copies_of_it(tmp_path):
     assert len(requests) == PROMPTS
     # Each request carried the whole conversation so far.
     assert requests[-1]["body_bytes"] > PROMPTS * 1024
-    assert report["growth"] < 10 * report["history_bytes"], report
+    assert_memory_below(report["growth"], 10 * report["history_bytes"], report)

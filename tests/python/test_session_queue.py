@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from orchestrator_support import wait_until
+from process_support import LONG_SLEEP, process_gone
 from provider_agent import agent, answer, request_bodies, tool_call  # noqa: F401
 from rir_uruz import Session, SessionQueueConfig
 
@@ -369,3 +371,104 @@ def test_a_side_question_sees_the_time_a_parked_task_has_left(scripted_provider,
     text = json.dumps(request_bodies(scripted_provider)[0]["messages"])
     [remaining] = [int(m) for m in re.findall(r"python Query remaining=(\d+)ms", text)]
     assert 0 < remaining <= 60000 - 300
+
+
+def send_cancelled(session, when_ready):
+    """Sends a prompt and cancels it from another thread once `when_ready()` has
+    returned; the prompt must end as a cancelled run does."""
+    cancelled = []
+
+    def cancel():
+        when_ready()
+        cancelled.append(session.cancel())
+
+    canceller = threading.Thread(target=cancel)
+    canceller.start()
+    with pytest.raises(RuntimeError, match="^Agent execution failed: Operation cancelled by user$"):
+        session.send("go")
+    canceller.join(30)
+    assert cancelled == [True]
+
+
+class LaneHeld:
+    """A host callable that holds a slot of `lane` until released."""
+
+    def __init__(self, session, lane):
+        self.release = threading.Event()
+        started = threading.Event()
+
+        def hold():
+            started.set()
+            return self.release.wait(60)
+
+        self.submitter = Submitter(session, lane, hold)
+        assert started.wait(30)
+
+    def free(self):
+        self.release.set()
+        assert self.submitter.join().result is True
+
+
+class TestCancelReachesQueuedCalls:
+    """A cancelled prompt stops its tool call wherever the queue holds it, as it
+    stops a direct call, and ends without waiting for the command."""
+
+    @pytest.mark.parametrize(
+        "lane, call, timeout_ms",
+        [
+            ("query", tool_call("read", {"file_path": "notes.txt"}), 2**62),
+            ("execute", tool_call("bash", {"command": "touch ran"}), LONG_SLEEP * 1000),
+        ],
+        ids=["query", "execute"],
+    )
+    def test_a_call_handed_to_the_host_leaves_the_pending_list(
+        self, scripted_provider, agent, tmp_path, lane, call, timeout_ms
+    ):  # noqa: F811
+        session = queued_session(agent, tmp_path, lambda c: c.set_lane_handler(lane, "external", timeout_ms))
+        scripted_provider.script([call, answer("never asked")])
+        tasks = []
+        send_cancelled(session, lambda: tasks.extend(wait_for(session.pending_external_tasks)))
+        assert session.pending_external_tasks() == []
+        assert session.queue_stats()["external_pending"] == 0
+        [task] = tasks
+        assert session.complete_external_task(task["task_id"], True, {"output": "late"}) is False
+        assert not (tmp_path / "ran").exists()
+
+    def test_a_running_command_is_killed(self, scripted_provider, agent, tmp_path):  # noqa: F811
+        session = queued_session(agent, tmp_path)
+        scripted_provider.script(
+            [tool_call("bash", {"command": f"echo $$ > pid; exec sleep {LONG_SLEEP}"}), answer("x")]
+        )
+        pid_file = tmp_path / "pid"
+        send_cancelled(session, lambda: wait_until(lambda: pid_file.exists() and pid_file.read_text().strip()))
+        wait_until(lambda: process_gone(int(pid_file.read_text())))
+        stats = session.queue_stats()
+        assert (stats["total_pending"], stats["total_active"]) == (0, 0)
+
+    @pytest.mark.parametrize(
+        "lane, call",
+        [
+            ("query", tool_call("read", {"file_path": "notes.txt"})),
+            ("execute", tool_call("bash", {"command": "touch ran"})),
+        ],
+        ids=["query", "execute"],
+    )
+    def test_a_waiting_command_is_withdrawn_from_its_lane(self, scripted_provider, agent, tmp_path, lane, call):  # noqa: F811
+        (tmp_path / "notes.txt").write_text("notes\n")
+
+        def one_slot(config):
+            config.set_query_concurrency(1)
+            config.set_execute_concurrency(1)
+
+        session = queued_session(agent, tmp_path, one_slot)
+        held = LaneHeld(session, lane)
+        scripted_provider.script([call, answer("never asked")])
+        name = lane.capitalize()
+        send_cancelled(session, lambda: wait_until(lambda: session.queue_stats()["lanes"][name]["pending"] == 1))
+        assert session.queue_stats()["lanes"][name]["pending"] == 0
+        held.free()
+        # The lane runs one command at a time, first come first served: a command
+        # submitted now runs only after anything still queued before it.
+        assert session.submit(lane, lambda: "after") == "after"
+        assert not (tmp_path / "ran").exists()
+        assert session.queue_stats()["total_pending"] == 0

@@ -6,7 +6,7 @@ import inspect
 import pytest
 
 import rir_uruz
-from provider_agent import agent, answer, request_bodies  # noqa: F401 (fixture)
+from provider_agent import agent, answer, request_bodies, tool_call  # noqa: F401 (fixture)
 from rir_uruz import SessionOptions, SkillPlugin
 
 BUILTIN_NAMES = [
@@ -116,3 +116,24 @@ class TestSessionSkills:
         agent.session(str(tmp_path), options)
         err = [line for line in capfd.readouterr().err.splitlines() if line.startswith("rir-uruz: ")]
         assert err == ["rir-uruz: failed to parse inline skill 'bad: name' \u2014 skipping"]
+
+
+def test_a_skill_that_keeps_calling_itself_stops_at_the_nesting_limit(scripted_provider, agent, tmp_path):  # noqa: F811
+    options = SessionOptions()
+    options.plugins = [
+        SkillPlugin(
+            "loops", skills=['---\nname: again\ndescription: Calls itself\nallowed-tools: "Skill(*)"\n---\nAgain.']
+        )
+    ]
+    options.max_tool_rounds = 3
+    session = agent.session(str(tmp_path), options, permissive=True)
+    # A model that answers every request with another call of the skill.
+    scripted_provider.script([tool_call("Skill", {"skill_name": "again"}, call_id=f"c{i}") for i in range(60)])
+    with pytest.raises(RuntimeError, match=r"Max tool rounds \(3\) exceeded"):
+        session.send("Start")
+    bodies = request_bodies(scripted_provider)
+    # Three rounds in the session's run, in each of its three skill runs, and in each
+    # of their three: the runs two levels deep have their calls refused.
+    assert len(bodies) == 3 + 3 * 3 + 3 * 3 * 3
+    refused = [b for b in bodies if "Nested run limit reached" in b["messages"][-1]["content"]]
+    assert len(refused) == 9 * 2

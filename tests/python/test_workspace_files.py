@@ -11,6 +11,7 @@ import pytest
 
 from provider_agent import agent, answer, provider_hcl, request_bodies, session  # noqa: F401
 from rir_uruz import Agent
+from sanitizer_support import assert_memory_below
 
 
 def tool_calls(*calls) -> dict:
@@ -131,4 +132,75 @@ def test_read_and_grep_of_a_large_file_keep_memory_bounded(fresh_python, tmp_pat
         f"... ({64 * 1024 * 1024 // len(line) - 5} more lines not shown, use offset/limit to read more)\n"
     )
     assert summary.endswith("(output truncated)")
-    assert int(grown_mib) < 24
+    assert_memory_below(int(grown_mib), 24)
+
+
+def test_grep_keeps_memory_bounded_on_a_nul_file_and_one_endless_line(fresh_python, tmp_path):
+    # A sparse file of 1 GiB of NUL bytes, one "line" long, and 64 MiB of text
+    # with no line end: a search that held a whole line would take their size.
+    (tmp_path / "small.txt").write_text("warm\n")
+    with open(tmp_path / "zeros.bin", "wb") as out:
+        out.truncate(1 << 30)
+    with open(tmp_path / "endless.txt", "w") as out:
+        out.write("needle at the start " + "x" * (64 << 20))
+    config = tmp_path / "agent.hcl"
+    config.write_text(provider_hcl("http://127.0.0.1:9"))
+    out = fresh_python(
+        textwrap.dedent(f"""
+        import resource
+        from rir_uruz import Agent
+        session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
+        session.tool("grep", {{"pattern": "warm", "path": "small.txt"}})  # all a search needs is in place
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+        before = peak()
+        zeros = session.tool("grep", {{"pattern": "x", "path": "zeros.bin"}})
+        after_zeros = peak()
+        endless = session.tool("grep", {{"pattern": "^needle", "path": "endless.txt"}})
+        after_endless = peak()
+        print(zeros.output)
+        print(endless.output.splitlines()[-1])
+        print(after_zeros - before, after_endless - before)
+    """)
+    )
+    zeros, endless, grown = out.splitlines()
+    assert zeros == "No matches found for pattern: x"
+    assert endless.endswith("(output truncated)")
+    zeros_mib, endless_mib = map(int, grown.split())
+    assert_memory_below(zeros_mib, 24)
+    assert_memory_below(endless_mib, 24)
+
+
+@pytest.mark.parametrize("cpus", [2, 4, None], ids=["2-cpus", "4-cpus", "all-cpus"])
+def test_grep_of_many_small_directories_keeps_within_a_low_descriptor_limit(fresh_python, tmp_path, cpus):
+    # Files searched ahead keep their directories open. A large file early in the
+    # walk holds the others back while 3,000 directories of one file each follow
+    # it: what is open must stay well below a limit of 400 descriptors, however
+    # many threads search (the child may use `cpus` of this machine's CPUs) and
+    # whichever thread searched a run of files.
+    for k in range(3000):
+        (tmp_path / f"d{k}").mkdir()
+        (tmp_path / f"d{k}" / "f.txt").write_text(f"needle {k}\n")
+    big = tmp_path / "big0.txt"
+    with open(big, "w") as out:
+        out.write(("x" * 63 + "\n") * (4 << 20))
+    # The walk goes in the order the directory lists: a name listed early is chosen.
+    for n in range(1, 200):
+        if os.listdir(tmp_path).index(big.name) < 500:
+            break
+        big = big.rename(tmp_path / f"big{n}.txt")
+    config = tmp_path.parent / f"{tmp_path.name}.hcl"
+    config.write_text(provider_hcl("http://127.0.0.1:9"))
+    out = fresh_python(
+        textwrap.dedent(f"""
+        import os, resource
+        if {cpus!r}:
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus!r}])
+        from rir_uruz import Agent
+        session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
+        session.tool("grep", {{"pattern": "warm", "path": "d0"}})
+        resource.setrlimit(resource.RLIMIT_NOFILE, (400, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        for _ in range(3):
+            print(session.grep("needle").splitlines()[-1])
+    """)
+    )
+    assert out.splitlines() == ["3000 match(es) in 3000 file(s)"] * 3

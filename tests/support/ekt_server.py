@@ -33,7 +33,8 @@ An answer is a JSON object; the first queued answer of the message's type whose
     id          the id the response names (the request's own by default)
     status      the HTTP status (200; 202 for notifications)
     body        a raw text body in place of the JSON-RPC response
-    delay_ms    wait this long before answering
+    delay_ms    wait this long before answering; messages after it are answered
+                meanwhile
     repeat      keep the answer for every later message that fits
     noise       texts sent before the response, each a line (stdio) or a text message
     silent      send no response
@@ -215,6 +216,25 @@ class EktServer:
         await ws.prepare(request)
         self._sockets.add(ws)
         headers = [[k, v] for k, v in request.headers.items()]
+        delayed: set[asyncio.Task] = set()
+
+        async def carry_out(message: dict, kind: str, answer: dict) -> bool:
+            """Sends what the answer says; True when it closed the connection."""
+            if answer.get("delay_ms"):
+                await asyncio.sleep(answer["delay_ms"] / 1000)
+            if answer.get("binary"):
+                await ws.send_bytes(b"\x00binary")
+            if answer.get("ping"):
+                await ws.ping(b"ping")
+            for noise in answer.get("noise", []):
+                await ws.send_str(noise)
+            response = _reply(message, kind, answer)
+            if response is not None and not answer.get("silent"):
+                await ws.send_str(compact(response))
+            if answer.get("close"):
+                await ws.close()
+            return bool(answer.get("close"))
+
         try:
             while True:
                 msg = await ws.receive()
@@ -226,22 +246,17 @@ class EktServer:
                         break
                     continue
                 message, kind, answer = self._receive(request.path_qs, headers, msg.data)
+                # A delayed answer holds up none of the messages after it.
                 if answer.get("delay_ms"):
-                    await asyncio.sleep(answer["delay_ms"] / 1000)
-                if answer.get("binary"):
-                    await ws.send_bytes(b"\x00binary")
-                if answer.get("ping"):
-                    await ws.ping(b"ping")
-                for noise in answer.get("noise", []):
-                    await ws.send_str(noise)
-                response = _reply(message, kind, answer)
-                if response is not None and not answer.get("silent"):
-                    await ws.send_str(compact(response))
-                if answer.get("close"):
-                    await ws.close()
+                    task = asyncio.create_task(carry_out(message, kind, answer))
+                    delayed.add(task)
+                    task.add_done_callback(delayed.discard)
+                elif await carry_out(message, kind, answer):
                     break
         finally:
             self._sockets.discard(ws)
+            for task in delayed:
+                task.cancel()
         return ws
 
 

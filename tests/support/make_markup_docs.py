@@ -4,6 +4,8 @@ package writes the messages.
 
 usage: make_markup_docs.py DIR               page.html, page.rtf, *.eml
        make_markup_docs.py DIR --long BYTES  long.html, a page of about BYTES bytes
+       make_markup_docs.py DIR --deep BYTES  deep.eml, a text part of about BYTES bytes in
+                                             multiparts 64 levels deep; flat.eml, the same text alone
 """
 
 import subprocess
@@ -97,6 +99,25 @@ def write_messages(out: Path) -> None:
     (out / "attachment.eml").write_bytes(attachment.as_bytes())
 
 
+def deep_messages(out: Path, size: int) -> None:
+    line = "The crews moved grain, timber and machine parts through the docks.\n"
+    text = line * (size // len(line))
+    flat = message("Gate log (flat)")
+    flat.set_content(text)
+    (out / "flat.eml").write_bytes(flat.as_bytes())
+    part = EmailMessage()
+    part.set_content(text)
+    for _ in range(63):
+        outer = EmailMessage()
+        outer.make_mixed()
+        outer.attach(part)
+        part = outer
+    deep = message("Gate log (deep)")
+    deep.make_mixed()
+    deep.attach(part)
+    (out / "deep.eml").write_bytes(deep.as_bytes())
+
+
 def long_source(size: int) -> str:
     sections = []
     total = 0
@@ -121,6 +142,9 @@ def main() -> None:
     out.mkdir(parents=True, exist_ok=True)
     if len(sys.argv) > 3 and sys.argv[2] == "--long":
         pandoc(long_source(int(sys.argv[3])), "html5", out / "long.html")
+        return
+    if len(sys.argv) > 3 and sys.argv[2] == "--deep":
+        deep_messages(out, int(sys.argv[3]))
         return
     pandoc(SOURCE, "html5", out / "page.html")
     pandoc(SOURCE, "rtf", out / "page.rtf")

@@ -2,6 +2,11 @@
 
 usage: make_pdfs.py DIR            text.pdf, image.pdf, locked.pdf
        make_pdfs.py DIR --pages N  long.pdf, N pages of running text
+       make_pdfs.py DIR --hostile  nested.pdf: a few KB whose page saves the graphics
+                                   state a million times without restoring it (a PDF
+                                   reader holds every saved state: about 1 GB);
+                                   spin.pdf: 20 million save-restore pairs, seconds of
+                                   work in little memory
 """
 
 import struct
@@ -43,11 +48,24 @@ def text_pdf(pages: int) -> FPDF:
     return pdf
 
 
+def operators_pdf(operators: str) -> FPDF:
+    """One page of a line of text followed by `operators` as written, compressed."""
+    pdf = text_pdf(0)
+    pdf.add_page()
+    pdf.cell(text="Hostile page")
+    pdf._out(operators)
+    return pdf
+
+
 def main() -> None:
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     if len(sys.argv) > 3 and sys.argv[2] == "--pages":
         text_pdf(int(sys.argv[3])).output(str(out / "long.pdf"))
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "--hostile":
+        operators_pdf("q\n" * 1_000_000).output(str(out / "nested.pdf"))
+        operators_pdf("q Q\n" * 20_000_000).output(str(out / "spin.pdf"))
         return
     text_pdf(3).output(str(out / "text.pdf"))
 

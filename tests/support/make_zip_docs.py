@@ -267,11 +267,14 @@ def oversized(out: Path, name: str, members: list, level: int = 1) -> None:
                 fill(f)
 
 
-def zeros(f) -> None:
-    """A 1 GiB run of zeros (deflated to about 1 MiB)."""
-    block = bytes(1 << 20)
+def gigabyte(f) -> None:
+    """A worksheet of 1 GiB of blanks (deflated to about 1 MiB): well-formed, so
+    only the inflation bound stops a reader that streams it."""
+    f.write(b"<worksheet>")
+    block = b" " * (1 << 20)
     for _ in range(1024):
         f.write(block)
+    f.write(b"</worksheet>")
 
 
 def blanks(f) -> None:
@@ -298,14 +301,83 @@ def many_tags(out: Path) -> None:
         z.writestr("EPUB/a.html", b"<!DOCTYPE html><p>" + b"<br>" * 4_000_001)
 
 
+def nested(unit: str, close: str, depth: int = 8000) -> bytes:
+    return (unit * depth + close * depth).encode()
+
+
+def hostile_files(out: Path) -> None:
+    """Documents built to cost what their size does not show: paragraphs nested
+    8,000 deep (docx, odt, epub), two members of 240 MiB of words (docx), and one
+    paragraph that is a single 20 MiB line (docx)."""
+    d = docx.Document()
+    d.add_paragraph("x")
+    d.save(out / "base.docx")
+    body = (
+        f"<w:document {W}><w:body>".encode()
+        + nested("<w:p><w:r><w:t>w</w:t></w:r>", "</w:p>")
+        + (b"</w:body></w:document>")
+    )
+    edited(out / "base.docx", out / "nested.docx", {"word/document.xml": body})
+
+    odt = OpenDocumentText()
+    odt.text.addElement(text.P(text="x"))
+    odt.save(str(out / "base.odt"))
+    content = (
+        b'<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+        b'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
+        + nested("<text:p>w ", "</text:p>")
+        + b"</office:text></office:body></office:document-content>"
+    )
+    edited(out / "base.odt", out / "nested.odt", {"content.xml": content})
+
+    book = epub.EpubBook()
+    book.set_identifier("nested")
+    book.set_title("Nested")
+    chapter = epub.EpubHtml(title="One", file_name="one.xhtml")
+    chapter.content = "<h1>One</h1><p>x</p>"
+    book.add_item(chapter)
+    book.spine = [chapter]
+    epub.write_epub(str(out / "base.epub"), book)
+    page = b'<html xmlns="http://www.w3.org/1999/xhtml"><body>' + nested("<p>w ", "</p>") + b"</body></html>"
+    edited(out / "base.epub", out / "nested.epub", {"EPUB/one.xhtml": page})
+
+    paragraph = b"<w:p><w:r><w:t>" + b"words " * 1000 + b"</w:t></w:r></w:p>"
+
+    def words(root: str):
+        def fill(f) -> None:
+            f.write(f"<w:{root} {W}>".encode())
+            for _ in range((240 << 20) // len(paragraph)):
+                f.write(paragraph)
+            f.write(f"</w:{root}>".encode())
+
+        return fill
+
+    with zipfile.ZipFile(out / "base.docx") as zin, zipfile.ZipFile(out / "words.docx", "w", zipfile.ZIP_DEFLATED) as z:
+        for item in zin.infolist():
+            if item.filename != "word/document.xml":
+                z.writestr(item, zin.read(item.filename))
+        for member, root in [("word/document.xml", "document"), ("word/footer1.xml", "ftr")]:
+            with z.open(member, "w") as f:
+                words(root)(f)
+
+    line = (
+        f"<w:document {W}><w:body><w:p><w:r><w:t>".encode()
+        + b"needle "
+        + b"x" * (20 << 20)
+        + b"</w:t></w:r></w:p></w:body></w:document>"
+    )
+    edited(out / "base.docx", out / "line.docx", {"word/document.xml": line})
+
+
 GROUPS = {
     "word": word_files,  # words, notes, styles, broken, latin1, encrypted, truncated, plain (.docx)
     "sheets": sheet_files,  # book.xlsx/.xlsm, empty, shared, nostrings, badstrings, badsheet (.xlsx)
     "slides": slide_files,  # deck, parts, badslide (.pptx)
     "odf": odf_files,
     "epub": epub_files,  # book.epub (EbookLib), edited.epub, tale.epub (pandoc)  # notes.odt, stock.ods, talk.odp, nometa, badcontent, loose (.odt)
-    "bomb": lambda out: oversized(out, "bomb.xlsx", [("xl/worksheets/sheet1.xml", zeros)], level=9),
+    "bomb": lambda out: oversized(out, "bomb.xlsx", [("xl/worksheets/sheet1.xml", gigabyte)], level=9),
     "blanks": lambda out: oversized(out, "blanks.xlsx", [(f"xl/worksheets/sheet{n}.xml", blanks) for n in (1, 2, 3)]),
+    "hostile": hostile_files,  # nested.docx/.odt/.epub, words.docx, line.docx
     "nodes": lambda out: (
         oversized(out, "nodes.xlsx", [("xl/worksheets/sheet1.xml", nodes)]),
         many_tags(out),

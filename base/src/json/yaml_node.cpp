@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "json/json_text_reader.hpp"
 
 namespace uruz {
 namespace {
@@ -100,22 +103,50 @@ void emit(YAML::Emitter& out, const OrderedJson& value) {
 
 }  // namespace
 
-JsonNode yaml_to_node(const YAML::Node& node) {
+namespace {
+
+// What one conversion may build. yaml-cpp keeps an alias as a second reference to
+// its anchor's node, so a small document can name a tree of billions of nodes, or
+// one that contains itself; building it node by node has to stop early.
+struct Budget {
+  size_t nodes = 0;
+  size_t text = 0;
+};
+
+[[noreturn]] void refuse(const YAML::Node& node, std::string message) {
+  std::optional<JsonNode::Position> at;
+  if (node.Mark().line >= 0) at = position_of(node.Mark());
+  throw JsonReadError(std::move(message), at);
+}
+
+void count(Budget& budget, const YAML::Node& node, size_t text) {
+  if (++budget.nodes > kMaxYamlNodes)
+    refuse(node, fmt::format("YAML document expands to more than {} nodes", kMaxYamlNodes));
+  budget.text += text;
+  if (budget.text > kMaxYamlText)
+    refuse(node, fmt::format("YAML document expands to more than {} bytes of text", kMaxYamlText));
+}
+
+JsonNode convert(const YAML::Node& node, int depth, Budget& budget) {
+  // A node that holds itself through an alias nests without end.
+  if (depth >= JsonTextReader::kMaxDepth) refuse(node, "recursion limit exceeded");
   JsonNode out;
   const YAML::Mark mark = node.Mark();
   if (mark.line >= 0) out.begin = out.end = out.close = position_of(mark);
+  count(budget, node, node.IsScalar() ? node.Scalar().size() : 0);
   switch (node.Type()) {
     case YAML::NodeType::Sequence:
       out.type = JsonNode::Type::Array;
-      for (const auto& item : node) out.items.push_back(yaml_to_node(item));
+      for (const auto& item : node) out.items.push_back(convert(item, depth + 1, budget));
       break;
     case YAML::NodeType::Map:
       out.type = JsonNode::Type::Object;
       for (auto it = node.begin(); it != node.end(); ++it) {
         JsonNode::Member member;
         member.key = it->first.Scalar();
+        count(budget, it->first, member.key.size());
         if (it->first.Mark().line >= 0) member.key_end = position_of(it->first.Mark());
-        member.value = yaml_to_node(it->second);
+        member.value = convert(it->second, depth + 1, budget);
         out.members.push_back(std::move(member));
       }
       break;
@@ -130,6 +161,13 @@ JsonNode yaml_to_node(const YAML::Node& node) {
     default: out.type = JsonNode::Type::Null; break;
   }
   return out;
+}
+
+}  // namespace
+
+JsonNode yaml_to_node(const YAML::Node& node) {
+  Budget budget;
+  return convert(node, 0, budget);
 }
 
 JsonNode parse_yaml(std::string_view text) {

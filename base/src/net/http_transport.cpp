@@ -181,6 +181,7 @@ struct Transfer {
   // the policy refuses) or having answered with the head alone.
   std::optional<std::string> failure;
   bool head_only = false;
+  bool too_large = false;  // the body passed the request's bound
 
   // A streamed success body.
   std::optional<runtime::Sender<StreamItem>> tx;
@@ -302,6 +303,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (t.redirect_to) return n;
   if (!t.streams_body()) {
+    if (t.request.max_body && t.body.size() + n > *t.request.max_body) {
+      // An error body is kept cut for its message; a body to be read whole is not.
+      if (t.streaming) t.body.append(data, *t.request.max_body - t.body.size());
+      else std::string().swap(t.body);
+      t.too_large = true;
+      return 0;  // aborts the transfer
+    }
     t.body.append(data, n);
     return n;
   }
@@ -502,7 +510,10 @@ void Core::finish(CURL* easy, CURLcode code) {
   }
 
   if (!t->streaming) {
-    if (code == CURLE_OK) {
+    if (t->too_large) {
+      t->on_reply->fail(
+          std::make_exception_ptr(HttpBodyTooLarge("Body exceeds " + std::to_string(*t->request.max_body) + " bytes")));
+    } else if (code == CURLE_OK) {
       t->on_reply->finish(nullptr,
                           HttpReply{static_cast<uint16_t>(t->status), std::move(t->headers), std::move(t->body)});
     } else if (!t->head_seen) {
@@ -521,7 +532,7 @@ void Core::finish(CURL* easy, CURLcode code) {
     HttpStreamReply reply;
     reply.status = static_cast<uint16_t>(t->status);
     reply.headers = std::move(t->headers);
-    if (code == CURLE_OK) reply.error_body = std::move(t->body);
+    if (code == CURLE_OK || t->too_large) reply.error_body = std::move(t->body);
     t->on_head->finish(nullptr, std::move(reply));
     return;
   }

@@ -50,6 +50,10 @@ struct HttpRequest {
   // False: `send_streaming` completes at the head of an answer outside 200..299
   // and never reads its body (`error_body` stays empty).
   bool read_error_body = true;
+  // The bound on a body read whole: past it `send` fails with HttpBodyTooLarge and
+  // an `error_body` is cut there; the transfer stops either way. A streamed body's
+  // reader bounds what it keeps itself.
+  std::optional<size_t> max_body;
 };
 
 struct HttpReply {
@@ -108,6 +112,12 @@ struct HttpStreamReply {
 
 // Failed before any answer arrived (name resolution, connecting, TLS, limits).
 class HttpSendError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The answer's body passed the request's `max_body`; nothing of it is kept.
+class HttpBodyTooLarge : public Error {
  public:
   using Error::Error;
 };

@@ -1,5 +1,6 @@
 #include "net/sse.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -139,7 +140,11 @@ void SseFramer::scan(const LineHandler& on_line) {
       }
     }
     if (end > line_start_) {
-      lines_.emplace_back(line_start_, end - line_start_);
+      if (!cutting_) lines_.emplace_back(line_start_, end - line_start_);
+    } else if (cutting_) {
+      // The end of a block cut already.
+      cutting_ = false;
+      base = next;
     } else {
       // An empty line: the block is complete.
       bool more = true;
@@ -170,6 +175,27 @@ void SseFramer::scan(const LineHandler& on_line) {
   scan_ = i;
 }
 
+void SseFramer::cut(const LineHandler& on_line) {
+  cutting_ = true;
+  const std::string_view text(text_);
+  bool more = true;
+  size_t room = max_block_;
+  auto hand = [&](size_t offset, size_t length) {
+    if (!more || room == 0 || length == 0) return;
+    length = std::min(length, room);
+    room -= length;
+    more = on_line(text.substr(offset, length));
+  };
+  for (const auto& [offset, length] : lines_) hand(offset, length);
+  hand(line_start_, text.size() - line_start_);
+  if (more && mark_block_ends_) more = on_line(std::string_view());
+  lines_.clear();
+  if (!more) {
+    stopped_ = true;
+    text_.clear();
+  }
+}
+
 void SseFramer::feed(std::string_view bytes, const LineHandler& on_line) {
   if (stopped_) return;
   if (bytes.size() == 1 && partial_.empty() && !skip_lf_) {
@@ -183,6 +209,26 @@ void SseFramer::feed(std::string_view bytes, const LineHandler& on_line) {
   }
   decode_append(bytes);
   scan(on_line);
+  if (!stopped_ && max_block_ != 0 && !cutting_ && text_.size() > max_block_) cut(on_line);
+  if (cutting_ && !stopped_) {
+    // Nothing of a cut block is kept but whether its current line has begun,
+    // which decides whether the next line feed ends the block.
+    const size_t keep_from = line_start_ < text_.size() ? text_.size() - 1 : text_.size();
+    text_.erase(0, keep_from);
+    line_start_ = 0;
+    scan_ = text_.size();
+  }
+  release_spare();
+}
+
+void SseFramer::release_spare() {
+  // Past this, a buffer four times larger than what it holds is cut down to size:
+  // each such shrink copies no more than a quarter of what the block that grew it
+  // cost to read, so reading stays linear.
+  constexpr size_t kSpareBytes = size_t{1} << 20;
+  if (text_.capacity() > kSpareBytes && text_.size() < text_.capacity() / 4) text_.shrink_to_fit();
+  if (lines_.capacity() * sizeof(lines_[0]) > kSpareBytes && lines_.size() < lines_.capacity() / 4)
+    lines_.shrink_to_fit();
 }
 
 std::string SseFramer::remainder() const {
@@ -193,6 +239,10 @@ std::string SseFramer::remainder() const {
 
 bool SseEventReader::add_line(std::string_view line) {
   if (line.empty()) {
+    if (framer_.cutting()) {
+      pending_.too_large = true;
+      return true;
+    }
     if (has_data_) return true;
     pending_.event = "message";  // a block without data dispatches nothing
     return false;
@@ -218,10 +268,10 @@ bool SseEventReader::add_line(std::string_view line) {
 }
 
 SseEvent SseEventReader::take_event() {
-  SseEvent out = pending_;
+  SseEvent out = std::move(pending_);
   // The id lasts for the stream; type and data belong to one event.
-  pending_.event = "message";
-  pending_.data.clear();
+  pending_ = SseEvent();
+  pending_.id = out.id;
   has_data_ = false;
   return out;
 }

@@ -3,7 +3,10 @@
 // invalid bytes become U+FFFD), cut into event blocks at empty lines. Lines end at
 // LF, CRLF or CR. Each line of a completed block is handed over on its own; the
 // text of a block that never completed stays as the remainder. Work is linear in
-// the bytes fed, whatever the chunk sizes. One reader owns a framer.
+// the bytes fed, whatever the chunk sizes. With a bound, a block whose text passes
+// it is cut: its first bytes are handed over as its lines (then the block's end,
+// when ends are marked, with `cutting()` true), and the rest of it is skipped up
+// to its empty line without being kept. One reader owns a framer.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,9 @@ class SseFramer {
  public:
   // With `mark_block_ends`, the end of each completed block is handed over too, as
   // an empty line after its last one.
-  explicit SseFramer(bool mark_block_ends = false) : mark_block_ends_(mark_block_ends) {}
+  // `max_block`: the bound on one block's text; 0 for none.
+  explicit SseFramer(bool mark_block_ends = false, size_t max_block = 0)
+      : mark_block_ends_(mark_block_ends), max_block_(max_block) {}
 
   // Called with each line of each completed block (never an empty line); returning
   // false stops the framer: later input is ignored. A handler refers to the callable
@@ -45,10 +50,19 @@ class SseFramer {
   // character counts as U+FFFD).
   std::string remainder() const;
   bool stopped() const { return stopped_; }
+  // In a block past the bound, from the moment its first bytes are handed over.
+  bool cutting() const { return cutting_; }
+  // The memory its buffers take, whatever they hold now.
+  size_t held_bytes() const { return text_.capacity() + partial_.capacity() + lines_.capacity() * sizeof(lines_[0]); }
 
  private:
   void decode_append(std::string_view bytes);
   void scan(const LineHandler& on_line);
+  // The unfinished block passed the bound: hands over its first bytes.
+  void cut(const LineHandler& on_line);
+  // Gives back what a large block made the buffers take once it is consumed or cut,
+  // so that a connection holds no more than its current block needs.
+  void release_spare();
 
   std::string text_;     // decoded text from the start of the current block on
   std::string partial_;  // bytes of a character still incomplete
@@ -58,6 +72,8 @@ class SseFramer {
   bool skip_lf_ = false;                          // a CR ended the last data; an LF may follow
   bool stopped_ = false;
   bool mark_block_ends_ = false;
+  size_t max_block_ = 0;
+  bool cutting_ = false;
 };
 
 // One dispatched event: its type ("message" unless an "event" line named one), the
@@ -66,14 +82,19 @@ struct SseEvent {
   std::string event = "message";
   std::string id;
   std::string data;
+  // The event passed the reader's bound: `data` holds only what its first bytes gave.
+  bool too_large = false;
 };
 
 // The event layer over `SseFramer`: lines "field: value" (one blank after the colon
 // is optional; a line without a colon is a field with an empty value), comments
 // (lines beginning with ":") and unknown fields skipped. A block without data lines
-// dispatches nothing. One reader owns it.
+// dispatches nothing, unless it passed the bound. One reader owns it.
 class SseEventReader {
  public:
+  // `max_event`: the bound on one event's text; 0 for none.
+  explicit SseEventReader(size_t max_event = 0) : framer_(true, max_event) {}
+
   // `on_event` is called with each complete event; returning false stops the reader.
   template <class F>
   void feed(std::string_view bytes, F&& on_event) {
@@ -94,7 +115,7 @@ class SseEventReader {
   bool add_line(std::string_view line);
   SseEvent take_event();
 
-  SseFramer framer_{true};
+  SseFramer framer_;
   SseEvent pending_;
   bool has_data_ = false;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "log.hpp"
+#include "process/helper_program.hpp"
 #include "utf8_text.hpp"
 
 extern char** environ;
@@ -68,12 +72,14 @@ std::string wait_status_text(int status) {
 namespace {
 
 // The children that are started and not yet reaped, by pid (each leads a group of
-// the same number). A child is reaped only together with leaving this table, under
-// its lock, and groups are signalled only under that lock for pids still in it: a
-// group is never signalled once its leader is gone and the number may be reused.
+// the same number), with the write end of the control pipe of a child that holds
+// its descendants (-1 for the others). A child is reaped only together with leaving
+// this table, under its lock, and groups are signalled only under that lock for
+// pids still in it: a group is never signalled once its leader is gone and the
+// number may be reused.
 struct LiveChildren {
   std::mutex mutex;
-  std::set<pid_t> pids;
+  std::map<pid_t, int> pids;
   bool ended = false;  // the host is ending: no new children
 };
 
@@ -98,7 +104,9 @@ std::optional<int> try_reap(pid_t pid) {
   if (r == 0) return std::nullopt;
   if (r < 0 && errno == EINTR) return std::nullopt;
   if (r < 0 && errno != ECHILD) throw sys_error(errno, "waitpid");
-  table.pids.erase(pid);
+  auto entry = table.pids.find(pid);
+  if (entry->second >= 0) ::close(entry->second);
+  table.pids.erase(entry);
   return r == pid ? status : kKilledStatus;
 }
 
@@ -113,10 +121,46 @@ void reap_when_exited(pid_t pid) {
   }
 }
 
+// Under the table's lock. A child holding its descendants kills them all when told
+// to on its control pipe; a SIGKILL for its group would end it first and leave
+// what escaped the group running. The command may have stopped it (SIGSTOP to its
+// parent): it is woken to act.
+void signal_locked(pid_t pid, int control, int signal) {
+  if (control >= 0 && signal == SIGKILL) {
+    while (::write(control, &kCommandKill, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(pid, SIGCONT);
+    return;
+  }
+  ::kill(-pid, signal);
+}
+
 void signal_group(pid_t pid, int signal) {
   LiveChildren& table = live_children();
   std::lock_guard lock(table.mutex);
-  if (table.pids.count(pid)) ::kill(-pid, signal);
+  if (auto entry = table.pids.find(pid); entry != table.pids.end()) signal_locked(pid, entry->second, signal);
+}
+
+// The file `program` names, looked up on the host's PATH as posix_spawnp would
+// when it has no "/"; throws std::system_error as posix_spawn would fail.
+std::string program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  int err = ENOENT;
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw sys_error(err, "posix_spawn");
 }
 
 // The wait status of `pid` if it has exited, leaving it unreaped.
@@ -140,8 +184,10 @@ void end_child_processes() {
   {
     std::lock_guard lock(table.mutex);
     table.ended = true;
-    for (pid_t pid : table.pids) ::kill(-pid, SIGKILL);
-    pids.assign(table.pids.begin(), table.pids.end());
+    for (const auto& [pid, control] : table.pids) {
+      signal_locked(pid, control, SIGKILL);
+      pids.push_back(pid);
+    }
   }
   // Killed children exit at once; one stuck in the kernel is given a moment, not
   // the host's exit.
@@ -167,7 +213,24 @@ ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int e
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  // Under the command helper the program is looked up here, on the host's PATH as
+  // before, and the helper is given its path and its name.
+  std::vector<std::string> argv_text;
+  if (launch.hold_descendants) {
+    std::string helper;
+    try {
+      helper = helper_program(kCommandHelper).string();
+    } catch (const std::system_error& e) {
+      log::warn("Cannot start {}: {}", launch.program, e.what());
+      throw;
+    }
+    argv_text = {helper, program_path(launch.program), launch.program};
+  } else {
+    argv_text = {launch.program};
+  }
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, control[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
   if (!launch.inherit_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
@@ -179,13 +242,22 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
     close_all({out[0], out[1], err[0], err[1]});
     throw sys_error(e, "pipe");
   }
+  // The host keeps the write end for as long as the child lives; it closes with
+  // the host however the host ends.
+  if (launch.hold_descendants && ::pipe2(control, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    close_all({out[0], out[1], err[0], err[1], in[0], in[1]});
+    throw sys_error(e, "pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (launch.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else if (launch.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (!launch.inherit_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (launch.hold_descendants) posix_spawn_file_actions_adddup2(&actions, control[0], kCommandControlFd);
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -202,8 +274,6 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_text{launch.program};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -220,15 +290,15 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, co
     LiveChildren& table = live_children();
     std::lock_guard lock(table.mutex);
     if (!table.ended) {
-      rc = ::posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
-      if (rc == 0) table.pids.insert(pid);
+      rc = ::posix_spawnp(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
+      if (rc == 0) table.pids.emplace(pid, control[1]);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_all({out[1], err[1], in[0]});
+  close_all({out[1], err[1], in[0], control[0]});
   if (rc != 0) {
-    close_all({out[0], err[0], in[1]});
+    close_all({out[0], err[0], in[1], control[1]});
     throw sys_error(rc, "posix_spawn");
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -384,6 +454,46 @@ asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono:
   }
   run.out.output = std::move(collector.output);
   co_return run;
+}
+
+namespace {
+
+// Reads the child's standard output to its end, keeping it up to the cap; past the
+// cap the child is killed, so that its standard error ends too.
+asio::awaitable<void> read_capped(ChildProcess& child, CollectedOutput& collected, size_t cap) {
+  char chunk[65536];
+  while (true) {
+    boost::system::error_code ec;
+    size_t n = co_await child.stdout_pipe().async_read_some(asio::buffer(chunk),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (n > cap - collected.output.size()) {
+      collected.over_cap = true;
+      child.kill_group();
+      co_return;
+    }
+    collected.output.append(chunk, n);
+  }
+}
+
+asio::awaitable<void> drain(asio::readable_pipe& pipe) {
+  char chunk[4096];
+  while (true) {
+    boost::system::error_code ec;
+    co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  CollectedOutput collected;
+  co_await (read_capped(child, collected, cap) && drain(child.stderr_pipe()));
+  co_await child.wait();
+  collected.wait_status = child.exit_status().value_or(kKilledStatus);
+  co_return collected;
 }
 
 }  // namespace uruz

@@ -1,11 +1,12 @@
-// Child processes with piped output, for the bash tool and the stdio servers: a
-// child is started with posix_spawn in a process group of its own, its standard
-// input on the null device (or a pipe when asked for), its standard output and
-// error on pipes read through Asio (or its standard error the host's own, when
-// asked for). The owner of a ChildProcess is the only reader
-// of its pipes. When the owner lets go of a child that has not been reaped, the
-// whole group is killed and the child reaped, so nothing keeps running behind a
-// dropped or cancelled call.
+// Child processes with piped output, for the bash tool, the stdio servers and the
+// helper programs: a child is started with posix_spawn in a process group of its
+// own, its standard input on the null device (or a pipe, or a descriptor, when
+// asked for), its standard output and error on pipes read through Asio (or its
+// standard error the host's own, when asked for). The owner of a ChildProcess is
+// the only reader of its pipes. When the owner lets go of a child that has not been
+// reaped, the whole group is killed and the child reaped, so nothing keeps running
+// behind a dropped or cancelled call. A child started to hold its descendants is
+// killed with its whole tree instead, also what left the group.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,14 @@ struct ProcessSpec {
   // The environment the child starts from; empty: the host's whole environment.
   std::shared_ptr<const EnvMap> base_env = nullptr;
   bool inherit_stderr = false;  // the host's standard error in place of a pipe
+  // Standard input reads this descriptor, which the caller keeps; -1: the null
+  // device, or the pipe of `pipe_stdin`.
+  int stdin_fd = -1;
+  // The program runs under the command helper (process/helper_program.hpp), which
+  // holds every process it starts, also those that leave its group or session: the
+  // child's kill, and the host's end, kill them all. The child seen here is the
+  // helper; its output is the program's, passed on, and it exits as the program did.
+  bool hold_descendants = false;
 };
 
 // The host's variables whose names `wanted` accepts.
@@ -60,9 +69,11 @@ class ChildProcess {
   // Present only with `pipe_stdin`.
   std::optional<asio::writable_pipe>& stdin_pipe() { return in_; }
 
-  // Sends SIGKILL to the child's whole process group (nothing once reaped).
+  // Sends SIGKILL to the child's whole process group (nothing once reaped); a child
+  // holding its descendants is told to kill its whole tree and then itself.
   void kill_group();
-  // Sends SIGTERM to the child's whole process group (nothing once reaped).
+  // Sends SIGTERM to the child's whole process group (nothing once reaped); a child
+  // holding its descendants passes it on to those outside the group.
   void terminate_group();
 
   // Waits until the child has exited, without reaping it: until it is reaped, its
@@ -90,10 +101,13 @@ class ChildProcess {
   int raw_status_ = 0;  // the wait status, once reaped
 };
 
-// Ends every child still running: kills each child's process group, reaps the
-// child, and refuses to start new ones from then on (they fail with
-// ECANCELED). For the host's exit; waits at most about two seconds. A command that
-// starts a session of its own (setsid) has left its group and is not reached.
+// Ends every child still running: kills each child's process group (or, for a
+// child holding its descendants, its whole tree), reaps the child, and refuses to
+// start new ones from then on (they fail with ECANCELED). For the host's exit;
+// waits at most about two seconds. Without a call (the host killed), a child
+// holding its descendants still kills its tree when the host's end of its control
+// pipe closes. A process that started a session of its own (setsid) under any
+// other child has left that child's group and is not reached.
 void end_child_processes();
 
 struct ProcessOutput {
@@ -126,5 +140,19 @@ struct ProcessRun {
 };
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
                                                OutputLineSink on_line);
+
+// What a helper program gave back: its standard output up to a cap, and how it
+// ended.
+struct CollectedOutput {
+  std::string output;
+  bool over_cap = false;  // it wrote more than the cap and was killed for it
+  int wait_status = 0;
+};
+
+// Reads the child's standard output up to `cap` bytes, reading and dropping its
+// standard error meanwhile, then reaps the child. A child that writes more than
+// `cap` is killed, its output so far kept. Honours cancellation (the child is left
+// to its owner). Must run on a strand (or a single-threaded executor).
+asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap);
 
 }  // namespace uruz

@@ -61,11 +61,6 @@ size_t Semaphore::waiting() const {
   return state_->waiting.size();
 }
 
-void Semaphore::add_permits(size_t count) {
-  std::lock_guard lock(state_->mutex);
-  for (size_t i = 0; i < count; ++i) state_->give_back();
-}
-
 struct RwLockState {
   std::mutex mutex;
   size_t readers = 0;

@@ -38,7 +38,6 @@ class Semaphore {
   size_t available() const;
   // Tasks parked in acquire.
   size_t waiting() const;
-  void add_permits(size_t count);
 
  private:
   std::shared_ptr<struct SemaphoreState> state_;

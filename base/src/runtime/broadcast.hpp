@@ -78,12 +78,6 @@ class BroadcastSender {
 
   BroadcastReceiver<T> subscribe() const;
 
-  size_t receiver_count() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
-  }
-
   void reset() {
     if (!state_) return;
     {

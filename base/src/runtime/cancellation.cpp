@@ -79,4 +79,16 @@ CancellationToken CancellationToken::child() const {
   return token;
 }
 
+namespace {
+thread_local std::optional<CancellationToken> current_blocking_job;
+}  // namespace
+
+CancellationToken blocking_job_token() { return current_blocking_job ? *current_blocking_job : CancellationToken(); }
+
+detail::BlockingJobScope::BlockingJobScope(CancellationToken token) : previous_(std::move(current_blocking_job)) {
+  current_blocking_job = std::move(token);
+}
+
+detail::BlockingJobScope::~BlockingJobScope() { current_blocking_job = std::move(previous_); }
+
 }  // namespace uruz::runtime

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +25,6 @@ class CancellationToken {
   boost::asio::awaitable<void> cancelled() const;
   // A token cancelled when this one is (born cancelled if this one is).
   CancellationToken child() const;
-
-  bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
   // A callback the token runs once, on the thread that cancels it, unless the
   // handle is destroyed first. A token cancelled already registers nothing.
@@ -50,6 +49,25 @@ class CancellationToken {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The token of the spawn_blocking job running on this thread, cancelled when the
+// task awaiting the job is cancelled: a job that waits on something of its own (a
+// child process) stops it then. Outside such a job, a token nothing cancels.
+CancellationToken blocking_job_token();
+
+namespace detail {
+// Makes `token` this thread's blocking_job_token() while it lives.
+class BlockingJobScope {
+ public:
+  explicit BlockingJobScope(CancellationToken token);
+  ~BlockingJobScope();
+  BlockingJobScope(const BlockingJobScope&) = delete;
+  BlockingJobScope& operator=(const BlockingJobScope&) = delete;
+
+ private:
+  std::optional<CancellationToken> previous_;
+};
+}  // namespace detail
 
 // Runs `op` until it finishes or `token` is cancelled: the outcome of `op` (its
 // exception rethrown), or nullopt when the token came first and `op` ended by the

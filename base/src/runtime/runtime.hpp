@@ -35,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "error.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace uruz {
 namespace asio = boost::asio;
@@ -88,8 +89,9 @@ void spawn(Executor executor, asio::awaitable<void> task);
 
 // Runs `fn` on the blocking pool and resumes the caller with its result (or its
 // exception) on the caller's executor. Cancelling the wait (a time-out, a lost race)
-// resumes the caller at once with operation_aborted; the job itself runs to its end
-// and its result is dropped. Name the job before awaiting (the co_await rule above).
+// resumes the caller at once with operation_aborted and cancels the job's
+// blocking_job_token(); the job itself runs to its end and its result is dropped.
+// Name the job before awaiting (the co_await rule above).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -121,16 +123,19 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto pending = std::make_shared<Pending>();
     pending->handler.emplace(std::move(handler));
+    CancellationToken stop;
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Pending>(pending), executor](asio::cancellation_type type) {
+      slot.assign([weak = std::weak_ptr<Pending>(pending), executor, stop](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
+        stop.cancel();
         if (auto p = weak.lock())
           p->finish(executor, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                     std::nullopt);
       });
     }
     auto job = std::make_shared<F>(std::move(fn));
-    Runtime::get().post_blocking([pending, job, executor]() mutable {
+    Runtime::get().post_blocking([pending, job, executor, stop]() mutable {
+      detail::BlockingJobScope scope(stop);
       std::exception_ptr error;
       std::optional<Stored> value;
       try {

@@ -110,7 +110,7 @@ class HtmlTree::Arena {
   std::unordered_set<void*> large_;
 };
 
-HtmlTree::HtmlTree(std::string_view html) : arena_(std::make_unique<Arena>()) {
+HtmlTree::HtmlTree(std::string_view html, size_t max_nodes, size_t max_text_bytes) : arena_(std::make_unique<Arena>()) {
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::allocate;
   options.deallocator = &Arena::release;
@@ -119,8 +119,15 @@ HtmlTree::HtmlTree(std::string_view html) : arena_(std::make_unique<Arena>()) {
   // Gumbo spends time in proportion to the depth of open elements on each start
   // tag, so a deep nest costs the square of its depth (half a minute for 100,000
   // levels). Browsers stop nesting at 512 levels; so does this.
-  if (auto flattened = flatten_deep_html(html, 512)) {
-    flat_ = std::move(*flattened);
+  HtmlNesting nesting = bound_html_nesting(html, 512);
+  nodes_ = nesting.nodes;
+  text_bytes_ = nesting.text_bytes;
+  if (nodes_ > max_nodes || text_bytes_ > max_text_bytes) {
+    too_large_ = true;
+    return;
+  }
+  if (nesting.flattened) {
+    flat_ = std::move(*nesting.flattened);
     html = flat_;
   }
   output_ = gumbo_parse_with_options(&options, html.data(), html.size());

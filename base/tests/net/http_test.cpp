@@ -271,6 +271,35 @@ TEST(HttpTransportHeads, AFailingAnswerCanCompleteAtItsHead) {
   EXPECT_EQ(reply->error_body, "");
 }
 
+TEST(HttpTransportBodies, ABodyPastItsBoundIsRefusedAndAnErrorBodyCut) {
+  testing::ServerProcess web("web_server.py");
+  web.command(Json{{"cmd", "route"}, {"path", "/big"}, {"size", 1000000}});
+  web.command(Json{{"cmd", "route"}, {"path", "/big-500"}, {"status", 500}, {"size", 1000000}});
+  web.command(Json{{"cmd", "route"}, {"path", "/fits"}, {"size", 1000}});
+  HttpTransport transport(HttpTransport::Settings{});
+  auto get = [&](const std::string& path) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = web.url(path);
+    request.max_body = 1000;
+    return request;
+  };
+  EXPECT_EQ(runtime::block_on(transport.send(get("/fits"))).body, std::string(1000, 'a'));
+  for (const char* path : {"/big", "/big-500"}) {
+    try {
+      runtime::block_on(transport.send(get(path)));
+      ADD_FAILURE() << path << ": the body was taken";
+    } catch (const HttpBodyTooLarge& error) {
+      EXPECT_STREQ(error.what(), "Body exceeds 1000 bytes") << path;
+    }
+  }
+  HttpStreamReply failing = runtime::block_on(transport.send_streaming(get("/big-500")));
+  EXPECT_EQ(failing.status, 500);
+  EXPECT_EQ(failing.error_body, std::string(1000, 'a'));
+  // The transport goes on after the transfers it stopped.
+  EXPECT_EQ(runtime::block_on(transport.send(get("/fits"))).status, 200);
+}
+
 TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {
   StandardHttpClient with_defaults(build_http_client(std::chrono::milliseconds(10000), HeaderList{{"X-Team", "uruz"}}));
   server.script(Json::array({Json{{"body", "1"}}, Json{{"body", "2"}}}));

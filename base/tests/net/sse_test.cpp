@@ -63,5 +63,80 @@ TEST(SseEventReader, StopsWhenTheHandlerSaysSo) {
   EXPECT_TRUE(reader.stopped());
 }
 
+TEST(SseEventReader, CutsAnEventPastItsBoundAndKeepsNothingOfTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Seen> expected;  // the cut event's data is its first bytes; `event` "cut"
+  };
+  const std::string big(100, 'x');
+  const std::vector<Case> cases = {
+      {"one line past the bound, then a whole event",
+       {"data: {\"id\":5,", big, big, "\n\ndata: ok\n\n"},
+       {{"cut", "", "{\"id\":5," + std::string(26, 'x')}, {"message", "", "ok"}}},
+      {"the bound passed on the event's second line",
+       {"event: message\ndata: a\ndata: ", big, "\n", big, "\n\n", "data: next\n\n"},
+       {{"cut", "", "a\n" + std::string(13, 'x')}, {"message", "", "next"}}},
+      {"the end split as CR LF over two chunks",
+       {"data: ", big, "\r", "\n\r\ndata: y\n\n"},
+       {{"cut", "", std::string(34, 'x')}, {"message", "", "y"}}},
+      {"an event within the bound is whole",
+       {"data: ", std::string(30, 'y'), "\n\n"},
+       {{"message", "", std::string(30, 'y')}}},
+  };
+  for (const auto& c : cases) {
+    SseEventReader reader(40);
+    std::vector<Seen> seen;
+    for (const auto& chunk : c.chunks)
+      reader.feed(chunk, [&](SseEvent event) {
+        seen.push_back({event.too_large ? "cut" : event.event, event.id, event.data});
+        return true;
+      });
+    EXPECT_EQ(seen, c.expected) << c.name;
+  }
+}
+
+TEST(SseFramer, HoldsNoMoreThanItsBoundOfAnEventThatNeverEnds) {
+  SseFramer framer(true, 1024);
+  int lines = 0;
+  auto on_line = [&](std::string_view) { return ++lines > 0; };
+  framer.feed("data: ", on_line);
+  const std::string chunk(size_t{16} * 1024, 'z');
+  for (int i = 0; i < 64; ++i) framer.feed(chunk, on_line);
+  EXPECT_TRUE(framer.cutting());
+  EXPECT_LE(framer.remainder().size(), 1u);
+  EXPECT_EQ(lines, 2);  // the cut line and the block's end, once
+}
+
+// A large block leaves none of its memory behind once it is cut or consumed: the
+// connection may stay open for hours after it.
+TEST(SseFramer, GivesBackTheMemoryOfALargeBlock) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string chunk(size_t{64} * 1024, 'z');
+  auto on_line = [](std::string_view) { return true; };
+
+  SseFramer cut(true, 16 * kMiB);
+  cut.feed("data: ", on_line);
+  for (int i = 0; i < 512; ++i) cut.feed(chunk, on_line);  // 32 MiB, never ending
+  ASSERT_TRUE(cut.cutting());
+  EXPECT_LT(cut.held_bytes(), kMiB);
+
+  SseFramer whole(true, 16 * kMiB);
+  whole.feed("data: ", on_line);
+  for (int i = 0; i < 128; ++i) whole.feed(chunk, on_line);  // 8 MiB, under the bound
+  whole.feed("\n\ndata: small\n", on_line);
+  EXPECT_FALSE(whole.cutting());
+  EXPECT_LT(whole.held_bytes(), kMiB);
+
+  // A million short lines in one block: their places, not only their text.
+  SseFramer lines(true, 16 * kMiB);
+  std::string short_lines;
+  for (int i = 0; i < 8192; ++i) short_lines += "data: x\n";
+  for (int i = 0; i < 128; ++i) lines.feed(short_lines, on_line);
+  lines.feed("\ndata: small\n", on_line);
+  EXPECT_FALSE(lines.cutting());
+  EXPECT_LT(lines.held_bytes(), kMiB);
+}
+
 }  // namespace
 }  // namespace uruz

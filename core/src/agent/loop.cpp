@@ -5,11 +5,11 @@
 
 #include "agent/event_relays.hpp"
 #include "agent/run_state.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "llm/client.hpp"
 #include "log.hpp"
-#include "memory/agent_memory.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,7 @@ class ToolExecutor;
 class ToolCommandQueue;
 enum class ErrorType;
 struct HookEvent;
+struct HookResult;
 
 using EventSender = runtime::Sender<AgentEvent>;
 
@@ -66,10 +68,6 @@ struct ToolOutcome {
 
 class AgentLoop {
  public:
-  // The state of one run (agent/run_state.hpp).
-  struct Run;
-  struct ToolOutputRelay;
-
   AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_ptr<LlmClient> llm,
             std::shared_ptr<ToolExecutor> executor, std::shared_ptr<ToolCommandQueue> queue = nullptr);
 
@@ -85,24 +83,11 @@ class AgentLoop {
   asio::awaitable<AgentResult> execute_loop(std::vector<Message> history, std::string prompt,
                                             std::optional<std::string> session_id, std::optional<EventSender> event_tx,
                                             runtime::CancellationToken cancel);
-  // The turn loop itself; an empty `user_message` appends nothing.
-  asio::awaitable<AgentResult> execute_loop_inner(std::vector<Message> history, std::string user_message,
-                                                  std::string prompt, std::optional<std::string> session_id,
-                                                  std::optional<EventSender> event_tx,
-                                                  runtime::CancellationToken cancel);
   // The turn loop over messages the caller built, without planning or hooks.
   asio::awaitable<AgentResult> execute_from_messages(std::vector<Message> messages,
                                                      std::optional<std::string> session_id,
                                                      std::optional<EventSender> event_tx,
                                                      std::optional<runtime::CancellationToken> cancel);
-
-  // A planned run: a plan (and a goal when goal tracking is on), then its steps.
-  asio::awaitable<AgentResult> execute_with_planning(std::vector<Message> history, std::string prompt,
-                                                     std::optional<EventSender> event_tx,
-                                                     runtime::CancellationToken cancel);
-  // Runs the plan's steps in waves of ready steps.
-  asio::awaitable<AgentResult> execute_plan(std::vector<Message> history, ExecutionPlan plan,
-                                            std::optional<EventSender> event_tx, runtime::CancellationToken cancel);
 
   // The base system prompt.
   std::string system_prompt() const;
@@ -112,16 +97,42 @@ class AgentLoop {
   // Whether a final answer looks unfinished.
   static bool looks_incomplete(std::string_view text);
 
-  // Runs one admitted call through the session's queue or directly.
-  asio::awaitable<ToolResult> execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx);
+  // The error of a call as the values of its tool-result message.
+  static ToolOutcome tool_error_to_tuple(const std::exception& error);
+
+  const AgentConfig& config() const { return config_; }
+
+ private:
+  // The state of one run (agent/run_state.hpp).
+  struct Run;
+  struct ToolOutputRelay;
+
+  // The turn loop itself; an empty `user_message` appends nothing.
+  asio::awaitable<AgentResult> execute_loop_inner(std::vector<Message> history, std::string user_message,
+                                                  std::string prompt, std::optional<std::string> session_id,
+                                                  std::optional<EventSender> event_tx,
+                                                  runtime::CancellationToken cancel);
+
+  // A planned run: a plan (and a goal when goal tracking is on), then its steps.
+  asio::awaitable<AgentResult> execute_with_planning(std::vector<Message> history, std::string prompt,
+                                                     std::optional<EventSender> event_tx,
+                                                     runtime::CancellationToken cancel);
+  // Runs the plan's steps in waves of ready steps.
+  asio::awaitable<AgentResult> execute_plan(std::vector<Message> history, ExecutionPlan plan,
+                                            std::optional<EventSender> event_tx, runtime::CancellationToken cancel);
+
+  // Runs one admitted call through the session's queue or directly; nothing when
+  // `cancel` stopped it (a queued call is withdrawn or wound up first, as a direct
+  // one is).
+  asio::awaitable<std::optional<ToolResult>> execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx,
+                                                                           runtime::CancellationToken cancel);
   // The context for one call of `run`; with an event channel, its output chunks
   // become tool_output_delta events, carried by `relay` (finished before the call's
   // tool_end), and what the tool sends on its event sender joins the run's stream.
   ToolContext streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name,
                                      ToolOutputRelay& relay) const;
-  // A result, or the error of a call, as the values of its tool-result message.
+  // A result of a call as the values of its tool-result message.
   static ToolOutcome tool_result_to_tuple(const ToolResult& result);
-  static ToolOutcome tool_error_to_tuple(const std::exception& error);
 
   static bool is_parallel_safe_write(std::string_view name);
   static std::optional<std::string> extract_write_path(const Json& args);
@@ -132,9 +143,6 @@ class AgentLoop {
   void fire_on_error(std::string session_id, ErrorType error_type, std::string message, Json context) const;
   void fire_post_response(HookEvent event) const;
 
-  const AgentConfig& config() const { return config_; }
-
- private:
   asio::awaitable<LlmResponse> call_model(Run& run);
   asio::awaitable<LlmResponse> complete_unless_cancelled(Run& run, ToolList offered);
   asio::awaitable<void> handle_tool_calls(Run& run, std::vector<ToolCall> calls);
@@ -144,6 +152,10 @@ class AgentLoop {
   // What the admission checks are shown of one call of the run.
   ToolCallToAdmit to_admit(const Run& run, const ToolCall& call) const;
   asio::awaitable<void> run_parallel_batch(Run& run, const std::vector<ToolCall>& calls);
+  // One call of a parallel batch, straight through the executor; its outcome comes
+  // back with its index in the batch.
+  static asio::awaitable<std::pair<size_t, ToolOutcome>> run_batch_call(std::shared_ptr<ToolExecutor> executor,
+                                                                        ToolCall call, ToolContext ctx, size_t index);
   using Instant = std::chrono::steady_clock::time_point;
   // Runs an admitted call; its result is handled by `handle_result` when `remember`,
   // otherwise by `handle_result_unremembered`.
@@ -157,6 +169,9 @@ class AgentLoop {
                                                    Instant started);
   asio::awaitable<void> store_memory(Run& run, const std::string& tool, const ToolOutcome& outcome);
   asio::awaitable<void> prepare_prompt(Run& run);
+  // Fires a hook point that waits for its verdict; the wait gives way to the run's
+  // cancellation, which fails the run.
+  asio::awaitable<HookResult> fire_until_cancelled(Run& run, HookEvent event);
   asio::awaitable<void> maybe_compact(Run& run, const LlmResponse& response);
   asio::awaitable<void> notify_turn_complete(Run& run, const std::string& text);
   asio::awaitable<void> send(Run& run, AgentEvent event);

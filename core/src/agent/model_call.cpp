@@ -75,7 +75,7 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     payload.system_prompt = run.system_prompt;
     for (const auto& tool : config_.tools) payload.available_tools.push_back(tool.name);
     HookEvent event{std::move(payload)};
-    co_await config_.hook_executor->fire(std::move(event));
+    co_await fire_until_cancelled(run, std::move(event));
   }
   const auto started = Clock::now();
 

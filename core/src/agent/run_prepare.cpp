@@ -4,10 +4,10 @@
 #include "agent/compaction.hpp"
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
-#include "memory/agent_memory.hpp"
 #include "runtime/task_set.hpp"
 #include "security/provider.hpp"
 #include "tools/executor.hpp"
@@ -45,6 +45,14 @@ std::string AgentLoop::build_augmented_system_prompt(const std::vector<ContextRe
   return out;
 }
 
+// A hook server that never answers holds the run only until it is cancelled.
+asio::awaitable<HookResult> AgentLoop::fire_until_cancelled(Run& run, HookEvent event) {
+  auto fired = config_.hook_executor->fire(std::move(event));
+  std::optional<HookResult> result = co_await runtime::until_cancelled(std::move(fired), run.cancel);
+  if (!result) run.fail("Operation cancelled by user");
+  co_return std::move(*result);
+}
+
 asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
   run.base_system_prompt = system_prompt();
   if (config_.hook_executor) {
@@ -54,7 +62,7 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
     payload.system_prompt = run.base_system_prompt;
     payload.message_count = run.messages.size();
     HookEvent event{std::move(payload)};
-    HookResult hook = co_await config_.hook_executor->fire(std::move(event));
+    HookResult hook = co_await fire_until_cancelled(run, std::move(event));
     if (hook.kind == HookResult::Kind::Continue && hook.modified && hook.modified->is_object()) {
       auto it = hook.modified->find("prompt");
       if (it != hook.modified->end() && it->is_string()) run.prompt = it->get<std::string>();

@@ -8,10 +8,10 @@
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/tool_admission.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
-#include "memory/agent_memory.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -66,22 +66,31 @@ int32_t queued_exit_code(const Json& value) {
   return 0;
 }
 
+// Cancels a queued call's own token when its wait ends without an answer (its task
+// was cancelled or destroyed), so the queue does not go on with the command.
+struct CancelUnlessAnswered {
+  runtime::CancellationToken token;
+  bool answered = false;
+  ~CancelUnlessAnswered() {
+    if (!answered) token.cancel();
+  }
+};
+
 }  // namespace
 
-asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string name, Json args, ToolContext ctx) {
+asio::awaitable<std::optional<ToolResult>> AgentLoop::execute_tool_queued_or_direct(std::string name, Json args,
+                                                                                    ToolContext ctx,
+                                                                                    runtime::CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return std::nullopt;
   if (queue_) {
+    CancelUnlessAnswered call{cancel.child()};
     auto command = std::make_unique<ToolCommand>(executor_, name, args, ctx, config_.skill_registry);
-    auto receiver = co_await queue_->submit_by_tool(name, std::move(command));
+    auto receiver = co_await queue_->submit_by_tool(name, std::move(command), call.token);
+    // Not raced against the run's cancellation: the queue answers a cancelled call
+    // once its command has left its lane or wound up.
     auto outcome = co_await receiver.recv();
-    if (!outcome) {
-      log::warn("Queue channel closed for tool '{}', falling back to direct", name);
-    } else if (!outcome->value && !outcome->started) {
-      log::warn("Queue execution failed for tool '{}', falling back to direct: {}", name, outcome->error);
-    } else if (!outcome->value) {
-      // The queued attempt ran: its failure is the call's outcome, the tool does
-      // not run a second time.
-      throw Error(outcome->error);
-    } else {
+    call.answered = true;
+    if (outcome && outcome->value) {
       const Json& value = *outcome->value;
       auto output = value.is_object() ? value.find("output") : value.end();
       if (!value.is_object() || output == value.end() || !output->is_string())
@@ -92,15 +101,31 @@ asio::awaitable<ToolResult> AgentLoop::execute_tool_queued_or_direct(std::string
       result.exit_code = queued_exit_code(value);
       co_return result;
     }
+    // A cancelled call is not run again directly.
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    if (!outcome) {
+      log::warn("Queue channel closed for tool '{}', falling back to direct", name);
+    } else if (!outcome->started) {
+      log::warn("Queue execution failed for tool '{}', falling back to direct: {}", name, outcome->error);
+    } else {
+      // The queued attempt ran: its failure is the call's outcome, the tool does
+      // not run a second time.
+      throw Error(outcome->error);
+    }
   }
   if (config_.tool_timeout_ms) {
     const uint64_t limit = *config_.tool_timeout_ms;
-    auto result = co_await runtime::timeout(std::chrono::milliseconds(limit),
-                                            executor_->execute_with_context(name, std::move(args), std::move(ctx)));
-    if (!result) throw Error(fmt::format("Tool '{}' timed out after {}ms", name, limit));
-    co_return std::move(*result);
+    auto work = executor_->execute_with_context(name, std::move(args), std::move(ctx));
+    auto limited = runtime::timeout(std::chrono::milliseconds(limit), std::move(work));
+    auto result = co_await runtime::until_cancelled(std::move(limited), cancel);
+    if (!result) co_return std::nullopt;
+    if (!*result) throw Error(fmt::format("Tool '{}' timed out after {}ms", name, limit));
+    co_return std::move(**result);
   }
-  co_return co_await executor_->execute_with_context(name, std::move(args), std::move(ctx));
+  auto work = executor_->execute_with_context(name, std::move(args), std::move(ctx));
+  auto result = co_await runtime::until_cancelled(std::move(work), cancel);
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
 }
 
 namespace {

@@ -9,10 +9,10 @@
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/tool_admission.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "log.hpp"
-#include "memory/agent_memory.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "security/provider.hpp"
@@ -32,18 +32,6 @@ ToolOutcome refusal(std::string text) {
   return out;
 }
 
-asio::awaitable<std::pair<size_t, ToolOutcome>> run_batch_call(std::shared_ptr<ToolExecutor> executor, ToolCall call,
-                                                               ToolContext ctx, size_t index) {
-  std::optional<ToolOutcome> outcome;
-  try {
-    ToolResult result = co_await executor->execute_with_context(call.name, call.args, std::move(ctx));
-    outcome = AgentLoop::tool_result_to_tuple(result);
-  } catch (const std::exception& e) {
-    outcome = AgentLoop::tool_error_to_tuple(e);
-  }
-  co_return std::pair{index, std::move(*outcome)};
-}
-
 Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
   if (!outcome.images.empty())
     return Message::tool_result_with_images(call.id, outcome.output, outcome.images, outcome.is_error);
@@ -51,6 +39,19 @@ Message result_message(const ToolCall& call, const ToolOutcome& outcome) {
 }
 
 }  // namespace
+
+asio::awaitable<std::pair<size_t, ToolOutcome>> AgentLoop::run_batch_call(std::shared_ptr<ToolExecutor> executor,
+                                                                          ToolCall call, ToolContext ctx,
+                                                                          size_t index) {
+  std::optional<ToolOutcome> outcome;
+  try {
+    ToolResult result = co_await executor->execute_with_context(call.name, call.args, std::move(ctx));
+    outcome = tool_result_to_tuple(result);
+  } catch (const std::exception& e) {
+    outcome = tool_error_to_tuple(e);
+  }
+  co_return std::pair{index, std::move(*outcome)};
+}
 
 ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const {
   return ToolCallToAdmit{call.name, call.args, run.session_text(), tool_context_.workspace,
@@ -127,8 +128,11 @@ asio::awaitable<void> AgentLoop::admit_and_execute(Run& run, const ToolCall& cal
 
   using Check = ToolAdmission::Check;
   using Verdict = ToolAdmission::Verdict;
-  ToolCallToAdmit request = to_admit(run, call);
-  ToolAdmission admission = co_await admit_tool_call(guards_, std::move(request));
+  // The pre_tool_use hook may wait on a hook server: the run's cancellation ends it.
+  auto admitting = admit_tool_call(guards_, to_admit(run, call));
+  std::optional<ToolAdmission> admitted = co_await runtime::until_cancelled(std::move(admitting), run.cancel);
+  if (!admitted) run.fail("Operation cancelled by user");
+  ToolAdmission& admission = *admitted;
   switch (admission.decided_by) {
     case Check::Skills:
       log::info("Tool blocked by skill registry tool_name={}", call.name);
@@ -227,10 +231,9 @@ asio::awaitable<void> AgentLoop::execute_admitted(Run& run, const ToolCall& call
   ToolContext ctx = streaming_tool_context(run, call.id, call.name, output);
   ToolOutcome outcome;
   try {
-    auto raced = co_await runtime::until_cancelled(execute_tool_queued_or_direct(call.name, call.args, std::move(ctx)),
-                                                   run.cancel);
-    if (!raced) run.fail("Operation cancelled by user");
-    outcome = tool_result_to_tuple(*raced);
+    auto result = co_await execute_tool_queued_or_direct(call.name, call.args, std::move(ctx), run.cancel);
+    if (!result) run.fail("Operation cancelled by user");
+    outcome = tool_result_to_tuple(*result);
   } catch (const RunError&) {
     throw;
   } catch (const std::exception& e) {

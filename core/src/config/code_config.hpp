@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent_memory/memory_config.hpp"
 #include "config/provider_config.hpp"
 #include "config/storage_backend.hpp"
 #include "lane/session_queue_config.hpp"
 #include "llm/factory.hpp"
 #include "mcp/server_config.hpp"
-#include "memory/memory_config.hpp"
 #include "search/search_config.hpp"
 #include "tools/agentic_search_config.hpp"
 #include "tools/document_config.hpp"

@@ -1,15 +1,11 @@
 #include "default_parser/default_parser.hpp"
 
-#include <climits>
-#include <mutex>
-
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include "default_parser/email_reader.hpp"
 #include "default_parser/markup_reader.hpp"
+#include "default_parser/parse_budget.hpp"
+#include "default_parser/pdf_text.hpp"
 #include "default_parser/rtf_reader.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/zip_readers.hpp"
@@ -45,11 +41,6 @@ std::optional<Reader> reader_for(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-void silence_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
-
 }  // namespace
 
 std::vector<std::string> DefaultParser::supported_extensions() const {
@@ -62,17 +53,19 @@ std::string DefaultParser::parse_file(const DocumentFile& file) const { return p
 ParsedDocument DefaultParser::parse_document_file(const DocumentFile& file) const {
   auto reader = reader_for(file.path());
   if (!reader) throw DocumentParseError(std::string(kUnsupported));
+  // What this parse may build, whatever the format.
+  ParseBudget budget;
   switch (*reader) {
     case Reader::Pdf: return read_pdf(file);
-    case Reader::Word: return read_word_file(file);
-    case Reader::Spreadsheet: return read_spreadsheet_file(file);
-    case Reader::Presentation: return read_presentation_file(file);
-    case Reader::OpenDocument: return read_opendocument_file(file);
-    case Reader::Epub: return read_epub_file(file);
-    case Reader::Html: return read_html_file(file);
-    case Reader::Xml: return read_xml_file(file);
-    case Reader::Rtf: return read_rtf_file(file);
-    case Reader::Email: return read_email_file(file);
+    case Reader::Word: return read_word_file(file, budget);
+    case Reader::Spreadsheet: return read_spreadsheet_file(file, budget);
+    case Reader::Presentation: return read_presentation_file(file, budget);
+    case Reader::OpenDocument: return read_opendocument_file(file, budget);
+    case Reader::Epub: return read_epub_file(file, budget);
+    case Reader::Html: return read_html_file(file, budget);
+    case Reader::Xml: return read_xml_file(file, budget);
+    case Reader::Rtf: return read_rtf_file(file, budget);
+    case Reader::Email: return read_email_file(file, budget);
   }
   throw DocumentParseError(std::string(kUnsupported));
 }
@@ -90,12 +83,9 @@ DocumentParseError DefaultParser::read_error(const std::filesystem::path& path, 
 }
 
 ParsedDocument DefaultParser::read_pdf(const DocumentFile& file) const {
-  std::string text;
-  try {
-    text = extract_pdf_text(file.read_all()).value_or("");
-  } catch (const DocumentParseError&) {
-    // A file that cannot be read has no text; OCR may still find some.
-  }
+  // A file that cannot be read or loaded has no text; OCR may still find some. A
+  // parse cut at a limit is an error of its own.
+  std::string text = extract_pdf_text(file).value_or("");
   return parsed_text_document(file.path(), ocr_decision(file.path(), std::move(text)));
 }
 
@@ -115,24 +105,6 @@ std::string DefaultParser::ocr_decision(const std::filesystem::path& path, std::
   if (!recognised || text::trim_space(*recognised).empty()) return extracted;
   log::info("DefaultParser used OCR provider '{}' for {}", ocr_->name(), path.string());
   return std::move(*recognised);
-}
-
-std::optional<std::string> extract_pdf_text(std::string_view data) {
-  if (data.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  silence_poppler();
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc || doc->is_locked()) return std::nullopt;
-  std::string out;
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    out.append(utf8.data(), utf8.size());
-    out += "\n\n";
-  }
-  return out;
 }
 
 bool pdf_text_looks_good(std::string_view text) {

@@ -54,11 +54,6 @@ class DefaultParser final : public DocumentParser {
   std::shared_ptr<const DocumentOcrProvider> ocr_;
 };
 
-// Every page's text of the PDF in `data`, pages in order, each ended by an empty
-// line; nothing when the file cannot be loaded (damaged, locked by a password).
-// The library's own error output is silenced.
-std::optional<std::string> extract_pdf_text(std::string_view data);
-
 // Whether extracted text is good enough to keep without OCR: at least 80
 // characters, 20 words, and letters and digits at least 0.45 of the characters
 // (32-bit arithmetic), all counted on the trimmed text.

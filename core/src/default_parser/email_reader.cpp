@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "default_parser/html_text.hpp"
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "document_parser/document_parser.hpp"
 #include "text/ascii_case.hpp"
@@ -39,17 +40,28 @@ std::string crlf_to_lf(std::string_view s) {
   return out;
 }
 
-// The lines of `s`, split at line feeds; no empty line after a final one.
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> lines;
+// Drops in place every carriage return that stands before a line feed; the new
+// length.
+size_t crlf_to_lf_in_place(char* text, size_t size) {
+  size_t out = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] == '\r' && i + 1 < size && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  return out;
+}
+
+// Calls `line(begin, end)` for each line of `s` (split at line feeds, no empty
+// line after a final one) until it returns false.
+template <class F>
+void for_each_line(std::string_view s, F&& line) {
   size_t start = 0;
   while (start < s.size()) {
     size_t end = s.find('\n', start);
     if (end == std::string_view::npos) end = s.size();
-    lines.push_back(s.substr(start, end - start));
+    if (!line(start, end)) return;
     start = end + 1;
   }
-  return lines;
 }
 
 void store_header(EmailPart& part, std::string name, std::string_view value) {
@@ -62,23 +74,26 @@ void store_header(EmailPart& part, std::string name, std::string_view value) {
   part.headers.emplace_back(std::move(name), trimmed(value));
 }
 
-void read_headers(EmailPart& part, std::string_view section) {
+void read_headers(EmailPart& part, std::string_view section, ParseBudget& budget) {
   std::optional<std::pair<std::string, std::string>> current;
-  for (auto line : lines_of(section)) {
+  budget.add_text(section.size());
+  for_each_line(section, [&](size_t begin, size_t end) {
+    std::string_view line = section.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (current) {
         if (!current->second.empty()) current->second += ' ';
         current->second += text::trim_space(line);
       }
-      continue;
+      return true;
     }
     if (current) store_header(part, std::move(current->first), current->second);
     current.reset();
     size_t colon = line.find(':');
     if (colon != std::string_view::npos)
       current.emplace(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
-  }
+    return true;
+  });
   if (current) store_header(part, std::move(current->first), current->second);
 }
 
@@ -158,61 +173,74 @@ std::string decode_body(std::string_view body, std::string_view encoding) {
   return trimmed(body);
 }
 
-EmailPart parse_part(std::string_view text, size_t depth);
+// Every part is read in place in the one copy of the message: a part's text is
+// the span of its lines there, and a multipart body is made plain (its carriage
+// returns before line feeds dropped) where it stands, which its sub-parts alone
+// read after. So a nest of parts holds no copies of what it nests.
+EmailPart parse_part(char* text, size_t size, size_t depth, ParseBudget& budget);
 
-std::vector<EmailPart> split_parts(std::string_view body, const std::string& boundary, size_t depth) {
+std::vector<EmailPart> split_parts(char* body, size_t size, const std::string& boundary, size_t depth,
+                                   ParseBudget& budget) {
   const std::string delimiter = "--" + boundary;
   const std::string closing = delimiter + "--";
-  std::string text = crlf_to_lf(body);
+  size = crlf_to_lf_in_place(body, size);
+  const std::string_view text(body, size);
   std::vector<EmailPart> parts;
-  std::optional<std::vector<std::string_view>> current;
+  bool collecting = false;
+  size_t first = 0;  // where the part being collected starts
+  size_t last = 0;   // where its last line ends
+  size_t lines = 0;
   auto store = [&] {
-    if (!current || current->empty()) return;
-    std::string joined;
-    for (size_t i = 0; i < current->size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += (*current)[i];
-    }
-    parts.push_back(parse_part(joined, depth + 1));
+    if (!collecting || lines == 0) return;
+    parts.push_back(parse_part(body + first, last - first, depth + 1, budget));
   };
-  for (auto line : lines_of(text)) {
+  for_each_line(text, [&](size_t begin, size_t end) {
+    const std::string_view line = text.substr(begin, end - begin);
     if (line == closing) {
       store();
-      return parts;
+      collecting = false;
+      return false;
     }
     if (line == delimiter) {
       store();
-      current.emplace();
-    } else if (current) {
-      current->push_back(line);
+      collecting = true;
+      lines = 0;
+      first = end + 1;
+      last = first;
+    } else if (collecting) {
+      if (lines++ == 0) first = begin;
+      last = end;
     }
-  }
-  // The last part never closed.
+    return true;
+  });
+  // A last part that never closed is dropped.
   return parts;
 }
 
-EmailPart parse_part(std::string_view text, size_t depth) {
+EmailPart parse_part(char* text, size_t size, size_t depth, ParseBudget& budget) {
+  budget.hold_nodes(1);
+  const std::string_view all(text, size);
   std::string_view section;
-  std::string_view body = text;
-  if (size_t cut = text.find("\r\n\r\n"); cut != std::string_view::npos) {
-    section = text.substr(0, cut);
-    body = text.substr(cut + 4);
-  } else if (cut = text.find("\n\n"); cut != std::string_view::npos) {
-    section = text.substr(0, cut);
-    body = text.substr(cut + 2);
+  size_t body = 0;
+  if (size_t cut = all.find("\r\n\r\n"); cut != std::string_view::npos) {
+    section = all.substr(0, cut);
+    body = cut + 4;
+  } else if (cut = all.find("\n\n"); cut != std::string_view::npos) {
+    section = all.substr(0, cut);
+    body = cut + 2;
   }
   EmailPart part;
-  read_headers(part, section);
+  read_headers(part, section, budget);
   const std::string* type = part.header("Content-Type");
   part.content_type = type ? *type : "text/plain; charset=utf-8";
   const std::string* encoding = part.header("Content-Transfer-Encoding");
   if (auto boundary = boundary_of(part.content_type)) {
-    // Each level is read by a call of its own and copies what it holds: deeper
-    // parts are not read, so a crafted message can exhaust neither the stack nor
-    // the time.
-    if (depth < kMaxPartDepth) part.parts = split_parts(body, *boundary, depth);
+    // Each level is read by a call of its own: deeper parts are not read, so a
+    // crafted message can exhaust neither the stack nor the time.
+    if (depth < kMaxPartDepth) part.parts = split_parts(text + body, size - body, *boundary, depth, budget);
   } else {
-    part.body = decode_body(crlf_to_lf(body), encoding ? *encoding : std::string());
+    part.body = decode_body(crlf_to_lf(all.substr(body)), encoding ? *encoding : std::string());
+    budget.add_text(part.body.size());
   }
   return part;
 }
@@ -225,23 +253,35 @@ const std::string* EmailPart::header(std::string_view name) const {
   return nullptr;
 }
 
-EmailPart parse_email_part(std::string_view text) { return parse_part(text, 0); }
+EmailPart parse_email_part(std::string text, ParseBudget& budget) {
+  return parse_part(text.data(), text.size(), 0, budget);
+}
 
-std::string collect_best_mail_body(const EmailPart& part) {
+EmailPart parse_email_part(std::string_view text) {
+  ParseBudget budget;
+  return parse_email_part(std::string(text), budget);
+}
+
+std::string collect_best_mail_body(const EmailPart& part, ParseBudget& budget) {
   for (const auto& sub : part.parts) {
-    std::string text = collect_best_mail_body(sub);
+    std::string text = collect_best_mail_body(sub, budget);
     if (!text::trim_space(text).empty()) return text;
   }
   std::string type;
   for (char c : part.content_type) type += ascii_lower(c);
   if (type.empty()) return trimmed(part.body);
-  if (type.starts_with("text/html")) return trimmed(html_to_text(part.body, kRenderWidth));
+  if (type.starts_with("text/html")) return trimmed(html_to_text(part.body, kRenderWidth, budget));
   if (type.starts_with("text/")) return trimmed(part.body);
   return {};
 }
 
-ParsedDocument read_email_file(const DocumentFile& file) {
-  const EmailPart message = parse_email_part(read_utf8_file(file, "EML"));
+std::string collect_best_mail_body(const EmailPart& part) {
+  ParseBudget budget;
+  return collect_best_mail_body(part, budget);
+}
+
+ParsedDocument read_email_file(const DocumentFile& file, ParseBudget& budget) {
+  const EmailPart message = parse_email_part(read_utf8_file(file, "EML"), budget);
   ParsedDocument doc;
   std::string header_text;
   for (std::string_view name : {"Subject", "From", "To", "Cc", "Date"}) {
@@ -256,7 +296,7 @@ ParsedDocument read_email_file(const DocumentFile& file) {
                       .text = std::move(header_text),
                       .label = "headers",
                       .location = DocumentLocation{.source = "message", .page = std::nullopt, .ordinal = 1}});
-  std::string body = collect_best_mail_body(message);
+  std::string body = collect_best_mail_body(message, budget);
   if (!text::trim_space(body).empty())
     doc.blocks.push_back(
         DocumentBlock{.kind = DocumentBlockKind::Paragraph,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "default_parser/html_text.hpp"
 #include "text/ascii_case.hpp"
 #include "text/html_tree.hpp"
 
@@ -138,9 +139,14 @@ enum class Kind { Inline, Block, Heading, List, Item, Quote, Table, Row, Cell, E
 
 class Converter {
  public:
+  explicit Converter(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Whether a line did not fit within the byte bound; nothing is written after it.
+  bool cut() const { return full_; }
+
   std::string convert(const GumboNode* root) {
     stack_.push_back(Frame{root, 0, Kind::Block, 0, {}});
-    while (!stack_.empty()) {
+    while (!stack_.empty() && !full_) {
       Frame& top = stack_.back();
       const GumboVector* children = child_list(top.node);
       if (children == nullptr || top.next_child >= children->length) {
@@ -304,28 +310,39 @@ class Converter {
 
   // The prefix of every line in the current container; the first line of a list
   // item carries its marker in place of the indentation of its other lines.
+  // Only the outer kMarkdownPrefixLevels containers write their prefix; the
+  // marker of an item deeper down follows them.
   std::string prefix(bool with_marker) const {
     std::string p;
-    for (size_t i = 0; i < prefixes_.size(); ++i)
+    const size_t shown = std::min(prefixes_.size(), kMarkdownPrefixLevels);
+    for (size_t i = 0; i < shown; ++i)
       p += with_marker && marker_ && marker_->level == i ? marker_->text : prefixes_[i];
+    if (with_marker && marker_ && marker_->level >= shown) p += marker_->text;
     return p;
   }
 
   void write_line(std::string_view line) {
+    if (full_) return;
+    std::string text;
     if (wrote_ && blank_ > 0) {
       // Blank lines belong to the containers open when they were asked for.
       std::string p;
-      for (size_t i = 0; i < std::min(blank_depth_, prefixes_.size()); ++i) p += prefixes_[i];
+      const size_t shown = std::min({blank_depth_, prefixes_.size(), kMarkdownPrefixLevels});
+      for (size_t i = 0; i < shown; ++i) p += prefixes_[i];
       while (!p.empty() && p.back() == ' ') p.pop_back();
-      for (int i = 0; i < blank_; ++i) out_ += p + "\n";
+      for (int i = 0; i < blank_; ++i) text += p + "\n";
+    }
+    text += prefix(true);
+    text += line;
+    while (!text.empty() && text.back() == ' ' && line.empty()) text.pop_back();
+    text += '\n';
+    if (out_.size() + text.size() > max_bytes_) {
+      full_ = true;
+      return;
     }
     blank_ = 0;
-    std::string p = prefix(true);
     marker_.reset();
-    out_ += p;
-    out_ += line;
-    while (!out_.empty() && out_.back() == ' ' && line.empty()) out_.pop_back();
-    out_ += '\n';
+    out_ += text;
     wrote_ = true;
   }
 
@@ -352,7 +369,7 @@ class Converter {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     if (!text.empty()) {
       size_t start = 0;
-      while (start <= text.size()) {
+      while (start <= text.size() && !full_) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         write_line(std::string_view(text).substr(start, end - start));
@@ -400,7 +417,7 @@ class Converter {
     std::string fence(std::max<size_t>(3, longest_run(code, '`') + 1), '`');
     write_line(fence + language);
     size_t start = 0;
-    while (!code.empty() && start <= code.size()) {
+    while (!code.empty() && start <= code.size() && !full_) {
       size_t end = code.find('\n', start);
       if (end == std::string::npos) end = code.size();
       write_line(std::string_view(code).substr(start, end - start));
@@ -434,7 +451,7 @@ class Converter {
     std::string rule = "|";
     for (size_t i = 0; i < columns; ++i) rule += " --- |";
     write_line(rule);
-    for (size_t r = first; r < table.rows.size(); ++r) write_line(line(table.rows[r]));
+    for (size_t r = first; r < table.rows.size() && !full_; ++r) write_line(line(table.rows[r]));
     want_blank(1);
   }
 
@@ -643,6 +660,8 @@ class Converter {
     }
   }
 
+  size_t max_bytes_;
+  bool full_ = false;
   std::string out_;
   bool wrote_ = false;
   int blank_ = 0;
@@ -666,10 +685,16 @@ class Converter {
 
 }  // namespace
 
-std::optional<std::string> html_to_markdown(std::string_view html) {
+std::optional<std::string> html_to_markdown(std::string_view html, size_t max_bytes) {
   HtmlTree tree(html);
   if (tree.document() == nullptr) return std::nullopt;
-  return Converter().convert(tree.document());
+  Converter converter(max_bytes);
+  std::string text = converter.convert(tree.document());
+  if (converter.cut()) {
+    if (!text.empty()) text += "\n\n";
+    text += kTruncatedMark;
+  }
+  return text;
 }
 
 }  // namespace uruz

@@ -8,6 +8,8 @@
 // Pure function; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,12 @@
 namespace uruz {
 
 // The Markdown text, without blank lines at either end; nullopt when the page
-// cannot be parsed at all.
-std::optional<std::string> html_to_markdown(std::string_view html);
+// cannot be parsed at all. Containers nested deeper than kMarkdownPrefixLevels
+// (lists, quotes) write the prefix of that depth, so no line's prefix grows with
+// the nest. The text stops at the last whole line within `max_bytes`; a page
+// whose text goes on then ends in a line "… [truncated]".
+std::optional<std::string> html_to_markdown(std::string_view html, size_t max_bytes = SIZE_MAX);
+
+inline constexpr size_t kMarkdownPrefixLevels = 16;
 
 }  // namespace uruz

@@ -7,6 +7,7 @@
 
 #include <gumbo.h>
 
+#include "default_parser/parse_budget.hpp"
 #include "text/ascii_case.hpp"
 #include "text/html_tree.hpp"
 
@@ -23,7 +24,10 @@ size_t columns(std::string_view s) {
 // Lines of words, wrapped at the width, under a stack of indentation levels.
 class Layout {
  public:
-  explicit Layout(size_t width) : width_(std::max<size_t>(width, 1)) {}
+  Layout(size_t width, size_t max_bytes) : width_(std::max<size_t>(width, 1)), max_bytes_(max_bytes) {}
+
+  // Whether a line did not fit within the byte bound; nothing is taken after it.
+  bool full() const { return full_; }
 
   // Characters of a word; words written without white space between them join.
   void append_word_chars(std::string_view chars) { word_ += chars; }
@@ -151,6 +155,12 @@ class Layout {
       if (!out_.empty()) ++blank_pending_;
       return;
     }
+    const size_t blank = out_.empty() ? 0 : static_cast<size_t>(blank_pending_);
+    if (full_ || out_.size() + blank + line_.size() + 1 > max_bytes_) {
+      full_ = true;
+      line_.clear();
+      return;
+    }
     if (!out_.empty()) out_.append(static_cast<size_t>(blank_pending_), '\n');
     blank_pending_ = 0;
     out_ += line_;
@@ -158,6 +168,8 @@ class Layout {
   }
 
   size_t width_;
+  size_t max_bytes_;
+  bool full_ = false;
   std::string out_;
   std::string line_;
   size_t line_cols_ = 0;
@@ -234,11 +246,14 @@ struct ListState {
 
 class Renderer {
  public:
-  explicit Renderer(size_t width) : layout_(width) {}
+  Renderer(size_t width, size_t max_bytes) : layout_(width, max_bytes) {}
+
+  // Whether the text was cut at the byte bound.
+  bool cut() const { return layout_.full(); }
 
   std::string render(const GumboNode* root) {
     stack_.push_back(Frame{root, 0, Role::Line, 0});
-    while (!stack_.empty()) {
+    while (!stack_.empty() && !layout_.full()) {
       Frame& top = stack_.back();
       const GumboVector* children = child_list(top.node);
       if (children == nullptr || top.next_child >= children->length) {
@@ -413,10 +428,34 @@ class Renderer {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html, size_t width) {
+std::string html_to_text(std::string_view html, size_t width, size_t max_bytes) {
   HtmlTree tree(html);
   if (tree.document() == nullptr) return {};
-  return Renderer(width).render(tree.document());
+  Renderer renderer(width, max_bytes);
+  std::string text = renderer.render(tree.document());
+  if (renderer.cut()) {
+    if (!text.empty()) text += '\n';
+    text += kTruncatedMark;
+  }
+  return text;
+}
+
+std::string html_to_text(std::string_view html, size_t width, ParseBudget& budget) {
+  // The tree's own text counts as built: a page of more text than is left is not
+  // parsed.
+  HtmlTree tree(html, budget.nodes_left(), budget.text_left());
+  budget.add_text(tree.text_bytes());  // throws when the page was too large to parse
+  budget.hold_nodes(tree.nodes());
+  std::string text;
+  if (tree.document() != nullptr) {
+    const uint64_t left = budget.text_left();
+    Renderer renderer(width, left >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(left) + 1);
+    text = renderer.render(tree.document());
+    if (renderer.cut()) budget.add_text(budget.text_left() + 1);  // throws
+    budget.add_text(text.size());
+  }
+  budget.release_nodes(tree.nodes());
+  return text;
 }
 
 }  // namespace uruz

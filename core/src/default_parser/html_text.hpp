@@ -9,15 +9,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace uruz {
 
+class ParseBudget;
+
 // No line is longer than `width` characters unless it holds a single word that
 // is; indentation never takes more than half the width. Lines are joined by
-// "\n"; there are no blank lines at either end.
-std::string html_to_text(std::string_view html, size_t width);
+// "\n"; there are no blank lines at either end. The text stops at the last whole
+// line within `max_bytes`; a page whose text goes on then ends in a line
+// "… [truncated]".
+std::string html_to_text(std::string_view html, size_t width, size_t max_bytes = SIZE_MAX);
+
+// The same for a document reader: the page's tree is held as nodes of the budget
+// while it renders, and both its text and the rendered text are charged; a page
+// past either throws ParseBoundExceeded, and is not parsed when its tree alone
+// would pass the budget.
+std::string html_to_text(std::string_view html, size_t width, ParseBudget& budget);
+
+// What marks text cut at a bound.
+inline constexpr std::string_view kTruncatedMark = "… [truncated]";
 
 // The width the document readers render HTML at.
 inline constexpr size_t kRenderWidth = 80;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "default_parser/html_text.hpp"
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/xml_text.hpp"
 #include "document_parser/document_parser.hpp"
@@ -42,81 +43,96 @@ std::optional<DocumentBlockKind> kind_of(std::string_view name, bool html) {
   return std::nullopt;
 }
 
-std::optional<std::string> meta_label(const XmlDocument& doc, size_t element) {
+std::optional<std::string> meta_label(const XmlAttributes& attributes) {
   for (std::string_view attribute : {"name", "property", "http-equiv"})
-    if (const std::string* value = doc.attribute(element, attribute)) return *value;
+    if (const char* value = attributes.find(attribute)) return std::string(value);
   return std::nullopt;
 }
 
-std::optional<XmlDocument> parse_if_well_formed(std::string_view markup, size_t max_nodes = SIZE_MAX) {
+struct MarkupRead {
+  std::optional<std::vector<DocumentBlock>> blocks;  // none: not XML, or no block
+  std::optional<std::string> title;                  // the first title element's text
+};
+
+MarkupRead read_markup(std::string_view markup, bool html, ParseBudget& budget, bool want_title) {
+  XmlBlockGatherer gatherer(
+      [html](std::string_view name, const XmlAttributes& attributes) -> std::optional<XmlBlockGatherer::BlockStart> {
+        auto kind = kind_of(name, html);
+        if (!kind) return std::nullopt;
+        return XmlBlockGatherer::BlockStart{
+            *kind, *kind == DocumentBlockKind::Metadata ? meta_label(attributes) : std::nullopt};
+      },
+      budget);
+  if (want_title) gatherer.gather_first("title");
+  const auto mark = budget.mark();
   try {
-    return parse_xml(markup, max_nodes);
-  } catch (const DocumentParseError&) {
-    return std::nullopt;
+    read_xml(markup, gatherer, budget);
+  } catch (const XmlSyntaxError&) {
+    // Markup that is not XML is read another way; nothing gathered is kept.
+    budget.restore(mark);
+    return {};
   }
+  MarkupRead out;
+  if (auto title = gatherer.first_text(); title && !text::trim_space(*title).empty()) out.title = std::move(title);
+  std::vector<DocumentBlock> blocks;
+  for (auto& block : gatherer.take_blocks()) {
+    const DocumentBlock* last = blocks.empty() ? nullptr : &blocks.back();
+    if (last && last->kind == block.kind && last->label == block.label && last->text == block.text) {
+      budget.release_nodes(1);
+      continue;
+    }
+    blocks.push_back(std::move(block));
+  }
+  if (!blocks.empty()) out.blocks = std::move(blocks);
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html, size_t max_nodes) {
-  auto doc = parse_if_well_formed(markup, max_nodes);
-  if (!doc) return std::nullopt;
-  std::vector<DocumentBlock> blocks;
-  for (size_t i = 0; i < doc->nodes.size(); ++i) {
-    const XmlNode& node = doc->nodes[i];
-    if (node.kind != XmlNode::Kind::Element) continue;
-    auto kind = kind_of(node.name, html);
-    if (!kind) continue;
-    std::string text = collect_node_text(*doc, i);
-    if (text::trim_space(text).empty()) continue;
-    DocumentBlock block{.kind = *kind,
-                        .text = std::move(text),
-                        .label = *kind == DocumentBlockKind::Metadata ? meta_label(*doc, i) : std::nullopt,
-                        .location = std::nullopt};
-    const DocumentBlock* last = blocks.empty() ? nullptr : &blocks.back();
-    if (last && last->kind == block.kind && last->label == block.label && last->text == block.text) continue;
-    blocks.push_back(std::move(block));
-  }
-  if (blocks.empty()) return std::nullopt;
-  return blocks;
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html, ParseBudget& budget) {
+  return read_markup(markup, html, budget, false).blocks;
 }
 
-ParsedDocument parse_markup_document(const std::filesystem::path& path, std::string_view markup, bool html) {
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html) {
+  ParseBudget budget;
+  return parse_markup_string(markup, html, budget);
+}
+
+ParsedDocument parse_markup_document(const std::filesystem::path& path, std::string_view markup, bool html,
+                                     ParseBudget& budget) {
   ParsedDocument doc;
   doc.title = file_name_title(path);
-  auto xml = doc.title ? std::nullopt : parse_if_well_formed(markup);
-  if (xml) {
-    for (size_t i = 0; i < xml->nodes.size(); ++i) {
-      if (xml->nodes[i].kind != XmlNode::Kind::Element || xml->nodes[i].name != "title") continue;
-      std::string title = collect_node_text(*xml, i);
-      if (!text::trim_space(title).empty()) doc.title = std::move(title);
-      break;
-    }
-  }
-  if (auto blocks = parse_markup_string(markup, html)) {
-    doc.blocks = std::move(*blocks);
+  MarkupRead read = read_markup(markup, html, budget, !doc.title);
+  if (!doc.title) doc.title = std::move(read.title);
+  if (read.blocks) {
+    doc.blocks = std::move(*read.blocks);
   } else {
     std::string text;
     if (html) {
-      text = html_to_text(markup, kRenderWidth);
+      text = html_to_text(markup, kRenderWidth, budget);
     } else {
       try {
-        text = extract_xml_text(markup);
-      } catch (const DocumentParseError&) {
+        text = extract_xml_text(markup, budget);
+      } catch (const XmlSyntaxError&) {
         // Markup that is not XML has no text to give.
       }
     }
-    doc.blocks = text_blocks(text, DocumentBlockKind::Paragraph);
+    doc.blocks = text_blocks(text, DocumentBlockKind::Paragraph, budget);
   }
   return ensure_document(std::move(doc), path);
 }
 
-ParsedDocument read_html_file(const DocumentFile& file) {
-  return parse_markup_document(file.path(), read_utf8_file(file, "HTML"), true);
+ParsedDocument parse_markup_document(const std::filesystem::path& path, std::string_view markup, bool html) {
+  ParseBudget budget;
+  return parse_markup_document(path, markup, html, budget);
 }
 
-ParsedDocument read_xml_file(const DocumentFile& file) {
-  return parse_markup_document(file.path(), read_utf8_file(file, "XML"), false);
+ParsedDocument read_html_file(const DocumentFile& file, ParseBudget& budget) {
+  return parse_markup_document(file.path(), read_utf8_file(file, "HTML"), true, budget);
+}
+
+ParsedDocument read_xml_file(const DocumentFile& file, ParseBudget& budget) {
+  return parse_markup_document(file.path(), read_utf8_file(file, "XML"), false, budget);
 }
 
 }  // namespace uruz

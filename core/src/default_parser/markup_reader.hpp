@@ -5,8 +5,6 @@
 // functions apart from the file reads; any thread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,28 +15,34 @@
 namespace uruz {
 
 class DocumentFile;
+class ParseBudget;
 
 // The blocks of the elements, in document order, matched by local name: p, li and
-// blockquote paragraphs; h1 to h6 headings; pre and code code; table tables (its
-// text is all its cells'); section and article sections; and with `html` set,
-// meta elements as metadata labelled by their name, property or http-equiv
-// attribute. An element without text gives no block, and a block equal in kind,
-// label and text to the one kept before it is dropped. Nothing when the markup is
-// not well-formed XML or no block remains. Markup of more than `max_nodes` nodes
-// throws XmlTooLarge.
-std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html,
-                                                              size_t max_nodes = SIZE_MAX);
+// blockquote paragraphs; h1 to h6 headings; pre and code code; table tables;
+// section and article sections; and with `html` set, meta elements as metadata
+// labelled by their name, property or http-equiv attribute. A block holds its
+// element's own text, not that of the blocks nested in it (a list item holding a
+// paragraph gives the paragraph only, a table the text of the cells that are no
+// paragraph). An element without such text gives no block, and a block equal in
+// kind, label and text to the one kept before it is dropped. Nothing when the
+// markup is not well-formed XML or no block remains. Throws ParseBoundExceeded
+// past the budget.
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html, ParseBudget& budget);
+std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html);
 
 // The document of the markup read from `path`: titled by the file name (else by
 // the first title element), its blocks those of parse_markup_string or else the
 // paragraphs of the rendered text (HTML, 80 columns) or of the extracted text
-// (XML). Throws DocumentParseError "no extractable text found in {path}".
+// (XML). Throws DocumentParseError "no extractable text found in {path}", and
+// ParseBoundExceeded past the budget.
+ParsedDocument parse_markup_document(const std::filesystem::path& path, std::string_view markup, bool html,
+                                     ParseBudget& budget);
 ParsedDocument parse_markup_document(const std::filesystem::path& path, std::string_view markup, bool html);
 
 // The readers for html, htm and xhtml files, and for xml files. They throw
 // DocumentParseError "failed to read HTML file {path}" ("XML") when the file
 // cannot be read as UTF-8, else as parse_markup_document.
-ParsedDocument read_html_file(const DocumentFile& file);
-ParsedDocument read_xml_file(const DocumentFile& file);
+ParsedDocument read_html_file(const DocumentFile& file, ParseBudget& budget);
+ParsedDocument read_xml_file(const DocumentFile& file, ParseBudget& budget);
 
 }  // namespace uruz

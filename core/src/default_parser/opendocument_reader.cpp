@@ -1,51 +1,48 @@
 // OpenDocument text, spreadsheet and presentation files: the metadata and styles
 // as metadata blocks, then the headings, paragraphs and list items of the content.
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
+#include "default_parser/xml_text.hpp"
 #include "default_parser/zip_archive.hpp"
 #include "default_parser/zip_readers.hpp"
 
 namespace uruz {
 namespace {
 
-std::vector<DocumentBlock> content_blocks(const XmlDocument& doc) {
-  std::vector<DocumentBlock> blocks;
-  for (size_t i = 0; i < doc.nodes.size(); ++i) {
-    if (doc.nodes[i].kind != XmlNode::Kind::Element) continue;
-    const auto& name = doc.nodes[i].name;
-    if (name != "h" && name != "p" && name != "list-item") continue;
-    // A list item and the paragraph inside it each give a block.
-    std::string text = collect_node_text(doc, i);
-    if (text.empty()) continue;
-    blocks.push_back(DocumentBlock{.kind = name == "h" ? DocumentBlockKind::Heading : DocumentBlockKind::Paragraph,
-                                   .text = std::move(text),
-                                   .label = std::nullopt,
-                                   .location = std::nullopt});
-  }
-  return blocks;
+// Headings, paragraphs and list items, each with its own text: a list item holding
+// a paragraph gives the paragraph's block, and one of its own only for text outside
+// the paragraph.
+std::optional<XmlBlockGatherer::BlockStart> content_block(std::string_view name, const XmlAttributes&) {
+  if (name == "h") return XmlBlockGatherer::BlockStart{DocumentBlockKind::Heading, std::nullopt};
+  if (name == "p" || name == "list-item")
+    return XmlBlockGatherer::BlockStart{DocumentBlockKind::Paragraph, std::nullopt};
+  return std::nullopt;
 }
 
 }  // namespace
 
-ParsedDocument read_opendocument_file(const DocumentFile& file) {
+ParsedDocument read_opendocument_file(const DocumentFile& file, ParseBudget& budget) {
   ZipArchive archive = open_zip(file);
   ParsedDocument doc;
   for (const std::string name : {"meta.xml", "styles.xml", "content.xml"}) {
-    std::string xml;
-    try {
-      xml = read_zip_entry(archive, name);
-    } catch (const ZipBoundExceeded&) {
-      throw;
-    } catch (const DocumentParseError&) {
-      continue;  // a missing or damaged member is passed over
-    }
     std::vector<DocumentBlock> blocks;
-    if (name != "content.xml") {
-      blocks = text_blocks(extract_zip_xml_text(xml, name), DocumentBlockKind::Metadata);
-    } else {
-      blocks = content_blocks(parse_zip_xml(xml, name, "failed to parse odf content xml"));
-      if (blocks.empty()) blocks = text_blocks(extract_zip_xml_text(xml, name), DocumentBlockKind::Paragraph);
+    const auto mark = budget.mark();
+    try {
+      if (name != "content.xml") {
+        blocks = text_blocks(extract_zip_xml_text(archive, name, budget), DocumentBlockKind::Metadata, budget);
+      } else {
+        XmlBlockGatherer gatherer(content_block, budget);
+        read_zip_xml(archive, name, gatherer, budget, "failed to parse odf content xml");
+        blocks = gatherer.take_blocks();
+        if (blocks.empty())
+          blocks = text_blocks(extract_zip_xml_text(archive, name, budget), DocumentBlockKind::Paragraph, budget);
+      }
+    } catch (const ZipMemberUnreadable&) {
+      // A missing or damaged member is passed over, with what was read of it.
+      budget.restore(mark);
+      continue;
     }
-    append_member_blocks(doc, name, std::move(blocks), MemberLabels::NumberedAfterFirst);
+    append_member_blocks(doc, name, std::move(blocks), MemberLabels::NumberedAfterFirst, budget);
   }
   return finish_zip_document(std::move(doc), file);
 }

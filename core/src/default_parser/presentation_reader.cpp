@@ -2,6 +2,7 @@
 // slide2), located by the slide's number.
 #include <cstdint>
 
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/zip_archive.hpp"
 #include "default_parser/zip_readers.hpp"
@@ -25,19 +26,18 @@ std::optional<uint64_t> slide_number(std::string_view name) {
 
 }  // namespace
 
-ParsedDocument read_presentation_file(const DocumentFile& file) {
+ParsedDocument read_presentation_file(const DocumentFile& file, ParseBudget& budget) {
   ZipArchive archive = open_zip(file);
   ParsedDocument doc;
   for (const auto& name : archive.sorted_names()) {
     if (!name.starts_with("ppt/slides/slide") || !name.ends_with(".xml")) continue;
-    std::string xml = read_zip_entry(archive, name);
-    auto blocks = text_blocks(extract_zip_xml_text(xml, name), DocumentBlockKind::Paragraph);
+    auto blocks = text_blocks(extract_zip_xml_text(archive, name, budget), DocumentBlockKind::Paragraph, budget);
     for (size_t i = 0; i < blocks.size(); ++i)
       blocks[i].kind =
           i == 0 && looks_like_heading(blocks[i].text) ? DocumentBlockKind::Heading : DocumentBlockKind::Slide;
     const size_t first = doc.blocks.size();
     auto page = slide_number(name);
-    append_member_blocks(doc, name, std::move(blocks), MemberLabels::NumberedAfterFirst, page);
+    append_member_blocks(doc, name, std::move(blocks), MemberLabels::NumberedAfterFirst, budget, page);
     // Without a number in the name, each block stands at its own number.
     if (!page)
       for (size_t i = first; i < doc.blocks.size(); ++i) doc.blocks[i].location->page = doc.blocks[i].location->ordinal;

@@ -1,5 +1,6 @@
 #include "default_parser/rtf_reader.hpp"
 
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "document_parser/document_parser.hpp"
 #include "utf8_text.hpp"
@@ -78,9 +79,14 @@ std::string strip_rtf(std::string_view rtf) {
   return out;
 }
 
-ParsedDocument read_rtf_file(const DocumentFile& file) {
-  std::string text = normalize_text(strip_rtf(read_utf8_file(file, "RTF")));
-  return parsed_text_document(file.path(), text);
+ParsedDocument read_rtf_file(const DocumentFile& file, ParseBudget& budget) {
+  std::string stripped = strip_rtf(read_utf8_file(file, "RTF"));
+  budget.add_text(stripped.size());
+  std::string text = normalize_text(stripped);
+  stripped = {};
+  ParsedDocument doc = parsed_text_document(file.path(), text);
+  budget.hold_nodes(doc.blocks.size());
+  return doc;
 }
 
 }  // namespace uruz

@@ -12,12 +12,14 @@
 namespace uruz {
 
 class DocumentFile;
+class ParseBudget;
 
 // The plain text of RTF `rtf` (valid UTF-8), not yet normalised.
 std::string strip_rtf(std::string_view rtf);
 
 // Throws DocumentParseError "failed to read RTF file {path}" when the file cannot
-// be read as UTF-8, else as parsed_text_document.
-ParsedDocument read_rtf_file(const DocumentFile& file);
+// be read as UTF-8, else as parsed_text_document; ParseBoundExceeded past the
+// budget.
+ParsedDocument read_rtf_file(const DocumentFile& file, ParseBudget& budget);
 
 }  // namespace uruz

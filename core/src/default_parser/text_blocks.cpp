@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "default_parser/parse_budget.hpp"
 #include "document_parser/document_parser.hpp"
 #include "text/unicode_space.hpp"
 #include "utf8_text.hpp"
@@ -102,6 +103,12 @@ std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind 
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 2);
   }
+  return blocks;
+}
+
+std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind kind, ParseBudget& budget) {
+  auto blocks = text_blocks(text, kind);
+  budget.hold_nodes(blocks.size());
   return blocks;
 }
 

@@ -14,6 +14,7 @@
 namespace uruz {
 
 class DocumentFile;
+class ParseBudget;
 
 // The whole file, which must be UTF-8. Throws DocumentParseError "failed to read
 // {format} file {path}" with the read or UTF-8 error as cause.
@@ -31,6 +32,8 @@ bool looks_like_heading(std::string_view text);
 // The normalised text's paragraphs (split at empty lines), each one block of `kind`,
 // or a heading where looks_like_heading holds; no label, no location.
 std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind kind);
+// The same, every block held as a node of the budget (ParseBoundExceeded past it).
+std::vector<DocumentBlock> text_blocks(std::string_view text, DocumentBlockKind kind, ParseBudget& budget);
 
 // The path's file name when it has one that is valid UTF-8: the readers' title.
 std::optional<std::string> file_name_title(const std::filesystem::path& path);

@@ -2,43 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <memory>
+#include <cstring>
+#include <exception>
 
 #include <expat.h>
 #include <fmt/format.h>
 
+#include "default_parser/parse_budget.hpp"
 #include "default_parser/text_blocks.hpp"
-#include "document_parser/document_parser.hpp"
 #include "text/unicode_space.hpp"
 
 namespace uruz {
 namespace {
-
-struct Builder {
-  XML_Parser parser = nullptr;
-  XmlDocument doc;
-  std::vector<size_t> open;  // the elements not yet closed, innermost last
-  bool in_text = false;      // the last node is a text still taking characters
-  bool doctype = false;
-  size_t max_nodes = SIZE_MAX;
-  bool too_large = false;
-
-  // False (the parse stopped) once the document would pass max_nodes.
-  bool add(XmlNode::Kind kind) {
-    in_text = false;
-    if (doc.nodes.size() >= max_nodes) {
-      if (!too_large) XML_StopParser(parser, XML_FALSE);
-      too_large = true;
-      return false;
-    }
-    XmlNode node;
-    node.kind = kind;
-    node.parent = open.empty() ? doc.nodes.size() : open.back();
-    doc.nodes.push_back(std::move(node));
-    return true;
-  }
-};
 
 std::string_view local_name(const char* name) {
   std::string_view full(name);
@@ -46,111 +21,188 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
 
-void on_start(void* data, const char* name, const char** attributes) {
-  auto* b = static_cast<Builder*>(data);
-  if (!b->add(XmlNode::Kind::Element)) return;
-  size_t i = b->doc.nodes.size() - 1;
-  auto& node = b->doc.nodes[i];
-  node.name = local_name(name);
-  node.attributes_begin = b->doc.attributes.size();
-  for (const char** a = attributes; a[0] != nullptr; a += 2) b->doc.attributes.push_back({a[0], a[1]});
-  node.attributes_end = b->doc.attributes.size();
-  b->open.push_back(i);
-}
+[[noreturn]] void fail(std::string cause) { throw XmlSyntaxError("failed to parse XML", std::move(cause)); }
 
-void on_end(void* data, const char*) {
-  auto* b = static_cast<Builder*>(data);
-  if (b->too_large) return;
-  b->in_text = false;
-  b->doc.nodes[b->open.back()].end = b->doc.nodes.size();
-  b->open.pop_back();
-}
-
-void on_chars(void* data, const char* s, int len) {
-  auto* b = static_cast<Builder*>(data);
-  if (b->open.empty() || b->too_large) return;  // white space around the root
-  if (!b->in_text) {
-    if (!b->add(XmlNode::Kind::Text)) return;
-    b->in_text = true;
+// Appends `piece` to `out`, leaving out white space before the first other
+// character of a piece (`has_text` says whether one came); the bytes kept.
+size_t append_after_leading_space(std::string& out, std::string_view piece, bool& has_text) {
+  if (!has_text) {
+    piece = text::trim_space_start(piece);
+    if (piece.empty()) return 0;
+    has_text = true;
   }
-  b->doc.nodes.back().text.append(s, static_cast<size_t>(len));
+  out.append(piece);
+  return piece.size();
 }
 
-void on_comment(void* data, const char* s) {
-  auto* b = static_cast<Builder*>(data);
-  if (b->open.empty()) return;  // comments outside the root belong to no element
-  if (!b->add(XmlNode::Kind::Comment)) return;
-  b->doc.nodes.back().text = s;
-}
-
-void on_doctype(void* data, const char*, const char*, const char*, int) {
-  auto* b = static_cast<Builder*>(data);
-  b->doctype = true;
-  XML_StopParser(b->parser, XML_FALSE);
+// Cuts the white space off the end of the piece that starts at `start`, or the
+// whole piece back to `separator` when it held none but white space.
+void close_trimmed(std::string& out, size_t separator, size_t start, bool has_text) {
+  if (!has_text) {
+    out.resize(separator);
+    return;
+  }
+  const std::string_view piece = std::string_view(out).substr(start);
+  out.resize(start + text::trim_space_end(piece).size());
 }
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
-[[noreturn]] void fail(std::string cause) { throw DocumentParseError("failed to parse XML", std::move(cause)); }
-
 }  // namespace
 
-XmlDocument parse_xml(std::string_view xml) { return parse_xml(xml, SIZE_MAX); }
+struct XmlReader::State {
+  XmlHandler& handler;
+  ParseBudget& budget;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser;
+  size_t depth = 0;
+  bool any_element = false;
+  bool in_text = false;
+  bool doctype = false;
+  std::exception_ptr failure;  // what a handler threw; the parse stopped there
 
-XmlDocument parse_xml(std::string_view xml, size_t max_nodes) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate(nullptr));
-  if (!parser) fail("out of memory");
-  Builder b;
-  b.parser = parser.get();
-  b.max_nodes = max_nodes;
-  XML_SetUserData(parser.get(), &b);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_chars);
-  XML_SetCommentHandler(parser.get(), on_comment);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  // No external entity handler is set: expat then never reads one.
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  State(XmlHandler& h, ParseBudget& b) : handler(h), budget(b) {}
 
-  constexpr size_t kChunk = size_t{1} << 30;
-  size_t pos = 0;
-  do {
-    size_t len = std::min(kChunk, xml.size() - pos);
-    bool last = pos + len == xml.size();
-    if (XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(len), last) != XML_STATUS_OK) {
-      if (b.too_large) throw XmlTooLarge(fmt::format("more than {} XML nodes", max_nodes));
-      if (b.doctype) fail("document type declarations are not allowed");
-      auto code = XML_GetErrorCode(parser.get());
-      fail(fmt::format("{} at line {}, column {}", XML_ErrorString(code), XML_GetCurrentLineNumber(parser.get()),
-                       XML_GetCurrentColumnNumber(parser.get()) + 1));
+  // Runs one handler call; an exception stops the parser and is kept for feed().
+  template <class F>
+  void guarded(F&& f) {
+    if (failure) return;
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+      XML_StopParser(parser.get(), XML_FALSE);
     }
-    pos += len;
-  } while (pos < xml.size());
-  if (b.doc.nodes.empty()) fail("no root element");
-  // Texts and comments close on their own.
-  for (size_t i = 0; i < b.doc.nodes.size(); ++i)
-    if (b.doc.nodes[i].kind != XmlNode::Kind::Element) b.doc.nodes[i].end = i + 1;
-  return std::move(b.doc);
-}
+  }
 
-const std::string* XmlDocument::attribute(size_t i, std::string_view name) const {
-  for (size_t a = nodes[i].attributes_begin; a < nodes[i].attributes_end; ++a)
-    if (attributes[a].name == name) return &attributes[a].value;
+  void close_text() {
+    if (!in_text) return;
+    in_text = false;
+    handler.text_end();
+  }
+
+  static void on_start(void* data, const char* name, const char** attributes) {
+    auto* s = static_cast<State*>(data);
+    s->guarded([&] {
+      s->close_text();
+      s->budget.hold_nodes(1);
+      ++s->depth;
+      s->any_element = true;
+      s->handler.start(local_name(name), XmlAttributes(attributes));
+    });
+  }
+
+  static void on_end(void* data, const char*) {
+    auto* s = static_cast<State*>(data);
+    s->guarded([&] {
+      s->close_text();
+      --s->depth;
+      s->budget.release_nodes(1);
+      s->handler.end();
+    });
+  }
+
+  static void on_chars(void* data, const char* chars, int len) {
+    auto* s = static_cast<State*>(data);
+    if (s->depth == 0) return;  // white space around the root
+    s->guarded([&] {
+      s->in_text = true;
+      s->handler.text(std::string_view(chars, static_cast<size_t>(len)));
+    });
+  }
+
+  static void on_comment(void* data, const char* text) {
+    auto* s = static_cast<State*>(data);
+    if (s->depth == 0) return;  // comments outside the root belong to no element
+    s->guarded([&] {
+      s->close_text();
+      s->handler.comment(text);
+    });
+  }
+
+  static void on_doctype(void* data, const char*, const char*, const char*, int) {
+    auto* s = static_cast<State*>(data);
+    s->doctype = true;
+    XML_StopParser(s->parser.get(), XML_FALSE);
+  }
+};
+
+const char* XmlAttributes::find(std::string_view name) const {
+  for (const char** a = pairs_; a[0] != nullptr; a += 2)
+    if (name == a[0]) return a[1];
   return nullptr;
 }
 
-std::string collect_node_text(const XmlDocument& doc, size_t element) {
-  std::string joined;
-  for (size_t i = element + 1; i < doc.nodes[element].end; ++i) {
-    const auto& node = doc.nodes[i];
-    if (node.kind == XmlNode::Kind::Element) continue;
-    auto piece = text::trim_space(node.text);
-    if (piece.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
+XmlReader::XmlReader(XmlHandler& handler, ParseBudget& budget) : state_(std::make_unique<State>(handler, budget)) {
+  state_->parser.reset(XML_ParserCreate(nullptr));
+  XML_Parser p = state_->parser.get();
+  if (!p) fail("out of memory");
+  XML_SetUserData(p, state_.get());
+  XML_SetElementHandler(p, &State::on_start, &State::on_end);
+  XML_SetCharacterDataHandler(p, &State::on_chars);
+  XML_SetCommentHandler(p, &State::on_comment);
+  XML_SetStartDoctypeDeclHandler(p, &State::on_doctype);
+  // No external entity handler is set: expat then never reads one.
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+XmlReader::~XmlReader() {
+  // Elements still open when a parse stops are held no more.
+  if (state_) state_->budget.release_nodes(state_->depth);
+}
+
+void XmlReader::feed(std::string_view piece, bool last) {
+  State& s = *state_;
+  XML_Parser p = s.parser.get();
+  // Expat copies what it is handed into a buffer of its own: handed in pieces,
+  // it holds a piece (and what a token left open keeps), never the document.
+  constexpr size_t kChunk = size_t{1} << 16;
+  size_t pos = 0;
+  do {
+    const size_t len = std::min(kChunk, piece.size() - pos);
+    const bool final = last && pos + len == piece.size();
+    if (XML_Parse(p, piece.data() + pos, static_cast<int>(len), final) != XML_STATUS_OK) {
+      if (s.failure) std::rethrow_exception(s.failure);
+      if (s.doctype) fail("document type declarations are not allowed");
+      auto code = XML_GetErrorCode(p);
+      fail(fmt::format("{} at line {}, column {}", XML_ErrorString(code), XML_GetCurrentLineNumber(p),
+                       XML_GetCurrentColumnNumber(p) + 1));
+    }
+    pos += len;
+  } while (pos < piece.size());
+  if (!last) return;
+  if (!s.any_element) fail("no root element");
+  s.close_text();
+}
+
+void read_xml(std::string_view xml, XmlHandler& handler, ParseBudget& budget) {
+  XmlReader reader(handler, budget);
+  reader.feed(xml, true);
+}
+
+void JoinedText::add(std::string_view piece, ParseBudget& budget) {
+  if (piece_start_ == std::string::npos) {
+    separator_ = text_.size();
+    if (!text_.empty()) text_ += ' ';
+    piece_start_ = text_.size();
+    piece_has_text_ = false;
   }
-  return normalize_text(joined);
+  budget.add_text(append_after_leading_space(text_, piece, piece_has_text_));
+}
+
+void JoinedText::end_piece() {
+  if (piece_start_ == std::string::npos) return;
+  close_trimmed(text_, separator_, piece_start_, piece_has_text_);
+  piece_start_ = std::string::npos;
+}
+
+std::string JoinedText::take() {
+  end_piece();
+  std::string out = normalize_text(text_);
+  text_.clear();
+  text_.shrink_to_fit();
+  return out;
 }
 
 bool needs_newline(std::string_view name) {
@@ -159,24 +211,159 @@ bool needs_newline(std::string_view name) {
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 
-std::string extract_xml_text(std::string_view xml) { return extract_xml_text(xml, SIZE_MAX); }
-
-std::string extract_xml_text(std::string_view xml, size_t max_nodes) {
-  XmlDocument doc = parse_xml(xml, max_nodes);
-  std::string out;
-  for (size_t i = 0; i < doc.nodes.size(); ++i) {
-    const auto& node = doc.nodes[i];
-    if (node.kind == XmlNode::Kind::Element) continue;
-    auto piece = text::trim_space(node.text);
-    if (piece.empty()) continue;
-    bool block = node.kind == XmlNode::Kind::Text && doc.is_first_child(i) && needs_newline(doc.nodes[i - 1].name);
-    // A block's text follows what came before it with a space too, never glued to
-    // the last word.
-    if (!out.empty() && out.back() != '\n') out += ' ';
-    out += piece;
-    if (block) out += '\n';
-  }
-  return normalize_text(out);
+void XmlTextGatherer::start(std::string_view name, const XmlAttributes&) {
+  first_child_of_block_ = needs_newline(name);
 }
+
+void XmlTextGatherer::end() { first_child_of_block_ = false; }
+
+void XmlTextGatherer::open_piece(bool block) {
+  piece_open_ = true;
+  piece_block_ = block;
+  separator_ = out_.size();
+  // A block's text follows what came before it with a space too, never glued to
+  // the last word.
+  if (!out_.empty() && out_.back() != '\n') out_ += ' ';
+  piece_start_ = out_.size();
+  piece_has_text_ = false;
+}
+
+void XmlTextGatherer::close_piece() {
+  if (!piece_open_) return;
+  piece_open_ = false;
+  close_trimmed(out_, separator_, piece_start_, piece_has_text_);
+  if (piece_has_text_ && piece_block_) out_ += '\n';
+}
+
+void XmlTextGatherer::text(std::string_view piece) {
+  if (!piece_open_) {
+    // Only a text right after its element's start tag speaks for the element.
+    open_piece(first_child_of_block_);
+    first_child_of_block_ = false;
+  }
+  budget_.add_text(append_after_leading_space(out_, piece, piece_has_text_));
+}
+
+void XmlTextGatherer::text_end() { close_piece(); }
+
+void XmlTextGatherer::comment(std::string_view text) {
+  first_child_of_block_ = false;
+  open_piece(false);
+  budget_.add_text(append_after_leading_space(out_, text, piece_has_text_));
+  close_piece();
+}
+
+std::string XmlTextGatherer::take() {
+  close_piece();
+  return normalize_text(out_);
+}
+
+std::string extract_xml_text(std::string_view xml, ParseBudget& budget) {
+  XmlTextGatherer gatherer(budget);
+  read_xml(xml, gatherer, budget);
+  return gatherer.take();
+}
+
+std::string extract_xml_text(std::string_view xml) {
+  ParseBudget budget;
+  return extract_xml_text(xml, budget);
+}
+
+void BlockSlots::open(DocumentBlock block) {
+  budget_.hold_nodes(1);
+  blocks_.push_back(std::move(block));
+  dropped_.push_back(false);
+  open_.push_back(blocks_.size() - 1);
+}
+
+void BlockSlots::close(std::string text) {
+  const size_t index = open_.back();
+  open_.pop_back();
+  if (!text.empty()) {
+    blocks_[index].text = std::move(text);
+    return;
+  }
+  budget_.release_nodes(1);
+  if (index + 1 == blocks_.size()) {
+    blocks_.pop_back();
+    dropped_.pop_back();
+    return;
+  }
+  // Blocks kept inside it come after it: it is taken out later, with many others
+  // in one pass, so that nests of empty blocks cost no more than their number.
+  dropped_[index] = true;
+  if (++dropped_count_ > blocks_.size() / 2) compact();
+}
+
+void BlockSlots::compact() {
+  size_t kept = 0;
+  size_t open = 0;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (dropped_[i]) continue;
+    if (open < open_.size() && open_[open] == i) open_[open++] = kept;
+    if (kept != i) blocks_[kept] = std::move(blocks_[i]);
+    dropped_[kept] = false;
+    ++kept;
+  }
+  blocks_.resize(kept);
+  dropped_.resize(kept);
+  dropped_count_ = 0;
+}
+
+std::vector<DocumentBlock> BlockSlots::take() {
+  compact();
+  dropped_.clear();
+  return std::move(blocks_);
+}
+
+void XmlBlockGatherer::start(std::string_view local_name, const XmlAttributes& attributes) {
+  if (!first_seen_ && !first_name_.empty() && local_name == first_name_) {
+    first_seen_ = true;
+    first_level_ = element_opens_.size() + 1;
+  }
+  auto block = block_of_(local_name, attributes);
+  element_opens_.push_back(block.has_value());
+  if (!block) return;
+  if (block->label) budget_.add_text(block->label->size());
+  slots_.open(
+      DocumentBlock{.kind = block->kind, .text = {}, .label = std::move(block->label), .location = std::nullopt});
+  open_text_.emplace_back();
+}
+
+void XmlBlockGatherer::end() {
+  const bool opened = element_opens_.back();
+  if (first_level_ == element_opens_.size()) {
+    first_text_ = first_.take();
+    first_level_ = 0;
+  }
+  element_opens_.pop_back();
+  if (!opened) return;
+  std::string text = open_text_.back().take();
+  open_text_.pop_back();
+  slots_.close(std::move(text));
+}
+
+void XmlBlockGatherer::text(std::string_view piece) {
+  if (!open_text_.empty()) open_text_.back().add(piece, budget_);
+  if (first_level_ > 0) first_.add(piece, budget_);
+}
+
+void XmlBlockGatherer::text_end() {
+  if (!open_text_.empty()) open_text_.back().end_piece();
+  if (first_level_ > 0) first_.end_piece();
+}
+
+void XmlBlockGatherer::comment(std::string_view text) {
+  if (!open_text_.empty()) {
+    open_text_.back().add(text, budget_);
+    open_text_.back().end_piece();
+  }
+  if (first_level_ > 0) {
+    first_.add(text, budget_);
+    first_.end_piece();
+  }
+}
+
+std::vector<DocumentBlock> XmlBlockGatherer::take_blocks() { return slots_.take(); }
 
 }  // namespace uruz

@@ -4,9 +4,10 @@
 //
 // Reading is bounded, whatever sizes the archive declares: one member may inflate
 // to at most kMaxZipEntryBytes, all members read from one archive together to at
-// most kMaxZipArchiveBytes, and an XML member may hold at most kMaxZipXmlNodes
-// nodes. Past a bound the read fails as a damaged member does, so a small archive
-// cannot take the host's memory.
+// most kMaxZipArchiveBytes. Past a bound the read fails as a damaged member does,
+// so a small archive cannot take the host's memory. XML members are read as a
+// stream, piece by piece as they inflate, so that what a reader holds is what it
+// keeps of them (within its parse budget), not the member.
 //
 // One archive belongs to one parse on one thread.
 #pragma once
@@ -14,12 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "default_parser/xml_text.hpp"
+#include "default_parser/parse_budget.hpp"
 #include "document_parser/document_parser.hpp"
 
 typedef struct zip zip_t;  // NOLINT(modernize-use-using): libzip's own declaration
@@ -28,11 +30,19 @@ namespace uruz {
 
 inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 20;
 inline constexpr uint64_t kMaxZipArchiveBytes = uint64_t{512} << 20;
-inline constexpr size_t kMaxZipXmlNodes = 4000000;
+
+class XmlHandler;
 
 // "failed to read zip entry: {}" for a member past one of the bounds. Readers that
 // pass over a member they cannot read let this one through.
-class ZipBoundExceeded : public DocumentParseError {
+class ZipBoundExceeded : public ParseBoundExceeded {
+ public:
+  using ParseBoundExceeded::ParseBoundExceeded;
+};
+
+// "zip entry not found: {}" or "failed to read zip entry: {}": the member cannot
+// be opened, or its data cannot be read or is not UTF-8 (not its XML).
+class ZipMemberUnreadable : public DocumentParseError {
  public:
   using DocumentParseError::DocumentParseError;
 };
@@ -49,7 +59,13 @@ class ZipArchive {
  private:
   friend ZipArchive open_zip(const DocumentFile& file);
   friend std::string read_zip_entry(ZipArchive& archive, std::string_view name);
+  friend void read_zip_entry_pieces(ZipArchive& archive, std::string_view name,
+                                    const std::function<void(std::string_view, bool)>& sink);
   ZipArchive(zip_t* zip, std::vector<std::string> names) : zip_(zip), names_(std::move(names)) {}
+
+  // Inflates member `name`, handing each chunk to `chunk` as it comes, within the
+  // bounds; `declared` gets the size the archive states, when it states one.
+  void inflate(std::string_view name, const std::function<void(std::string_view)>& chunk, uint64_t* declared);
 
   struct Close {
     void operator()(zip_t* zip) const;
@@ -74,12 +90,20 @@ ZipArchive open_zip(const std::filesystem::path& path);
 // past a bound or is not valid UTF-8; the cause says which.
 std::string read_zip_entry(ZipArchive& archive, std::string_view name);
 
-// Member `name`'s text parsed as XML within kMaxZipXmlNodes: past the bound throws
-// ZipBoundExceeded; a document that is not strict XML throws DocumentParseError
-// `failure` with the XML parser's error as cause.
-XmlDocument parse_zip_xml(std::string_view xml, std::string_view name, std::string_view failure);
-// extract_xml_text within kMaxZipXmlNodes (ZipBoundExceeded past it); otherwise
-// its own errors.
-std::string extract_zip_xml_text(std::string_view xml, std::string_view name);
+// The content of member `name` handed to `sink` piece by piece as it inflates,
+// each piece whole characters of UTF-8 and the last one flagged, with the errors
+// and bounds of read_zip_entry; only the piece at hand is held.
+void read_zip_entry_pieces(ZipArchive& archive, std::string_view name,
+                           const std::function<void(std::string_view piece, bool last)>& sink);
+
+// Member `name` read as XML into `handler` as it inflates. A document that is not
+// strict XML throws DocumentParseError `failure` with the XML parser's error as
+// cause; past a bound ParseBoundExceeded; a read error as read_zip_entry.
+void read_zip_xml(ZipArchive& archive, std::string_view name, XmlHandler& handler, ParseBudget& budget,
+                  std::string_view failure);
+
+// extract_xml_text of member `name`, read the same way; an XML error is "failed
+// to parse XML".
+std::string extract_zip_xml_text(ZipArchive& archive, std::string_view name, ParseBudget& budget);
 
 }  // namespace uruz

@@ -3,8 +3,9 @@
 // reads chosen members of the archive, turns them into blocks, labels every block
 // with its member and titles the document with the file name. They throw
 // DocumentParseError: the archive's and members' errors (zip_archive.hpp), the
-// reader's own XML error, or "no extractable text found in {path}". Pure functions
-// apart from the file reads; any thread.
+// reader's own XML error, "no extractable text found in {path}", or
+// ParseBoundExceeded past the parse budget. XML members are read as they inflate,
+// keeping only their text. Pure functions apart from the file reads; any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +21,13 @@
 namespace uruz {
 
 class DocumentFile;
-struct XmlDocument;
+class ParseBudget;
 
-ParsedDocument read_word_file(const DocumentFile& file);
-ParsedDocument read_spreadsheet_file(const DocumentFile& file);
-ParsedDocument read_presentation_file(const DocumentFile& file);
-ParsedDocument read_opendocument_file(const DocumentFile& file);
-ParsedDocument read_epub_file(const DocumentFile& file);
+ParsedDocument read_word_file(const DocumentFile& file, ParseBudget& budget);
+ParsedDocument read_spreadsheet_file(const DocumentFile& file, ParseBudget& budget);
+ParsedDocument read_presentation_file(const DocumentFile& file, ParseBudget& budget);
+ParsedDocument read_opendocument_file(const DocumentFile& file, ParseBudget& budget);
+ParsedDocument read_epub_file(const DocumentFile& file, ParseBudget& budget);
 
 // How a reader labels the blocks of one member, numbered from 1: every block by
 // the member's name, or the first by it and each later one "{member}: block {n}".
@@ -34,15 +35,10 @@ ParsedDocument read_epub_file(const DocumentFile& file);
 enum class MemberLabels { Member, NumberedAfterFirst };
 
 // Appends `blocks` to `doc`, labelled as `labels` says and located at the member
-// (source), their number (ordinal) and `page` when given.
+// (source), their number (ordinal) and `page` when given. The labels and sources
+// are charged to the budget as text.
 void append_member_blocks(ParsedDocument& doc, const std::string& member, std::vector<DocumentBlock> blocks,
-                          MemberLabels labels, std::optional<uint64_t> page = std::nullopt);
-
-// Whether node `i` is an element of local name `name`.
-bool is_element(const XmlDocument& doc, size_t i, std::string_view name);
-
-// The characters of the texts below element `i`, run together; comments left out.
-std::string text_below(const XmlDocument& doc, size_t i);
+                          MemberLabels labels, ParseBudget& budget, std::optional<uint64_t> page = std::nullopt);
 
 using text::ascii_lower;
 

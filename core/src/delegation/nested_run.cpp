@@ -1,5 +1,8 @@
 #include "delegation/nested_run.hpp"
 
+#include <fmt/format.h>
+
+#include "agent/tool_admission.hpp"
 #include "error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
@@ -30,6 +33,18 @@ struct CancelOnExit {
 };
 
 }  // namespace
+
+void check_nesting_depth(const std::shared_ptr<const ToolCallGuards>& caller) {
+  // Every nested run is given the guard rails of the run that started it as its
+  // enclosing ones, so their chain is as long as the calling run is deep.
+  size_t depth = 0;
+  for (const ToolCallGuards* run = caller.get(); run && run->enclosing; run = run->enclosing.get()) ++depth;
+  if (depth < kMaxNestingDepth) return;
+  throw Error(fmt::format(
+      "Nested run limit reached: runs started by Skill, task, parallel_task and run_team nest at most {} levels "
+      "deep, and this call comes from a run {} levels deep. Do the work here instead of delegating it.",
+      kMaxNestingDepth, depth));
+}
 
 std::string NestedRunOutcome::error_text() const { return error ? exception_text(error) : std::string(); }
 

@@ -2,6 +2,10 @@
 // long as that call waits for it. The run goes in a task of its own, with its own
 // cancellation token; when the calling tool call stops waiting (the run around it
 // is cancelled or drops the call), the nested run is cancelled with it.
+//
+// Nested runs nest only so deep: a session's own run is at depth 0, a run that one
+// of its tool calls starts at depth 1, and no run starts one past kMaxNestingDepth,
+// so a model that keeps delegating (a skill that calls Skill) ends.
 #pragma once
 
 #include <exception>
@@ -12,6 +16,12 @@
 #include "agent/loop.hpp"
 
 namespace uruz {
+
+inline constexpr size_t kMaxNestingDepth = 2;
+
+// Throws an Error the model is shown when the run whose guard rails are `caller`
+// (none: a call from outside any run, depth 0) is too deep to start a nested run.
+void check_nesting_depth(const std::shared_ptr<const ToolCallGuards>& caller);
 
 // How a nested run ended: its result, or the error it failed with.
 struct NestedRunOutcome {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "delegation/nested_run.hpp"
 #include "error.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
@@ -74,11 +75,20 @@ Json parallel_task_params_schema() {
 }
 
 asio::awaitable<std::vector<TaskResult>> run_all_in_list_order(
-    std::vector<TaskParams> tasks, std::function<asio::awaitable<TaskResult>(TaskParams)> run_one) {
+    std::vector<TaskParams> tasks, std::function<asio::awaitable<TaskResult>(TaskParams)> run_one, size_t at_once) {
   runtime::TaskSet<Positioned> set;
-  for (size_t i = 0; i < tasks.size(); ++i) set.spawn(run_at(i, std::move(tasks[i]), run_one));
+  // A task starts only when one before it has ended: a long list holds its
+  // parameters, not a running child each.
+  size_t next = 0;
+  auto start_next = [&] {
+    set.spawn(run_at(next, std::move(tasks[next]), run_one));
+    ++next;
+  };
+  while (next < tasks.size() && next < std::max<size_t>(at_once, 1)) start_next();
   std::vector<Positioned> done;
+  done.reserve(tasks.size());
   while (auto outcome = co_await set.join_next()) {
+    if (next < tasks.size()) start_next();
     if (outcome->value) {
       done.push_back(std::move(*outcome->value));
       continue;
@@ -107,7 +117,7 @@ asio::awaitable<std::vector<TaskResult>> execute_parallel(TaskExecutorPtr execut
       co_return failed(std::move(agent), fmt::format("Task failed: {}", e.what()));
     }
   };
-  auto running = run_all_in_list_order(std::move(tasks), std::move(run_one));
+  auto running = run_all_in_list_order(std::move(tasks), std::move(run_one), kParallelTasksAtOnce);
   co_return co_await std::move(running);
 }
 
@@ -116,9 +126,10 @@ ParallelTaskTool::ParallelTaskTool(TaskExecutorPtr executor) : executor_(std::mo
 std::string ParallelTaskTool::name() const { return "parallel_task"; }
 
 std::string ParallelTaskTool::description() const {
-  return "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when all "
-         "complete. Built-in agents: explore (read-only codebase search), general (full access multi-step), plan "
-         "(read-only planning). Custom agents from agent_dirs are also available.";
+  return "Execute multiple subagent tasks in parallel. Up to 8 tasks run concurrently (the rest start as others "
+         "finish) and results are returned in list order when all complete. Built-in agents: explore (read-only "
+         "codebase search), general (full access multi-step), plan (read-only planning). Custom agents from "
+         "agent_dirs are also available.";
 }
 
 Json ParallelTaskTool::parameters() const { return parallel_task_params_schema(); }
@@ -131,6 +142,7 @@ asio::awaitable<ToolOutput> ParallelTaskTool::execute(Json args, ToolContext ctx
     throw Error("Invalid parallel task parameters", {e.what()});
   }
   if (params.tasks.empty()) co_return ToolOutput::error("No tasks provided");
+  check_nesting_depth(ctx.caller_guards);
   auto running = execute_parallel(executor_, std::move(params.tasks), TaskEvents{ctx.agent_event_tx, ctx.run_event_tx},
                                   ctx.caller_guards);
   std::vector<TaskResult> results = co_await std::move(running);

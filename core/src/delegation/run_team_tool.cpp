@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_teams/team_runner.hpp"
+#include "delegation/nested_run.hpp"
 #include "error.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
@@ -99,6 +100,7 @@ asio::awaitable<ToolOutput> RunTeamTool::execute(Json args, ToolContext ctx) {
   } catch (const JsonReadError& e) {
     throw Error("Invalid run_team parameters", {e.what()});
   }
+  check_nesting_depth(ctx.caller_guards);
   AgentTeam team(fmt::format("team-{}", new_uuid()), TeamConfig{});
   team.add_member("lead", TeamRole::Lead);
   team.add_member("worker", TeamRole::Worker);

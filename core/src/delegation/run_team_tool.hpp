@@ -60,7 +60,7 @@ class RunTeamTool final : public Tool {
   std::string description() const override;
   Json parameters() const override;
   // Fails with "Invalid run_team parameters" and "Team run failed", the cause
-  // after each.
+  // after each, and with the nesting limit's refusal (delegation/nested_run.hpp).
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
 
  private:

@@ -91,6 +91,7 @@ asio::awaitable<ToolOutput> SkillTool::execute(Json args, ToolContext ctx) {
   const Skill& skill = **found;
   auto executor = tool_executor_.lock();
   if (!executor) throw Error("the session's tools are gone");
+  check_nesting_depth(ctx.caller_guards);
 
   AgentConfig config = config_;
   config.permission_checker = std::make_shared<PermissionPolicy>(grants_of(skill));
@@ -110,7 +111,15 @@ asio::awaitable<ToolOutput> SkillTool::execute(Json args, ToolContext ctx) {
   auto loop = std::make_shared<AgentLoop>(std::move(config), std::move(ctx), llm_client_, std::move(executor));
   auto run = run_nested(std::move(loop), std::move(prompt), std::nullopt, std::nullopt);
   NestedRunOutcome outcome = co_await std::move(run);
-  if (!outcome.result) std::rethrow_exception(outcome.error);
+  if (!outcome.result) {
+    // The nested run's failure fails this call only: passed on as the run's own
+    // kind of error, it would end the calling run too.
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const RunError& e) {
+      throw Error::from(e);
+    }
+  }
   const AgentResult& result = *outcome.result;
   Json usage;
   to_json(usage, result.usage);

@@ -41,9 +41,10 @@ class SkillTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   Json parameters() const override;
-  // Fails with "missing field 'skill_name'", "Skill '{}' not found" or the nested
-  // run's error; otherwise the run's text with "skill_name", "tool_calls" and
-  // "usage" as metadata.
+  // Fails with "missing field 'skill_name'", "Skill '{}' not found", the nesting
+  // limit's refusal (delegation/nested_run.hpp) or the nested run's error (as a
+  // failure of this call alone); otherwise the run's text with "skill_name",
+  // "tool_calls" and "usage" as metadata.
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "delegation/nested_run.hpp"
 #include "delegation/parallel_task_tool.hpp"
 #include "delegation/run_team_tool.hpp"
 #include "error.hpp"
@@ -28,6 +29,7 @@ asio::awaitable<ToolOutput> TaskTool::execute(Json args, ToolContext ctx) {
   } catch (const JsonReadError& e) {
     throw Error("Invalid task parameters", {e.what()});
   }
+  check_nesting_depth(ctx.caller_guards);
   if (params.background) {
     std::string id =
         TaskExecutor::execute_background(executor_, std::move(params), ctx.agent_event_tx, ctx.caller_guards);

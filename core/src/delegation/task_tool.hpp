@@ -21,9 +21,9 @@ class TaskTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   Json parameters() const override;
-  // Fails with "Invalid task parameters" (the reader's message as its cause) and
-  // with "Unknown agent type: '{}'"; a failed child is an output with `success`
-  // false.
+  // Fails with "Invalid task parameters" (the reader's message as its cause), with
+  // the nesting limit's refusal (delegation/nested_run.hpp) and with "Unknown
+  // agent type: '{}'"; a failed child is an output with `success` false.
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
 
  private:

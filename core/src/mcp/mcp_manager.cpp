@@ -39,15 +39,16 @@ std::map<std::string, std::string> with_bearer(std::map<std::string, std::string
 // The transport of `config`, by kind. The HTTP kinds send the configured headers
 // and the bearer token, when there is one.
 asio::awaitable<McpTransportPtr> open_transport(McpServerConfig config, std::optional<std::string> token) {
+  McpPeer peer{config.name, config.max_message_bytes};
   if (const auto* stdio = std::get_if<McpTransportConfig::Stdio>(&config.transport.value))
     co_return co_await StdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
-                                                          config.tool_timeout_secs);
+                                                          config.tool_timeout_secs, std::move(peer));
   if (const auto* http = std::get_if<McpTransportConfig::StreamableHttp>(&config.transport.value))
     co_return co_await StreamableHttpTransport::connect_with_timeout(http->url, with_bearer(http->headers, token),
-                                                                     config.tool_timeout_secs);
+                                                                     config.tool_timeout_secs, std::move(peer));
   const auto& http = std::get<McpTransportConfig::Http>(config.transport.value);
   co_return co_await HttpSseTransport::connect_with_timeout(http.url, with_bearer(http.headers, token),
-                                                            config.tool_timeout_secs);
+                                                            config.tool_timeout_secs, std::move(peer));
 }
 
 // The handle the table keeps of `client`. Its last release closes the client in a
@@ -148,7 +149,7 @@ asio::awaitable<void> McpManager::do_connect(std::string name) {
     if (config->oauth->access_token) {
       token = config->oauth->access_token;
     } else {
-      auto exchange = exchange_client_credentials(*config->oauth, config->tool_timeout_secs);
+      auto exchange = exchange_client_credentials(*config->oauth, config->tool_timeout_secs, config->max_message_bytes);
       token = co_await std::move(exchange);
     }
   }

@@ -52,6 +52,7 @@ struct TokenAnswer {
 
 // The token request and its whole answer.
 asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest request, std::string shown_url) {
+  const size_t limit = *request.max_body;
   HttpStreamReply reply;
   try {
     auto sending = client.send_streaming(std::move(request));
@@ -62,7 +63,8 @@ asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest reque
   if (!is_success(reply.status)) co_return TokenAnswer{reply.status, std::move(reply.error_body)};
   TokenAnswer out{reply.status, {}};
   try {
-    out.body = co_await read_whole(reply.body);
+    out.body = co_await read_whole(reply.body, limit,
+                                   fmt::format("OAuth token response from '{}' exceeds {} bytes", shown_url, limit));
   } catch (const std::exception& e) {
     throw Error::from(e).context("Failed to parse OAuth token response");
   }
@@ -104,7 +106,7 @@ std::string client_credentials_form(const OAuthConfig& config) {
   return out;
 }
 
-asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs) {
+asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs, size_t max_body) {
   std::optional<HttpTransport> client;
   try {
     client.emplace(build_http_client());
@@ -118,6 +120,7 @@ asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uin
   request.url = config.token_url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = std::make_shared<const BodyString>(form.begin(), form.end());
+  request.max_body = max_body;
 
   // The bound covers the answer's body too.
   auto fetching = fetch_token(std::move(*client), std::move(request), shown_url);

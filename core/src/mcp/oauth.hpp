@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jsonrpc/message_limit.hpp"
 #include "mcp/server_config.hpp"
 
 namespace uruz {
@@ -36,7 +37,9 @@ std::string client_credentials_form(const OAuthConfig& config);
 // by `timeout_secs`. Fails "OAuth token request to {} failed" when no answer
 // arrives, "OAuth token exchange failed at {} (HTTP {}): {}" on a status outside
 // 200..299 and "Failed to parse OAuth token response" over an unreadable answer;
-// the URL is shown masked.
-boost::asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs);
+// the URL is shown masked. An answer past `max_body` bytes is not kept: "OAuth
+// token response from '{}' exceeds {} bytes" (a failing one's text is cut there).
+boost::asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs,
+                                                                size_t max_body = jsonrpc::kDefaultMaxMessageBytes);
 
 }  // namespace uruz

@@ -171,6 +171,10 @@ McpServerConfig mcp_server_config_from_json(const JsonNode& node) {
   const JsonNode* timeout = member(node, "tool_timeout_secs");
   if (!timeout) timeout = member(node, "toolTimeoutSecs");
   out.tool_timeout_secs = whole_number(timeout).value_or(60);
+  const JsonNode* max_message = member(node, "max_message_bytes");
+  if (!max_message) max_message = member(node, "maxMessageBytes");
+  // A bound of 0 would refuse every message: it takes the default too.
+  if (auto bytes = whole_number(max_message); bytes && *bytes > 0) out.max_message_bytes = *bytes;
   return out;
 }
 

@@ -1,16 +1,19 @@
 // One MCP server's settings: its name, how it is reached, whether it is enabled,
-// extra environment variables for a stdio server, optional OAuth settings and the
-// tool time-out. Read from the configuration's `mcpServers` list; never written.
+// extra environment variables for a stdio server, optional OAuth settings, the
+// tool time-out and the bound on one message. Read from the configuration's `mcpServers` list; never written.
 // `client_secret`, `access_token` and header values are secrets: they are kept
 // unchanged and never put into logs or error texts. Plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "jsonrpc/message_limit.hpp"
 
 namespace uruz {
 
@@ -49,6 +52,9 @@ struct McpServerConfig {
   std::map<std::string, std::string> env;
   std::optional<OAuthConfig> oauth;
   uint64_t tool_timeout_secs = 60;
+  // The bound on one message read from the server (a line, a body, an event) and
+  // on the token endpoint's answer; "max_message_bytes", 16 MiB by default.
+  size_t max_message_bytes = jsonrpc::kDefaultMaxMessageBytes;
 };
 
 // One entry of the configuration's server list (snake_case keys; "transport" as a

@@ -1,6 +1,7 @@
 #include "mcp/tools.hpp"
 
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,25 @@
 #include "tools/registry.hpp"
 
 namespace uruz {
+
+namespace {
+
+// What a server's result may put before the model, as the built-in tools bound
+// their output.
+constexpr size_t kResultLimit = 102400;
+constexpr std::string_view kCutMarker = "\n... (output truncated)";
+
+// `text` cut to kResultLimit bytes, on a character boundary, and marked as cut.
+std::string bounded(std::string text) {
+  if (text.size() <= kResultLimit) return text;
+  size_t end = kResultLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += kCutMarker;
+  return text;
+}
+
+}  // namespace
 
 McpToolWrapper::McpToolWrapper(std::string server_name, McpTool tool, McpManagerPtr manager)
     : name_(fmt::format("mcp__{}__{}", server_name, tool.name)),
@@ -29,7 +49,7 @@ asio::awaitable<ToolOutput> McpToolWrapper::execute(Json args, ToolContext) {
   std::string failure;
   try {
     CallToolResult result = co_await manager_->call_tool(name_, std::move(args));
-    ToolOutput output = ToolOutput::ok(tool_result_to_string(result));
+    ToolOutput output = ToolOutput::ok(bounded(tool_result_to_string(result)));
     output.success = !result.is_error;
     co_return output;
   } catch (const std::exception& error) {

@@ -7,8 +7,8 @@
 
 #include "session/agent.hpp"
 #include "session/agent_session.hpp"
-#include "session/run_forwarding.hpp"
 #include "session/team_member_sessions.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/time.hpp"
-#include "session/run_forwarding.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 

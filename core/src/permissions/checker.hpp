@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,6 @@ enum class PermissionDecision { Allow, Deny, Ask };
 
 // "allow", "deny", "ask".
 std::string_view permission_decision_text(PermissionDecision decision);
-std::optional<PermissionDecision> parse_permission_decision(std::string_view text);
 
 class PermissionChecker {
  public:

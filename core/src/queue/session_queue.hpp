@@ -11,6 +11,7 @@
 
 #include "json/json.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace uruz {
@@ -41,9 +42,13 @@ class ToolCommandQueue {
  public:
   virtual ~ToolCommandQueue() = default;
   // Submits a tool call under the lane its tool name picks. The receiver closes
-  // without a value when the queue drops the command before it starts.
+  // without a value when the queue drops the command before it starts. Cancelling
+  // `cancel` stops the call as the run's cancellation stops a direct one: a waiting
+  // command leaves its lane, a running one is cancelled and wound up, a task handed
+  // to the host leaves the pending list; the receiver then carries an error, unless
+  // the command finished with its value first.
   virtual boost::asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(
-      std::string tool_name, std::unique_ptr<SessionCommand> command) = 0;
+      std::string tool_name, std::unique_ptr<SessionCommand> command, runtime::CancellationToken cancel) = 0;
   // A receiver of the queue's event broadcast.
   virtual runtime::BroadcastReceiver<AgentEvent> subscribe_events() = 0;
 };

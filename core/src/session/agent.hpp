@@ -80,7 +80,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<AgentSession> resume_session_blocking(std::string session_id, SessionOptions options);
 
   const CodeConfig& config() const { return *config_; }
-  const std::shared_ptr<const CodeConfig>& shared_config() const { return config_; }
   const AgentConfig& agent_config() const { return agent_config_; }
   const std::shared_ptr<LlmClient>& llm_client() const { return llm_client_; }
   const std::shared_ptr<McpManager>& mcp_manager() const { return mcp_manager_; }

@@ -28,13 +28,14 @@
 #include "llm/message.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "queue/queue_records.hpp"
-#include "queue/session_lane_queue.hpp"
+#include "queue/session_lane_queue_interface.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
 #include "scheduler/scheduled_fire.hpp"
 #include "session/prompt_execution.hpp"
 #include "sync/rw_lock.hpp"
 #include "tools/tool_context.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 
@@ -124,7 +125,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // "grep" with {"pattern": pattern}; the output text.
   asio::awaitable<std::string> grep(std::string pattern);
 
-  // ---- other auxiliary calls ----
+  // ---- MCP servers ----
   // One status per server configured on the session's MCP manager; asks no server.
   asio::awaitable<std::map<std::string, McpServerStatus>> mcp_status();
   // Registers and connects the server on the session's MCP manager and registers its
@@ -135,21 +136,27 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // Drops this session's tools of the server, then disconnects it on the manager
   // (for every session sharing it); an unknown name succeeds.
   asio::awaitable<void> remove_mcp_server(std::string name);
+
+  // ---- hooks ----
   void register_hook(Hook hook);
   std::optional<Hook> unregister_hook(const std::string& id);
   void register_hook_handler(const std::string& id, HookHandlerPtr handler);
   void unregister_hook_handler(const std::string& id);
   size_t hook_count() const;
+
+  // ---- registries: tools, slash commands, agent definitions ----
   // Names of the registry's tools in definition order.
   std::vector<std::string> tool_names() const;
-  // A copy of the history, under its read lock.
-  std::vector<Message> history() const;
-  // Replaces the whole history under its write lock (a resumed session's messages).
-  void replace_history(std::vector<Message> messages);
   // Adds a slash command, replacing one of that name (built-ins included).
   void register_command(std::shared_ptr<SlashCommand> command);
   // Registers every agent definition found in `dir`; the number registered.
   size_t register_agent_dir(const std::string& dir);
+
+  // ---- history ----
+  // A copy of the history, under its read lock.
+  std::vector<Message> history() const;
+  // Replaces the whole history under its write lock (a resumed session's messages).
+  void replace_history(std::vector<Message> messages);
 
   // ---- lane queue and external tasks ----
   // Without a queue `submit` and `submit_batch` drop the commands and throw Error

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/event.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "commands/command_registry.hpp"
 #include "default_parser/default_parser.hpp"
 #include "delegation/skill_tool.hpp"
@@ -17,7 +18,6 @@
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/tools.hpp"
-#include "memory/agent_memory.hpp"
 #include "memory_store/file_memory_store.hpp"
 #include "path_rules.hpp"
 #include "plugin/plugin.hpp"

@@ -1,9 +1,8 @@
 #include "session/run_forwarding.hpp"
 
-#include <chrono>
-
 #include "llm/response.hpp"
 #include "session/usage_totals.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 
@@ -21,12 +20,6 @@ std::optional<std::string> removed_id(const AgentEvent& event) {
 }
 
 }  // namespace
-
-uint64_t unix_now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 bool RuntimeTracking::concerns(const AgentEvent& event) {
   return std::holds_alternative<ToolStartEvent>(event.payload) || removed_id(event).has_value();

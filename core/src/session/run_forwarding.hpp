@@ -62,9 +62,6 @@ class RuntimeTracking {
   std::atomic<uint64_t> runs_{0};
 };
 
-// Wall-clock milliseconds since the Unix epoch; 0 for a clock set before it.
-uint64_t unix_now_ms();
-
 // What a forwarding task saw of its run.
 struct ForwardSummary {
   // Whether the run compacted its conversation (its messages then no longer start

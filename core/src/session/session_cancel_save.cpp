@@ -61,7 +61,7 @@ asio::awaitable<void> AgentSession::save() {
   data.total_usage = totals_->total();
   data.total_cost = totals_->cost();
   data.model_name = model_name();
-  for (const auto& tool : parts_.config.tools) data.tool_names.push_back(tool.name);
+  data.tool_names = tool_names();
   data.created_at = created_at_.load();
   data.updated_at = static_cast<int64_t>(now_ms() / 1000);
   auto [tx, rx] = runtime::oneshot<std::optional<Error>>();

@@ -20,11 +20,9 @@ std::string SessionCommands::workspace() const { return utf8::to_lossy(session_.
 
 std::string SessionCommands::model() const { return session_.model_name(); }
 
-std::vector<std::string> SessionCommands::tool_names() const {
-  std::vector<std::string> names;
-  for (const auto& tool : session_.parts_.config.tools) names.push_back(tool.name);
-  return names;
-}
+// The registry as it is now, so servers added to or removed from the live session
+// show in /tools and /mcp as the model sees them.
+std::vector<std::string> SessionCommands::tool_names() const { return session_.tool_names(); }
 
 uint64_t SessionCommands::history_len() const { return read_or_recover(session_.history_)->size(); }
 

@@ -7,6 +7,7 @@
 #include "session/session_commands.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 

@@ -343,8 +343,8 @@ asio::awaitable<void> EngineSessionLaneQueue::set_lane_handler(SessionLane lane,
 }
 
 asio::awaitable<QueueReceiver> EngineSessionLaneQueue::submit_one(SessionLane lane, LaneHandlerConfig handler,
-                                                                  std::unique_ptr<SessionCommand> command,
-                                                                  bool retried) {
+                                                                  std::unique_ptr<SessionCommand> command, bool retried,
+                                                                  std::optional<runtime::CancellationToken> cancel) {
   auto [sender, receiver] = runtime::oneshot<QueueOutcome>();
   const uint64_t number = counter_.fetch_add(1, std::memory_order_relaxed);
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -353,7 +353,7 @@ asio::awaitable<QueueReceiver> EngineSessionLaneQueue::submit_one(SessionLane la
   std::optional<lane::OutcomeReceiver> engine;
   try {
     std::string lane_id(engine_lane_id(lane));
-    engine = co_await manager_->submit(std::move(lane_id), std::move(adapter));
+    engine = co_await manager_->submit(std::move(lane_id), std::move(adapter), std::move(cancel));
   } catch (const lane::LaneError& error) {
     sender.send(QueueOutcome{std::nullopt, error.what(), false});
     co_return std::move(receiver);
@@ -379,10 +379,11 @@ asio::awaitable<std::vector<QueueReceiver>> EngineSessionLaneQueue::submit_batch
 }
 
 asio::awaitable<QueueReceiver> EngineSessionLaneQueue::submit_by_tool(std::string tool_name,
-                                                                      std::unique_ptr<SessionCommand> command) {
+                                                                      std::unique_ptr<SessionCommand> command,
+                                                                      runtime::CancellationToken cancel) {
   const SessionLane lane = session_lane_from_tool_name(tool_name);
   const LaneHandlerConfig handler = get_lane_handler(lane);
-  co_return co_await submit_one(lane, handler, std::move(command), lane != SessionLane::Execute);
+  co_return co_await submit_one(lane, handler, std::move(command), lane != SessionLane::Execute, std::move(cancel));
 }
 
 asio::awaitable<std::vector<ExternalTask>> EngineSessionLaneQueue::pending_external_tasks() {

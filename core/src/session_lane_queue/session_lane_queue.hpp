@@ -19,7 +19,7 @@
 #include "agent/event.hpp"
 #include "lane/config.hpp"
 #include "lane/manager.hpp"
-#include "queue/session_lane_queue.hpp"
+#include "queue/session_lane_queue_interface.hpp"
 #include "tools/tool_context.hpp"
 
 namespace uruz {
@@ -60,8 +60,8 @@ class EngineSessionLaneQueue final : public SessionLaneQueue {
       SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) override;
   // A tool call goes to the lane its name picks; on Execute it is not retried
   // (a failed `bash` or `write` must not run again).
-  boost::asio::awaitable<QueueReceiver> submit_by_tool(std::string tool_name,
-                                                       std::unique_ptr<SessionCommand> command) override;
+  boost::asio::awaitable<QueueReceiver> submit_by_tool(std::string tool_name, std::unique_ptr<SessionCommand> command,
+                                                       runtime::CancellationToken cancel) override;
   runtime::BroadcastReceiver<AgentEvent> subscribe_events() override { return events_.subscribe(); }
 
   LaneHandlerConfig get_lane_handler(SessionLane lane) const;
@@ -80,7 +80,8 @@ class EngineSessionLaneQueue final : public SessionLaneQueue {
                          AgentEventSender events);
 
   boost::asio::awaitable<QueueReceiver> submit_one(SessionLane lane, LaneHandlerConfig handler,
-                                                   std::unique_ptr<SessionCommand> command, bool retried);
+                                                   std::unique_ptr<SessionCommand> command, bool retried,
+                                                   std::optional<runtime::CancellationToken> cancel = std::nullopt);
 
   const std::string id_;
   const std::shared_ptr<lane::QueueManager> manager_;

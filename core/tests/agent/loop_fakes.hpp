@@ -2,6 +2,7 @@
 // a recording hook executor, a confirmation manager, a memory and a queue.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -9,10 +10,10 @@
 #include <vector>
 
 #include "agent/loop.hpp"
+#include "agent_memory/agent_memory.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "llm/client.hpp"
-#include "memory/agent_memory.hpp"
 #include "memory_store/memory_store.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
@@ -254,24 +255,36 @@ class FakeMemoryStore final : public MemoryStore {
   std::vector<MemoryItem> stored;
 };
 
-// Answers every submission from a script of outcomes (nullopt: dropped), and
-// runs the command itself when told to.
+// Answers every submission from a script of outcomes (nullopt: dropped), runs the
+// command itself when told to, or holds the command until its call is cancelled and
+// then answers as a queue that withdrew it before it started.
 class FakeQueue final : public ToolCommandQueue {
  public:
   std::deque<std::optional<QueueOutcome>> outcomes;
   bool run_commands = false;
+  bool hold_until_cancelled = false;
+  std::atomic<int> held{0};
   std::vector<std::string> submitted;
   runtime::BroadcastSender<AgentEvent> events = runtime::broadcast<AgentEvent>(64).first;
   // Events sent on `events` just before each outcome, as a queue announcing a
   // command's end does.
   std::vector<AgentEvent> before_outcome;
 
-  asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(
-      std::string tool, std::unique_ptr<SessionCommand> command) override {
+  asio::awaitable<runtime::OneshotReceiver<QueueOutcome>> submit_by_tool(std::string tool,
+                                                                         std::unique_ptr<SessionCommand> command,
+                                                                         runtime::CancellationToken cancel) override {
     submitted.push_back(tool);
     auto [tx, rx] = runtime::oneshot<QueueOutcome>();
     for (const auto& event : before_outcome) events.send(event);
-    if (run_commands) {
+    if (hold_until_cancelled) {
+      ++held;
+      auto answer = [](runtime::CancellationToken cancel, runtime::OneshotSender<QueueOutcome> tx,
+                       std::unique_ptr<SessionCommand>) -> asio::awaitable<void> {
+        co_await cancel.cancelled();
+        tx.send(QueueOutcome{std::nullopt, "Command cancelled", false});
+      };
+      runtime::spawn(answer(std::move(cancel), std::move(tx), std::move(command)));
+    } else if (run_commands) {
       QueueOutcome o;
       o.started = true;
       try {

@@ -253,5 +253,28 @@ TEST(AgentLoop, ExecuteFromMessagesAppendsNothing) {
   EXPECT_EQ(r.messages.size(), 2u);
 }
 
+TEST(AgentLoop, ExecuteRunsThePromptWithoutASessionIdOnTheGivenHistoryAndSender) {
+  LoopFixture f({Step{"Done."}});
+  auto hooks = std::make_shared<RecordingHooks>();
+  f.config.hook_executor = hooks;
+  auto loop = f.loop();
+  auto [tx, rx] = runtime::channel<AgentEvent>(256);
+  log::LogCapture capture;
+  AgentResult r = runtime::block_on(loop.execute({Message::user("earlier")}, "hi", std::move(tx)));
+  EXPECT_EQ(r.text, "Done.");
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[0].text(), "earlier");
+  EXPECT_EQ(r.messages[1].text(), "hi");
+  Strings types;
+  while (auto event = rx.try_recv()) types.emplace_back(event->type());
+  EXPECT_EQ(types, (Strings{"agent_start", "turn_start", "text_delta", "text_delta", "turn_end", "agent_end"}));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "qox.agent.execute started qox.session.id=none"));
+  std::lock_guard lock(hooks->mutex);
+  auto pre_prompt = std::find_if(hooks->events.begin(), hooks->events.end(),
+                                 [](const HookEvent& e) { return e.event_type() == HookEventType::PrePrompt; });
+  ASSERT_NE(pre_prompt, hooks->events.end());
+  EXPECT_EQ(std::get<PrePromptEvent>(pre_prompt->payload).session_id, "");
+}
+
 }  // namespace
 }  // namespace uruz::testing

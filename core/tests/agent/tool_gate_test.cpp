@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/loop.hpp"
@@ -241,6 +244,25 @@ TEST(ToolGate, QueuedCallsUseTheQueueAndFallBackOnlyWhenNotStarted) {
     EXPECT_EQ(result_text(out.result->messages, "t1"), c.want);
     EXPECT_EQ(queue->submitted, std::vector<std::string>{"echo"});
   }
+}
+
+TEST(ToolGate, ACancelledRunStopsItsQueuedCallAndDoesNotRunItDirectly) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}})}}, Step{"never asked"}});
+  auto queue = std::make_shared<FakeQueue>();
+  queue->hold_until_cancelled = true;
+  f.queue = queue;
+  runtime::CancellationToken cancel;
+  std::thread canceller([&] {
+    while (queue->held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel.cancel();
+  });
+  auto out = f.run("x", true, {}, cancel);
+  canceller.join();
+  EXPECT_EQ(out.error, "Operation cancelled by user");
+  // The withdrawn command's answer ("not started") is not taken as a reason to
+  // run the tool outside the queue.
+  EXPECT_EQ(out.count("tool_end"), 0u);
+  EXPECT_EQ(queue->submitted, std::vector<std::string>{"echo"});
 }
 
 TEST(ToolGate, IndependentWritesRunAsOneBatchInCallOrder) {

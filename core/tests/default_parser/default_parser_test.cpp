@@ -1,12 +1,23 @@
 #include "default_parser/default_parser.hpp"
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "default_parser/doc_fixtures.hpp"
+#include "default_parser/pdf_text.hpp"
 #include "default_parser/text_blocks.hpp"
 #include "default_parser/xml_text.hpp"
 #include "log.hpp"
+#include "process/helper_program.hpp"
+#include "process/process.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/builtin/process_probe.hpp"
 
 namespace uruz {
 namespace {
@@ -18,6 +29,10 @@ using testing::TempDir;
 // heading line first), image.pdf (one page holding only a picture) and locked.pdf
 // (a user password).
 std::filesystem::path pdf_dir() { return testing::made_docs_dir("make_pdfs.py"); }
+
+// nested.pdf, a few KB for which a reader that holds every saved graphics state
+// needs about 1 GB, and spin.pdf, seconds of work in little memory.
+std::filesystem::path hostile_dir() { return testing::made_docs_dir("make_pdfs.py", "--hostile"); }
 
 // Answers as told and counts its calls.
 class FakeOcr final : public DocumentOcrProvider {
@@ -113,10 +128,6 @@ TEST(XmlTextTest, BlockElementsEndLinesInlineOnesShareThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(extract_xml_text(c.xml), c.want) << c.xml;
 
-  auto doc = parse_xml("<a:root xmlns:a='urn:a'><a:row>x <!--c--> <a:cell> y </a:cell></a:row></a:root>");
-  EXPECT_EQ(doc.nodes[0].name, "root");
-  EXPECT_EQ(doc.nodes[1].name, "row");
-  EXPECT_EQ(collect_node_text(doc, 1), "x c y");
   EXPECT_TRUE(needs_newline("sheetData"));
   EXPECT_FALSE(needs_newline("span"));
 }
@@ -156,8 +167,6 @@ TEST(XmlTextTest, DeepNestingIsWalkedWithoutRecursion) {
   xml += "deep";
   for (int i = 0; i < kDepth; ++i) xml += "</d>";
   EXPECT_EQ(extract_xml_text(xml), "deep");
-  auto doc = parse_xml(xml);
-  EXPECT_EQ(collect_node_text(doc, 0), "deep");
 }
 
 TEST(DefaultParserTest, DispatchByExtension) {
@@ -278,6 +287,69 @@ TEST(PdfReaderTest, NoTextWithoutOcrAndPasswordsAreNotGuessed) {
   }
   // The library's complaints about the files stay out of the log.
   EXPECT_TRUE(logs.texts(log::Level::Warn).empty());
+}
+
+TEST(PdfReaderTest, AFileThatOutgrowsTheMemoryLimitIsCut) {
+  auto path = hostile_dir() / "nested.pdf";
+  EXPECT_EQ(parse_error(DefaultParser(DefaultParserConfig{}), path), kPdfLimitText);
+  // A cut parse is no poor text layer: the provider is not asked.
+  auto ocr = std::make_shared<FakeOcr>(FakeOcr::Answer::Text);
+  EXPECT_EQ(parse_error(DefaultParser(with_ocr(true), ocr), path), kPdfLimitText);
+  EXPECT_EQ(ocr->calls, 0);
+}
+
+TEST(PdfReaderTest, ThePdfHelperStopsAtItsCpuLimit) {
+  auto file = DocumentFile::open(hostile_dir() / "spin.pdf");
+  ProcessSpec launch{helper_program(kPdfTextHelper).string(), {std::to_string(kPdfMemoryBytes + file.size()), "1"}};
+  launch.stdin_fd = file.fd();
+  auto run = [&]() -> asio::awaitable<CollectedOutput> {
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
+    co_return co_await collect_output(*child, kPdfTextCap);
+  };
+  auto task = asio::co_spawn(runtime::Runtime::get().task_executor(), run(), asio::use_awaitable);
+  CollectedOutput got = runtime::block_on(std::move(task));
+  EXPECT_TRUE(WIFSIGNALED(got.wait_status) && WTERMSIG(got.wait_status) == SIGXCPU) << got.wait_status;
+}
+
+// A running PDF text helper that is a child of this process, or 0.
+pid_t pdf_helper_child() {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+    if (ec || exe.filename() != kPdfTextHelper) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && std::stoi(text.substr(close + 4)) == ::getpid()) found = std::stoi(pid);
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+TEST(PdfReaderTest, CancellingTheBlockingJobKillsTheHelper) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto parser = std::make_shared<DefaultParser>(DefaultParserConfig{});
+  const auto path = hostile_dir() / "spin.pdf";
+  pid_t helper = 0;
+  auto race = [&]() -> asio::awaitable<size_t> {
+    auto job = [parser, path] { return parser->parse_document(path).to_text(); };
+    auto parse = runtime::spawn_blocking(std::move(job));
+    // Cancels the parse once its helper runs; the parse ends the race first only
+    // when there is no helper to find.
+    auto watch = [&]() -> asio::awaitable<void> {
+      while (!(helper = pdf_helper_child())) co_await runtime::sleep(std::chrono::milliseconds(20));
+    };
+    auto raced = co_await (std::move(parse) || watch());
+    co_return raced.index();
+  };
+  EXPECT_EQ(runtime::block_on(race()), 1u);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(testing::becomes_gone(helper));
 }
 
 TEST(PdfReaderTest, OcrProviderAnswers) {

@@ -1,9 +1,16 @@
 // What the document tests share: the files a writer script of tests/support makes
-// once per test run, and a parse's error text.
+// once per test run, a parse's error text, and memory measured in a child process.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +52,59 @@ inline std::string parse_error(const DocumentParser& parser, const std::filesyst
     return std::string(e.what()) + (e.cause().empty() ? "" : ": " + e.cause());
   }
   return "(parsed)";
+}
+
+// What `run` did in a child process: the text it gave, and how far the child's
+// resident memory rose above what it held when `run` began (its peak, in bytes).
+// The child is forked: pages it shares with this process count for nothing.
+struct ChildRun {
+  std::string reply;
+  long peak_growth = 0;
+  bool exited = false;
+};
+
+inline long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+inline ChildRun run_in_child(const std::function<std::string()>& run) {
+  int out[2];
+  ChildRun result;
+  if (::pipe(out) != 0) return result;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    // The peak is set back to what is resident now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS:");
+    std::string reply = run();
+    const long growth = (status_kib("VmHWM:") - before) * 1024;
+    std::string message = std::to_string(growth) + "\n" + reply;
+    size_t written = 0;
+    while (written < message.size()) {
+      ssize_t n = ::write(out[1], message.data() + written, message.size() - written);
+      if (n <= 0) ::_exit(1);
+      written += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return result;
+  result.peak_growth = std::strtol(text.c_str(), nullptr, 10);
+  result.reply = text.substr(nl + 1);
+  return result;
 }
 
 }  // namespace uruz::testing

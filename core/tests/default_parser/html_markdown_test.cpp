@@ -75,5 +75,32 @@ TEST(HtmlMarkdownTest, BrokenMarkupStillGivesText) {
   EXPECT_NE(out.find("bottom"), std::string::npos);
 }
 
+TEST(HtmlMarkdownTest, TheTextIsBoundedWhateverTheMarkupRepeats) {
+  // Lists nested 200 deep: the prefix stops growing at sixteen levels, so no
+  // line carries the whole nest.
+  std::string lists;
+  for (int i = 0; i < 200; ++i) lists += "<ul><li>level " + std::to_string(i);
+  const std::string nested = *html_to_markdown(lists);
+  size_t widest = 0;
+  for (size_t start = 0; start < nested.size();) {
+    size_t end = std::min(nested.find('\n', start), nested.size());
+    widest = std::max(widest, end - start);
+    start = end + 1;
+  }
+  EXPECT_LE(widest, kMarkdownPrefixLevels * 2 + 2 + std::string("level 199").size());
+  EXPECT_NE(nested.find("- level 199"), std::string::npos);
+
+  // A table of one wide row and many short ones pads every row to its width;
+  // the text stops at the bound, at a whole line, and says so.
+  std::string table = "<table><tr>";
+  for (int i = 0; i < 2000; ++i) table += "<td>c</td>";
+  for (int i = 0; i < 20000; ++i) table += "<tr><td>row</td>";
+  constexpr size_t kBound = 1 << 20;
+  const std::string cut = *html_to_markdown(table, kBound);
+  EXPECT_LE(cut.size(), kBound + std::string("\n\n… [truncated]").size());
+  EXPECT_TRUE(cut.ends_with("|\n\n… [truncated]")) << cut.substr(cut.size() - 100);
+  EXPECT_EQ(*html_to_markdown("<p>short</p>", kBound), "short");
+}
+
 }  // namespace
 }  // namespace uruz

@@ -123,7 +123,9 @@ TEST(HtmlNestingTest, TagsBeyondTheDepthGoTheRestStays) {
       {"<div><div><div>x</div>y</div>z</div>", "<div><div>xy</div>z</div>"},
       {"<div><DIV><Div>x</dIV></DIV></div>", "<div><DIV>x</DIV></div>"},
       {"<div><div>x</div></div><div><div>y</div></div>", std::nullopt},
-      {"<p><p><p><li><li><br><br><img><hr/><x/><x/><x/>", std::nullopt},
+      // Paragraphs and items close the ones before them, voids hold nothing, but a
+      // slash closes nothing in HTML: the second x is the third level.
+      {"<p><p><p><li><li><br><br><img><hr/><x/><x/><x/>", "<p><p><p><li><li><br><br><img><hr/><x/>"},
       {"<div><script><div><div></script><style><b><b></style>", std::nullopt},
       {"<div><!--<div><div>--><?pi <b><b> ?>", std::nullopt},
       {"<div title='a>b'><div><div>x</div></div></div>", "<div title='a>b'><div>x</div></div>"},

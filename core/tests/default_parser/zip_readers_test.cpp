@@ -1,9 +1,5 @@
 #include "default_parser/zip_readers.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,7 +7,6 @@
 
 #include "default_parser/default_parser.hpp"
 #include "default_parser/doc_fixtures.hpp"
-#include "default_parser/xml_text.hpp"
 #include "default_parser/zip_archive.hpp"
 
 namespace uruz {
@@ -181,8 +176,8 @@ TEST(OpenDocumentReaderTest, MetadataAndStylesFirstThenContent) {
   EXPECT_EQ(member_blocks(doc, c), (std::vector<Seen>{
                                        {Kind::Heading, "Overview", c},
                                        {Kind::Paragraph, "The crews moved grain through the docks.", c + ": block 2"},
-                                       {Kind::Paragraph, "First item of the list.", c + ": block 3"},  // the item
-                                       {Kind::Paragraph, "First item of the list.", c + ": block 4"},  // its paragraph
+                                       // The item's paragraph; the item holds no text of its own.
+                                       {Kind::Paragraph, "First item of the list.", c + ": block 3"},
                                    }));
 
   auto nometa = parse(zip_docs("odf") / "nometa.odt");
@@ -263,34 +258,16 @@ TEST(ZipReadersTest, ArchiveMemberAndXmlErrors) {
 }
 
 TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
-  // A gigabyte of zeros deflated to a megabyte, read in a child process whose
-  // peak resident memory shows what was held.
+  // A gigabyte worksheet of blanks deflated to a megabyte, read in a child
+  // process whose peak resident memory shows what was held.
   auto bomb = zip_docs("bomb") / "bomb.xlsx";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    std::string line = parse_error(bomb);
-    ssize_t written = ::write(out[1], line.data(), line.size());
-    ::_exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string reply;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  struct rusage usage {};
-  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(reply, "failed to read zip entry: xl/worksheets/sheet1.xml: inflates to more than 268435456 bytes");
+  testing::ChildRun run = testing::run_in_child([&] { return parse_error(bomb); });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.reply, "failed to read zip entry: xl/worksheets/sheet1.xml: inflates to more than 268435456 bytes");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep shadow memory beside every byte written: the figure is the
-  // library's own only without them.
-  const long peak_bytes = usage.ru_maxrss * 1024L;
-  EXPECT_LT(peak_bytes, static_cast<long>(kMaxZipEntryBytes) + (64L << 20)) << peak_bytes;
+  // library's own only without them. The sheet streams: none of it is held.
+  EXPECT_LT(run.peak_growth, 32L << 20) << run.peak_growth;
 #endif
 
   // Three sheets of 200 MiB each: the third passes the archive's 512 MiB.
@@ -299,17 +276,16 @@ TEST(ZipReadersTest, InflationIsBoundedPerMemberAndPerArchive) {
             "bytes in all");
 }
 
-TEST(ZipReadersTest, XmlNodesAreBounded) {
-  EXPECT_EQ(parse_xml("<r><a/><a/></r>", 3).nodes.size(), 3u);
-  EXPECT_THROW(parse_xml("<r><a/><a/></r>", 2), XmlTooLarge);
-  EXPECT_THROW(extract_xml_text("<r>x<!--c-->y</r>", 3), XmlTooLarge);
-  EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.xlsx"),
-            "failed to read zip entry: xl/worksheets/sheet1.xml: more than 4000000 XML nodes");
-  // A chapter read as markup, and one the renderer would take.
-  EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.epub"),
-            "failed to read zip entry: EPUB/a.xhtml: more than 4000000 XML nodes");
-  EXPECT_EQ(parse_error(zip_docs("nodes") / "tags.epub"),
-            "failed to read zip entry: EPUB/a.html: more than 4000000 tags");
+TEST(ZipReadersTest, ChaptersOfMoreNodesThanTheBudgetAreNotRendered) {
+  // Four million elements in a chapter read as markup (then rendered, since they
+  // give no block), and in one only the renderer takes: the page's tree would pass
+  // the budget's nodes, so it is never built.
+  const std::string over = "document exceeds the parse budget: more than 1000000 nodes";
+  EXPECT_EQ(parse_error(zip_docs("nodes") / "nodes.epub"), over);
+  EXPECT_EQ(parse_error(zip_docs("nodes") / "tags.epub"), over);
+  // A sheet of four million empty elements streams: it has no text.
+  const auto sheet = zip_docs("nodes") / "nodes.xlsx";
+  EXPECT_EQ(parse_error(sheet), "no extractable text found in " + sheet.string());
 }
 
 }  // namespace

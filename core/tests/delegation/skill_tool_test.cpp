@@ -58,6 +58,9 @@ class SkillRun : public DelegationFixture {
     skills.write("gitty.md",
                  "---\nname: gitty\ndescription: Git only\nallowed-tools: \"read(*), bash(git *)\"\n---\nUse git.\n");
     skills.write("closed.md", "---\nname: closed\ndescription: No grants\n---\nLook, do not touch.\n");
+    skills.write("again.md",
+                 "---\nname: again\ndescription: Delegates\nallowed-tools: \"Skill(*), task(*), parallel_task(*), "
+                 "run_team(*)\"\n---\nHand it on.\n");
   }
   AgentSessionPtr skill_session(PermissionCheckerPtr checker = nullptr) {
     SessionOptions options;
@@ -148,6 +151,64 @@ TEST_F(SkillRun, NestedCallsGetOnlyTheSkillsGrantsWithinTheSessionsRules) {
     ASSERT_EQ(sent.size(), 4u) << c.name;
     EXPECT_NE(last_content(sent[2]).find(c.want), std::string::npos) << c.name << ": " << last_content(sent[2]);
   }
+}
+
+TEST_F(SkillRun, ANestedRunThatFailsFailsTheCallNotTheCallingRun) {
+  SessionOptions options;
+  options.skill_dirs.push_back(skills.path().string());
+  options.max_tool_rounds = 2;
+  auto s = session(std::move(options));
+  provider().script(Json::array({skill_call(Json{{"skill_name", "closed"}}), tool_reply("n1", "ls", Json::object()),
+                                 tool_reply("n2", "ls", Json::object()), text_reply("carried on")}));
+  auto result = runtime::block_on(s->send("go"));
+  EXPECT_EQ(result.text, "carried on");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(last_content(sent[3]).rfind("Tool execution error: Max tool rounds (2) exceeded", 0), 0u)
+      << last_content(sent[3]);
+}
+
+TEST_F(SkillRun, ARunTwoLevelsDeepCannotStartAnotherNestedRun) {
+  const Json again{{"skill_name", "again"}};
+  const Json task_args{{"agent", "bare"}, {"description", "d"}, {"prompt", "p"}};
+  struct Case {
+    std::string tool;
+    Json args;
+  };
+  const std::vector<Case> cases{
+      {"Skill", again},
+      {"task", task_args},
+      {"parallel_task", Json{{"tasks", Json::array({task_args})}}},
+      {"run_team", Json{{"goal", "g"}}},
+  };
+  for (const auto& c : cases) {
+    provider().reset();
+    // The session's run starts the skill (depth 1), whose run starts it again
+    // (depth 2), whose call is refused.
+    provider().script(Json::array({skill_call(again), skill_call(again), tool_reply("deep", c.tool, c.args),
+                                   text_reply("deep done"), text_reply("middle done"), text_reply("top done")}));
+    auto result = runtime::block_on(skill_session()->send("go"));
+    EXPECT_EQ(result.text, "top done") << c.tool;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 6u) << c.tool;
+    EXPECT_NE(last_content(sent[3]).find("Nested run limit reached: runs started by Skill, task, parallel_task and "
+                                         "run_team nest at most 2 levels deep, and this call comes from a run 2 "
+                                         "levels deep."),
+              std::string::npos)
+        << c.tool << ": " << last_content(sent[3]);
+    EXPECT_EQ(last_content(sent[4]), "deep done") << c.tool;
+  }
+}
+
+TEST_F(SkillRun, ARunOneLevelDeepMayStillDelegate) {
+  provider().script(Json::array({skill_call(Json{{"skill_name", "again"}}),
+                                 tool_reply("t", "task", {{"agent", "bare"}, {"description", "d"}, {"prompt", "hi"}}),
+                                 text_reply("child answer"), text_reply("skill done"), text_reply("top done")}));
+  auto result = runtime::block_on(skill_session()->send("go"));
+  EXPECT_EQ(result.text, "top done");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(last_content(sent[3]), "child answer");
 }
 
 TEST_F(SkillRun, CancellingTheParentEndsTheNestedRun) {

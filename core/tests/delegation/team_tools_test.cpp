@@ -1,6 +1,8 @@
 // The tools parallel_task and run_team in sessions of a real agent, through the
 // scripted provider: schemas, argument forms, outputs, order of results, failed and
 // ending children, cancellation and the team run's members.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "agent/event.hpp"
@@ -19,9 +21,10 @@ TEST(TeamTools, OfferTheirSchemasWithSortedKeysAndTheirDescriptions) {
   ParallelTaskTool parallel(nullptr);
   EXPECT_EQ(parallel.name(), "parallel_task");
   EXPECT_EQ(parallel.description(),
-            "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when "
-            "all complete. Built-in agents: explore (read-only codebase search), general (full access multi-step), "
-            "plan (read-only planning). Custom agents from agent_dirs are also available.");
+            "Execute multiple subagent tasks in parallel. Up to 8 tasks run concurrently (the rest start as others "
+            "finish) and results are returned in list order when all complete. Built-in agents: explore (read-only "
+            "codebase search), general (full access multi-step), plan (read-only planning). Custom agents from "
+            "agent_dirs are also available.");
   EXPECT_EQ(
       parallel.parameters().dump(),
       R"({"additionalProperties":false,"examples":[{"tasks":[{"agent":"explore","description":"Find Rust files","prompt":"List Rust files under src/."},{"agent":"explore","description":"Find tests","prompt":"List test files and summarize their purpose."}]}],"properties":{"tasks":{"description":"List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.","items":{"additionalProperties":false,"properties":{"agent":{"description":"Required. Canonical agent type for this task.","type":"string"},"description":{"description":"Required. Short task label for display and tracking.","type":"string"},"prompt":{"description":"Required. Detailed instruction for the delegated subagent.","type":"string"}},"required":["agent","description","prompt"],"type":"object"},"minItems":1,"type":"array"}},"required":["tasks"],"type":"object"})");
@@ -97,7 +100,7 @@ TEST(ParallelTasks, ListResultsInListOrderAndWhatEndedAbnormallyLast) {
     r.success = true;
     co_return r;
   };
-  auto results = runtime::block_on(run_all_in_list_order(tasks, run_one));
+  auto results = runtime::block_on(run_all_in_list_order(tasks, run_one, tasks.size()));
   std::vector<std::string> got;
   for (const auto& r : results) got.push_back(fmt::format("{}:{}:{}", r.agent, r.output, r.success));
   EXPECT_EQ(got, (std::vector<std::string>{"a:out a:true", "c:out c:true", "d:out d:true",
@@ -105,6 +108,49 @@ TEST(ParallelTasks, ListResultsInListOrderAndWhatEndedAbnormallyLast) {
   EXPECT_EQ(results[3].task_id.rfind("task-", 0), 0u);
   EXPECT_EQ(results[3].session_id, "");
   EXPECT_TRUE(logs.contains(log::Level::Error, "Parallel task panicked: boom"));
+}
+
+TEST(ParallelTasks, RunAtMostTheLimitAtOnceAndAnswerInListOrder) {
+  constexpr size_t kTasks = 20;
+  std::vector<TaskParams> tasks(kTasks);
+  for (size_t i = 0; i < kTasks; ++i) tasks[i].agent = std::to_string(i);
+  for (size_t limit : {size_t{1}, size_t{3}, kParallelTasksAtOnce}) {
+    std::mutex mutex;
+    size_t running = 0, most = 0, finished = 0;
+    // Each task holds on until as many run as may (or as are left), and a little
+    // longer, so the limit is reached and tasks that start at once overlap.
+    auto run_one = [&](TaskParams p) -> asio::awaitable<TaskResult> {
+      {
+        std::lock_guard lock(mutex);
+        most = std::max(most, ++running);
+      }
+      while (true) {
+        {
+          std::lock_guard lock(mutex);
+          if (running >= std::min(limit, kTasks - finished)) break;
+        }
+        co_await runtime::sleep(runtime::Millis(1));
+      }
+      co_await runtime::sleep(runtime::Millis(2));
+      {
+        std::lock_guard lock(mutex);
+        --running;
+        ++finished;
+      }
+      TaskResult r;
+      r.agent = p.agent;
+      r.success = true;
+      co_return r;
+    };
+    auto results = runtime::block_on(run_all_in_list_order(tasks, run_one, limit));
+    EXPECT_EQ(most, limit);
+    ASSERT_EQ(results.size(), kTasks);
+    std::vector<std::string> order;
+    for (const auto& r : results) order.push_back(r.agent);
+    std::vector<std::string> want;
+    for (const auto& t : tasks) want.push_back(t.agent);
+    EXPECT_EQ(order, want) << limit;
+  }
 }
 
 class TeamToolRun : public DelegationFixture {
@@ -173,13 +219,17 @@ TEST_F(TeamToolRun, ParallelTaskRefusesAnEmptyOrMissingList) {
   EXPECT_TRUE(provider().requests().empty());
 }
 
-TEST_F(TeamToolRun, CancellingTheParentEndsEveryParallelChild) {
+TEST_F(TeamToolRun, CancellingTheParentEndsEveryParallelChildAndStartsNoMore) {
   auto s = session();
-  Json args{{"tasks", Json::array({task("bare", "one"), task("bare", "two"), task("bare", "three")})}};
-  provider().script(
-      Json::array({tool_reply("call-p", "parallel_task", args), endless_text(), endless_text(), endless_text()}));
+  constexpr size_t kTasks = kParallelTasksAtOnce + 2;
+  Json tasks = Json::array();
+  for (size_t i = 0; i < kTasks; ++i) tasks.push_back(task("bare", "job " + std::to_string(i)));
+  Json replies = Json::array({tool_reply("call-p", "parallel_task", Json{{"tasks", tasks}})});
+  for (size_t i = 0; i < kTasks; ++i) replies.push_back(endless_text());
+  provider().script(replies);
   PromptStream stream = runtime::block_on(s->stream("go"));
-  provider().wait_for_requests([](const Json& r) { return r.size() >= 4; });
+  // The parent's call and as many children as run at once, which never end.
+  provider().wait_for_requests([](const Json& r) { return r.size() >= kParallelTasksAtOnce + 1; });
   EXPECT_TRUE(runtime::block_on(s->cancel()));
   auto events = drain(std::move(stream));
   size_t started = 0;
@@ -187,11 +237,13 @@ TEST_F(TeamToolRun, CancellingTheParentEndsEveryParallelChild) {
     started += std::holds_alternative<SubagentStartEvent>(e.payload);
     EXPECT_FALSE(std::holds_alternative<SubagentEndEvent>(e.payload));
   }
-  EXPECT_EQ(started, 3u);
+  EXPECT_EQ(started, kParallelTasksAtOnce);
   // Every child's model call is dropped: their runs ended, not just the waiter.
   provider().wait_for_requests([](const Json& r) {
-    return r.size() >= 4 && r[1]["client_gone"].get<bool>() && r[2]["client_gone"].get<bool>() &&
-           r[3]["client_gone"].get<bool>();
+    if (r.size() < kParallelTasksAtOnce + 1) return false;
+    for (size_t i = 1; i <= kParallelTasksAtOnce; ++i)
+      if (!r[i]["client_gone"].get<bool>()) return false;
+    return true;
   });
 }
 

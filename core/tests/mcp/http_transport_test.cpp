@@ -129,9 +129,12 @@ TEST(StreamableHttpTransport, BoundsEachRequestByTheToolTimeOut) {
 }
 
 TEST(StreamableHttpTransport, ACallFailsWhenTheServerDiesUnderIt) {
-  testing::HttpFixture server("streamable-http");
-  McpClientImpl client("sdk", streamable(server.base() + "/mcp"));
-  EXPECT_NE(failure_when_killed_mid_call(server, client), "no error");
+  // Answering in a JSON body, the server sends nothing of the answer before the
+  // tool returns: it dies before the answer's head.
+  testing::HttpFixture server("streamable-http", {"--json-response"});
+  const std::string url = server.base() + "/mcp";
+  McpClientImpl client("sdk", streamable(url));
+  EXPECT_EQ(failure_when_killed_mid_call(server, client), "Streamable HTTP POST to " + url + " failed");
   block_on(client.close());
 }
 
@@ -207,7 +210,7 @@ TEST(HttpSseTransport, RetriesARefusedStreamAfter500ThenAfter1000Ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gets.clear();
     for (const auto& request : requests_of(server))
-      if (request["method"] == "GET") gets.push_back(request["time"]);
+      if (request["method"] == "GET" && request["path"] == "/sse") gets.push_back(request["time"]);
   }
   block_on(transport->close());
   ASSERT_GE(gets.size(), 3u);

@@ -51,6 +51,7 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
     bool has_oauth;
     uint64_t timeout;
     size_t args;
+    size_t max_message = size_t{16} << 20;
   };
   const std::string base = R"("name": "s", "transport": "stdio", "command": "c")";
   const std::vector<Case> cases = {
@@ -66,6 +67,10 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
       {R"("tool_timeout_secs": 2.5)", true, 0, false, 60, 0},
       {R"("tool_timeout_secs": "5")", true, 0, false, 60, 0},
       {R"("tool_timeout_secs": 0)", true, 0, false, 0, 0},
+      {R"("max_message_bytes": 1024)", true, 0, false, 60, 0, 1024},
+      {R"("maxMessageBytes": 2048)", true, 0, false, 60, 0, 2048},
+      {R"("max_message_bytes": 0)", true, 0, false, 60, 0},
+      {R"("max_message_bytes": "5")", true, 0, false, 60, 0},
       {R"("oauth": {"auth_url": "a", "token_url": "t", "client_id": "c", "redirect_uri": "r"})", true, 0, true, 60, 0},
       {R"("oauth": {"auth_url": "a", "token_url": "t", "client_id": "c"})", true, 0, false, 60, 0},
       {R"("oauth": {"authUrl": "a", "tokenUrl": "t", "clientId": "c", "redirectUri": "r"})", true, 0, true, 60, 0},
@@ -82,6 +87,7 @@ TEST(McpServerConfig, ReadsOptionalPartsLeniently) {
     EXPECT_EQ(config.oauth.has_value(), c.has_oauth) << json;
     EXPECT_EQ(config.tool_timeout_secs, c.timeout) << json;
     EXPECT_EQ(std::get<McpTransportConfig::Stdio>(config.transport.value).args.size(), c.args) << json;
+    EXPECT_EQ(config.max_message_bytes, c.max_message) << json;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "orchestrator_fixture.hpp"
 #include "runtime/join_handle.hpp"
-#include "session/run_forwarding.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 namespace {

@@ -320,7 +320,7 @@ TEST_F(SubAgentSessionRun, ACancelledRunStopsTheSessionsPrompt) {
   EXPECT_EQ(handle.state(), SubAgentState::cancelled());
 }
 
-TEST_F(SubAgentSessionRun, ACancelReachesARunWaitingOnAnExternalTaskAndKeepsItsSession) {
+TEST_F(SubAgentSessionRun, ACancelReachesARunWaitingOnAnExternalTaskAndWithdrawsTheTask) {
   provider().script(Json::array({tool_reply("call-1", "bash", Json{{"command", "make"}}), text_reply("built")}));
   SessionQueueConfig lanes;
   // The task would wait ten minutes for an answer.
@@ -329,6 +329,7 @@ TEST_F(SubAgentSessionRun, ACancelReachesARunWaitingOnAnExternalTaskAndKeepsItsS
   auto stream = handle.events();
   auto seen = read_until(stream, [](const auto& e) { return e.template is<E::ExternalTaskPending>(); });
   ASSERT_TRUE(seen.back().is<E::ExternalTaskPending>());
+  const std::string task_id = seen.back().get<E::ExternalTaskPending>()->task_id;
   // No event comes while the task waits: the signal itself wakes the run.
   block_on(orchestrator->cancel_subagent(handle.id));
   auto wait = [handle]() -> asio::awaitable<std::string> {
@@ -342,12 +343,12 @@ TEST_F(SubAgentSessionRun, ACancelReachesARunWaitingOnAnExternalTaskAndKeepsItsS
   auto outcome = block_on(runtime::timeout(std::chrono::seconds(30), wait()));
   ASSERT_TRUE(outcome.has_value()) << "the cancel was not taken while the run waited";
   EXPECT_EQ(*outcome, "SubAgent was cancelled");
-  // The cancelled run's session stays with the orchestrator: its task can still be answered.
-  auto left = block_on(orchestrator->pending_external_tasks_for(handle.id));
-  ASSERT_EQ(left.size(), 1u);
+  // The cancelled run's task leaves the host's list long before its ten minutes,
+  // and an answer to it is refused.
+  EXPECT_TRUE(eventually([&] { return block_on(orchestrator->pending_external_tasks_for(handle.id)).empty(); }));
   ExternalTaskResult answer;
   answer.success = true;
-  EXPECT_TRUE(block_on(orchestrator->complete_external_task(handle.id, left[0].task_id, answer)));
+  EXPECT_FALSE(block_on(orchestrator->complete_external_task(handle.id, task_id, answer)));
 }
 
 TEST_F(SubAgentSessionRun, RunTeamNamesMembersByRoleAndPosition) {

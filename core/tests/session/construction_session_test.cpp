@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_memory/agent_memory.hpp"
 #include "commands/command_registry.hpp"
 #include "default_parser/default_parser.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
-#include "memory/agent_memory.hpp"
 #include "memory_store/file_memory_store.hpp"
 #include "plugin/plugin.hpp"
 #include "session/session_fixture.hpp"

@@ -6,6 +6,7 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "session/usage_totals.hpp"
+#include "utc_time.hpp"
 
 namespace uruz {
 namespace {

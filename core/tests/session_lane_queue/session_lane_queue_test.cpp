@@ -294,6 +294,29 @@ TEST(SessionLaneQueue, ATaskAbandonedByTheLanesTimeOutLeavesTheTable) {
   EXPECT_FALSE(f.events.try_recv());
 }
 
+TEST(SessionLaneQueue, ACancelledToolCallHandedToTheHostLeavesItsListAndIsNotParkedAgain) {
+  // "read" goes to the Query lane, whose failures are retried.
+  for (uint64_t timeout_ms : {uint64_t{30000}, uint64_t{1} << 62}) {
+    SCOPED_TRACE(timeout_ms);
+    SessionQueueConfig config;
+    config.lane_handlers[SessionLane::Query] = {TaskHandlerMode::External, timeout_ms};
+    Fixture f(config);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    runtime::CancellationToken cancel;
+    auto receiver = block_on(f.queue->submit_by_tool("read", returning(1, runs), cancel));
+    const std::string task_id = expect_event<ExternalTaskPendingEvent>(f).task_id;
+    ASSERT_EQ(block_on(f.queue->pending_external_tasks()).size(), 1u);
+    cancel.cancel();
+    auto outcome = f.outcome(receiver);
+    EXPECT_EQ(outcome.error, "Command cancelled");
+    EXPECT_FALSE(outcome.value);
+    EXPECT_TRUE(block_on(f.queue->pending_external_tasks()).empty());
+    EXPECT_EQ(block_on(f.queue->stats()).external_pending, 0u);
+    EXPECT_FALSE(block_on(f.queue->complete_external_task(task_id, {true, Json(1), std::nullopt})));
+    EXPECT_EQ(runs->load(), 0);
+  }
+}
+
 TEST(SessionLaneQueue, AHybridCommandRunsAndAnnouncesItsStartAndEnd) {
   SessionQueueConfig config;
   config.lane_handlers[SessionLane::Execute] = {TaskHandlerMode::Hybrid, 700};
@@ -330,8 +353,8 @@ TEST(SessionLaneQueue, ToolCallsOnTheExecuteLaneRunOnce) {
     int runs;
   };
   const std::vector<Case> cases = {
-      {"bash tool", [](auto& q, auto c) { return block_on(q.submit_by_tool("bash", std::move(c))); }, 1},
-      {"read tool", [](auto& q, auto c) { return block_on(q.submit_by_tool("read", std::move(c))); }, 4},
+      {"bash tool", [](auto& q, auto c) { return block_on(q.submit_by_tool("bash", std::move(c), {})); }, 1},
+      {"read tool", [](auto& q, auto c) { return block_on(q.submit_by_tool("read", std::move(c), {})); }, 4},
       {"host work on Execute", [](auto& q, auto c) { return block_on(q.submit(SessionLane::Execute, std::move(c))); },
        4},
   };

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,36 @@ TEST(AgentDirectory, ReadsAgentFilesAndWarnsOfTheRest) {
   // without one, the upper-case extension, the pipe and the sub-directory say nothing.
   EXPECT_EQ(logs.texts(log::Level::Warn).size(), 6u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Loaded agent 'x' from " + (dir / "body.md").string()));
+}
+
+// Front matter whose aliases name 9^6 copies of one scalar, in a few hundred bytes.
+std::string alias_bomb() {
+  std::string text = "name: bomb\ndescription: d\nl0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 6; ++i)
+    text += fmt::format("l{0}: &l{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", i, "*l" + std::to_string(i - 1));
+  return text;
+}
+
+TEST(AgentDirectory, RefusesDefinitionsThatExpandPastTheYamlBoundsAndLoadsTheRest) {
+  TempDir dir;
+  dir.write("bomb.yaml", alias_bomb());
+  dir.write("bomb.md", "---\n" + alias_bomb() + "---\nBody.\n");
+  dir.write("loop.yml", "name: loop\ndescription: d\npermissions: &p {allow: [read], deny: *p}\n");
+  dir.write("good.md", "---\nname: good\ndescription: d\nshared: &s [a, b]\nagain: *s\n---\nStill here.\n");
+  log::LogCapture logs;
+  auto defs = load_agents_from_dir(dir.path());
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "good");
+  EXPECT_EQ(defs[0].prompt, "Still here.");
+  const std::string nodes = "YAML document expands to more than 100000 nodes at line ";
+  for (const auto& [file, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"bomb.yaml", "Failed to parse agent YAML: " + nodes},
+           {"bomb.md", "Failed to parse agent frontmatter: " + nodes},
+           {"loop.yml", "Failed to parse agent YAML: recursion limit exceeded at line "}}) {
+    const std::string want = "Failed to parse agent file " + (dir / file).string() + ": " + reason;
+    const auto texts = logs.texts(log::Level::Warn);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.rfind(want, 0) == 0; })) << want;
+  }
 }
 
 TEST(AgentDirectory, AMissingDirectoryGivesNothingAndOneWarning) {

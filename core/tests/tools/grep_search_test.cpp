@@ -1,6 +1,7 @@
 #include "tools/walk/grep_search.hpp"
 
 #include <array>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
+#include "varied_tree.hpp"
 
 namespace uruz::tools::walk {
 namespace {
@@ -314,6 +316,110 @@ TEST(GrepSearch, AFileReadInBlocksGivesTheSameGroups) {
   // One ill-formed byte near the end makes the whole file no text.
   tree.write("big.txt", text + "\xFF\n");
   EXPECT_EQ(grep_search(request_in(tree, "MATCH")).content, "No matches found for pattern: MATCH");
+}
+
+}  // namespace
+}  // namespace uruz::tools::walk
+
+namespace uruz::tools::walk {
+namespace {
+
+// The same search on several threads gives the text of one, byte for byte: files
+// in walk order, counts and the cut at the byte limit where one thread puts them.
+TEST(GrepSearch, ManyThreadsGiveTheTextOfOne) {
+  TempTree tree;
+  testing::write_varied_tree(tree, 3000, 7);
+  struct Case {
+    const char* pattern;
+    uint64_t context;
+    const char* glob;
+    bool case_insensitive;
+  };
+  const std::vector<Case> cases = {
+      {"needle", 0, nullptr, false},       {"needle [0-9]+$", 2, nullptr, false}, {"NEEDLE", 1, "*.{rs,md}", true},
+      {"kept|line 3 ", 0, nullptr, false}, {"absent", 0, nullptr, false},
+  };
+  bool saw_cut = false, saw_whole = false;
+  for (const auto& c : cases) {
+    for (size_t limit : {kGrepOutputLimit, size_t{1} << 22, size_t{3000}, size_t{100}}) {
+      auto request = request_in(tree, c.pattern);
+      request.context = c.context;
+      if (c.glob) request.glob = c.glob;
+      request.case_insensitive = c.case_insensitive;
+      request.output_limit = limit;
+      request.threads = 1;
+      const std::string one = grep_search(request).content;
+      if (std::string_view(c.pattern) != "absent") {
+        EXPECT_NE(one.find(">"), std::string::npos) << c.pattern;
+      }
+      saw_cut = saw_cut || one.ends_with("(output truncated)");
+      saw_whole = saw_whole || one.ends_with(" file(s)");
+      for (size_t threads : {2, 3, 8}) {
+        request.threads = threads;
+        EXPECT_EQ(grep_search(request).content, one) << c.pattern << ", limit " << limit << ", " << threads;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_cut && saw_whole);
+}
+
+TEST(GrepSearch, PassesOverFilesWithANulInTheirFirstMegabyte) {
+  TempTree tree;
+  tree.write("bin.dat", std::string("needle\n\0needle\n", 15));
+  // A NUL past the first block leaves the file text, as it was.
+  tree.write("late.txt", std::string(1100000, 'a') + "\n" + std::string(1, '\0') + "\nneedle\n");
+  tree.write("text.txt", "needle\n");
+  for (size_t threads : {1, 4}) {
+    auto request = request_in(tree, "needle");
+    request.threads = threads;
+    const auto content = grep_search(request).content;
+    EXPECT_EQ(content.find("bin.dat"), std::string::npos) << content;
+    EXPECT_NE(content.find(">late.txt:3: needle\n"), std::string::npos) << content;
+    EXPECT_NE(content.find(">text.txt:1: needle\n"), std::string::npos) << content;
+    EXPECT_TRUE(content.ends_with("\n2 match(es) in 2 file(s)")) << content;
+  }
+}
+
+// A line longer than 8 MiB is searched on its first 8 MiB; the rest of it is
+// only checked to be UTF-8, and the lines after it keep their numbers.
+TEST(GrepSearch, SearchesALineLongerThanTheLimitOnItsFirstPart) {
+  constexpr size_t kLimit = size_t{8} << 20;
+  TempTree tree;
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* pattern;
+    const char* want;
+  };
+  const std::string next = "\nsecond line\n";
+  const std::vector<Case> cases = {
+      {"a match past the limit is not seen", std::string(kLimit + 100, 'x') + " needle" + next, "needle",
+       "No matches found for pattern: needle"},
+      {"the next line keeps its number", std::string(kLimit + 100, 'x') + " needle" + next, "^second",
+       ">f.txt:2: second line\n\n1 match(es) in 1 file(s)"},
+      {"a character across the limit", std::string(kLimit - 1, 'x') + "\xc3\xa9\xc3\xa9" + next, "^second",
+       ">f.txt:2: second line\n\n1 match(es) in 1 file(s)"},
+      {"ill-formed bytes past the limit", std::string(kLimit + 100, 'x') + "\xff" + next, "^second",
+       "No matches found for pattern: ^second"},
+      {"an unfinished character at the end", std::string(kLimit + 100, 'x') + "\xc3", "x",
+       "No matches found for pattern: x"},
+  };
+  for (const auto& c : cases) {
+    tree.write("f.txt", c.content);
+    EXPECT_EQ(grep_search(request_in(tree, c.pattern)).content, c.want) << c.what;
+  }
+}
+
+TEST(GrepSearch, AStopFlagSetBeforehandSearchesNothing) {
+  TempTree tree;
+  testing::write_varied_tree(tree, 200, 1);
+  std::atomic<bool> stop{true};
+  for (size_t threads : {1, 4}) {
+    auto request = request_in(tree, "needle");
+    request.threads = threads;
+    request.stop = &stop;
+    EXPECT_EQ(grep_search(request).content, "No matches found for pattern: needle") << threads;
+  }
 }
 
 }  // namespace

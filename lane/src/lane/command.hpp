@@ -1,7 +1,9 @@
 // One unit of work of the lane engine, and the record a lane keeps of it while it
 // waits, runs and is retried. A command is handed over exclusively and then shared,
 // so that a retry runs the same object again; it must be safe to run from any
-// runtime thread.
+// runtime thread. A submitter may give a cancellation token with the command: once
+// it is cancelled the command leaves its lane, or its running attempt is cancelled
+// and wound up, and it is never retried.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "json/json.hpp"
 #include "lane/error.hpp"
 #include "lane/retry.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
 #include "utc_time.hpp"
 
@@ -50,6 +53,11 @@ struct CommandWrapper {
   std::shared_ptr<Command> command;
   UtcTime created_at;    // submission; kept across retries
   uint32_t attempt = 0;  // retries scheduled so far
+  // The submitter's cancellation, when it gave one.
+  std::optional<runtime::CancellationToken> cancel;
+  // Keeps the lane's watch on `cancel` (the withdrawal of a waiting command) set
+  // for as long as the command is in the engine.
+  std::unique_ptr<runtime::CancellationToken::OnCancel> withdrawal;
 };
 
 }  // namespace uruz::lane

@@ -57,6 +57,7 @@ LaneError LaneError::command_error(std::string text) { return {Kind::CommandErro
 LaneError LaneError::timeout(std::chrono::nanoseconds after) { return {Kind::Timeout, {}, after}; }
 LaneError LaneError::shutdown_in_progress() { return {Kind::ShutdownInProgress, {}, {}}; }
 LaneError LaneError::other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+LaneError LaneError::cancelled() { return other("Command cancelled"); }
 
 std::string LaneError::debug_text() const {
   const std::string_view name = kKindNames[static_cast<size_t>(kind_)];

@@ -1,6 +1,7 @@
 // The error of every lane-engine operation. Its display text (what()) is what the
-// host sees of a failed command; the engine itself makes LaneNotFound, Timeout and
-// ShutdownInProgress, commands make their own. A plain value: copy it freely.
+// host sees of a failed command; the engine itself makes LaneNotFound, Timeout,
+// ShutdownInProgress and the outcome of a cancelled command, commands make their
+// own. A plain value: copy it freely.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@ class LaneError : public std::exception {
   static LaneError timeout(std::chrono::nanoseconds after);
   static LaneError shutdown_in_progress();
   static LaneError other(std::string text);
+  // The outcome of a command its submitter cancelled: Other, "Command cancelled".
+  static LaneError cancelled();
 
   Kind kind() const { return kind_; }
   // The carried text (empty for Timeout and ShutdownInProgress).

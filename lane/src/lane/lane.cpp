@@ -1,5 +1,7 @@
 #include "lane/lane.hpp"
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -37,7 +39,8 @@ LaneStatus Lane::status() const {
   return {pending_.size(), active_, config_.min_concurrency, config_.max_concurrency};
 }
 
-asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command) {
+asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command,
+                                               std::optional<runtime::CancellationToken> cancel, Withdrawn withdrawn) {
   auto [sender, receiver] = runtime::oneshot<CommandOutcome>();
   CommandWrapper wrapper;
   {
@@ -52,6 +55,15 @@ asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command)
   wrapper.command_type = command->command_type();
   wrapper.command = std::shared_ptr<Command>(std::move(command));
   wrapper.created_at = UtcTime::now();
+  if (cancel) {
+    auto watch = [weak = weak_from_this(), id = wrapper.id, withdrawn] {
+      auto lane = weak.lock();
+      if (!lane) return;
+      if (auto taken = lane->take_pending(id)) withdrawn(lane, std::move(*taken));
+    };
+    wrapper.withdrawal = std::make_unique<runtime::CancellationToken::OnCancel>(cancel->on_cancel(std::move(watch)));
+    wrapper.cancel = std::move(cancel);
+  }
   if (storage_) {
     StoredCommand stored{wrapper.id, wrapper.command_type, id_, Json::object(), 0, UtcTime::now(), std::nullopt};
     try {
@@ -60,11 +72,30 @@ asio::awaitable<OutcomeReceiver> Lane::enqueue(std::unique_ptr<Command> command)
       // The command goes on without its record.
     }
   }
+  if (auto taken = push(std::move(wrapper))) withdrawn(shared_from_this(), std::move(*taken));
+  co_return std::move(receiver);
+}
+
+std::optional<CommandWrapper> Lane::push(CommandWrapper wrapper) {
+  const std::optional<runtime::CancellationToken> cancel = wrapper.cancel;
+  const std::string id = wrapper.id;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(wrapper));
   }
-  co_return std::move(receiver);
+  // The token is marked before its callbacks run: a watch that ran before the push
+  // found nothing, and then the mark is seen here.
+  if (cancel && cancel->is_cancelled()) return take_pending(id);
+  return std::nullopt;
+}
+
+std::optional<CommandWrapper> Lane::take_pending(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const CommandWrapper& w) { return w.id == id; });
+  if (it == pending_.end()) return std::nullopt;
+  CommandWrapper taken = std::move(*it);
+  pending_.erase(it);
+  return taken;
 }
 
 Lane::PassView Lane::scan() {
@@ -103,9 +134,6 @@ void Lane::mark_completed() {
   if (active_ > 0) --active_;
 }
 
-void Lane::requeue(CommandWrapper wrapper) {
-  std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(wrapper));
-}
+std::optional<CommandWrapper> Lane::requeue(CommandWrapper wrapper) { return push(std::move(wrapper)); }
 
 }  // namespace uruz::lane

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,11 @@ struct LaneStatus {
   size_t max_concurrency = 0;
 };
 
-class Lane {
+class Lane : public std::enable_shared_from_this<Lane> {
  public:
+  // Settles a command that its submitter cancelled while it waited in `lane`.
+  using Withdrawn = std::function<void(std::shared_ptr<Lane> lane, CommandWrapper wrapper)>;
+
   // `priority`: lower is served first. With `storage`, every accepted command is
   // saved there until it succeeds or fails for good.
   Lane(std::string id, LaneConfig config, uint8_t priority, std::shared_ptr<Storage> storage = nullptr);
@@ -44,7 +48,13 @@ class Lane {
   // The lane's half of a submission: wraps the command (new id, the lane's retry
   // policy and time-out), saves it to storage when there is one (a storage failure
   // is ignored) and queues it at the back. The receiver carries the final outcome.
-  boost::asio::awaitable<OutcomeReceiver> enqueue(std::unique_ptr<Command> command);
+  // With `cancel` (and then `withdrawn`), the command is watched while it is in the
+  // engine: cancelled while it waits in this lane, it is taken out at once and handed
+  // to `withdrawn`, on the cancelling thread (or here, when it was cancelled before
+  // it was queued). The lane must be held by a shared pointer.
+  boost::asio::awaitable<OutcomeReceiver> enqueue(std::unique_ptr<Command> command,
+                                                  std::optional<runtime::CancellationToken> cancel = std::nullopt,
+                                                  Withdrawn withdrawn = nullptr);
 
   // What a scheduler pass needs of the lane, read under one hold of its lock: the
   // pressure event due now, if any (the threshold reached, or no pending command
@@ -63,11 +73,17 @@ class Lane {
   std::optional<CommandWrapper> try_dequeue();
 
   // For the execution tasks: frees a slot (never below 0), and queues a command
-  // again at the back.
+  // again at the back (handing it back instead when its submitter has cancelled it).
   void mark_completed();
-  void requeue(CommandWrapper wrapper);
+  [[nodiscard]] std::optional<CommandWrapper> requeue(CommandWrapper wrapper);
+  // Takes the pending command `id` out of the lane; nothing when it is not waiting.
+  std::optional<CommandWrapper> take_pending(const std::string& id);
 
  private:
+  // Queues at the back. A command cancelled before its watch could find it here is
+  // handed back.
+  std::optional<CommandWrapper> push(CommandWrapper wrapper);
+
   const std::string id_;
   const std::optional<RateLimiter> limiter_;
   const std::optional<PriorityBoostConfig> booster_;

@@ -14,9 +14,10 @@ void QueueManager::start() {
   log::info("Starting queue scheduler");
 }
 
-asio::awaitable<OutcomeReceiver> QueueManager::submit(std::string lane_id, std::unique_ptr<Command> command) {
+asio::awaitable<OutcomeReceiver> QueueManager::submit(std::string lane_id, std::unique_ptr<Command> command,
+                                                      std::optional<runtime::CancellationToken> cancel) {
   telemetry::record_submit(lane_id);
-  co_return co_await queue_->submit(std::move(lane_id), std::move(command));
+  co_return co_await queue_->submit(std::move(lane_id), std::move(command), std::move(cancel));
 }
 
 asio::awaitable<std::map<std::string, LaneStatus>> QueueManager::stats() { co_return co_await queue_->status(); }

@@ -31,8 +31,9 @@ class QueueManager {
   // Starts the scheduler ("Starting queue scheduler"); a second call does nothing.
   void start();
   // Counts the submission for telemetry, then submits to the queue; throws its
-  // LaneError (ShutdownInProgress, LaneNotFound).
-  boost::asio::awaitable<OutcomeReceiver> submit(std::string lane_id, std::unique_ptr<Command> command);
+  // LaneError (ShutdownInProgress, LaneNotFound). `cancel` as in CommandQueue::submit.
+  boost::asio::awaitable<OutcomeReceiver> submit(std::string lane_id, std::unique_ptr<Command> command,
+                                                 std::optional<runtime::CancellationToken> cancel = std::nullopt);
   boost::asio::awaitable<std::map<std::string, LaneStatus>> stats();
 
   const std::shared_ptr<CommandQueue>& queue() const { return queue_; }

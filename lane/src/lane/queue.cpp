@@ -49,22 +49,60 @@ asio::awaitable<void> remove_stored(const std::shared_ptr<Storage>& storage, std
   }
 }
 
-asio::awaitable<void> wait_and_requeue(std::shared_ptr<Lane> lane, CommandWrapper wrapper, nanoseconds delay) {
-  co_await runtime::sleep(delay);
-  lane->requeue(std::move(wrapper));
+// One attempt, cancelled by the submitter's cancellation when it gave one.
+asio::awaitable<CommandOutcome> cancellable_attempt(std::shared_ptr<Command> command, std::optional<nanoseconds> limit,
+                                                    std::optional<runtime::CancellationToken> cancel) {
+  if (!cancel) co_return co_await attempt(std::move(command), limit);
+  auto work = attempt(std::move(command), limit);
+  auto raced = co_await runtime::until_cancelled(std::move(work), *cancel);
+  if (!raced) co_return LaneError::cancelled();
+  co_return std::move(*raced);
+}
+
+// Ends a command that its submitter cancelled: the cancellation is its outcome, with
+// no retry and no dead letter.
+asio::awaitable<void> end_cancelled(std::shared_ptr<Lane> lane, CommandWrapper wrapper, EventEmitter events) {
+  co_await remove_stored(lane->storage(), wrapper.id);
+  const LaneError error = LaneError::cancelled();
+  events.emit(LaneEvent(CommandFailed{wrapper.lane_id, wrapper.id, error.what()}));
+  wrapper.result_sender.send(error);
+}
+
+bool is_cancelled(const CommandWrapper& wrapper) { return wrapper.cancel && wrapper.cancel->is_cancelled(); }
+
+asio::awaitable<void> wait_and_requeue(std::shared_ptr<Lane> lane, CommandWrapper wrapper, nanoseconds delay,
+                                       EventEmitter events) {
+  if (wrapper.cancel) {
+    auto wait = runtime::sleep(delay);
+    auto slept = co_await runtime::until_cancelled(std::move(wait), *wrapper.cancel);
+    if (!slept) {
+      co_await end_cancelled(std::move(lane), std::move(wrapper), std::move(events));
+      co_return;
+    }
+  } else {
+    co_await runtime::sleep(delay);
+  }
+  if (auto taken = lane->requeue(std::move(wrapper))) co_await end_cancelled(lane, std::move(*taken), events);
 }
 
 // The task of one dispatched attempt.
 asio::awaitable<void> execute_attempt(std::shared_ptr<Lane> lane, CommandWrapper wrapper,
                                       std::shared_ptr<DeadLetterQueue> dlq, EventEmitter events) {
   const auto started = steady_clock::now();
-  CommandOutcome outcome = co_await attempt(wrapper.command, wrapper.timeout);
+  CommandOutcome outcome = co_await cancellable_attempt(wrapper.command, wrapper.timeout, wrapper.cancel);
   if (auto* value = std::get_if<Json>(&outcome)) {
     co_await remove_stored(lane->storage(), wrapper.id);
     telemetry::record_complete(wrapper.lane_id, duration<double>(steady_clock::now() - started).count());
     events.emit(LaneEvent(CommandCompleted{wrapper.lane_id, wrapper.id}));
     wrapper.result_sender.send(std::move(*value));
     lane->mark_completed();
+    co_return;
+  }
+  // A failure after the submitter cancelled is the cancellation's doing. The slot
+  // is free before the submitter hears of it.
+  if (is_cancelled(wrapper)) {
+    lane->mark_completed();
+    co_await end_cancelled(lane, std::move(wrapper), events);
     co_return;
   }
   const LaneError error = std::get<LaneError>(std::move(outcome));
@@ -74,7 +112,7 @@ asio::awaitable<void> execute_attempt(std::shared_ptr<Lane> lane, CommandWrapper
     log::info("qox.lane.retry: retrying command command_id={} retry_attempt={}", wrapper.id, next);
     events.emit(LaneEvent(CommandRetry{wrapper.lane_id, wrapper.id, next}));
     wrapper.attempt = next;
-    runtime::spawn(wait_and_requeue(lane, std::move(wrapper), delay));
+    runtime::spawn(wait_and_requeue(lane, std::move(wrapper), delay, events));
     lane->mark_completed();
     co_return;
   }
@@ -163,15 +201,22 @@ asio::awaitable<void> CommandQueue::register_lane(std::shared_ptr<Lane> lane) {
   lanes_[std::move(id)] = std::move(lane);
 }
 
-asio::awaitable<OutcomeReceiver> CommandQueue::submit(std::string lane_id, std::unique_ptr<Command> command) {
+asio::awaitable<OutcomeReceiver> CommandQueue::submit(std::string lane_id, std::unique_ptr<Command> command,
+                                                      std::optional<runtime::CancellationToken> cancel) {
   if (is_shutting_down()) throw LaneError::shutdown_in_progress();
   auto guard = co_await lanes_lock_.lock();
   auto found = lanes_.find(lane_id);
   if (found == lanes_.end()) throw LaneError::lane_not_found(lane_id);
   auto lane = found->second;
-  OutcomeReceiver receiver = co_await lane->enqueue(std::move(command));
+  // Called on the cancelling thread: the command's end runs in a task of its own.
+  Lane::Withdrawn withdrawn = [events = events_](std::shared_ptr<Lane> from, CommandWrapper wrapper) {
+    runtime::spawn(end_cancelled(std::move(from), std::move(wrapper), events));
+  };
+  // Announced before the command is queued: no pass runs while the lanes lock is
+  // held, and a cancellation that withdraws the command at once reports its end
+  // only after this.
   events_.emit(LaneEvent(CommandSubmitted{lane_id}));
-  co_return receiver;
+  co_return co_await lane->enqueue(std::move(command), std::move(cancel), std::move(withdrawn));
 }
 
 bool CommandQueue::start_scheduler() {

@@ -45,8 +45,13 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // Queues `command` in the lane `lane_id`; the receiver carries its final outcome.
   // Throws LaneError ShutdownInProgress or LaneNotFound (nothing stored, queued or
-  // emitted then).
-  boost::asio::awaitable<OutcomeReceiver> submit(std::string lane_id, std::unique_ptr<Command> command);
+  // emitted then). Once `cancel` is cancelled, a waiting command leaves its lane at
+  // once, a running attempt is cancelled and wound up, and a command waiting for a
+  // retry is not queued again: its outcome is LaneError::cancelled (unless the
+  // attempt succeeded), reported as "queue.command.failed", never retried and never
+  // a dead letter.
+  boost::asio::awaitable<OutcomeReceiver> submit(std::string lane_id, std::unique_ptr<Command> command,
+                                                 std::optional<runtime::CancellationToken> cancel = std::nullopt);
 
   // Starts the scheduler: a pass every 10 ms from now on. A second call does
   // nothing and gives false.

@@ -1,8 +1,16 @@
 // The long-term memory store of this system: one JSON file per item in
 // `<dir>/items`, named by the item's safe id, and an index `<dir>/index.json` of
 // one entry per item. Every search, listing, count and ranking works on the index,
-// read once when the store is opened and held in memory; item files are read only
-// for the items an operation returns. Every change rewrites the whole index file.
+// held in memory; item files are read only for the items an operation returns.
+//
+// Any number of stores may share one directory, in one process or in several:
+// every change of the files is made under an exclusive lock of the lock file
+// `<dir>/index.json.lock`, after taking in what other stores wrote since this one
+// last looked, and every query first takes that in too when `index.json` is no
+// longer as this store left it. Storing a new id appends its entry to the index
+// file in place, so its cost does not grow with the store; storing an id again,
+// removing and clearing rewrite the index (a temporary sibling renamed over it).
+// The file stays one compact JSON array of entries either way.
 //
 // Files are reached through descriptors of the two directories opened once (no
 // name is looked up twice, no link followed below them), written to a temporary
@@ -10,11 +18,8 @@
 // 0600 in directories made 0700. File work runs on the blocking pool.
 //
 // Shared by reference count; every operation may run from several tasks at once.
-// Index rewrites are serialised, so the file always ends up holding the newest
-// index. Changes made by anyone else to the files are not read back.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,7 +27,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "file_io.hpp"
 #include "memory_store/memory_store.hpp"
 #include "runtime/async_lock.hpp"
 
@@ -33,8 +37,10 @@ class FileMemoryStore final : public MemoryStore {
   // Opens the store in `dir`, creating `dir/items` and its missing parents. An
   // index that cannot be parsed (empty, truncated) is moved aside as
   // "index.json.corrupt-<unix seconds>" and rebuilt from the item files, with a
-  // warning. Throws Error "Failed to create memory directory: {}" (the items
-  // directory) or "Failed to read memory index: {}" (the index path).
+  // warning; so is one found so when taking in other stores' changes. Throws Error
+  // "Failed to create memory directory: {}" (the items directory), "Failed to
+  // open memory lock file: {}" or "Failed to read memory index: {}" (the index
+  // path).
   static boost::asio::awaitable<std::shared_ptr<FileMemoryStore>> create(std::filesystem::path dir);
 
   // The file-name stem of an id: '/' and '\' become '_', then every ".." becomes
@@ -73,36 +79,26 @@ class FileMemoryStore final : public MemoryStore {
   ~FileMemoryStore() override;
 
  private:
-  // One index entry and its compact JSON, so a rewrite of the index only joins texts.
-  struct Slot {
-    IndexEntry entry;
-    std::string text;
-  };
+  // The descriptors, the index and what index.json was when this store last read
+  // or wrote it; shared with the blocking jobs, which may outlive their waiters.
+  struct State;
 
-  // The memory directory and its items directory, open once. Blocking jobs hold a
-  // reference, so a job that outlives its awaiting task never meets a closed (or
-  // reused) descriptor.
-  struct Dirs {
-    FileDescriptor dir;
-    FileDescriptor items;
-  };
-  FileMemoryStore(const std::filesystem::path& dir, std::shared_ptr<const Dirs> dirs);
+  FileMemoryStore(const std::filesystem::path& dir, std::shared_ptr<State> state);
 
-  // Picks entries under the read lock, ranks them, loads the first `limit`.
+  // Runs `work` on the blocking pool with the directory locked and this store up
+  // to date with the index file; one such job of this store at a time.
+  template <class Work>
+  boost::asio::awaitable<void> change(Work work);
+  // Takes in what other stores wrote when index.json is not as this store left it.
+  boost::asio::awaitable<void> catch_up();
+  // Picks entries, ranks them, loads the first `limit`.
   template <class Select, class Key>
   boost::asio::awaitable<std::vector<MemoryItem>> query(uint64_t limit, Select select, Key key);
-  boost::asio::awaitable<void> save_item(const MemoryItem& item);
-  boost::asio::awaitable<void> save_index();
-  // A temporary name no other write of this process uses.
-  std::string temp_name(std::string_view target);
 
   std::filesystem::path items_dir_;
   std::filesystem::path index_path_;
-  std::shared_ptr<const Dirs> dirs_;
-  runtime::AsyncRwLock index_lock_;
-  std::vector<Slot> index_;  // guarded by index_lock_
-  runtime::AsyncMutex save_mutex_;
-  std::atomic<uint64_t> temp_counter_{0};
+  std::shared_ptr<State> state_;
+  runtime::AsyncMutex changes_;
 };
 
 }  // namespace uruz

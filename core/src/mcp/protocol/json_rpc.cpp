@@ -15,29 +15,9 @@ namespace {
 using json::Presence;
 using json::RecordShape;
 
-int32_t read_i32(const JsonNode& node) {
-  if (node.type == JsonNode::Type::Unsigned) {
-    if (node.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-      json::fail(fmt::format("invalid value: integer `{}`, expected i32", node.unsigned_value), node.end);
-    return static_cast<int32_t>(node.unsigned_value);
-  }
-  if (node.type == JsonNode::Type::Signed) {
-    if (node.signed_value < std::numeric_limits<int32_t>::min())
-      json::fail(fmt::format("invalid value: integer `{}`, expected i32", node.signed_value), node.end);
-    return static_cast<int32_t>(node.signed_value);
-  }
-  json::invalid_type(node, "i32");
-}
-
 std::optional<Json> optional_value(const JsonNode& node) {
   if (node.is_null()) return std::nullopt;
   return node.to_value();
-}
-
-void append_params(std::string& out, const std::optional<Json>& params) {
-  if (!params) return;
-  out += ",\"params\":";
-  out += to_text(*params);
 }
 
 // A JSON number as a double: integers to the nearest value, floats unchanged.
@@ -61,39 +41,17 @@ JsonRpcNotification::JsonRpcNotification(std::string method, std::optional<Json>
     : method(std::move(method)), params(std::move(params)) {}
 
 std::string to_text(const JsonRpcRequest& request) {
-  std::string out = "{\"jsonrpc\":";
-  out += to_text(Json(request.jsonrpc));
-  out += ",\"id\":";
-  out += std::to_string(request.id);
-  out += ",\"method\":";
-  out += to_text(Json(request.method));
-  append_params(out, request.params);
-  out += '}';
-  return out;
+  return jsonrpc::envelope_text(request.jsonrpc, std::to_string(request.id), request.method,
+                                request.params ? &*request.params : nullptr);
 }
 
 std::string to_text(const JsonRpcNotification& notification) {
-  std::string out = "{\"jsonrpc\":";
-  out += to_text(Json(notification.jsonrpc));
-  out += ",\"method\":";
-  out += to_text(Json(notification.method));
-  append_params(out, notification.params);
-  out += '}';
-  return out;
+  return jsonrpc::envelope_text(notification.jsonrpc, {}, notification.method,
+                                notification.params ? &*notification.params : nullptr);
 }
 
 JsonRpcError json_rpc_error_from_json(const JsonNode& node) {
-  static const RecordShape& shape =
-      *new RecordShape{"struct JsonRpcError", {{"code"}, {"message"}, {"data", Presence::Optional}}};
-  JsonRpcError out;
-  json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
-    switch (i) {
-      case 0: out.code = read_i32(v); break;
-      case 1: out.message = json::read_string(v); break;
-      case 2: out.data = optional_value(v); break;
-    }
-  });
-  return out;
+  return jsonrpc::error_object_from_json(node, "struct JsonRpcError");
 }
 
 JsonRpcResponse json_rpc_response_from_json(const JsonNode& node) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "jsonrpc/envelope.hpp"
 
 namespace uruz {
 
@@ -35,11 +36,7 @@ struct JsonRpcNotification {
   std::optional<Json> params;
 };
 
-struct JsonRpcError {
-  int32_t code = 0;
-  std::string message;
-  std::optional<Json> data;
-};
+using JsonRpcError = jsonrpc::ErrorObject;
 
 struct JsonRpcResponse {
   std::string jsonrpc;

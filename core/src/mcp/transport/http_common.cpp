@@ -1,11 +1,14 @@
 #include "mcp/transport/http_common.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "jsonrpc/envelope.hpp"
+#include "jsonrpc/message_limit.hpp"
 #include "mcp/transport/http_base.hpp"
 #include "net/sse.hpp"
 #include "runtime/runtime.hpp"
@@ -115,13 +118,23 @@ asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs, asio::awa
   co_return std::move(*outcome);
 }
 
-asio::awaitable<std::string> read_whole(ByteStream& body) {
+asio::awaitable<std::string> read_whole(ByteStream& body, size_t max_bytes, std::string too_large) {
   std::string out;
   while (auto item = co_await body.next()) {
     if (auto* error = std::get_if<Error>(&*item)) throw *error;
-    out += std::get<std::string>(*item);
+    const auto& piece = std::get<std::string>(*item);
+    if (out.size() + piece.size() > max_bytes) throw Error(too_large);
+    out += piece;
   }
   co_return out;
+}
+
+std::string too_large_text(const McpPeer& peer) {
+  return jsonrpc::message_too_large("MCP", peer.name, peer.max_message_bytes);
+}
+
+bool header_value_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
 }
 
 JsonRpcResponse parse_json_rpc_response(const std::string& body) {
@@ -132,24 +145,40 @@ JsonRpcResponse parse_json_rpc_response(const std::string& body) {
   }
 }
 
-asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id) {
-  SseEventReader reader;
+asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id, const McpPeer& peer) {
+  SseEventReader reader(peer.max_message_bytes);
+  const std::string key = jsonrpc::id_key(id);
   std::optional<JsonRpcResponse> answer;
+  std::optional<std::string> failure;
   auto on_event = [&](SseEvent event) {
-    try {
-      JsonNode node = parse_json(event.data);
-      if (node.find("method")) return true;  // a notification or the server's request
-      JsonRpcResponse response = json_rpc_response_from_json(node);
-      if (response.id != id) return true;
-      answer = std::move(response);
+    if (event.too_large) {
+      if (jsonrpc::salvage_id(event.data) != key) return true;
+      failure = too_large_text(peer);
       return false;
-    } catch (const std::exception&) {
-      return true;
     }
+    JsonNode node;
+    try {
+      node = parse_json(event.data);
+    } catch (const JsonReadError& error) {
+      // Too deep or broken, but ours: the request fails now, not at its time-out.
+      if (jsonrpc::salvage_id(event.data) != key) return true;
+      failure = error.what();
+      return false;
+    }
+    if (jsonrpc::kind_of(node) != jsonrpc::MessageKind::Response) return true;
+    const JsonNode* found = node.find("id");
+    if (!found || jsonrpc::id_key(*found) != key) return true;
+    try {
+      answer = json_rpc_response_from_json(node);
+    } catch (const JsonReadError& error) {
+      failure = error.what();
+    }
+    return false;
   };
   while (auto item = co_await body.next()) {
     if (auto* error = std::get_if<Error>(&*item)) throw Error(*error).context("SSE stream error");
     reader.feed(std::get<std::string>(*item), on_event);
+    if (failure) throw Error(*failure);
     if (answer) co_return std::move(*answer);
   }
   throw Error("SSE stream ended without a JSON-RPC response");

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mcp/protocol/json_rpc.hpp"
+#include "mcp/transport/transport.hpp"
 #include "net/http_transport.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
@@ -29,7 +30,8 @@ inline constexpr uint64_t kListenerMaxDelayMs = 30000;
 
 // The part of a transport's state that both kinds keep, shared with its listener.
 struct HttpTransportState {
-  explicit HttpTransportState(HttpTransport c, uint64_t timeout) : client(std::move(c)), timeout_secs(timeout) {}
+  HttpTransportState(HttpTransport c, uint64_t timeout, McpPeer p)
+      : client(std::move(c)), timeout_secs(timeout), peer(std::move(p)) {}
 
   // Marks the transport closed and stops its listener.
   void shut();
@@ -38,6 +40,7 @@ struct HttpTransportState {
 
   HttpTransport client;
   uint64_t timeout_secs = 60;
+  McpPeer peer;
   std::atomic<bool> connected{true};
   runtime::CancellationToken stop;
   std::mutex mutex;  // guards the members of the transport kinds and the slot below
@@ -66,16 +69,24 @@ std::optional<runtime::Clock::duration> request_bound(uint64_t timeout_secs);
 boost::asio::awaitable<JsonRpcResponse> within_timeout(uint64_t timeout_secs,
                                                        boost::asio::awaitable<JsonRpcResponse> exchange);
 
-// The whole body; the error that ended it is thrown.
-boost::asio::awaitable<std::string> read_whole(ByteStream& body);
+// The whole body; the error that ended it is thrown, and Error `too_large` as soon
+// as it passes `max_bytes`.
+boost::asio::awaitable<std::string> read_whole(ByteStream& body, size_t max_bytes, std::string too_large);
 
 // A JSON body read as a response; fails "Failed to parse JSON-RPC response".
 JsonRpcResponse parse_json_rpc_response(const std::string& body);
 
 // The response with id `id` from an event stream: notifications and the server's
-// requests on it are skipped. Fails "SSE stream error" over a broken body and
-// "SSE stream ended without a JSON-RPC response" at its end.
-boost::asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id);
+// requests on it are skipped. Fails "SSE stream error" over a broken body, "SSE
+// stream ended without a JSON-RPC response" at its end, and at once when an event
+// for `id` passes `peer`'s bound or cannot be read.
+boost::asio::awaitable<JsonRpcResponse> read_sse_response(ByteStream& body, uint64_t id, const McpPeer& peer);
+
+// "MCP message from '{peer}' exceeds {limit} bytes".
+std::string too_large_text(const McpPeer& peer);
+
+// Whether a header value may be sent and kept: visible ASCII, space and tab.
+bool header_value_text(std::string_view value);
 
 // The notification an event's data carries, if it is one.
 std::optional<McpNotification> notification_in(const std::string& data);

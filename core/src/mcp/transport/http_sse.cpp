@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +11,9 @@
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "jsonrpc/dispatcher.hpp"
+#include "jsonrpc/envelope.hpp"
+#include "jsonrpc/pending_requests.hpp"
 #include "log.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "net/http.hpp"
@@ -19,7 +21,6 @@
 #include "net/sse.hpp"
 #include "net/url_mask.hpp"
 #include "runtime/cancellation.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -28,9 +29,6 @@ namespace uruz {
 namespace {
 
 constexpr auto kEndpointWait = std::chrono::seconds(2);
-
-// Where a waiting request's answer goes: the response, or the text it fails with.
-using Answer = std::variant<JsonRpcResponse, std::string>;
 
 bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
   return a.scheme_id() == b.scheme_id() && a.encoded_host() == b.encoded_host() && a.port_number() == b.port_number() &&
@@ -48,21 +46,19 @@ struct HttpSseTransport::State : HttpTransportState {
   // Under the mutex:
   std::optional<std::string> endpoint;        // where messages go, from the stream
   std::optional<std::string> endpoint_error;  // an endpoint refused
-  std::map<uint64_t, runtime::OneshotSender<Answer>> waiting;
+  // The requests whose answers come on the stream.
+  std::shared_ptr<jsonrpc::PendingRequests> waiting = std::make_shared<jsonrpc::PendingRequests>();
+  jsonrpc::Dispatcher dispatcher;  // the listener's
 
-  State(std::string url, HttpTransport c, uint64_t timeout)
-      : HttpTransportState(std::move(c), timeout), base_url(without_trailing_slashes(std::move(url))) {
+  State(std::string url, HttpTransport c, uint64_t timeout, McpPeer p)
+      : HttpTransportState(std::move(c), timeout, std::move(p)),
+        base_url(without_trailing_slashes(std::move(url))),
+        dispatcher(waiting, "MCP", peer.name.empty() ? mask_url(base_url) : peer.name, peer.max_message_bytes) {
+    if (peer.name.empty()) peer.name = mask_url(base_url);
     stream_url = base_url.ends_with("/sse") ? base_url : base_url + "/sse";
   }
 
-  void fail_waiting(const std::string& why) {
-    std::map<uint64_t, runtime::OneshotSender<Answer>> failed;
-    {
-      std::lock_guard lock(mutex);
-      failed.swap(waiting);
-    }
-    for (auto& [id, sender] : failed) sender.send(Answer(why));
-  }
+  void fail_waiting(const std::string& why) { waiting->fail_all(why); }
 
   void take_endpoint(const std::string& data) {
     std::string target, error;
@@ -84,34 +80,23 @@ struct HttpSseTransport::State : HttpTransportState {
     endpoint_known.cancel();
   }
 
-  void take_message(const std::string& data, runtime::Sender<McpNotification>& queue) {
-    JsonNode node;
+  void take_message(const SseEvent& event, runtime::Sender<McpNotification>& queue) {
+    if (event.too_large) {
+      if (!dispatcher.too_large(event.data)) log::warn("{}", dispatcher.too_large_text());
+      return;
+    }
+    jsonrpc::Dispatcher::Inbound inbound = dispatcher.take(event.data);
+    using Kind = jsonrpc::Dispatcher::Inbound::Kind;
+    if (inbound.kind == Kind::Unreadable) {
+      log::debug("Failed to parse SSE data as JSON-RPC notification: {}", inbound.error);
+      return;
+    }
+    if (inbound.kind != Kind::Notification) return;
     try {
-      node = parse_json(data);
-    } catch (const std::exception& e) {
-      log::debug("Failed to parse SSE data as JSON-RPC notification: {}", e.what());
-      return;
-    }
-    if (!node.find("method")) {
-      try {
-        JsonRpcResponse response = json_rpc_response_from_json(node);
-        if (!response.id) return;
-        std::optional<runtime::OneshotSender<Answer>> sender;
-        {
-          std::lock_guard lock(mutex);
-          auto it = waiting.find(*response.id);
-          if (it == waiting.end()) return;
-          sender.emplace(std::move(it->second));
-          waiting.erase(it);
-        }
-        sender->send(Answer(std::move(response)));
-      } catch (const std::exception&) {
-      }
-      return;
-    }
-    if (auto notification = notification_in(data)) {
       // Nobody may take the stream: a full queue drops what comes, reading goes on.
-      queue.try_send(std::move(*notification));
+      queue.try_send(McpNotification::from_json_rpc(json_rpc_notification_from_json(inbound.message)));
+    } catch (const JsonReadError& error) {
+      log::debug("Failed to parse SSE data as JSON-RPC notification: {}", error.what());
     }
   }
 };
@@ -140,7 +125,7 @@ asio::awaitable<bool> listen_once(const std::shared_ptr<SseState>& state, runtim
     co_return false;
   }
   log::info("Connected to MCP SSE endpoint: {}", mask_url(state->stream_url));
-  SseEventReader reader;
+  SseEventReader reader(state->peer.max_message_bytes);
   while (auto item = co_await reply.body.next()) {
     if (!state->connected.load()) break;
     if (auto* error = std::get_if<Error>(&*item)) {
@@ -148,8 +133,8 @@ asio::awaitable<bool> listen_once(const std::shared_ptr<SseState>& state, runtim
       break;
     }
     reader.feed(std::get<std::string>(*item), [&](SseEvent event) {
-      if (event.event == "endpoint") state->take_endpoint(event.data);
-      else state->take_message(event.data, queue);
+      if (event.event == "endpoint" && !event.too_large) state->take_endpoint(event.data);
+      else state->take_message(event, queue);
       return true;
     });
   }
@@ -169,12 +154,33 @@ asio::awaitable<void> sse_listener(std::shared_ptr<SseState> state, runtime::Sen
   }
 }
 
-HttpRequest post(const std::string& url, const std::string& body) {
+HttpRequest post(const std::string& url, const std::string& body, size_t max_body) {
   HttpRequest out;
   out.method = "POST";
   out.url = url;
   out.body = std::make_shared<const BodyString>(body.begin(), body.end());
+  out.max_body = max_body;
   return out;
+}
+
+// GET "{base}/health", its answer dropped unread; nothing but a debug line when
+// none comes within the time-out.
+asio::awaitable<void> probe_health(std::shared_ptr<SseState> state) {
+  auto probe = [](std::shared_ptr<SseState> s) -> asio::awaitable<JsonRpcResponse> {
+    HttpRequest get;
+    get.method = "GET";
+    get.url = s->base_url + "/health";
+    get.read_error_body = false;
+    auto sending = s->client.send_streaming(std::move(get));
+    co_await std::move(sending);
+    co_return JsonRpcResponse{};
+  };
+  try {
+    co_await within_timeout(state->timeout_secs, probe(state));
+  } catch (const std::exception& e) {
+    log::debug("MCP server health check failed (non-fatal, will attempt SSE connection) url={} error={}",
+               mask_url(state->base_url), e.what());
+  }
 }
 
 // Where the next message goes: the stream's endpoint, once known or within the
@@ -191,9 +197,10 @@ asio::awaitable<std::optional<std::string>> stream_endpoint(const std::shared_pt
 }  // namespace
 
 asio::awaitable<std::shared_ptr<HttpSseTransport>> HttpSseTransport::connect_with_timeout(
-    std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
+    std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs, McpPeer peer) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<SseState>(std::move(url), std::move(client), timeout_secs);
+  auto state = std::make_shared<SseState>(std::move(url), std::move(client), timeout_secs, std::move(peer));
+  co_await probe_health(state);
   start_listener(*state,
                  [state](runtime::Sender<McpNotification> queue) { return sse_listener(state, std::move(queue)); });
   co_return std::shared_ptr<HttpSseTransport>(new HttpSseTransport(std::move(state)));
@@ -208,36 +215,29 @@ asio::awaitable<JsonRpcResponse> HttpSseTransport::request(JsonRpcRequest reques
   auto exchange = [](std::shared_ptr<SseState> s, JsonRpcRequest r) -> asio::awaitable<JsonRpcResponse> {
     const auto endpoint = co_await stream_endpoint(s);
     const std::string url = endpoint.value_or(s->base_url + "/message");
-    std::optional<runtime::OneshotReceiver<Answer>> streamed;
-    if (endpoint) {
-      auto [sender, receiver] = runtime::oneshot<Answer>();
-      std::lock_guard lock(s->mutex);
-      s->waiting.insert_or_assign(r.id, std::move(sender));
-      streamed.emplace(std::move(receiver));
-    }
-    const uint64_t id = r.id;
-    struct Forget {
-      std::shared_ptr<SseState> state;
-      uint64_t id;
-      ~Forget() {
-        std::lock_guard lock(state->mutex);
-        state->waiting.erase(id);
-      }
-    } forget{s, id};
+    std::optional<jsonrpc::PendingRequests::Slot> streamed;
+    if (endpoint) streamed.emplace(s->waiting->add(jsonrpc::id_key(r.id)));
     HttpReply reply;
     try {
-      auto sending = s->client.send(post(url, to_text(r)));
+      auto sending = s->client.send(post(url, to_text(r), s->peer.max_message_bytes));
       reply = co_await std::move(sending);
+    } catch (const HttpBodyTooLarge&) {
+      throw Error(too_large_text(s->peer));
     } catch (const std::exception& e) {
       throw Error::from(e).context(fmt::format("HTTP request to {} failed", mask_url(url)));
     }
     if (!is_success(reply.status))
       throw Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply.status), reply.body));
     if (streamed && reply.status == 202) {
-      auto answer = co_await streamed->recv();
-      if (!answer) throw Error("MCP SSE stream ended before the response arrived");
-      if (auto* why = std::get_if<std::string>(&*answer)) throw Error(*why);
-      co_return std::get<JsonRpcResponse>(std::move(*answer));
+      jsonrpc::PendingRequests::Outcome answer = co_await streamed->outcome();
+      using Kind = jsonrpc::PendingRequests::Outcome::Kind;
+      if (answer.kind == Kind::Failed) throw Error(answer.failure);
+      if (answer.kind != Kind::Answered) throw Error("MCP SSE stream ended before the response arrived");
+      try {
+        co_return json_rpc_response_from_json(answer.message);
+      } catch (const JsonReadError& error) {
+        throw Error(error.what());
+      }
     }
     co_return parse_json_rpc_response(reply.body);
   };
@@ -252,7 +252,7 @@ asio::awaitable<void> HttpSseTransport::notify(JsonRpcNotification notification)
     const std::string url = endpoint.value_or(s->base_url + "/message");
     HttpReply reply;
     try {
-      auto sending = s->client.send(post(url, to_text(n)));
+      auto sending = s->client.send(post(url, to_text(n), s->peer.max_message_bytes));
       reply = co_await std::move(sending);
     } catch (const std::exception& e) {
       throw Error::from(e).context(fmt::format("HTTP notification to {} failed", mask_url(url)));

@@ -6,8 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,13 +14,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "jsonrpc/dispatcher.hpp"
+#include "jsonrpc/envelope.hpp"
+#include "jsonrpc/line_reader.hpp"
+#include "jsonrpc/pending_requests.hpp"
 #include "log.hpp"
 #include "process/process.hpp"
 #include "runtime/oneshot.hpp"
@@ -38,8 +39,9 @@ namespace {
 constexpr size_t kLineQueue = 100;
 constexpr size_t kStdioNotificationQueue = 100;
 constexpr size_t kReadBuffer = 8192;
-// A stderr line longer than this is logged cut.
-constexpr size_t kStderrLogLine = 4096;
+// A line of the server's (stderr, or stdout that is no message) longer than this
+// is logged cut.
+constexpr size_t kLoggedLine = 4096;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 // After the output ends, how long the child has to exit before the server counts
 // as gone with its output closed.
@@ -82,7 +84,7 @@ std::string answer_to_server_request(const JsonNode& id, std::string_view method
 
 }  // namespace
 
-struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::State> {
+struct StdioTransport::State {
   runtime::Executor strand;
   std::unique_ptr<ChildProcess> child;  // used on the strand only
   uint64_t timeout_secs = 60;
@@ -100,33 +102,21 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
   bool input_open = true;  // the child's input can still be written
   int input_fd = -1;       // non-blocking; closed only under `write_mutex`
 
-  std::mutex mutex;  // guards the members below, never held across a wait
-  // A request waiting for its answer: nullopt sent through its channel means its
-  // time ran out.
-  struct Waiting {
-    runtime::OneshotSender<std::optional<JsonRpcResponse>> answer;
-    runtime::Clock::time_point deadline;
-  };
-  std::map<uint64_t, Waiting> pending;
-  // One timer for all waiting requests, set for the earliest deadline (or a
-  // deadline already gone by, which then finds the next): a request costs no timer
-  // of its own. Used on the strand; `sweep_at` is guarded by `mutex`.
-  std::unique_ptr<asio::steady_timer> sweeper;
-  std::optional<runtime::Clock::time_point> sweep_at;
-  std::optional<std::string> ended;        // what every request gets once the server is gone
+  // The requests waiting for their answers; closed once the server is gone.
+  std::shared_ptr<jsonrpc::PendingRequests> pending = std::make_shared<jsonrpc::PendingRequests>();
+  McpPeer peer;
+
+  std::mutex mutex;                        // guards the members below, never held across a wait
   std::optional<std::string> exit_status;  // how the child ended
   std::optional<runtime::Receiver<McpNotification>> notification_slot;
+  // Answers to the server's requests dropped since one last went through.
+  size_t dropped_answers = 0;
 
   // The server is gone: no longer connected, every waiting request fails at once.
   void end(const std::string& status) {
-    std::map<uint64_t, Waiting> dropped;
-    {
-      std::lock_guard lock(mutex);
-      if (ended) return;
-      ended = fmt::format("MCP server process exited ({})", status);
-      gone = true;
-      dropped.swap(pending);
-    }
+    if (pending->closed()) return;
+    gone = true;
+    pending->close(fmt::format("MCP server process exited ({})", status));
     log::debug("MCP server process {} exited ({})", child->pid(), status);
   }
 
@@ -204,67 +194,18 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
     lines.try_send(std::string());
   }
 
-  std::optional<std::string> ended_text() {
+  std::optional<std::string> ended_text() const { return pending->closed(); }
+
+  // Sends the answer to one of the server's requests without waiting: past a full
+  // line queue it is dropped, with one warning for each run of drops.
+  void answer(std::string line) {
+    const bool sent = try_put(line);
     std::lock_guard lock(mutex);
-    return ended;
-  }
-
-  void forget(uint64_t id) {
-    std::lock_guard lock(mutex);
-    pending.erase(id);
-  }
-
-  // Hands a response to the request waiting for its id; one nobody waits for is dropped.
-  void complete(uint64_t id, JsonRpcResponse response) {
-    std::optional<runtime::OneshotSender<std::optional<JsonRpcResponse>>> waiter;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      waiter.emplace(std::move(it->second.answer));
-      pending.erase(it);
+    if (sent) {
+      dropped_answers = 0;
+    } else if (dropped_answers++ == 0) {
+      log::warn("MCP server '{}' sends requests faster than it reads their answers: answers dropped", peer.name);
     }
-    waiter->send(std::move(response));
-  }
-
-  // Holds `mutex`. Makes sure the sweeper runs by `deadline`.
-  void sweep_by(runtime::Clock::time_point deadline) {
-    if (sweep_at && *sweep_at <= deadline) return;
-    sweep_at = deadline;
-    asio::post(strand, [weak = weak_from_this(), deadline] {
-      if (auto state = weak.lock()) state->set_sweeper(deadline);
-    });
-  }
-
-  // On the strand.
-  void set_sweeper(runtime::Clock::time_point deadline) {
-    sweeper->expires_at(deadline);
-    sweeper->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto state = weak.lock()) state->sweep();
-    });
-  }
-
-  // On the strand: fails every request whose time is up and sets the timer for the next.
-  void sweep() {
-    std::vector<runtime::OneshotSender<std::optional<JsonRpcResponse>>> expired;
-    std::optional<runtime::Clock::time_point> next;
-    {
-      std::lock_guard lock(mutex);
-      const auto now = runtime::Clock::now();
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.deadline <= now) {
-          expired.push_back(std::move(it->second.answer));
-          it = pending.erase(it);
-          continue;
-        }
-        if (!next || it->second.deadline < *next) next = it->second.deadline;
-        ++it;
-      }
-      sweep_at = next;
-    }
-    for (auto& waiter : expired) waiter.send(std::nullopt);
-    if (next) set_sweeper(*next);
   }
 };
 
@@ -293,6 +234,12 @@ asio::awaitable<void> write_lines(std::shared_ptr<StdioState> state, runtime::Re
   state->close_input();
 }
 
+// `line` cut for the log, as the server's standard error is.
+std::string logged(std::string_view line) {
+  if (line.size() <= kLoggedLine) return utf8::to_lossy(line);
+  return utf8::to_lossy(line.substr(0, kLoggedLine)) + " ...";
+}
+
 // What one line of the server's output calls for.
 struct Reaction {
   std::optional<std::string> answer;  // a line to send back
@@ -300,81 +247,61 @@ struct Reaction {
 };
 
 // Reads one trimmed, non-empty line: a response goes to its waiter here.
-Reaction react(StdioState& state, std::string_view line) {
-  JsonNode message;
-  try {
-    if (!utf8::is_valid(line)) throw JsonReadError("invalid UTF-8");
-    message = parse_json(line);
-  } catch (const JsonReadError&) {
-    log::warn("Unknown MCP message: {}", utf8::to_lossy(line));
+Reaction react(jsonrpc::Dispatcher& dispatcher, std::string_view line) {
+  if (!utf8::is_valid(line)) {
+    log::warn("Unknown MCP message: {}", logged(line));
     return {};
   }
-  const JsonNode* method = message.is_object() ? message.find("method") : nullptr;
-  try {
-    if (method) {
+  jsonrpc::Dispatcher::Inbound inbound = dispatcher.take(line);
+  using Kind = jsonrpc::Dispatcher::Inbound::Kind;
+  const JsonNode& message = inbound.message;
+  switch (inbound.kind) {
+    case Kind::Handled: return {};
+    case Kind::Request: {
       // With an id it is the server's own request, whatever the id: never a
       // response to one of ours.
-      if (const JsonNode* id = message.find("id"); id && !id->is_null())
-        return {answer_to_server_request(*id, method->is_string() ? method->string : ""), std::nullopt};
-      return {std::nullopt, McpNotification::from_json_rpc(json_rpc_notification_from_json(message))};
+      const JsonNode* method = message.find("method");
+      return {answer_to_server_request(*message.find("id"), method->is_string() ? method->string : ""), std::nullopt};
     }
-    JsonRpcResponse response = json_rpc_response_from_json(message);
-    if (response.result || response.error) {
-      if (response.id) {
-        const uint64_t id = *response.id;
-        state.complete(id, std::move(response));
+    case Kind::Notification:
+      try {
+        return {std::nullopt, McpNotification::from_json_rpc(json_rpc_notification_from_json(message))};
+      } catch (const JsonReadError&) {
       }
-      return {};
-    }
-  } catch (const JsonReadError&) {
+      break;
+    case Kind::Unreadable: break;
   }
-  log::warn("Unknown MCP message: {}", line);
+  log::warn("Unknown MCP message: {}", logged(line));
   return {};
 }
 
 asio::awaitable<void> read_output(std::shared_ptr<StdioState> state, runtime::Sender<McpNotification> notifications,
                                   runtime::OneshotSender<bool> output_ended) {
-  auto& output = state->child->stdout_pipe();
-  std::array<char, kReadBuffer> chunk;
-  std::string line;
-  auto take = [&](std::string_view whole) -> asio::awaitable<void> {
-    std::string_view trimmed = utf8::is_valid(whole) ? text::trim_space(whole) : whole;
+  jsonrpc::Dispatcher dispatcher(state->pending, "MCP", state->peer.name, state->peer.max_message_bytes);
+  jsonrpc::LineFramer framer(state->peer.max_message_bytes);
+  const jsonrpc::LineHandler take = [&](jsonrpc::LineFramer::Line whole) -> asio::awaitable<void> {
+    if (whole.too_long) {
+      if (!dispatcher.too_large(whole.text)) log::warn("{}", dispatcher.too_large_text());
+      co_return;
+    }
+    std::string_view trimmed = utf8::is_valid(whole.text) ? text::trim_space(whole.text) : whole.text;
     if (trimmed.empty()) co_return;
-    Reaction reaction = react(*state, trimmed);
-    try {
-      if (reaction.answer) co_await state->put(std::move(*reaction.answer));
-      if (reaction.notification) {
+    Reaction reaction = react(dispatcher, trimmed);
+    // Nothing here waits: a server that writes on without reading must never stop
+    // this reader, or neither side reads again.
+    if (reaction.answer) state->answer(std::move(*reaction.answer));
+    if (reaction.notification) {
+      try {
         // While nobody has taken the stream, notifications past a full queue are dropped.
         if (!state->notifications_taken) notifications.try_send(std::move(*reaction.notification));
         else co_await notifications.send(std::move(*reaction.notification));
+      } catch (const runtime::ChannelClosed&) {
       }
-    } catch (const runtime::ChannelClosed&) {
     }
   };
-  while (true) {
-    boost::system::error_code ec;
-    size_t n = co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) {
-      log::debug("MCP stdout closed");
-      break;
-    }
-    if (ec) {
-      if (!state->closed) log::error("Failed to read MCP stdout: {}", ec.message());
-      break;
-    }
-    std::string_view rest(chunk.data(), n);
-    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      if (line.empty()) {
-        co_await take(rest.substr(0, nl));
-      } else {
-        line.append(rest.substr(0, nl));
-        co_await take(line);
-        line.clear();
-      }
-      rest.remove_prefix(nl + 1);
-    }
-    line.append(rest);
-  }
+  const boost::system::error_code ec = co_await jsonrpc::receive_lines(state->child->stdout_pipe(), framer, take);
+  if (ec == asio::error::eof) log::debug("MCP stdout closed");
+  else if (!state->closed) log::error("Failed to read MCP stdout: {}", ec.message());
   notifications.reset();
   output_ended.send(true);
   // The output ends as the child exits; a child that lives on without it cannot
@@ -394,7 +321,7 @@ asio::awaitable<void> drain_errors(std::shared_ptr<StdioState> state) {
     cut = false;
   };
   auto keep = [&](std::string_view piece) {
-    const size_t room = kStderrLogLine - std::min(line.size(), kStderrLogLine);
+    const size_t room = kLoggedLine - std::min(line.size(), kLoggedLine);
     cut = cut || piece.size() > room;
     line.append(piece.substr(0, room));
   };
@@ -471,11 +398,13 @@ void start_task(const runtime::Executor& strand, asio::awaitable<void> task) {
 
 asio::awaitable<std::shared_ptr<StdioTransport>> StdioTransport::spawn_with_timeout(std::string command,
                                                                                     std::vector<std::string> args,
-                                                                                    EnvMap env, uint64_t timeout_secs) {
+                                                                                    EnvMap env, uint64_t timeout_secs,
+                                                                                    McpPeer peer) {
   auto state = std::make_shared<StdioState>();
   state->strand = runtime::Runtime::get().task_executor();
-  state->sweeper = std::make_unique<asio::steady_timer>(state->strand);
   state->timeout_secs = timeout_secs;
+  state->peer = std::move(peer);
+  if (state->peer.name.empty()) state->peer.name = command;
   ProcessSpec launch;
   launch.program = command;
   launch.args = args;
@@ -547,57 +476,50 @@ std::optional<runtime::Clock::duration> wait_limit(uint64_t secs) {
 asio::awaitable<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request) {
   auto state = state_;
   if (state->closed) throw Error("Transport not connected");
-  const uint64_t id = request.id;
+  if (auto ended = state->ended_text()) throw Error(*ended);
   const auto limit = wait_limit(state->timeout_secs);
   const auto deadline = limit ? runtime::Clock::now() + *limit : runtime::Clock::time_point::max();
-  auto [waiter, answer] = runtime::oneshot<std::optional<JsonRpcResponse>>();
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->ended) throw Error(*state->ended);
-    // In place before the line is sent, so a fast answer is never missed.
-    state->pending.insert_or_assign(id, StdioState::Waiting{std::move(waiter), deadline});
-    if (limit && state->timeout_secs > 0) state->sweep_by(deadline);
-  }
+  // In place before the line is sent, so a fast answer is never missed.
+  jsonrpc::PendingRequests::Slot slot = state->pending->add(jsonrpc::id_key(request.id));
+  if (limit && state->timeout_secs > 0) slot.start_clock(*limit);
   std::string line = to_text(request);
   line += '\n';
   const std::string timed_out = fmt::format("MCP request timed out after {}s", state->timeout_secs);
-  std::optional<std::optional<JsonRpcResponse>> outcome;
+  std::optional<jsonrpc::PendingRequests::Outcome> outcome;
   try {
     if (state->timeout_secs == 0) {
       // No time to wait: only an answer already there counts.
       state->try_put(line);
-      outcome = answer.try_recv();
-      if (!outcome) outcome.emplace();
+      outcome = slot.try_outcome();
+      if (!outcome) throw Error(timed_out);
     } else {
       if (!state->try_put(line)) {
         // The queue is full: waiting for room counts against the same deadline.
         auto queued = state->put(std::move(line));
         if (limit) {
-          if (!co_await runtime::timeout(deadline - runtime::Clock::now(), std::move(queued))) outcome.emplace();
+          if (!co_await runtime::timeout(deadline - runtime::Clock::now(), std::move(queued))) throw Error(timed_out);
         } else {
           co_await std::move(queued);
         }
       }
-      if (!outcome) outcome = co_await answer.recv();
+      outcome = co_await slot.outcome();
     }
   } catch (const runtime::ChannelClosed&) {
-    state->forget(id);
     if (auto ended = state->ended_text()) throw Error(*ended);
     throw Error("Failed to send request");
-  } catch (...) {
-    state->forget(id);
-    throw;
   }
-  if (outcome && !*outcome) {
-    state->forget(id);
-    throw Error(timed_out);
+  using Kind = jsonrpc::PendingRequests::Outcome::Kind;
+  switch (outcome->kind) {
+    case Kind::Answered: break;
+    case Kind::TimedOut: throw Error(timed_out);
+    case Kind::Replaced: throw Error("Response channel closed");
+    case Kind::Failed: throw Error(outcome->failure);
   }
-  if (!outcome) {
-    state->forget(id);
-    if (auto ended = state->ended_text()) throw Error(*ended);
-    throw Error("Response channel closed");
+  try {
+    co_return json_rpc_response_from_json(outcome->message);
+  } catch (const JsonReadError& error) {
+    throw Error(error.what());
   }
-  co_return std::move(**outcome);
 }
 
 asio::awaitable<void> StdioTransport::notify(JsonRpcNotification notification) {

@@ -3,7 +3,8 @@
 // several may be outstanding at once; each waits at most the transport's time-out,
 // counted from the call, for room in the line queue and for its answer together.
 // The server's own requests are answered (a "ping" with an empty result, any other
-// with "Method not found"); its notifications are queued for whoever takes the
+// with "Method not found") without ever holding up the reader: answers the server
+// leaves unread past the line queue are dropped with a warning; its notifications are queued for whoever takes the
 // stream, and dropped while nobody has. Its standard error goes to the debug log.
 //
 // The child starts from a small part of the host's environment (HOME, LOGNAME,
@@ -11,6 +12,12 @@
 // the host's credentials do not reach the server. When the child exits or its
 // output ends, the transport is no longer connected and every waiting and later
 // request fails at once with "MCP server process exited ({status})".
+//
+// A line of the server's longer than the peer's message bound is never held
+// whole: the request its first bytes name fails at once with "MCP message from
+// '{server}' exceeds {N} bytes", and the rest of the line is skipped. A response
+// too deep or too broken to read fails its request the same way, with the
+// reader's error. Lines that are no message are logged cut to 4 KiB.
 //
 // `close` shuts the child's input, gives it two seconds to exit, then sends its
 // process group SIGTERM, two seconds more, then SIGKILL, and reaps it. A transport
@@ -37,7 +44,8 @@ class StdioTransport final : public McpTransport {
   // system's error. Waits for nothing from the server.
   static boost::asio::awaitable<std::shared_ptr<StdioTransport>> spawn_with_timeout(std::string command,
                                                                                     std::vector<std::string> args,
-                                                                                    EnvMap env, uint64_t timeout_secs);
+                                                                                    EnvMap env, uint64_t timeout_secs,
+                                                                                    McpPeer peer = {});
   ~StdioTransport() override;
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;

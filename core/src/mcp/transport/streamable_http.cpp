@@ -21,22 +21,15 @@
 
 namespace uruz {
 
-namespace {
-
-bool visible_ascii(const std::string& value) {
-  return !value.empty() &&
-         std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c > 0x20 && c < 0x7F); });
-}
-
-}  // namespace
-
 struct StreamableHttpTransport::State : HttpTransportState {
   std::string url;
   std::string shown_url;  // masked, for logs and errors
   std::optional<std::string> session_id;
 
-  State(std::string u, HttpTransport c, uint64_t timeout)
-      : HttpTransportState(std::move(c), timeout), url(std::move(u)), shown_url(mask_url(url)) {}
+  State(std::string u, HttpTransport c, uint64_t timeout, McpPeer p)
+      : HttpTransportState(std::move(c), timeout, std::move(p)), url(std::move(u)), shown_url(mask_url(url)) {
+    if (peer.name.empty()) peer.name = shown_url;
+  }
 
   HeaderList request_headers() {
     HeaderList out{{"Accept", "application/json, text/event-stream"}};
@@ -47,7 +40,7 @@ struct StreamableHttpTransport::State : HttpTransportState {
 
   void capture_session_id(const HeaderList& headers) {
     auto id = find_header(headers, "mcp-session-id");
-    if (!id || !visible_ascii(*id)) return;
+    if (!id || id->empty() || !header_value_text(*id)) return;
     std::lock_guard lock(mutex);
     session_id = std::move(id);
   }
@@ -58,6 +51,7 @@ struct StreamableHttpTransport::State : HttpTransportState {
     out.url = url;
     out.headers = request_headers();
     out.body = std::make_shared<const BodyString>(body.begin(), body.end());
+    out.max_body = peer.max_message_bytes;
     return out;
   }
 };
@@ -86,7 +80,7 @@ asio::awaitable<void> listen_once(const std::shared_ptr<HttpState>& state, runti
     co_return;
   }
   answered = true;
-  SseEventReader reader;
+  SseEventReader reader(state->peer.max_message_bytes);
   std::vector<McpNotification> found;
   while (auto item = co_await reply.body.next()) {
     if (!state->connected.load()) co_return;
@@ -95,7 +89,8 @@ asio::awaitable<void> listen_once(const std::shared_ptr<HttpState>& state, runti
       co_return;
     }
     reader.feed(std::get<std::string>(*item), [&](SseEvent event) {
-      if (auto notification = notification_in(event.data)) found.push_back(std::move(*notification));
+      if (event.too_large) log::warn("{}", too_large_text(state->peer));
+      else if (auto notification = notification_in(event.data)) found.push_back(std::move(*notification));
       return true;
     });
     for (auto& notification : found) {
@@ -123,9 +118,10 @@ asio::awaitable<void> http_listener(std::shared_ptr<HttpState> state, runtime::S
 }  // namespace
 
 asio::awaitable<std::shared_ptr<StreamableHttpTransport>> StreamableHttpTransport::connect_with_timeout(
-    std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs) {
+    std::string url, std::map<std::string, std::string> headers, uint64_t timeout_secs, McpPeer peer) {
   auto client = build_http_client(std::nullopt, mcp_default_headers(headers));
-  auto state = std::make_shared<HttpState>(without_trailing_slashes(std::move(url)), std::move(client), timeout_secs);
+  auto state = std::make_shared<HttpState>(without_trailing_slashes(std::move(url)), std::move(client), timeout_secs,
+                                           std::move(peer));
   start_listener(*state,
                  [state](runtime::Sender<McpNotification> queue) { return http_listener(state, std::move(queue)); });
   co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));
@@ -149,12 +145,14 @@ asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest
       throw Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply.status), reply.error_body));
     s->capture_session_id(reply.headers);
     auto type = find_header(reply.headers, "content-type");
-    if (type && visible_ascii(*type) && type->find("text/event-stream") != std::string::npos)
-      co_return co_await read_sse_response(reply.body, r.id);
+    if (type && header_value_text(*type) && type->find("text/event-stream") != std::string::npos)
+      co_return co_await read_sse_response(reply.body, r.id, s->peer);
     std::string body;
+    const std::string too_large = too_large_text(s->peer);
     try {
-      body = co_await read_whole(reply.body);
+      body = co_await read_whole(reply.body, s->peer.max_message_bytes, too_large);
     } catch (const std::exception& e) {
+      if (e.what() == too_large) throw Error(too_large);
       throw Error::from(e).context("Failed to parse JSON-RPC response");
     }
     co_return parse_json_rpc_response(body);

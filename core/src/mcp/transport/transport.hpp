@@ -5,14 +5,24 @@
 // Held by reference count.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jsonrpc/message_limit.hpp"
 #include "mcp/protocol/json_rpc.hpp"
 #include "runtime/channel.hpp"
 
 namespace uruz {
+
+// The server a transport speaks to, as its errors name it, and the bound on one
+// message read from it (a line, a body, an event).
+struct McpPeer {
+  std::string name;  // empty: the command or URL
+  size_t max_message_bytes = jsonrpc::kDefaultMaxMessageBytes;
+};
 
 class McpTransport {
  public:

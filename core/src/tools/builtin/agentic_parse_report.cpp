@@ -8,6 +8,7 @@
 
 #include "default_parser/default_parser_config.hpp"
 #include "document_parser/document_parser.hpp"
+#include "text/line_cut.hpp"
 #include "text/unicode_space.hpp"
 #include "text_case.hpp"
 #include "utf8_text.hpp"
@@ -51,27 +52,34 @@ const char* kind_word(DocumentBlockKind kind) { return kKindWords.at(static_cast
 const char* kind_title(DocumentBlockKind kind) { return kKindTitles.at(static_cast<size_t>(kind)); }
 
 // The lines of `text` as counted by count_lines, each without a carriage return
-// before its line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// before its line feed, handed to `line` one by one (no list of them is made).
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    std::string_view one = text.substr(start, end - start);
+    if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+    line(one);
     start = end + 1;
   }
-  return lines;
 }
 
-std::vector<std::string_view> non_blank_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (auto line : split_lines(text)) {
+// The first `keep` lines of `text` that are not blank, trimmed, and how many
+// such lines there are.
+struct NonBlankLines {
+  std::vector<std::string_view> first;
+  size_t count = 0;
+};
+
+NonBlankLines non_blank_lines(std::string_view text, size_t keep) {
+  NonBlankLines out;
+  for_each_line(text, [&](std::string_view line) {
     auto trimmed = text::trim_space(line);
-    if (!trimmed.empty()) out.push_back(trimmed);
-  }
+    if (trimmed.empty()) return;
+    if (out.count++ < keep) out.first.push_back(trimmed);
+  });
   return out;
 }
 
@@ -93,52 +101,58 @@ std::string location_text(const DocumentBlock& block) {
   return block.location ? block_location_label(*block.location) : std::string();
 }
 
+// What the summary shows of one line of the document.
+std::string shown(std::string_view line) { return text::cut_line(line); }
+
 void tabular_summary(std::string& out, const std::vector<const DocumentBlock*>& tables) {
-  for (const auto* table : tables) {
-    if (table->label) out += fmt::format("### {}\n\n", *table->label);
-    auto lines = non_blank_lines(table->text);
-    if (lines.empty()) continue;
-    out += fmt::format("Header row: `{}`\n", lines.front());
-    out += fmt::format("Data rows: {}\n\n", lines.size() - 1);
+  for (size_t i = 0; i < std::min(tables.size(), kSummaryBlocks); ++i) {
+    const DocumentBlock* table = tables[i];
+    if (table->label) out += fmt::format("### {}\n\n", shown(*table->label));
+    auto lines = non_blank_lines(table->text, 1);
+    if (lines.count == 0) continue;
+    out += fmt::format("Header row: `{}`\n", shown(lines.first.front()));
+    out += fmt::format("Data rows: {}\n\n", lines.count - 1);
   }
+  if (tables.size() > kSummaryBlocks) out += fmt::format("_… {} more tables_\n", tables.size() - kSummaryBlocks);
 }
 
 void code_summary(std::string& out, const ParsedDocument& document) {
   const std::string full = document.to_text();
-  std::vector<std::string_view> symbols;
-  for (auto line : split_lines(full)) {
+  std::vector<std::string_view> symbols;  // the first kSymbols
+  size_t count = 0;
+  for_each_line(full, [&](std::string_view line) {
     auto trimmed = text::trim_space(line);
     for (auto start : kSymbolStarts) {
       if (trimmed.starts_with(start)) {
-        symbols.push_back(trimmed);
+        if (count++ < kSymbols) symbols.push_back(trimmed);
         break;
       }
     }
-  }
-  if (symbols.empty()) {
+  });
+  if (count == 0) {
     out += "(no symbols detected)\n";
     return;
   }
   out += "### Symbols\n\n";
-  for (size_t i = 0; i < std::min(symbols.size(), kSymbols); ++i) out += fmt::format("- `{}`\n", symbols[i]);
-  if (symbols.size() > kSymbols) out += fmt::format("… {} more symbols\n", symbols.size() - kSymbols);
+  for (auto symbol : symbols) out += fmt::format("- `{}`\n", shown(symbol));
+  if (count > kSymbols) out += fmt::format("… {} more symbols\n", count - kSymbols);
 }
 
 void general_summary(std::string& out, const ParsedDocument& document) {
-  if (document.title) out += fmt::format("### {}\n\n", *document.title);
+  if (document.title) out += fmt::format("### {}\n\n", shown(*document.title));
   const auto& blocks = document.blocks;
   for (size_t i = 0; i < std::min(blocks.size(), kSummaryBlocks); ++i) {
     const auto& block = blocks[i];
     const bool labelled = block.label && !text::trim_space(*block.label).empty();
-    out += fmt::format("### {}\n\n", labelled ? std::string_view(*block.label) : kind_title(block.kind));
-    if (auto where = location_text(block); !where.empty()) out += fmt::format("_Location: {}_\n\n", where);
-    auto lines = non_blank_lines(block.text);
-    if (lines.empty()) {
+    out += fmt::format("### {}\n\n", shown(labelled ? std::string_view(*block.label) : kind_title(block.kind)));
+    if (auto where = location_text(block); !where.empty()) out += fmt::format("_Location: {}_\n\n", shown(where));
+    auto lines = non_blank_lines(block.text, kQuotedLines);
+    if (lines.count == 0) {
       out += "(empty block)\n\n";
       continue;
     }
-    for (size_t n = 0; n < std::min(lines.size(), kQuotedLines); ++n) out += fmt::format("> {}\n", lines[n]);
-    if (lines.size() > kQuotedLines) out += fmt::format("_… {} more lines_\n", lines.size() - kQuotedLines);
+    for (auto line : lines.first) out += fmt::format("> {}\n", shown(line));
+    if (lines.count > kQuotedLines) out += fmt::format("_… {} more lines_\n", lines.count - kQuotedLines);
     out += "\n";
   }
   if (blocks.size() > kSummaryBlocks) out += fmt::format("_… {} more blocks_\n", blocks.size() - kSummaryBlocks);
@@ -161,11 +175,13 @@ ParseStrategy ParseStrategy::detect(const std::filesystem::path& path, std::stri
     for (const auto& set : extension_sets())
       if (std::find(set.extensions.begin(), set.extensions.end(), lower) != set.extensions.end()) return {set.strategy};
   }
-  const auto lines = split_lines(text);
+  size_t lines = 0;
   size_t comma_lines = 0;
-  for (auto line : lines)
+  for_each_line(text, [&](std::string_view line) {
+    ++lines;
     if (std::count(line.begin(), line.end(), ',') >= 2) ++comma_lines;
-  const size_t share = comma_lines * 100 / std::max<size_t>(lines.size(), 1);
+  });
+  const size_t share = comma_lines * 100 / std::max<size_t>(lines, 1);
   return {share > 50 ? Tabular : Narrative};
 }
 
@@ -180,7 +196,11 @@ const char* ParseStrategy::label() const {
   return "auto";
 }
 
-size_t count_lines(std::string_view text) { return split_lines(text).size(); }
+size_t count_lines(std::string_view text) {
+  size_t lines = 0;
+  for_each_line(text, [&](std::string_view) { ++lines; });
+  return lines;
+}
 
 size_t count_words(std::string_view text) {
   size_t words = 0;

@@ -46,8 +46,10 @@ std::string block_location_label(const DocumentLocation& location);
 std::string describe_default_parser_config(const DefaultParserConfig* config);
 
 // "\n## Structural Summary\n\n" and the summary the strategy calls for: the header
-// and data-row count of each table, the first 50 symbol lines of code, or the
-// first 12 blocks with up to 3 lines each.
+// and data-row count of the first 12 tables, the first 50 symbol lines of code,
+// or the first 12 blocks with up to 3 lines each. Every line of the document it
+// shows (and every title, label and location) is cut to text::kShownLineWidth
+// characters, so the summary is bounded whatever the document.
 std::string build_structural_summary(const ParsedDocument& document, ParseStrategy strategy);
 
 struct RenderedDocument {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "text/line_cut.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -33,7 +34,7 @@ std::vector<SampledLine> sample_lines(const FileMatch& file) {
       if (!seen.insert(i).second) continue;
       const size_t distance = hit > i + 1 ? hit - (i + 1) : (i + 1) - hit;
       const float squared = static_cast<float>(distance * distance);
-      sampled.push_back({std::string(file.lines[i]), i + 1, distance, std::exp(-squared / variance)});
+      sampled.push_back({text::cut_line(file.lines[i]), i + 1, distance, std::exp(-squared / variance)});
     }
   }
   std::stable_sort(sampled.begin(), sampled.end(),

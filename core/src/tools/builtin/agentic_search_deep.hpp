@@ -15,7 +15,7 @@
 namespace uruz {
 
 struct SampledLine {
-  std::string text;
+  std::string text;        // cut to text::kShownLineWidth characters
   size_t line_number = 0;  // 1-based
   size_t distance = 0;     // lines between this line and the hit it was sampled for
   float weight = 0;

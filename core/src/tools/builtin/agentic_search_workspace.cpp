@@ -7,17 +7,18 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <variant>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "document_parser/document_parser.hpp"
 #include "file_io.hpp"
+#include "text/line_cut.hpp"
 #include "text/unicode_space.hpp"
 #include "text_case.hpp"
 #include "tools/walk/line_search.hpp"
-#include "tools/walk/name_glob.hpp"
+#include "tools/walk/parallel_walk.hpp"
+#include "tools/walk/path_filter.hpp"
 #include "tools/walk/walker.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
@@ -26,11 +27,23 @@ namespace uruz {
 namespace {
 
 using tools::walk::EntryKind;
+using tools::walk::FileSearcher;
 using tools::walk::LineSearch;
-using tools::walk::NameGlob;
+using tools::walk::ParallelFiles;
+using tools::walk::PathFilter;
 using tools::walk::WalkEntry;
 
 constexpr size_t kPrintedMatchLines = 5;
+
+// A searcher that keeps no state of its own.
+class FunctionSearcher final : public FileSearcher {
+ public:
+  explicit FunctionSearcher(std::function<size_t(const WalkEntry&, size_t)> search) : search_(std::move(search)) {}
+  size_t search(const WalkEntry& entry, size_t index) override { return search_(entry, index); }
+
+ private:
+  std::function<size_t(const WalkEntry&, size_t)> search_;
+};
 
 // One case-insensitive literal search per keyword; a keyword whose expression does
 // not compile is left out.
@@ -75,44 +88,55 @@ std::string_view block_kind_word(DocumentBlockKind kind) {
   return kWords[static_cast<size_t>(kind)];
 }
 
-// Visits the files of the workspace walk in walk order, each with a descriptor open
-// for reading when `open_files` (a link is always opened, to see where it leads):
-// regular files from the walker's own directories, links beneath the workspace,
-// followed only while they stay inside it. Stops when `visit` returns false.
-void walk_files(const std::string& workspace, const std::optional<std::string>& include, bool open_files,
-                const std::function<bool(const WalkEntry&, FileDescriptor)>& visit) {
-  std::optional<NameGlob> filter;
-  if (include) {
-    auto compiled = NameGlob::compile(*include, NameGlob::kFilterDialect);
-    if (auto* glob = std::get_if<NameGlob>(&compiled)) filter = std::move(*glob);
-  }
-  OpenedEntry root;
-  try {
-    root = open_in_workspace(workspace, workspace, OpenFor::Directory);
-  } catch (const std::exception&) {
-    return;
-  }
-  tools::walk::WalkOptions options;
-  options.global_rules = tools::walk::load_git_global_ignore();
-  options.file_filter = filter ? &*filter : nullptr;
-  options.root_fd = root.fd.get();
-  tools::walk::walk(workspace, options, [&](const WalkEntry& entry) {
-    if (entry.kind == EntryKind::File) {
-      if (!open_files) return visit(entry, FileDescriptor());
-      FileDescriptor fd(tools::walk::open_entry(entry));
-      if (!fd) return true;
-      return visit(entry, std::move(fd));
-    }
-    if (entry.kind != EntryKind::Symlink) return true;
-    if (filter && !filter->matches(entry.name)) return true;
+// The walk of the workspace for one search: the `include` filter (a file name glob
+// left to the walker, a path glob tested here) and the walker's options. Any
+// thread may ask it for candidates once it is made.
+class WorkspaceWalk {
+ public:
+  WorkspaceWalk(const std::string& workspace, const std::optional<std::string>& include) : workspace_(workspace) {
+    // An `include` that does not compile filters nothing.
+    if (include) filter_ = PathFilter::compile(*include);
     try {
-      OpenedEntry target = open_in_workspace(workspace, entry.relative, OpenFor::File);
-      return visit(entry, std::move(target.fd));
+      root_ = open_in_workspace(workspace, workspace, OpenFor::Directory);
     } catch (const std::exception&) {
-      return true;  // a link leading outside, nowhere, or to anything but a file
+      return;
     }
-  });
-}
+    options_.global_rules = tools::walk::load_git_global_ignore();
+    options_.file_filter = filter_ ? filter_->name_glob() : nullptr;
+    options_.root_fd = root_.fd.get();
+  }
+
+  // Whether the workspace could be opened; without it there is nothing to walk.
+  bool ready() const { return static_cast<bool>(root_.fd); }
+  const tools::walk::WalkOptions& options() const { return options_; }
+
+  // What `entry` is searched as: a regular file from the walker's own directories
+  // (opened when `open_file`), or a link beneath the workspace, followed and opened
+  // only while it stays inside it and leads to a file; nullopt for anything else
+  // and for what `include` leaves out.
+  std::optional<FileDescriptor> candidate(const WalkEntry& entry, bool open_file) const {
+    if (entry.kind == EntryKind::File) {
+      if (filter_ && !filter_->name_glob() && !filter_->matches(entry.relative)) return std::nullopt;
+      if (!open_file) return FileDescriptor();
+      FileDescriptor fd(tools::walk::open_entry(entry));
+      if (!fd) return std::nullopt;
+      return fd;
+    }
+    if (entry.kind != EntryKind::Symlink) return std::nullopt;
+    if (filter_ && !filter_->matches(entry.relative)) return std::nullopt;
+    try {
+      return std::move(open_in_workspace(workspace_, entry.relative, OpenFor::File).fd);
+    } catch (const std::exception&) {
+      return std::nullopt;  // a link leading outside, nowhere, or to anything but a file
+    }
+  }
+
+ private:
+  const std::string& workspace_;
+  std::optional<PathFilter> filter_;
+  OpenedEntry root_;
+  tools::walk::WalkOptions options_;
+};
 
 // Whether a document is one raw block and nothing else, as text files are parsed:
 // its rendered lines are then pieces of that text's lines.
@@ -163,9 +187,10 @@ bool all_blank(const TextLines& lines) {
   return true;
 }
 
+// Lines as the listing shows them: each cut to the shown width.
 std::vector<std::string> copy_lines(const TextLines& lines, size_t from, size_t to) {
   std::vector<std::string> out;
-  for (size_t i = from; i < to; ++i) out.emplace_back(lines[i]);
+  for (size_t i = from; i < to; ++i) out.push_back(text::cut_line(lines[i]));
   return out;
 }
 
@@ -197,7 +222,7 @@ std::optional<FileMatch> score_file(std::string path, TextLines lines, const std
   FileMatch match;
   for (const auto& [line, count] : counted) {
     MatchLine m;
-    m.text = std::string(lines[line]);
+    m.text = text::cut_line(lines[line]);
     m.context_before = copy_lines(lines, line >= context_lines ? line - context_lines : 0, line);
     m.context_after = copy_lines(lines, line + 1, line + 1 + std::min(context_lines, lines.size() - line - 1));
     m.line_number = line + 1;
@@ -317,13 +342,30 @@ std::vector<FileMatch> search_workspace(const std::string& workspace, const std:
   const auto searches = keyword_searches(keywords);
   if (searches.empty()) return found;
   const auto any_keyword = any_keyword_searches(searches);
-  walk_files(workspace, include, true, [&](const WalkEntry& entry, FileDescriptor fd) {
-    auto lines = read_lines(entry, std::move(fd), registry, any_keyword);
-    if (!lines || all_blank(*lines)) return true;
-    if (auto match = score_file(std::string(entry.path), std::move(*lines), searches, context_lines))
-      found.push_back(std::move(*match));
+  const WorkspaceWalk walk(workspace, include);
+  if (!walk.ready()) return found;
+  // Files are read and scored on several threads; their matches are taken back
+  // in walk order, which the ranking keeps among equals.
+  std::vector<std::optional<FileMatch>> slots(tools::walk::kParallelWindow);
+  ParallelFiles files;
+  files.make_searcher = [&]() -> std::unique_ptr<FileSearcher> {
+    return std::make_unique<FunctionSearcher>([&](const WalkEntry& entry, size_t index) -> size_t {
+      auto fd = walk.candidate(entry, true);
+      if (!fd) return 0;
+      auto lines = read_lines(entry, std::move(*fd), registry, any_keyword);
+      if (!lines || all_blank(*lines)) return 0;
+      auto& slot = slots[index % tools::walk::kParallelWindow];
+      slot = score_file(std::string(entry.path), std::move(*lines), searches, context_lines);
+      return slot ? slot->lines.text().size() : 0;
+    });
+  };
+  files.take = [&](size_t index) {
+    auto& slot = slots[index % tools::walk::kParallelWindow];
+    if (slot) found.push_back(std::move(*slot));
+    slot.reset();
     return true;
-  });
+  };
+  tools::walk::walk_files_in_parallel(workspace, walk.options(), tools::walk::walk_threads(), files);
   std::stable_sort(found.begin(), found.end(),
                    [](const FileMatch& a, const FileMatch& b) { return a.relevance > b.relevance; });
   if (found.size() > file_cap) found.resize(file_cap);
@@ -335,10 +377,14 @@ std::vector<std::string> find_matching_files(const std::string& workspace, const
   std::vector<std::string> paths;
   const auto searches = keyword_searches(keywords);
   if (searches.empty()) return paths;
-  walk_files(workspace, include, false, [&](const WalkEntry& entry, FileDescriptor fd) {
-    if (fd) {
+  const WorkspaceWalk walk(workspace, include);
+  if (!walk.ready()) return paths;
+  tools::walk::walk(workspace, walk.options(), [&](const WalkEntry& entry) {
+    auto fd = walk.candidate(entry, false);
+    if (!fd) return true;
+    if (*fd) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     }
     const std::string_view name = utf8::is_valid(entry.name) ? entry.name : std::string_view();
     for (const auto& [keyword, search] : searches) {

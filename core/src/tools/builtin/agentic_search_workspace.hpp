@@ -1,5 +1,7 @@
 // The workspace side of the agentic search: walking the workspace (ignore files
-// honoured, hidden entries included, the `include` glob as the file-name filter),
+// honoured, hidden entries included, the `include` glob as the file filter: a bare
+// glob matches file names, one with "/" paths below the workspace, see
+// tools/walk/path_filter.hpp),
 // reading each candidate as text lines (through the session's document parsers
 // when it has them), counting keyword hits per line and ranking the files; and the
 // listing of file names that match a keyword.
@@ -60,6 +62,7 @@ class TextLines {
   std::vector<std::pair<size_t, size_t>> spans_;  // begin and end of each line
 };
 
+// A matching line and its context, each cut to text::kShownLineWidth characters.
 struct MatchLine {
   std::string text;
   std::vector<std::string> context_before;

@@ -38,6 +38,8 @@ asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::stri
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms,
                                         std::shared_ptr<const EnvMap> command_env, ToolContext ctx) {
   ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, std::move(command_env), false, nullptr};
+  // What the command starts goes with it, also what leaves its group or session.
+  launch.hold_descendants = true;
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);

@@ -1,6 +1,8 @@
 #include "tools/builtin/grep.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "path_rules.hpp"
@@ -63,8 +65,16 @@ asio::awaitable<ToolOutput> GrepTool::execute(Json args, ToolContext ctx) {
   if (!request) co_return ToolOutput::error(tool_args::required_text("pattern"));
   if (auto path = tool_args::string_arg(args, "path"); path && has_nul(*path))
     co_return ToolOutput::error(nul_path_text(*path));
+  // The search goes on by itself once the wait for it is dropped (a cancelled
+  // call): the flag, set whenever this call ends, stops it.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true); }
+  } stop_on_exit{stop};
+  request->stop = stop.get();
   // A named job (see the co_await rule in runtime/runtime.hpp).
-  auto job = [request = std::make_shared<const tools::walk::GrepRequest>(std::move(*request))] {
+  auto job = [request = std::make_shared<const tools::walk::GrepRequest>(std::move(*request)), stop] {
     return search_with_user_rules(*request);
   };
   tools::walk::GrepOutcome outcome = co_await runtime::spawn_blocking(std::move(job));

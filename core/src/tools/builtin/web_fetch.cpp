@@ -98,7 +98,7 @@ asio::awaitable<Fetched> fetch(std::string url, std::shared_ptr<bool> head_in) {
 
 std::string text_of_html(const std::string& html) {
   try {
-    return html_to_text(html, kTextWidth);
+    return html_to_text(html, kTextWidth, kMaxBody);
   } catch (const std::exception&) {
     return "[failed to parse HTML]";
   }
@@ -158,7 +158,9 @@ asio::awaitable<ToolOutput> WebFetchTool::execute(Json args, ToolContext /*ctx*/
   if (format == "text") co_return ToolOutput::ok(text_of_html(body));
   std::optional<std::string> markdown;
   try {
-    markdown = html_to_markdown(body);
+    // The converted text is held to the body's bound: what a page's markup
+    // repeats (a list's indentation, a table's empty cells) cannot grow it.
+    markdown = html_to_markdown(body, kMaxBody);
   } catch (const std::exception&) {
     markdown.reset();
   }

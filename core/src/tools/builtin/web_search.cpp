@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "engines/engine_for_shortcut.hpp"
 #include "log.hpp"
+#include "search/engines/engine_for_shortcut.hpp"
 #include "search/search.hpp"
 #include "search/search_config.hpp"
 #include "search/search_error.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/proxy.hpp"
 #include "search/engine.hpp"
+#include "search/proxy/proxy.hpp"
 #include "tools/tool.hpp"
 
 namespace uruz {

@@ -9,31 +9,16 @@
 #include "log.hpp"
 #include "path_rules.hpp"
 #include "tools/walk/path_glob.hpp"
+#include "tools/walk/path_parts.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz::tools::walk {
-namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    auto part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
-
-}  // namespace
 
 std::string relative_to_workspace(std::string_view workspace, std::string_view path) {
   std::string text = utf8::to_lossy(path);
-  const auto base = components(workspace);
-  const auto parts = components(text);
+  const auto base = path_components(workspace);
+  const auto parts = path_components(text);
   const bool absolute_path = text.starts_with('/');
   const bool inside = absolute_path == workspace.starts_with('/') && parts.size() >= base.size() &&
                       std::equal(base.begin(), base.end(), parts.begin());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/line_search.hpp"
 #include "tools/walk/name_glob.hpp"
+#include "tools/walk/parallel_walk.hpp"
 #include "tools/walk/walker.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
@@ -30,6 +32,7 @@ class CappedText {
   explicit CappedText(size_t limit) : limit_(limit) {}
 
   bool exhausted() const { return text_.size() >= limit_; }
+  size_t size() const { return text_.size(); }
 
   bool append(std::string_view piece) {
     const size_t room = limit_ - text_.size();
@@ -49,20 +52,27 @@ class CappedText {
 };
 
 // Reads a file in blocks of whole lines into one reused buffer; a line longer than
-// the buffer grows it, so memory holds one block and the longest line.
+// the buffer grows it up to kLongLine, so memory holds one block and the longest
+// line, or kLongLine. A longer line is given out cut there (at a character
+// boundary) and the rest of it is only read through, checked to be UTF-8 and
+// passed over. A file with a NUL byte in its first block is binary and gives no
+// block at all.
 class BlockReader {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kLongLine = size_t{8} << 20;
 
-  // Starts on the file open as `fd`; false when it is not a regular file.
-  bool start(int fd) {
+  // Starts on the file open as `fd`; false when it is not a regular file. The
+  // read ends early, as failed, once `stop` holds true.
+  bool start(int fd, const std::atomic<bool>* stop) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     fd_ = fd;
+    stop_ = stop;
     expected_ = static_cast<uint64_t>(st.st_size);
     base_ = 0;
     length_ = start_ = 0;
-    at_end_ = failed_ = whole_ = false;
+    at_end_ = failed_ = whole_ = cut_ = skipping_ = first_read_ = false;
     // A buffer grown for one long line is not kept for every file after it.
     if (capacity_ > 4 * kBlock) {
       buffer_.reset();
@@ -73,14 +83,14 @@ class BlockReader {
   }
 
   // The next block and the file offset where it begins: whole lines, the last block
-  // perhaps ending without "\n". False at the end, or when a read fails (failed()).
+  // perhaps ending without "\n", or the first part of a line too long to hold
+  // (cut()). False at the end, or when the file cannot be searched as text
+  // (failed(): a read failed, the file is binary or a line passed over is not
+  // UTF-8).
   bool next(std::string_view& block, uint64_t& offset) {
-    if (start_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + start_, length_ - start_);
-      base_ += start_;
-      length_ -= start_;
-      start_ = 0;
-    }
+    if (start_ > 0) drop_front(start_);
+    if (skipping_ && !skip_rest_of_line()) return false;
+    cut_ = false;
     while (!at_end_) {
       // A file read up to the size it had when opened is taken as whole, which saves
       // the read that would only report its end.
@@ -90,16 +100,10 @@ class BlockReader {
       }
       if (length_ == capacity_) {
         if (::memrchr(buffer_.get(), '\n', length_)) break;
+        if (capacity_ >= kLongLine) return give_cut_line(block, offset);
         reserve(capacity_ * 2);
       }
-      ssize_t got = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        failed_ = true;
-        return false;
-      }
-      if (got == 0) at_end_ = true;
-      length_ += static_cast<size_t>(got);
+      if (!read_more()) return false;
     }
     size_t end = length_;
     if (!at_end_) end = static_cast<const char*>(::memrchr(buffer_.get(), '\n', length_)) - buffer_.get() + 1;
@@ -114,6 +118,8 @@ class BlockReader {
   bool failed() const { return failed_; }
   // Whether the block just given is the whole file.
   bool whole() const { return whole_; }
+  // Whether the block just given is the first part of one long line.
+  bool cut() const { return cut_; }
 
  private:
   void reserve(size_t size) {
@@ -124,7 +130,73 @@ class BlockReader {
     capacity_ = size;
   }
 
+  void drop_front(size_t count) {
+    std::memmove(buffer_.get(), buffer_.get() + count, length_ - count);
+    base_ += count;
+    length_ -= count;
+    start_ = 0;
+  }
+
+  // Reads into the room left in the buffer; false (failed) on a read error, a stop,
+  // or a first block holding a NUL byte.
+  bool read_more() {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return fail();
+    ssize_t got;
+    do got = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return fail();
+    if (got == 0) at_end_ = true;
+    length_ += static_cast<size_t>(got);
+    if (!first_read_ && got > 0) {
+      first_read_ = true;
+      if (base_ == 0 && std::memchr(buffer_.get(), '\0', std::min(length_, kBlock))) return fail();
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // The buffer, full and without a line end, is the start of one line.
+  bool give_cut_line(std::string_view& block, uint64_t& offset) {
+    const size_t end = utf8::complete_prefix(std::string_view(buffer_.get(), length_));
+    block = std::string_view(buffer_.get(), end);
+    offset = base_;
+    whole_ = false;
+    cut_ = true;
+    skipping_ = true;
+    start_ = end;
+    return true;
+  }
+
+  // Reads through the rest of a cut line, checking it, up to the next line's start.
+  bool skip_rest_of_line() {
+    while (true) {
+      const std::string_view held(buffer_.get(), length_);
+      if (const void* nl = std::memchr(held.data(), '\n', held.size())) {
+        const size_t at = static_cast<const char*>(nl) - held.data();
+        if (!utf8::is_valid(held.substr(0, at))) return fail();
+        drop_front(at + 1);
+        skipping_ = false;
+        return true;
+      }
+      // An unfinished character stays for the next read to complete.
+      const size_t complete = utf8::complete_prefix(held);
+      if (!utf8::is_valid(held.substr(0, complete))) return fail();
+      drop_front(complete);
+      if (at_end_ || (expected_ > 0 && base_ + length_ >= expected_)) {
+        at_end_ = true;
+        skipping_ = false;
+        return length_ == 0 ? false : fail();
+      }
+      if (!read_more()) return false;
+    }
+  }
+
   int fd_ = -1;
+  const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t length_ = 0;  // bytes in the buffer
@@ -134,66 +206,71 @@ class BlockReader {
   bool at_end_ = false;
   bool failed_ = false;
   bool whole_ = false;
+  bool cut_ = false;
+  bool skipping_ = false;
+  bool first_read_ = false;
+};
+
+// What one file gives the output: its groups, one after the other, written as
+// the output would take them but cut once they pass the room the output had left
+// when the file was searched (plus a few bytes, so that the output, whose room
+// can only have shrunk since, still sees where a piece overflows).
+struct FileResult {
+  // Whether the file has a matching line (and so counts as a file with matches).
+  bool matched = false;
+  std::string text;
+  // Where each group written ends in `text`; the last may be cut short.
+  std::vector<size_t> group_ends;
+
+  size_t held() const { return text.capacity() + group_ends.capacity() * sizeof(size_t); }
 };
 
 // A file is searched in two passes. The first reads it in blocks, checks that it is
 // UTF-8 text and finds the matching lines and where their groups begin; the second,
 // only for a text file with a match, writes the groups, reading their lines again
 // (from memory when the file was one block). Memory stays bounded by a block, the
-// longest line and the matches that can still fit into the output.
-class Search {
+// longest line (up to BlockReader::kLongLine) and the matches that can still fit
+// into the output. One value searches one file at a time; each thread has its own.
+class FileScan {
  public:
-  Search(const GrepRequest& request, const LineSearch& line_search)
+  FileScan(const GrepRequest& request, const LineSearch& line_search)
       : request_(request),
         line_search_(line_search),
         // Each group takes at least six bytes (marker, ":", a digit, ": ", "\n"), so
         // no more groups than these can be written before the output is full.
-        max_groups_(request.output_limit / 6 + 2),
-        output_(request.output_limit) {}
+        max_groups_(request.output_limit / 6 + 2) {}
 
-  // Searches the file open as `fd`; false once the output is full and the search
-  // must stop.
-  bool search_file(int fd, std::string_view path, BlockReader& reader) {
-    if (!reader.start(fd)) return true;
+  // Searches the file open as `fd` into `out`, which must be empty, for an output
+  // with `room` bytes left.
+  void search_file(int fd, std::string_view path, size_t room, FileResult& out) {
+    if (!reader_.start(fd, request_.stop)) return;
     found_.clear();
     blocks_.clear();
     enough_ = false;
     std::string_view block;
     uint64_t offset = 0, number = 1;
-    while (reader.next(block, offset)) {
-      if (!utf8::is_valid(block)) return true;  // not text: passed over whole
+    while (reader_.next(block, offset)) {
+      if (!utf8::is_valid(block)) return;  // not text: passed over whole
       if (!enough_) {
         blocks_.push_back({number, offset});
         scan_block(block, offset, number);
       }
-      if (reader.whole()) break;
-      if (!enough_) number += count_newlines(block);
+      if (reader_.whole()) break;
+      // The line end of a cut line was passed over with the rest of the line.
+      if (!enough_) number += count_newlines(block) + (reader_.cut() ? 1 : 0);
     }
-    if (reader.failed() || found_.empty()) return true;
-    path_ = path;
-    display_.reset();
-    if (reader.whole()) {
+    if (reader_.failed() || found_.empty()) return;
+    out.matched = true;
+    display_ = display_path(request_.workspace, path);
+    CappedText text(room + 4);
+    if (reader_.whole()) {
       FileLines lines(block);
-      return write_groups(lines);
+      write_groups(lines, text, out);
+    } else {
+      FileLines lines(fd, false);
+      write_groups(lines, text, out);
     }
-    FileLines lines(fd, false);
-    try {
-      return write_groups(lines);
-    } catch (const FileError&) {
-      return true;  // a read that fails now ends the file's groups
-    }
-  }
-
-  GrepOutcome finish() {
-    std::string& text = output_.text();
-    if (truncated_) {
-      text += "\n... (output truncated)\n";
-      text += fmt::format("Found {} matches in {} files (output truncated)", matches_, files_);
-      return {std::move(text), true};
-    }
-    if (matches_ == 0) return {fmt::format("No matches found for pattern: {}", request_.pattern), true};
-    text += fmt::format("\n{} match(es) in {} file(s)", matches_, files_);
-    return {std::move(text), true};
+    out.text = std::move(text.text());
   }
 
  private:
@@ -253,72 +330,140 @@ class Search {
     return true;
   }
 
-  // Writes the groups of the file's matching lines; false when the output is full.
-  bool write_groups(FileLines& lines) {
+  // Writes the groups of the file's matching lines until `text` is full; a read
+  // that fails ends them where it failed.
+  void write_groups(FileLines& lines, CappedText& text, FileResult& out) {
     const uint64_t context = request_.context;
     // A line is kept a little past the output limit, so that a line too long for
     // the room left is cut where the whole line would have been.
     const size_t keep = request_.output_limit + 4;
     for (const Found& f : found_) {
-      if (!display_) {
-        ++files_;
-        display_ = display_path(request_.workspace, path_);
+      if (text.exhausted()) return;
+      bool full = false;
+      try {
+        if (f.first_offset != kUnknown) {
+          lines.seek(f.first_offset, f.first);
+        } else {
+          auto after = std::upper_bound(blocks_.begin(), blocks_.end(), f.first,
+                                        [](uint64_t n, const Block& b) { return n < b.number; });
+          const Block& from = *std::prev(after);
+          lines.seek(from.offset, from.number);
+          for (uint64_t n = from.number; n < f.first; ++n) lines.next(0);
+        }
+        const uint64_t last = f.number > UINT64_MAX - context ? UINT64_MAX : f.number + context;
+        while (auto line = lines.next(keep)) {
+          if (!write_line(text, line->number == f.number ? '>' : ' ', line->number, line->text)) {
+            full = true;
+            break;
+          }
+          if (line->number >= last) break;
+        }
+        if (!full && context != 0 && !text.append("--\n")) full = true;
+      } catch (const FileError&) {
+        out.group_ends.push_back(text.text().size());
+        return;
       }
-      if (output_.exhausted()) return stop();
+      out.group_ends.push_back(text.text().size());
+      if (full) return;
+    }
+  }
+
+  bool write_line(CappedText& text, char marker, uint64_t number, std::string_view line) {
+    head_.clear();
+    head_ += marker;
+    head_ += display_;
+    head_ += ':';
+    head_ += fmt::format_int(number).c_str();
+    head_ += ": ";
+    return text.append(head_) && text.append(line) && text.append("\n");
+  }
+
+  const GrepRequest& request_;
+  const LineSearch& line_search_;
+  const size_t max_groups_;
+  BlockReader reader_;
+
+  // The file being searched.
+  std::vector<Found> found_;
+  std::vector<Block> blocks_;
+  bool enough_ = false;
+  std::string display_;
+  std::string head_;
+
+  // The block being scanned.
+  std::string_view content_;
+  uint64_t block_offset_ = 0;
+};
+
+// The tool's text: the files' groups in walk order, capped at the output limit
+// as if written one piece at a time, with the summary or the no-match text.
+class Output {
+ public:
+  explicit Output(const GrepRequest& request) : request_(request), text_(request.output_limit) {}
+
+  size_t room() const { return request_.output_limit - std::min(request_.output_limit, text_.size()); }
+
+  // Adds a file's groups; false once the output is full and the search must stop.
+  bool take(const FileResult& file) {
+    if (!file.matched) return true;
+    ++files_;
+    size_t start = 0;
+    for (size_t end : file.group_ends) {
+      if (text_.exhausted()) return stop();
       ++matches_;
-      if (f.first_offset != kUnknown) {
-        lines.seek(f.first_offset, f.first);
-      } else {
-        auto after = std::upper_bound(blocks_.begin(), blocks_.end(), f.first,
-                                      [](uint64_t n, const Block& b) { return n < b.number; });
-        const Block& from = *std::prev(after);
-        lines.seek(from.offset, from.number);
-        for (uint64_t n = from.number; n < f.first; ++n) lines.next(0);
-      }
-      const uint64_t last = f.number > UINT64_MAX - context ? UINT64_MAX : f.number + context;
-      while (auto line = lines.next(keep)) {
-        if (!write_line(line->number == f.number ? '>' : ' ', line->number, line->text)) return stop();
-        if (line->number >= last) break;
-      }
-      if (context != 0 && !output_.append("--\n")) return stop();
+      if (!text_.append(std::string_view(file.text).substr(start, end - start))) return stop();
+      start = end;
     }
     return true;
   }
 
-  bool write_line(char marker, uint64_t number, std::string_view text) {
-    head_.clear();
-    head_ += marker;
-    head_ += *display_;
-    head_ += ':';
-    head_ += fmt::format_int(number).c_str();
-    head_ += ": ";
-    return output_.append(head_) && output_.append(text) && output_.append("\n");
+  GrepOutcome finish() {
+    std::string& text = text_.text();
+    if (truncated_) {
+      text += "\n... (output truncated)\n";
+      text += fmt::format("Found {} matches in {} files (output truncated)", matches_, files_);
+      return {std::move(text), true};
+    }
+    if (matches_ == 0) return {fmt::format("No matches found for pattern: {}", request_.pattern), true};
+    text += fmt::format("\n{} match(es) in {} file(s)", matches_, files_);
+    return {std::move(text), true};
   }
 
+ private:
   bool stop() {
     truncated_ = true;
     return false;
   }
 
   const GrepRequest& request_;
-  const LineSearch& line_search_;
-  const size_t max_groups_;
-  CappedText output_;
+  CappedText text_;
   uint32_t matches_ = 0;
   uint32_t files_ = 0;
   bool truncated_ = false;
+};
 
-  // The file being searched.
-  std::vector<Found> found_;
-  std::vector<Block> blocks_;
-  bool enough_ = false;
-  std::string_view path_;
-  std::optional<std::string> display_;
-  std::string head_;
+// The searcher of one thread of a parallel search: results go to the slot of
+// their walk index.
+class SlotSearcher final : public FileSearcher {
+ public:
+  SlotSearcher(const GrepRequest& request, const LineSearch& line_search, int root_fd, std::vector<FileResult>& slots,
+               const std::atomic<size_t>& room)
+      : scan_(request, line_search), root_fd_(root_fd), slots_(slots), room_(room) {}
 
-  // The block being scanned.
-  std::string_view content_;
-  uint64_t block_offset_ = 0;
+  size_t search(const WalkEntry& entry, size_t index) override {
+    if (entry.kind != EntryKind::File) return 0;
+    FileDescriptor fd(entry.depth == 0 ? ::dup(root_fd_) : open_entry(entry));
+    if (!fd) return 0;
+    FileResult& slot = slots_[index % kParallelWindow];
+    scan_.search_file(fd.get(), entry.path, room_.load(std::memory_order_relaxed), slot);
+    return slot.held();
+  }
+
+ private:
+  FileScan scan_;
+  int root_fd_;
+  std::vector<FileResult>& slots_;
+  const std::atomic<size_t>& room_;
 };
 
 }  // namespace
@@ -352,25 +497,47 @@ GrepOutcome grep_search(const GrepRequest& request) {
   WalkOptions walk_options;
   walk_options.global_rules = request.global_rules;
   walk_options.file_filter = filter ? &*filter : nullptr;
+  walk_options.stop = request.stop;
 
-  Search search(request, line_search);
+  Output output(request);
   // The root is opened beneath the workspace once; the walk goes on from that
   // descriptor. A root that cannot be opened there has nothing to search.
   OpenedEntry root;
   try {
     root = open_in_workspace(request.workspace, request.root, OpenFor::FileOrDirectory);
   } catch (const std::exception&) {
-    return search.finish();
+    return output.finish();
   }
   walk_options.root_fd = root.fd.get();
-  BlockReader reader;
-  walk(request.root, walk_options, [&](const WalkEntry& entry) {
-    if (entry.kind != EntryKind::File) return true;
-    FileDescriptor fd(entry.depth == 0 ? ::dup(root.fd.get()) : open_entry(entry));
-    if (!fd) return true;
-    return search.search_file(fd.get(), entry.path, reader);
-  });
-  return search.finish();
+
+  const size_t threads = request.threads ? request.threads : walk_threads();
+  if (threads > 1) {
+    std::vector<FileResult> slots(kParallelWindow);
+    std::atomic<size_t> room(output.room());
+    ParallelFiles files;
+    files.make_searcher = [&] {
+      return std::make_unique<SlotSearcher>(request, line_search, root.fd.get(), slots, room);
+    };
+    files.take = [&](size_t index) {
+      FileResult& slot = slots[index % kParallelWindow];
+      const bool go_on = output.take(slot);
+      slot = FileResult();
+      room.store(output.room(), std::memory_order_relaxed);
+      return go_on;
+    };
+    walk_files_in_parallel(request.root, walk_options, threads, files);
+  } else {
+    FileScan scan(request, line_search);
+    walk(request.root, walk_options, [&](const WalkEntry& entry) {
+      if (entry.kind != EntryKind::File) return true;
+      FileDescriptor fd(entry.depth == 0 ? ::dup(root.fd.get()) : open_entry(entry));
+      if (!fd) return true;
+      FileResult result;
+      scan.search_file(fd.get(), entry.path, output.room(), result);
+      return output.take(result);
+    });
+  }
+  return output.finish();
 }
 
 }  // namespace uruz::tools::walk

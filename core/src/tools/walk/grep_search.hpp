@@ -5,16 +5,20 @@
 // byte limit.
 //
 // A file is read in blocks of whole lines, so memory holds a block and the longest
-// line, never the whole file. Each block is searched as one buffer first; lines are
-// split only around the places where the expression matches, and each such line is
-// checked alone, so a match never spans lines and "^" and "$" anchor at line
-// boundaries. A file that is not valid UTF-8 anywhere contributes nothing: its
-// groups are written only after the whole file has been read, reading their lines
-// again.
+// line, never the whole file; a line longer than 8 MiB is searched on its first
+// 8 MiB, and a file with a NUL byte in its first MiB is binary and passed over. Each block is searched as one buffer
+// first; lines are split only around the places where the expression matches, and each such line is checked alone, so a
+// match never spans lines and "^" and "$" anchor at line boundaries. A file that is not valid UTF-8 anywhere
+// contributes nothing: its groups are written only after the whole file has been read, reading their lines again.
+//
+// Files are searched on several threads (parallel_walk.hpp); the text is the same,
+// byte for byte, as a search on one thread gives: files in walk order, cut at the
+// same place.
 //
 // A blocking call: run it on the blocking pool. Searches share nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +50,11 @@ struct GrepRequest {
   std::shared_ptr<const IgnoreRules> global_rules;
   // The written text never exceeds this many bytes before the truncation notice.
   size_t output_limit = kGrepOutputLimit;
+  // The threads that search; 0 for as many as the process may use CPUs.
+  size_t threads = 0;
+  // When set, the search ends as soon as it can once this holds true; its text is
+  // then of no use.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct GrepOutcome {

@@ -11,17 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "tools/walk/path_parts.hpp"
 #include "tools/workspace_file.hpp"
 
 namespace uruz::tools::walk {
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 bool is_directory(int dir_fd, const char* name, unsigned char type) {
   if (type == DT_DIR) return true;
@@ -128,7 +122,7 @@ std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
     pending.push_back({base, "", std::move(start)});
   }
   auto below = [](const std::string& relative, std::string_view name) {
-    return relative.empty() ? std::string(name) : join(relative, name);
+    return relative.empty() ? std::string(name) : join_path(relative, name);
   };
   while (!pending.empty()) {
     Pending here = std::move(pending.back());
@@ -138,8 +132,9 @@ std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
       if (next.empty()) return;
       const bool complete = next.back() == n;
       if (complete) next.pop_back();
-      if (complete && (dir || !directories_only_)) found.push_back(join(here.path, name));
-      if (dir && !next.empty()) pending.push_back({join(here.path, name), below(here.relative, name), std::move(next)});
+      if (complete && (dir || !directories_only_)) found.push_back(join_path(here.path, name));
+      if (dir && !next.empty())
+        pending.push_back({join_path(here.path, name), below(here.relative, name), std::move(next)});
     };
     const bool literal_only = std::all_of(here.states.begin(), here.states.end(),
                                           [&](size_t s) { return components_[s].kind == Component::Kind::Literal; });
@@ -158,7 +153,7 @@ std::vector<std::string> PathGlob::list(const std::string& base, int base_fd,
           continue;
         struct stat st {};
         if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (!is_absence(errno)) on_error(fmt::format("{}: {}", join(here.path, name), std::strerror(errno)));
+          if (!is_absence(errno)) on_error(fmt::format("{}: {}", join_path(here.path, name), std::strerror(errno)));
           continue;
         }
         consider(name, S_ISDIR(st.st_mode));

@@ -15,6 +15,7 @@
 // A walk is a blocking call: run it on the blocking pool. Walks share nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ struct WalkOptions {
   // An open descriptor of the root (a directory open for reading, or a file), used
   // in place of opening `root` by its name; the walk does not close it.
   int root_fd = -1;
+  // When set, checked before each entry: once it holds true the walk ends.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Visits the root and everything below it; stops early when `visit` returns false.

@@ -267,6 +267,27 @@ TEST_F(AgenticParseToolTest, ReportsOfRealDocuments) {
   EXPECT_TRUE(provider->requests().empty());
 }
 
+TEST_F(AgenticParseToolTest, ReportsAreBoundedWhateverTheDocument) {
+  // One paragraph of a 20 MiB line, and a page of a thousand tables: the summary
+  // quotes a cut line and twelve tables.
+  fs::copy_file(testing::made_docs_dir("make_zip_docs.py", "hostile") / "line.docx", ws / "line.docx");
+  std::string tables = "<html><body>";
+  for (int i = 0; i < 1000; ++i) tables += "<table><tr><td>head " + std::to_string(i) + "</td></tr></table>";
+  ws.write("tables.html", tables + "</body></html>");
+  ToolOutput line = call(Json{{"path", "line.docx"}});
+  ASSERT_TRUE(line.success);
+  EXPECT_LT(line.content.size(), 4000u);
+  EXPECT_NE(line.content.find("> needle xxx"), std::string::npos) << line.content;
+  EXPECT_NE(line.content.find("x … [20971027 more characters]\n"), std::string::npos) << line.content;
+  EXPECT_EQ((*line.metadata)["words"], 4);  // the title, the label, "needle" and the x run
+
+  ToolOutput many = call(Json{{"path", "tables.html"}, {"strategy", "tabular"}});
+  ASSERT_TRUE(many.success);
+  EXPECT_NE(many.content.find("Header row: `head 11`\nData rows: 0\n\n_… 988 more tables_\n"), std::string::npos)
+      << many.content;
+  EXPECT_EQ(many.content.find("head 12`"), std::string::npos);
+}
+
 TEST_F(AgenticParseToolTest, DefaultParserSettingsInReportAndMetadata) {
   ws.write("stock.csv", kStock);
   DefaultParserConfig plain{.enabled = false, .max_file_size_mb = 5, .ocr = std::nullopt};

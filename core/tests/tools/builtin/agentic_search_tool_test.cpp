@@ -195,6 +195,33 @@ TEST_F(AgenticSearchWorkspace, IncludeFiltersFileNamesUnlessItDoesNotCompile) {
     EXPECT_EQ(listed(search({{"query", "quay"}, {"include", c.include}}).content), c.want) << c.include;
 }
 
+TEST_F(AgenticSearchWorkspace, IncludeWithASlashMatchesThePathBelowTheWorkspace) {
+  tree.write("notes/deep/more/quay.txt", kQuayText);
+  struct Case {
+    std::string include;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"**/*.txt", {at("notes/quay.txt"), at("notes/deep/more/quay.txt")}},
+           {"**/*.rs", {at("quay.rs")}},
+           {"notes/*.txt", {at("notes/quay.txt")}},
+           {"notes/**/*.txt", {at("notes/quay.txt"), at("notes/deep/more/quay.txt")}},
+           {"docs/**/*.txt", {}},
+       }) {
+    auto found = listed(search({{"query", "quay"}, {"include", c.include}}).content);
+    std::sort(found.begin(), found.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << c.include;
+  }
+  EXPECT_EQ(search({{"query", "quay"}, {"mode", "filename_only"}, {"include", "**/*.rs"}}).content, at("quay.rs"));
+  // A link is selected by its own path.
+  EXPECT_EQ(search({{"query", "inside"}, {"mode", "filename_only"}, {"include", "**/inside.rs"}}).content,
+            at("inside.rs"));
+  EXPECT_EQ(search({{"query", "inside"}, {"mode", "filename_only"}, {"include", "data/*.rs"}}).content,
+            "No files found matching: inside");
+}
+
 TEST_F(AgenticSearchWorkspace, ReadsDocumentsThroughTheParsersAsRenderedLines) {
   auto matches = search_workspace(tree.root(), {"timber"}, 10, std::nullopt, 2, registry().get());
   ASSERT_EQ(matches.size(), 1u);
@@ -305,6 +332,26 @@ TEST_F(AgenticSearchWorkspace, DeepModeRanksEvidenceRegionsFromTwiceThePool) {
   EXPECT_EQ(all.metadata->at("initial_pool_size"), 3);
   auto zero = search({{"query", "quay"}, {"mode", "deep"}, {"max_results", 0}});
   EXPECT_EQ(zero.content, "No results found for: quay\n\nTry broader keywords or check the search path.");
+}
+
+TEST(AgenticSearchLongLines, MatchingAndContextLinesAreCutToTheShownWidth) {
+  // A document whose one paragraph is a 20 MiB line, and a text file of two
+  // long lines: every printed line is cut, in both listing modes.
+  TempTree tree;
+  std::filesystem::copy_file(testing::made_docs_dir("make_zip_docs.py", "hostile") / "line.docx",
+                             tree.path("line.docx"));
+  tree.write("long.txt", std::string(300000, 'y') + "\nneedle " + std::string(300000, 'z') + "\n");
+  auto parsers = std::make_shared<const DocumentParserRegistry>(DocumentParserRegistry::standard());
+  for (const char* mode : {"fast", "deep"}) {
+    AgenticSearchTool tool(nullptr, parsers);
+    ToolOutput out = testing::run_tool(tool, Json{{"query", "needle"}, {"mode", mode}}, ToolContext(tree.root()));
+    ASSERT_TRUE(out.success) << mode;
+    EXPECT_LT(out.content.size(), 8000u) << mode;
+    EXPECT_NE(out.content.find("needle xxx"), std::string::npos) << mode;
+    EXPECT_NE(out.content.find("x … [20971027 more characters]\n"), std::string::npos) << mode;
+    EXPECT_NE(out.content.find("z … [299507 more characters]\n"), std::string::npos) << mode;
+    EXPECT_NE(out.content.find("y … [299500 more characters]\n"), std::string::npos) << mode;  // context
+  }
 }
 
 TEST(RegisterAgenticTools, RegistersTheSearchToolOnlyWhenEnabled) {

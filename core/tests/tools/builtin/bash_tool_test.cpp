@@ -84,18 +84,46 @@ TEST_F(BashToolTest, AChildThatClosesItsOutputIsStillTimedOut) {
   EXPECT_EQ(out.content, "\n\n[Command timed out after 1000ms]");
 }
 
-TEST_F(BashToolTest, ADroppedCallKillsItsChild) {
+// What a command starts in a session of its own (setsid), and what such a process
+// leaves behind when it exits (a double fork), is killed with the command.
+TEST_F(BashToolTest, TimeOutKillsWhatLeftTheGroup) {
+  for (const char* command : {
+           "setsid sleep 100 & echo $!; sleep 10",
+           "setsid sh -c 'sleep 100 & echo $!'; sleep 10",
+           "setsid sh -c 'sleep 100 > /dev/null 2>&1 & echo $!'; sleep 10",
+       }) {
+    ToolOutput out = bash(Json{{"command", command}, {"timeout", 1000}});
+    ASSERT_TRUE(out.content.ends_with("\n\n[Command timed out after 1000ms]")) << command << ": " << out.content;
+    pid_t escaped = std::stoi(out.content);
+    EXPECT_TRUE(becomes_gone(escaped)) << command;
+  }
+}
+
+TEST_F(BashToolTest, ACommandThatStopsItsParentIsStillTimedOut) {
+  // The shell's parent is the helper that holds the command's tree (its name cut
+  // to 15 characters); the command stops it.
+  const std::string command =
+      "setsid sleep 100 & echo $!; [ \"$(cat /proc/$PPID/comm)\" = rir-uruz-comman ] && kill -STOP $PPID; sleep 100";
+  ToolOutput out = bash(Json{{"command", command}, {"timeout", 1000}});
+  ASSERT_TRUE(out.content.ends_with("\n\n[Command timed out after 1000ms]")) << out.content;
+  EXPECT_TRUE(becomes_gone(std::stoi(out.content)));
+}
+
+TEST_F(BashToolTest, ADroppedCallKillsItsChildAndWhatLeftTheGroup) {
   std::string pid_file = (dir_.path() / "pid").string();
-  auto race = [&]() -> asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    ToolContext ctx(dir_.path());
-    auto call = tool_.execute(Json{{"command", "echo $$ > " + pid_file + "; sleep 100"}}, ctx);
-    auto timer = runtime::sleep(1500ms);
-    co_await (std::move(call) || std::move(timer));
-  };
-  runtime::block_on(race());
-  pid_t shell = std::stoi(testing::read_file(pid_file));
-  EXPECT_TRUE(becomes_gone(shell));
+  // The shell's own pid, then a pid of a session of its own.
+  for (std::string start : {"echo $$ > ", "setsid sleep 100 & echo $! > "}) {
+    auto race = [&]() -> asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      ToolContext ctx(dir_.path());
+      auto call = tool_.execute(Json{{"command", start + pid_file + "; sleep 100"}}, ctx);
+      auto timer = runtime::sleep(1500ms);
+      co_await (std::move(call) || std::move(timer));
+    };
+    runtime::block_on(race());
+    pid_t started = std::stoi(testing::read_file(pid_file));
+    EXPECT_TRUE(becomes_gone(started)) << start;
+  }
 }
 
 TEST_F(BashToolTest, StreamsEveryLineWhileCollectingUpToTheCap) {

@@ -1,8 +1,14 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/grep.hpp"
@@ -82,6 +88,56 @@ TEST(GrepTool, TakesAnAbsolutePathAsTheRoot) {
   GrepTool tool;
   auto out = run(tool, tree, Json{{"pattern", "needle"}, {"path", tree.path("d/x.txt")}}.dump());
   EXPECT_EQ(out.content, ">d/x.txt:1: needle\n\n1 match(es) in 1 file(s)");
+}
+
+// Bytes this process has read so far.
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Whether this process holds `path` open.
+bool holds_open(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+// Polls `done` every millisecond for at most a minute.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 60000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The search of a cancelled call stops: the one line of a 4 GiB sparse file,
+// which the search would read to its end, is read no further.
+TEST(GrepTool, ACancelledCallStopsItsSearch) {
+  TempTree tree;
+  const std::string path = tree.path("endless.txt");
+  tree.write("endless.txt", std::string(size_t{2} << 20, 'x'));
+  std::filesystem::resize_file(path, uint64_t{4} << 30);
+  const uint64_t before = bytes_read();
+  runtime::CancellationToken token;
+  GrepTool tool;
+  auto call = runtime::until_cancelled(
+      tool.execute(Json{{"pattern", "y"}, {"path", "endless.txt"}}, ToolContext(tree.root())), token);
+  auto result = asio::co_spawn(runtime::Runtime::get().task_executor(), std::move(call), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return holds_open(path); }));
+  token.cancel();
+  EXPECT_FALSE(result.get().has_value());
+  ASSERT_TRUE(eventually([&] { return !holds_open(path); }));
+  EXPECT_LT(bytes_read() - before, uint64_t{1} << 30);
 }
 
 TEST(GlobTool, DescribesItselfAndItsArguments) {

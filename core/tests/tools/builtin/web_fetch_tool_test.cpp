@@ -169,6 +169,26 @@ TEST_F(WebFetchToolTest, FormatsByContentType) {
   }
 }
 
+TEST_F(WebFetchToolTest, ConvertedPagesAreHeldToTheBodyBound) {
+  // 175 KB of items nested in definitions: each level indented every line below
+  // it by two more columns, four hundred million characters in all; and a table
+  // whose rows are padded to the width of its widest one.
+  std::string lists = "<!DOCTYPE html><html><body><ul>";
+  while (lists.size() < 175000) lists += "<li><dd>x";
+  std::string table = "<table><tr>";
+  for (int i = 0; i < 5000; ++i) table += "<td>c</td>";
+  for (int i = 0; i < 40000; ++i) table += "<tr><td>row</td>";
+  route("/lists", Json{{"body", lists}, {"content_type", "text/html"}});
+  route("/table", Json{{"body", table}, {"content_type", "text/html"}});
+  for (const char* path : {"/lists", "/table"}) {
+    for (const char* format : {"markdown", "text"}) {
+      ToolOutput out = fetch_url(server->url(path), Json{{"format", format}});
+      EXPECT_TRUE(out.success) << path << " " << format;
+      EXPECT_LE(out.content.size(), kLimit + 32) << path << " " << format;
+    }
+  }
+}
+
 TEST_F(WebFetchToolTest, BodiesAreDecodedAndRepaired) {
   route("/gzip", Json{{"body", std::string(10000, 'z')}, {"gzip", true}, {"content_type", "text/plain"}});
   // "ok", a lone continuation byte, "!".

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/engine_for_shortcut.hpp"
 #include "log.hpp"
+#include "search/engines/engine_for_shortcut.hpp"
 #include "search/search_config.hpp"
 #include "support/server_process.hpp"
 #include "tool_runner.hpp"

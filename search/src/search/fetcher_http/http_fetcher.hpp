@@ -1,0 +1,40 @@
+// The page fetcher over the platform HTTP client: one client per fetcher, built
+// with a browser's user agent, following redirects to any http or https address
+// (it sends no credentials), without a time limit of its own: the search bounds
+// each fetch and cancels it when the time is up, which closes its connection.
+// Copies share the client; any number of fetches may run at once.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_transport.hpp"
+#include "search/fetcher_http/page_fetcher.hpp"
+
+namespace uruz::search {
+
+// The user agent every fetcher's client sends (117 characters).
+extern const char* const kBrowserUserAgent;
+
+// One GET of `url` with `client`: the whole answer, whatever its status. An
+// address that is not an absolute http or https URL, and a failed request or
+// body, fail with SearchError `Http` carrying the reason.
+boost::asio::awaitable<HttpReply> http_get(HttpTransport client, std::string url);
+
+class HttpFetcher final : public PageFetcher {
+ public:
+  // Throws Error "Failed to create HTTP client" when the client cannot be built.
+  HttpFetcher();
+
+  // The body decoded by the charset of the answer's Content-Type, UTF-8 when it
+  // names none; bytes that do not decode become U+FFFD.
+  boost::asio::awaitable<std::string> fetch(std::string url) const override;
+
+  const HttpTransport& client() const { return client_; }
+
+ private:
+  HttpTransport client_;
+};
+
+}  // namespace uruz::search

@@ -1,0 +1,27 @@
+"""What the sanitize build changes for the tests that measure memory.
+
+That build preloads the address sanitizer into the interpreter and into every
+process the interpreter starts. Its allocator holds freed memory back and its shadow
+memory counts in the resident size, so a peak or a growth measured there says
+nothing of the code; and it maps terabytes of address space, so no process of the
+run can start under an address-space limit. The default build measures what these
+tests bound; the sanitize build still runs everything else they check."""
+
+import os
+
+import pytest
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# For a test that cannot run at all under an address-space limit of its own or of a
+# helper program it makes the engine start.
+needs_address_space_limits = pytest.mark.skipif(
+    UNDER_ASAN, reason="the address sanitizer preloaded into every process leaves no room for an address-space limit"
+)
+
+
+def assert_memory_below(measured, bound, context=None):
+    """Asserts that a memory figure measured by the test stays below its bound,
+    except under the address sanitizer, whose figures say nothing of the code."""
+    if not UNDER_ASAN:
+        assert measured < bound, measured if context is None else context
