@@ -280,8 +280,12 @@ TEST(CommandQueue, ACancelledCommandEndsWhereverItIsWithoutRetryOrDeadLetter) {
     if (c.where == Where::NotYetSubmitted) cancel.cancel();
     drain(q.seen);
     auto receiver = block_on(q.queue->submit("work", std::make_unique<FnCommand>(body, "test", runs), cancel));
-    if (c.where == Where::WaitingInAFullLane) EXPECT_EQ(block_on(q.queue->status()).at("work").pending, 1u);
-    if (c.where == Where::Running) ASSERT_TRUE(soon([&] { return runs->load() == 1; }));
+    if (c.where == Where::WaitingInAFullLane) {
+      EXPECT_EQ(block_on(q.queue->status()).at("work").pending, 1u);
+    }
+    if (c.where == Where::Running) {
+      ASSERT_TRUE(soon([&] { return runs->load() == 1; }));
+    }
     if (c.where == Where::WaitingForARetry) {
       ASSERT_TRUE(soon([&] {
         for (const auto& e : drain(q.seen))
