@@ -27,6 +27,15 @@ function(uruz_discover_tests target)
   endif()
 endfunction()
 
+# uruz_test_code(TARGET): marks a target that holds test code only. Where the
+# build type optimises with full debug information (RelWithDebInfo: the default
+# and tsan presets), its own sources compile at -O1 with line tables, in about half
+# the compiler time: what the tests exercise is the libraries, which keep the build
+# type's flags. The shared precompiled header (built at -O2) serves -O1 as well.
+function(uruz_test_code target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()
+
 # uruz_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [THREAD_TESTS filter]
 # [STRESS_TESTS filter]): a static
 # library of every .cpp under DIR/src, and, when tests are on, one test binary of
@@ -50,6 +59,7 @@ function(uruz_library name dir)
       target_include_directories(${name}_tests PRIVATE "${dir}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_precompile_headers(${name}_tests REUSE_FROM uruz_pch)
+      uruz_test_code(${name}_tests)
       uruz_discover_tests(${name}_tests THREAD_TESTS "${ARG_THREAD_TESTS}" STRESS_TESTS "${ARG_STRESS_TESTS}")
     endif()
   endif()

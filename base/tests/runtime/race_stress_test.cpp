@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kItems = 20000;
+// The canceller's longest pause between cancels, in spins. A receive under
+// AddressSanitizer in an unoptimised build costs about ten times as much, and with
+// the same pause nearly every receive lost its race: the receiver's storm of
+// cancelled waits then starved the producer (minutes, not seconds). Ten times the
+// pause there keeps the mix of won and lost races of the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kCancelPause = 20000;
+#else
+constexpr unsigned kCancelPause = 2000;
+#endif
 
 // Cancels whichever token the receiving task published last, after a short random
 // pause, until told to stop.
@@ -41,7 +51,7 @@ class Canceller {
   void run() {
     std::minstd_rand random(7);
     while (!stop_) {
-      for (volatile unsigned spin = random() % 2000; spin > 0; --spin) {
+      for (volatile unsigned spin = random() % kCancelPause; spin > 0; --spin) {
       }
       std::optional<CancellationToken> target;
       {
