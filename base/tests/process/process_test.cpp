@@ -57,14 +57,17 @@ TEST(CollectOutput, ReadsTheGivenDescriptorAndStopsAtTheCap) {
       co_return co_await collect_output(*child, cap);
     });
   };
-  ProcessSpec cat{"cat", {}};
+  ProcessSpec cat;
+  cat.program = "cat";
   cat.stdin_fd = file.get();
   CollectedOutput whole = run(cat, text.size());
   EXPECT_FALSE(whole.over_cap);
   EXPECT_EQ(whole.output, text);
   EXPECT_EQ(whole.wait_status, 0);
   // A child that never stops writing is killed at the cap.
-  CollectedOutput endless = run(ProcessSpec{"yes", {}}, 1000);
+  ProcessSpec yes;
+  yes.program = "yes";
+  CollectedOutput endless = run(yes, 1000);
   EXPECT_TRUE(endless.over_cap);
   EXPECT_LE(endless.output.size(), 1000u);
   EXPECT_TRUE(WIFSIGNALED(endless.wait_status) && WTERMSIG(endless.wait_status) == SIGKILL) << endless.wait_status;
@@ -78,7 +81,9 @@ struct Started {
 
 Started start_holding(const std::string& command, size_t pid_count) {
   return on_strand([&]() -> asio::awaitable<Started> {
-    ProcessSpec launch{"bash", {"-c", command}};
+    ProcessSpec launch;
+    launch.program = "bash";
+    launch.args = {"-c", command};
     launch.hold_descendants = true;
     auto executor = co_await asio::this_coro::executor;
     Started started;
@@ -117,7 +122,9 @@ TEST(HeldDescendants, TheChildEndsAsTheCommandDid) {
     int status;  // as waitpid reports it
   };
   for (const auto& c : std::vector<Case>{{"exit 3", 3 << 8}, {"kill -TERM $$", SIGTERM}, {"true", 0}}) {
-    ProcessSpec launch{"bash", {"-c", c.command}};
+    ProcessSpec launch;
+    launch.program = "bash";
+    launch.args = {"-c", c.command};
     launch.hold_descendants = true;
     CollectedOutput got = on_strand([&]() -> asio::awaitable<CollectedOutput> {
       auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
@@ -125,7 +132,8 @@ TEST(HeldDescendants, TheChildEndsAsTheCommandDid) {
     });
     EXPECT_EQ(got.wait_status, c.status) << c.command;
   }
-  ProcessSpec missing{"no-such-program-anywhere", {}};
+  ProcessSpec missing;
+  missing.program = "no-such-program-anywhere";
   missing.hold_descendants = true;
   EXPECT_THROW(ChildProcess::spawn(runtime::Runtime::get().executor(), missing), std::system_error);
 }

@@ -33,6 +33,13 @@ constexpr unsigned kCancelPause = 20000;
 constexpr unsigned kCancelPause = 2000;
 #endif
 
+// Busy-waits for `turns` turns of a loop on a volatile counter (a load and a store
+// a turn, which the compiler keeps).
+void spin(unsigned turns) {
+  for (volatile unsigned left = turns; left > 0; left = left - 1) {
+  }
+}
+
 // Cancels whichever token the receiving task published last, after a short random
 // pause, until told to stop.
 class Canceller {
@@ -51,8 +58,7 @@ class Canceller {
   void run() {
     std::minstd_rand random(7);
     while (!stop_) {
-      for (volatile unsigned spin = random() % kCancelPause; spin > 0; --spin) {
-      }
+      spin(random() % kCancelPause);
       std::optional<CancellationToken> target;
       {
         std::lock_guard lock(mutex_);
@@ -114,8 +120,7 @@ TEST(CancelRace, AReceiveThatLosesItsRaceLosesNoItem) {
     std::thread producer([tx = std::move(tx)]() mutable {
       std::minstd_rand random(3);
       for (int i = 0; i < kItems; ++i) {
-        for (volatile unsigned spin = random() % 3000; spin > 0; --spin) {
-        }
+        spin(random() % 3000);
         block_on(tx.send(i));
       }
     });
