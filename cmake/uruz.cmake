@@ -1,29 +1,53 @@
-# uruz_discover_tests(TARGET [THREAD_TESTS filter] [STRESS_TESTS filter]):
-# registers the target's gtest cases with CTest. Those matching the gtest filter
-# THREAD_TESTS (suites whose cases race threads against each other) carry the
-# label "threads", which the tsan preset runs; those matching STRESS_TESTS (a part
-# of them that loads every CPU for seconds) also run alone, so they never starve
-# the time limits of tests running beside them.
+# uruz_discover_tests(TARGET [THREAD_TESTS filter] [STRESS_TESTS filter]
+# [ONE_THREAD_TESTS filter]): registers the target's gtest cases with CTest. Those
+# matching the gtest filter THREAD_TESTS (suites whose cases race threads against
+# each other) carry the label "threads", which the tsan preset runs; those matching
+# STRESS_TESTS (a part of them that loads every CPU for seconds) also run alone, so
+# they never starve the time limits of tests running beside them. With THREAD_TESTS
+# "*", ONE_THREAD_TESTS names the suites that run on the calling thread alone (the
+# document readers, say): ThreadSanitizer has nothing to find there, so they go
+# without the label.
 function(uruz_discover_tests target)
-  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS;ONE_THREAD_TESTS" "" ${ARGN})
   set(common WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}" DISCOVERY_TIMEOUT 60)
   set(env "URUZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(NOT ARG_THREAD_TESTS)
     gtest_discover_tests(${target} ${common} PROPERTIES ENVIRONMENT "${env}")
     return()
   endif()
+  if(ARG_ONE_THREAD_TESTS AND NOT ARG_THREAD_TESTS STREQUAL "*")
+    message(FATAL_ERROR "uruz_discover_tests(${target}): ONE_THREAD_TESTS needs THREAD_TESTS \"*\"")
+  endif()
+  # What the plainly labelled cases leave out: the stress cases, registered apart,
+  # and the suites on one thread.
+  set(left_out "${ARG_STRESS_TESTS}")
+  if(ARG_ONE_THREAD_TESTS AND left_out)
+    string(APPEND left_out ":${ARG_ONE_THREAD_TESTS}")
+  elseif(ARG_ONE_THREAD_TESTS)
+    set(left_out "${ARG_ONE_THREAD_TESTS}")
+  endif()
   if(ARG_STRESS_TESTS)
     gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_STRESS_TESTS}"
       PROPERTIES ENVIRONMENT "${env}" LABELS threads RUN_SERIAL TRUE)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_THREAD_TESTS}-${ARG_STRESS_TESTS}"
+  endif()
+  if(left_out)
+    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_THREAD_TESTS}-${left_out}"
       PROPERTIES ENVIRONMENT "${env}" LABELS threads)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}:${ARG_STRESS_TESTS}"
-      PROPERTIES ENVIRONMENT "${env}")
   else()
     gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_THREAD_TESTS}"
       PROPERTIES ENVIRONMENT "${env}" LABELS threads)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}"
+  endif()
+  if(ARG_ONE_THREAD_TESTS)
+    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_ONE_THREAD_TESTS}"
       PROPERTIES ENVIRONMENT "${env}")
+  elseif(NOT ARG_THREAD_TESTS STREQUAL "*")
+    if(ARG_STRESS_TESTS)
+      gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}:${ARG_STRESS_TESTS}"
+        PROPERTIES ENVIRONMENT "${env}")
+    else()
+      gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}"
+        PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endif()
 endfunction()
 
@@ -37,12 +61,12 @@ function(uruz_test_code target)
 endfunction()
 
 # uruz_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [THREAD_TESTS filter]
-# [STRESS_TESTS filter]): a static
+# [STRESS_TESTS filter] [ONE_THREAD_TESTS filter]): a static
 # library of every .cpp under DIR/src, and, when tests are on, one test binary of
 # every *_test.cpp under DIR/tests. Sources are globbed so a new file needs no edit
 # here.
 function(uruz_library name dir)
-  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS;ONE_THREAD_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/src/*.cpp")
   if(NOT srcs)
     set(srcs "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
@@ -60,7 +84,8 @@ function(uruz_library name dir)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_precompile_headers(${name}_tests REUSE_FROM uruz_pch)
       uruz_test_code(${name}_tests)
-      uruz_discover_tests(${name}_tests THREAD_TESTS "${ARG_THREAD_TESTS}" STRESS_TESTS "${ARG_STRESS_TESTS}")
+      uruz_discover_tests(${name}_tests THREAD_TESTS "${ARG_THREAD_TESTS}" STRESS_TESTS "${ARG_STRESS_TESTS}"
+        ONE_THREAD_TESTS "${ARG_ONE_THREAD_TESTS}")
     endif()
   endif()
 endfunction()
