@@ -47,9 +47,16 @@ async def chatty(text: str, ctx: Context) -> str:
     return f"chatty: {text}"
 
 
+# With --record FILE, "slow" creates FILE.slow when it starts: by then the server
+# has answered the call's own request (the event-stream transport's 202).
+SLOW_STARTED = None
+
+
 @server.tool()
 async def slow(seconds: float = 1.0) -> str:
     """Answers after `seconds`."""
+    if SLOW_STARTED:
+        open(SLOW_STARTED, "w").close()
     await asyncio.sleep(seconds)
     return "slow done"
 
@@ -188,6 +195,8 @@ def main():
     parser.add_argument("--endpoint")
     parser.add_argument("--refuse-stream", action="store_true")
     args = parser.parse_args()
+    global SLOW_STARTED
+    SLOW_STARTED = args.record + ".slow" if args.record else None
     logging.getLogger("mcp").setLevel(logging.WARNING)
     warnings.filterwarnings("ignore", message="The logging capability is deprecated")
 

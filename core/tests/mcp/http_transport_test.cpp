@@ -21,14 +21,15 @@ using runtime::block_on;
 using testing::error_of;
 using testing::requests_of;
 
-// Starts a "slow" call of 30 s, kills the server once the call reached it and
+// Starts a "slow" call of 30 s, kills the server once the tool runs and
 // gives the text the call failed with.
 std::string failure_when_killed_mid_call(testing::HttpFixture& server, McpClientImpl& client) {
   block_on(client.initialize());
-  const size_t before = server.requests().size();
   auto call = asio::co_spawn(runtime::Runtime::get().task_executor(), client.call_tool("slow", Json{{"seconds", 30}}),
                              asio::use_future);
-  while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Not as soon as the server has the request: killed before it answers that
+  // request, the call fails on its own request and not on what it waits for.
+  while (!server.slow_tool_started()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server.kill();
   return error_of([&] { call.get(); });
 }

@@ -140,6 +140,8 @@ std::vector<std::string> HttpFixture::requests() const {
   return out;
 }
 
+bool HttpFixture::slow_tool_started() const { return std::filesystem::exists(dir_ + "/requests.slow"); }
+
 std::vector<Json> requests_of(const HttpFixture& server) {
   std::vector<Json> out;
   for (const auto& line : server.requests()) out.push_back(Json::parse(line));

@@ -40,6 +40,9 @@ class HttpFixture {
   // The requests the server saw, one JSON object each (method, path, query,
   // session, authorization).
   std::vector<std::string> requests() const;
+  // Whether the "slow" tool has started: the server has then answered the request
+  // that carried the call.
+  bool slow_tool_started() const;
   void kill();
 
  private:
