@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 from provider_agent import answer, make_agent, tool_call, wait_for_requests
-from rir_uruz import Team, TeamRunner
+from rir_uruz import FileMemoryStore, FileSessionStore, SessionOptions, SessionQueueConfig, Team, TeamRunner
 
 
 class Freed:
@@ -105,6 +105,32 @@ def test_collector_frees_hosts_whose_callbacks_hold_them(scripted_provider, tmp_
     freed = Freed()
     for _ in range(hosts):
         host = Host(agent.session(str(tmp_path)), wire)
+        freed.watch(host)
+        del host
+    gc.collect()
+    assert freed.count == hosts
+
+
+def with_a_lane_queue(tmp_path):
+    return {"queue_config": SessionQueueConfig()}
+
+
+def with_memory_and_a_session_store(tmp_path):
+    options = SessionOptions()
+    options.memory_store = FileMemoryStore(str(tmp_path / "memory"))
+    options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    options.auto_save = True
+    return {"options": options}
+
+
+@pytest.mark.parametrize("parts", [with_a_lane_queue, with_memory_and_a_session_store])
+def test_collector_frees_hosts_of_sessions_with_more_parts(scripted_provider, tmp_path, parts):
+    """The session the collector lets go of takes its queue, memory and store along."""
+    agent = make_agent(scripted_provider)
+    freed = Freed()
+    hosts = 10
+    for _ in range(hosts):
+        host = Host(agent.session(str(tmp_path), **parts(tmp_path)), hook_and_command_methods)
         freed.watch(host)
         del host
     gc.collect()
