@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,11 +15,53 @@
 
 namespace uruz::py {
 
-const std::shared_ptr<AgentSession>& session_of(PyObject* self) { return native<PySession>(self).session; }
+const std::shared_ptr<AgentSession>& session_of(PyObject* self) {
+  const auto& session = native<PySession>(self).session;
+  if (!session) raise(PyExc_RuntimeError, "Session is closed");
+  return session;
+}
 
-Ref make_session(std::shared_ptr<AgentSession> session) { return make_object(PySession{std::move(session)}); }
+Ref make_session(std::shared_ptr<AgentSession> session) { return make_object(PySession{std::move(session), {}, {}}); }
 
 namespace {
+
+// The collector is shown the callables that the engine holds for this object only
+// while nothing but this object can reach them: it alone holds the engine
+// session, no run or call holds the table the callable's holder is filed in
+// (`table_uses`, the table's own count), and nothing else holds the holder (no
+// call of it is under way). Otherwise the engine may still call them (a streamed
+// run goes on after its reader and the host are gone), and the object reports
+// none of them, so no cycle through them is taken for garbage. A holder seen
+// alive keeps its callable for the whole visit: the engine thread that drops it
+// needs the interpreter lock to release the callable.
+int visit_handed(const HandedCallables& handed, long table_uses, visitproc visit, void* arg) {
+  if (table_uses != 1) return 0;
+  for (const auto& [key, entry] : handed) {
+    if (entry.holder.use_count() == 1) Py_VISIT(entry.callable);
+  }
+  return 0;
+}
+
+int session_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const PySession& record = native<PySession>(self);
+  if (!record.session || record.session.use_count() != 1) return 0;
+  const AgentSession::Parts& parts = record.session->parts();
+  if (int status = visit_handed(record.hooks, parts.hook_engine.use_count(), visit, arg)) return status;
+  return visit_handed(record.commands, parts.command_registry.use_count(), visit, arg);
+}
+
+// Drops the object's engine session, and with it the engine's hold on the
+// callables, with the interpreter lock held as deallocation does. The record is
+// emptied before the session goes, so what its release runs finds it closed.
+int session_clear(PyObject* self) {
+  PySession& record = native<PySession>(self);
+  record.hooks.clear();
+  record.commands.clear();
+  std::shared_ptr<AgentSession> session = std::exchange(record.session, nullptr);
+  session.reset();
+  return 0;
+}
 
 // Quick reads: they never wait on the runtime.
 
@@ -127,7 +170,9 @@ void add_session(PyObject* module) {
   using T = PySession;
   TypeBuilder builder("Session", "Workspace-bound session. All LLM and tool operations happen here.", sizeof(Object<T>),
                       dealloc<T>);
-  builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr)).refuse_construction();
+  builder.slot(Py_tp_repr, reinterpret_cast<void*>(session_repr))
+      .gc(session_traverse, session_clear)
+      .refuse_construction();
   // The members in the order of the class's method table.
   std::vector<SessionMethod> members = {
       {"history", history, "($self)", "Return the session's conversation history as a list of dicts."},

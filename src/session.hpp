@@ -2,12 +2,18 @@
 // `Agent` methods. The record holds the shared session; every method takes its own
 // copy of that handle before it gives the interpreter lock up, so the session
 // stays alive for the call whatever happens to the Python object. Methods only
-// read the record, so several threads may use one Session at once. Lock held.
+// read the session handle, so several threads may use one Session at once. Lock held.
+//
+// The class takes part in the garbage collector: a host object that holds its
+// session and whose methods are the session's hooks or slash commands makes a
+// cycle through the engine, which the collector frees (see session.cpp).
 #pragma once
 
 #include <Python.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "py/ref.hpp"
@@ -18,11 +24,25 @@ class AgentSession;
 
 namespace uruz::py {
 
-struct PySession {
-  std::shared_ptr<AgentSession> session;
+// A Python callable that a Session handed to its engine session: the engine
+// object (a hook handler, a slash command) whose PythonRef holds it, and the
+// callable itself, borrowed: it is alive while the holder is.
+struct HandedCallable {
+  std::weak_ptr<const void> holder;
+  PyObject* callable = nullptr;
 };
 
-// The engine session behind `self` (a Session object).
+// The callables a Session handed over, by the key the engine files them under.
+using HandedCallables = std::map<std::string, HandedCallable>;
+
+struct PySession {
+  std::shared_ptr<AgentSession> session;  // null once the collector cleared the object
+  HandedCallables hooks;                  // by hook id
+  HandedCallables commands;               // by command name
+};
+
+// The engine session behind `self` (a Session object); RuntimeError once the
+// collector has cleared the object.
 const std::shared_ptr<AgentSession>& session_of(PyObject* self);
 
 // A new Session object for `session`.

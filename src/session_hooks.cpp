@@ -2,6 +2,7 @@
 // read from dicts and an optional Python handler), unregistering and counting.
 // Locking: as session.hpp says for the method groups.
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -136,12 +137,14 @@ PyObject* register_hook(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (config) hook = std::move(hook).with_config(read_config(config));
     HookHandlerPtr python_handler;
     if (handler) python_handler = std::make_shared<PythonCallbackHandler>(PythonRef(handler));
+    std::weak_ptr<const void> holder = python_handler;
 
     auto session = session_of(self);
     without_gil([&] {
       session->register_hook(std::move(hook));
       if (python_handler) session->register_hook_handler(hook_id, std::move(python_handler));
     });
+    if (handler) native<PySession>(self).hooks[hook_id] = {std::move(holder), handler};
     return Ref::borrow(Py_None);
   });
 }
@@ -154,6 +157,7 @@ PyObject* unregister_hook(PyObject* self, PyObject* args, PyObject* kwargs) {
       session->unregister_hook_handler(hook_id);
       return session->unregister_hook(hook_id).has_value();
     });
+    native<PySession>(self).hooks.erase(hook_id);
     return to_py(removed);
   });
 }

@@ -49,9 +49,11 @@ PyObject* register_command(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [name_arg, description_arg, handler_arg] = kSig.parse(args, kwargs);
     auto name = extract<std::string>(name_arg, "name");
     auto description = extract<std::string>(description_arg, "description");
-    auto command = std::make_shared<PySlashCommand>(std::move(name), std::move(description), PythonRef(handler_arg));
+    auto command = std::make_shared<PySlashCommand>(name, std::move(description), PythonRef(handler_arg));
+    std::weak_ptr<const void> holder = command;
     auto session = session_of(self);
     engine_call([&] { session->register_command(std::move(command)); });
+    native<PySession>(self).commands[std::move(name)] = {std::move(holder), handler_arg};
     return Ref::borrow(Py_None);
   });
 }

@@ -138,9 +138,8 @@ PyObject* bind_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Signature<2> kSig{"bind_session", {"member_id", "session"}, 2};
     auto [id_arg, session_arg] = kSig.parse(args, kwargs);
     auto member_id = extract<std::string>(id_arg, "member_id");
-    auto* session = native_if<PySession>(session_arg);
-    if (!session) conversion_error("session", session_arg, "Session");
-    std::shared_ptr<AgentExecutor> executor = session->session;
+    if (!native_if<PySession>(session_arg)) conversion_error("session", session_arg, "Session");
+    std::shared_ptr<AgentExecutor> executor = session_of(session_arg);
     auto binding = under_runner_lock<void>(
         cell_of(self), [member_id = std::move(member_id), executor = std::move(executor)](TeamRunner& runner) {
           runner.bind_session(member_id, executor);

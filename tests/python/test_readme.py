@@ -1,0 +1,229 @@
+"""Every code block of README.md, run as written.
+
+The Python blocks run one after another in one fresh interpreter, as a reader would
+type them, in a temporary directory laid out as the README says: the example
+configuration at examples/agent.hcl and a copy of the sample project at ./project,
+in a git repository (as the repository's root is). OPENAI_API_KEY and
+OPENAI_BASE_URL, which the example configuration reads, point it at the scripted
+provider: during a block it answers the prompts of the block that SCRIPTS names with
+their replies, and every other request with a plain answer.
+
+A block that needs a server says so in an HTML comment on the line before it, and
+the test starts that server:
+
+    <!-- readme test: ekt-stdio hook_server.py -->
+        the EKT hook server of tests/support, as the program hook_server.py
+    <!-- readme test: mcp-http http://127.0.0.1:8000/mcp -->
+        an MCP server over HTTP (tests/support), whose address stands in for that URL
+
+An HCL block is a whole configuration (it sets default_model) or a part of one,
+added to examples/agent.hcl; either must make an Agent. The shell lines of the
+README (its indented blocks) build, install or run the whole suite and are not run
+here.
+
+Run as a program (`test_readme.py PLAN`), this file is the interpreter that runs
+the blocks."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+from provider_agent import answer, tool_call
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SUPPORT = os.path.join(ROOT, "tests", "support")
+README = os.path.join(ROOT, "README.md")
+
+FENCE = re.compile(r"^```(\w+)\s*$")
+MARKER = re.compile(r"^<!-- readme test: (\S+) (\S+) -->$")
+
+# What the model answers to the prompts of a block, and what the block then shows:
+# texts it prints (`printed`) and texts that reach the model during it (`sent`).
+LEAD = "You are the lead agent"
+REVIEW = "Review the following completed task"
+SCRIPTS = [
+    {
+        "prompt": "Refactor the whole code base",
+        # Slower than the block's two seconds to its cancel().
+        "replies": [answer("never seen", delay_ms=10_000)],
+        "printed": ["Agent execution failed: Operation cancelled by user"],
+    },
+    {
+        "prompt": "Which files does the project have?",
+        "replies": [tool_call("ls", {"path": "."}), answer("textstats.py and its test")],
+        "printed": ["textstats.py and its test"],
+        "sent": ["done by the host"],
+    },
+    {
+        "prompt": "Add a --verbose flag and document it",
+        "replies": [
+            answer(json.dumps({"tasks": ["Add a --verbose flag", "Document the --verbose flag"]}), when=LEAD),
+            answer("APPROVED: the flag is there", when=REVIEW),
+            answer("APPROVED: the flag is documented", when=REVIEW),
+        ],
+        "printed": ["Team run complete. Done: 2, Rejected: 0", "TeamRunResult(done=2, rejected=0"],
+    },
+]
+PLAIN_ANSWERS = 30
+
+
+def readme_blocks() -> list[dict]:
+    """The fenced blocks of the README: language, first line number, code, marker."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    blocks = []
+    i = 0
+    while i < len(lines):
+        fence = FENCE.match(lines[i])
+        if not fence:
+            i += 1
+            continue
+        end = lines.index("```", i + 1)
+        before = lines[i - 1] if i > 0 else ""
+        marker = MARKER.match(before)
+        blocks.append(
+            {
+                "language": fence.group(1),
+                "line": i + 2,
+                "code": "\n".join(lines[i + 1 : end]) + "\n",
+                "server": list(marker.groups()) if marker else None,
+            }
+        )
+        i = end + 1
+    return blocks
+
+
+def lay_out(directory: str) -> None:
+    """The directory the README's blocks assume they run in."""
+    os.makedirs(os.path.join(directory, "examples"))
+    shutil.copy(os.path.join(ROOT, "examples", "agent.hcl"), os.path.join(directory, "examples"))
+    shutil.copytree(os.path.join(ROOT, "examples", "sample_project"), os.path.join(directory, "project"))
+    subprocess.run(["git", "init", "-q", directory], check=True)
+
+
+def test_readme_blocks_run_as_written(tmp_path):
+    blocks = readme_blocks()
+    python = [b["code"] for b in blocks if b["language"] == "python"]
+    assert python and any(b["language"] == "hcl" for b in blocks)
+    for script in SCRIPTS:
+        assert any(script["prompt"] in code for code in python), f"no README block sends {script['prompt']!r}"
+    lay_out(str(tmp_path))
+    plan = tmp_path / "plan.json"
+    plan.write_text(json.dumps({"blocks": blocks, "scripts": SCRIPTS}))
+    result = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), str(plan)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=110,
+        env=dict(os.environ),
+    )
+    assert result.returncode == 0, f"{result.stdout[-4000:]}\n{result.stderr[-8000:]}"
+    # No block lost a part of its session ("rir-uruz: failed to create EKT executor: ...").
+    assert "rir-uruz: " not in result.stderr
+    for script in SCRIPTS:
+        for text in script.get("printed", []):
+            assert text in result.stdout
+
+
+# ---- the interpreter that runs the blocks ----
+
+
+class Servers:
+    """The servers the blocks' markers ask for, started in the working directory."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, kind: str, argument: str) -> dict[str, str]:
+        """Starts the server; gives the texts of the block to put its address for."""
+        if kind == "ekt-stdio":
+            with open(argument, "w", encoding="utf-8") as f:
+                f.write(
+                    "import runpy, sys\n"
+                    f"sys.path.insert(0, {SUPPORT!r})\n"
+                    f"sys.argv = [{os.path.join(SUPPORT, 'ekt_server.py')!r}, '--stdio']\n"
+                    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+                )
+            return {}
+        if kind == "mcp-http":
+            port_file = os.path.abspath("mcp-http.port")
+            server = os.path.join(SUPPORT, "mcp_http_server.py")
+            self.processes.append(subprocess.Popen([sys.executable, server, "streamable-http", port_file]))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if os.path.exists(port_file):
+                    port = int(open(port_file).read())
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        return {argument: f"http://127.0.0.1:{port}/mcp"}
+                    except OSError:
+                        pass
+                time.sleep(0.05)
+            raise RuntimeError("the MCP server over HTTP did not start")
+        raise ValueError(f"unknown server kind {kind!r} in a README marker")
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def run_block(block: dict, namespace: dict, provider, scripts: list[dict], servers: Servers) -> None:
+    import rir_uruz
+
+    code = block["code"]
+    if block["server"]:
+        for written, actual in servers.start(*block["server"]).items():
+            code = code.replace(written, actual)
+    mine = [s for s in scripts if s["prompt"] in code]
+    provider.call(provider.provider.reset)
+    # A reply goes to a request of its own prompt (or of the text it names).
+    replies = [{"when": s["prompt"], **r} for s in mine for r in s["replies"]]
+    provider.script(replies + [answer("Done.")] * PLAIN_ANSWERS)
+    print(f"--- README.md:{block['line']} ({block['language']})", flush=True)
+    if block["language"] == "python":
+        # Line numbers of the README in tracebacks.
+        exec(compile("\n" * (block["line"] - 1) + code, README, "exec"), namespace)
+    elif block["language"] == "hcl":
+        with open(os.path.join("examples", "agent.hcl"), encoding="utf-8") as f:
+            base = f.read()
+        whole = re.search(r"^default_model\s*=", code, re.M) is not None
+        rir_uruz.Agent.create(code if whole else base + "\n" + code)
+    bodies = "\n".join(r["body"] for r in provider.requests())
+    for s in mine:
+        for text in s.get("sent", []):
+            assert json.dumps(text)[1:-1] in bodies, f"{text!r} did not reach the model"
+
+
+def main(plan_path: str) -> int:
+    with open(plan_path, encoding="utf-8") as f:
+        plan = json.load(f)
+    sys.path.insert(0, SUPPORT)
+    from scripted_provider import ThreadedProvider
+
+    provider = ThreadedProvider()
+    os.environ["OPENAI_API_KEY"] = "scripted"
+    os.environ["OPENAI_BASE_URL"] = provider.base_url + "/v1"
+    namespace = {"__name__": "__main__"}
+    servers = Servers()
+    try:
+        for block in plan["blocks"]:
+            run_block(block, namespace, provider, plan["scripts"], servers)
+    except BaseException:
+        traceback.print_exc()
+        return 1
+    finally:
+        servers.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
