@@ -1,0 +1,91 @@
+"""The batch tool on long lists: one `session.tool("batch", ...)` call of reads, each
+of a file of its own, in a fresh interpreter per run, for a list of 2,500 entries
+(the reference) and one four times as long. Each run prints the time on the clock,
+the process's CPU time and the growth of its peak resident memory during the
+call; the summary gives the medians over the blocks and the ratios long / reference
+(linear cost: about 4).
+
+    PYTHONPATH=build/default/python python3 bench/batch_bench.py [blocks]
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+REFERENCE = 2_500
+LONG = 4 * REFERENCE
+
+CHILD = r"""
+import json, sys, time
+import rir_uruz
+
+def kib(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+
+workspace, count = sys.argv[1], int(sys.argv[2])
+hcl = '''
+default_model = "openai/gpt-4o"
+providers {
+  name = "openai"
+  api_key = "bench-key"
+  base_url = "http://127.0.0.1:9"
+  models {
+    id = "gpt-4o"
+  }
+}
+'''
+session = rir_uruz.Agent.create(hcl).session(workspace, permissive=True)
+session.tool("ls", {})
+invocations = [{"tool": "read", "args": {"file_path": f"e/{i}.txt"}} for i in range(count)]
+open("/proc/self/clear_refs", "w").write("5")
+before = kib("VmRSS:")
+wall, cpu = time.perf_counter(), time.process_time()
+result = session.tool("batch", {"invocations": invocations})
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+expected = "".join(f"--- [{i + 1}: read] ---\n     1\tentry {i}\n\n" for i in range(count))
+assert result.exit_code == 0 and result.output == expected, result.output[:400]
+print(json.dumps({"wall": wall, "cpu": cpu, "growth_mib": (kib("VmHWM:") - before) / 1024}))
+"""
+
+
+def run(workspace: str, count: int) -> dict:
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, workspace, str(count)], capture_output=True, text=True, timeout=600
+    )
+    if child.returncode != 0:
+        raise SystemExit(child.stderr)
+    return json.loads(child.stdout)
+
+
+def main() -> None:
+    blocks = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    with tempfile.TemporaryDirectory() as workspace:
+        os.mkdir(os.path.join(workspace, "e"))
+        for i in range(LONG):
+            with open(os.path.join(workspace, "e", f"{i}.txt"), "w") as f:
+                f.write(f"entry {i}\n")
+        runs: dict[int, list[dict]] = {REFERENCE: [], LONG: []}
+        for _ in range(blocks):
+            for count in runs:
+                runs[count].append(run(workspace, count))
+    medians = {count: {key: statistics.median(r[key] for r in rs) for key in rs[0]} for count, rs in runs.items()}
+    for count, m in medians.items():
+        print(
+            f"{count:>6} entries: {m['wall']:.3f} s on the clock, {m['cpu']:.3f} s CPU, peak +{m['growth_mib']:.1f} MiB"
+        )
+    ref, long = medians[REFERENCE], medians[LONG]
+    print(
+        f"ratio {LONG} / {REFERENCE}: clock {long['wall'] / ref['wall']:.2f}, CPU {long['cpu'] / ref['cpu']:.2f}, "
+        f"memory {long['growth_mib'] / ref['growth_mib']:.2f}"
+    )
+
+
+if __name__ == "__main__":
+    main()
