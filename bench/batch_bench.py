@@ -17,6 +17,10 @@ import subprocess
 import sys
 import tempfile
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from stream_bench import agent_hcl  # noqa: E402
+
 REFERENCE = 2_500
 LONG = 4 * REFERENCE
 
@@ -29,18 +33,7 @@ def kib(field):
         if line.startswith(field):
             return int(line.split()[1])
 
-workspace, count = sys.argv[1], int(sys.argv[2])
-hcl = '''
-default_model = "openai/gpt-4o"
-providers {
-  name = "openai"
-  api_key = "bench-key"
-  base_url = "http://127.0.0.1:9"
-  models {
-    id = "gpt-4o"
-  }
-}
-'''
+workspace, count, hcl = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 session = rir_uruz.Agent.create(hcl).session(workspace, permissive=True)
 session.tool("ls", {})
 invocations = [{"tool": "read", "args": {"file_path": f"e/{i}.txt"}} for i in range(count)]
@@ -57,7 +50,10 @@ print(json.dumps({"wall": wall, "cpu": cpu, "growth_mib": (kib("VmHWM:") - befor
 
 def run(workspace: str, count: int) -> dict:
     child = subprocess.run(
-        [sys.executable, "-c", CHILD, workspace, str(count)], capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", CHILD, workspace, str(count), agent_hcl("http://127.0.0.1:9")],
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     if child.returncode != 0:
         raise SystemExit(child.stderr)
