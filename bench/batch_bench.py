@@ -24,40 +24,26 @@ from stream_bench import agent_hcl  # noqa: E402
 REFERENCE = 2_500
 LONG = 4 * REFERENCE
 
-CHILD = r"""
-import json, sys, time
-import rir_uruz
-
-def kib(field):
-    for line in open("/proc/self/status"):
-        if line.startswith(field):
-            return int(line.split()[1])
-
-workspace, count, hcl = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-session = rir_uruz.Agent.create(hcl).session(workspace, permissive=True)
-session.tool("ls", {})
-invocations = [{"tool": "read", "args": {"file_path": f"e/{i}.txt"}} for i in range(count)]
-open("/proc/self/clear_refs", "w").write("5")
-before = kib("VmRSS:")
-wall, cpu = time.perf_counter(), time.process_time()
-result = session.tool("batch", {"invocations": invocations})
-wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-expected = "".join(f"--- [{i + 1}: read] ---\n     1\tentry {i}\n\n" for i in range(count))
-assert result.exit_code == 0 and result.output == expected, result.output[:400]
-print(json.dumps({"wall": wall, "cpu": cpu, "growth_mib": (kib("VmHWM:") - before) / 1024}))
-"""
+BATCH_READS = os.path.join(HERE, "..", "tests", "support", "batch_reads.py")
+EXPECTED = {
+    count: "".join(f"--- [{i + 1}: read] ---\n     1\tentry {i}\n\n" for i in range(count))
+    for count in (REFERENCE, LONG)
+}
 
 
 def run(workspace: str, count: int) -> dict:
     child = subprocess.run(
-        [sys.executable, "-c", CHILD, workspace, str(count), agent_hcl("http://127.0.0.1:9")],
+        [sys.executable, BATCH_READS, workspace, str(count), agent_hcl("http://127.0.0.1:9")],
         capture_output=True,
         text=True,
         timeout=600,
     )
     if child.returncode != 0:
         raise SystemExit(child.stderr)
-    return json.loads(child.stdout)
+    run = json.loads(child.stdout)
+    if run["exit_code"] != 0 or run["output"] != EXPECTED[count]:
+        raise SystemExit(f"the batch of {count} answered otherwise: {run['output'][:400]}")
+    return {"wall": run["wall"], "cpu": run["cpu"], "growth_mib": run["growth_kib"] / 1024}
 
 
 def main() -> None:

@@ -91,26 +91,8 @@ def test_the_model_asks_for_batches_again_and_again(scripted_provider, batch_ses
         assert message["content"] == sections(rows)
 
 
-# A child interpreter: one batch of `count` reads, each of a file of its own; prints
-# the growth of peak resident memory during the call (KiB) and the output.
-LARGE_BATCH = r"""
-import json, os, sys
-import rir_uruz
-
-def kib(field):
-    for line in open("/proc/self/status"):
-        if line.startswith(field):
-            return int(line.split()[1])
-
-workspace, count, hcl = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-session = rir_uruz.Agent.create(hcl).session(workspace, permissive=True)
-session.tool("ls", {})
-invocations = [{"tool": "read", "args": {"file_path": f"e/{i}.txt"}} for i in range(count)]
-open("/proc/self/clear_refs", "w").write("5")
-before = kib("VmRSS:")
-result = session.tool("batch", {"invocations": invocations})
-print(json.dumps({"growth_kib": kib("VmHWM:") - before, "exit_code": result.exit_code, "output": result.output}))
-"""
+# One batch of reads, each of a file of its own, in a child interpreter.
+BATCH_READS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "batch_reads.py")
 
 
 def test_ten_thousand_entries_are_answered_in_order_in_bounded_memory(tmp_path):
@@ -119,7 +101,7 @@ def test_ten_thousand_entries_are_answered_in_order_in_bounded_memory(tmp_path):
     for i in range(count):
         (tmp_path / "e" / f"{i}.txt").write_text(f"entry {i}\n")
     child = subprocess.run(
-        [sys.executable, "-c", LARGE_BATCH, str(tmp_path), str(count), provider_hcl("http://127.0.0.1:9")],
+        [sys.executable, BATCH_READS, str(tmp_path), str(count), provider_hcl("http://127.0.0.1:9")],
         capture_output=True,
         text=True,
         timeout=110,
