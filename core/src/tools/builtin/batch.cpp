@@ -2,12 +2,11 @@
 
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
@@ -37,33 +36,20 @@ asio::awaitable<InnerOutcome> run_inner(std::weak_ptr<ToolRegistry> weak, std::s
   }
 }
 
-// One started inner call: it runs on a strand of its own, so that cancelling it is
-// posted there rather than racing the task.
-struct InnerTask {
-  runtime::Executor strand;
-  std::shared_ptr<asio::cancellation_signal> cancel;
-  runtime::OneshotReceiver<InnerOutcome> result;
-};
-
-asio::awaitable<void> deliver(std::shared_ptr<asio::cancellation_signal> keep_alive,
-                              runtime::OneshotSender<InnerOutcome> tx, std::weak_ptr<ToolRegistry> registry,
-                              std::shared_ptr<const ExecutorChecks> checks, std::string name, Json args,
-                              ToolContext ctx) {
-  InnerOutcome outcome =
-      co_await run_inner(std::move(registry), std::move(checks), std::move(name), std::move(args), std::move(ctx));
-  tx.send(std::move(outcome));
-  (void)keep_alive;
+// Runs one inner call on a strand of its own and hands its outcome over, unless
+// `stop` is cancelled first; a call that has ended is never told to stop.
+asio::awaitable<void> deliver(runtime::CancellationToken stop, runtime::OneshotSender<InnerOutcome> tx,
+                              std::weak_ptr<ToolRegistry> registry, std::shared_ptr<const ExecutorChecks> checks,
+                              std::string name, Json args, ToolContext ctx) {
+  auto call = run_inner(std::move(registry), std::move(checks), std::move(name), std::move(args), std::move(ctx));
+  std::optional<InnerOutcome> outcome = co_await runtime::until_cancelled(std::move(call), std::move(stop));
+  if (outcome) tx.send(std::move(*outcome));
 }
 
-// Cancels every inner call still running when the batch call ends or is dropped.
+// Stops the inner calls still running when the batch call ends or is dropped.
 struct CancelOnExit {
-  std::vector<InnerTask>* tasks;
-  ~CancelOnExit() {
-    for (auto& task : *tasks) {
-      auto signal = task.cancel;
-      asio::post(task.strand, [signal] { signal->emit(asio::cancellation_type::all); });
-    }
-  }
+  runtime::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
 };
 
 }  // namespace
@@ -113,26 +99,24 @@ asio::awaitable<ToolOutput> BatchTool::execute(Json args, ToolContext ctx) {
 
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::string> names;
-  std::vector<InnerTask> tasks;
-  CancelOnExit cancel_on_exit{&tasks};
+  std::vector<runtime::OneshotReceiver<InnerOutcome>> results;
+  CancelOnExit cancel_on_exit;
   for (const auto& inv : invocations) {
     std::string name =
         inv.is_object() && inv.contains("tool") && inv["tool"].is_string() ? inv["tool"].get<std::string>() : "";
     Json inner_args = inv.is_object() && inv.contains("args") ? inv["args"] : Json::object();
     names.push_back(name);
     auto [tx, rx] = runtime::oneshot<InnerOutcome>();
-    InnerTask task{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>(), std::move(rx)};
-    auto token = asio::bind_cancellation_slot(task.cancel->slot(), asio::detached);
-    asio::co_spawn(task.strand,
-                   deliver(task.cancel, std::move(tx), registry_, checks_, name, std::move(inner_args), ctx),
-                   std::move(token));
-    tasks.push_back(std::move(task));
+    asio::co_spawn(asio::make_strand(executor),
+                   deliver(cancel_on_exit.token, std::move(tx), registry_, checks_, name, std::move(inner_args), ctx),
+                   asio::detached);
+    results.push_back(std::move(rx));
   }
 
   std::string out;
   bool success = true;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    std::optional<InnerOutcome> received = co_await tasks[i].result.recv();
+  for (size_t i = 0; i < results.size(); ++i) {
+    std::optional<InnerOutcome> received = co_await results[i].recv();
     if (!received) throw Error("task panicked: the task ended without a result");
     InnerOutcome& outcome = *received;
     out += fmt::format("--- [{}: {}] ---\n", i + 1, names[i]);

@@ -1,5 +1,7 @@
 #include "tools/builtin/git_worktree.hpp"
 
+#include <array>
+#include <charconv>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,10 +34,41 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
   co_await asio::async_read(pipe, asio::dynamic_buffer(into), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Settings that keep git from running commands the repository's configuration
+// names: no hooks, no file-system monitor, no signature check (its program is a
+// setting too). They are given as configuration of the command's own scope, which
+// wins over every configuration file and which git hands on to the git processes it
+// starts, those in submodules included. Filter drivers cannot be switched off by
+// name in advance: see `refuse_filter_commands`.
+constexpr std::array<std::pair<const char*, const char*>, 3> kNoCommandSettings{{
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"log.showSignature", "false"},
+}};
+
+// The environment git runs in: the host's, with the settings above after the ones
+// the host itself gives git this way (a later one wins).
+std::shared_ptr<const EnvMap> no_command_environment() {
+  EnvMap host = host_variables([](std::string_view name) { return name == "GIT_CONFIG_COUNT"; });
+  size_t first = 0;
+  if (auto count = host.find("GIT_CONFIG_COUNT"); count != host.end()) {
+    const std::string& text = count->second;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+    if (ec != std::errc() || end != text.data() + text.size()) first = 0;
+  }
+  auto env = std::make_shared<EnvMap>();
+  for (size_t k = 0; k < kNoCommandSettings.size(); ++k) {
+    (*env)[fmt::format("GIT_CONFIG_KEY_{}", first + k)] = kNoCommandSettings[k].first;
+    (*env)[fmt::format("GIT_CONFIG_VALUE_{}", first + k)] = kNoCommandSettings[k].second;
+  }
+  (*env)["GIT_CONFIG_COUNT"] = std::to_string(first + kNoCommandSettings.size());
+  return env;
+}
+
 // Runs git to its end on the current (strand) executor; throws std::system_error.
 asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ProcessSpec launch{"git", std::move(args), std::move(cwd), nullptr, false, nullptr};
+  ProcessSpec launch{"git", std::move(args), std::move(cwd), no_command_environment(), false, nullptr};
   auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
   GitRun run;
   co_await (read_all(child->stdout_pipe(), run.out) && read_all(child->stderr_pipe(), run.err));
@@ -47,6 +80,16 @@ asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args)
 asio::awaitable<GitRun> on_strand(fs::path cwd, std::vector<std::string> args) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, run_git_raw(std::move(cwd), std::move(args)), asio::use_awaitable);
+}
+
+// git run to its end; throws Error "Failed to execute git: {}" when it cannot be
+// started or waited for.
+asio::awaitable<GitRun> git_run(fs::path cwd, std::vector<std::string> args) {
+  try {
+    co_return co_await on_strand(std::move(cwd), std::move(args));
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("Failed to execute git: {}", e.code().message()));
+  }
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }
@@ -67,6 +110,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// The fields of git's NUL-terminated output (a path may hold any other byte).
+std::vector<std::string_view> fields_of(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\0', start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+// `porcelain` is `git worktree list --porcelain -z`: one attribute a field, an empty
+// field after each worktree.
 std::string render_list(const std::string& porcelain, size_t& count) {
   std::vector<std::string> rendered;
   bool open = false, bare = false;
@@ -77,7 +133,7 @@ std::string render_list(const std::string& porcelain, size_t& count) {
     else if (!branch.empty()) rendered.push_back(fmt::format("  {}  [{}]", path, branch));
     else rendered.push_back(fmt::format("  {}", path));
   };
-  for (std::string_view line : lines_of(porcelain)) {
+  for (std::string_view line : fields_of(porcelain)) {
     if (line.starts_with("worktree ")) {
       close();
       open = true;
@@ -127,8 +183,35 @@ std::optional<std::string> outside_check(const fs::path& workspace, const fs::pa
   return fmt::format("Worktree path must stay within {}: {}", root.string(), path.string());
 }
 
+// A filter driver runs a command the configuration names when git checks a file
+// out or compares it. One the repository's own configuration (its files, as seen
+// from `dir`) sets refuses the call: unlike the settings above, drivers cannot be
+// switched off without knowing their names. The user's and the system's files are
+// not the repository's and may set drivers (a large-file store's, say). Gives the
+// failure to return, or nothing when git may run.
+asio::awaitable<std::optional<ToolOutput>> refuse_filter_commands(fs::path dir) {
+  std::vector<std::string> args{"config", "--show-scope", "--null", "--get-regexp", "^filter\\."};
+  GitRun run = co_await git_run(std::move(dir), std::move(args));
+  if (run.status == 1) co_return std::nullopt;  // no such setting
+  if (run.status != 0) co_return ToolOutput::error(trimmed(utf8::to_lossy(run.err)));
+  // Pairs of fields: the scope, then the name, a line feed and the value.
+  std::vector<std::string_view> fields = fields_of(run.out);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    std::string_view scope = fields[i], entry = fields[i + 1];
+    if (scope == "system" || scope == "global" || scope == "command") continue;
+    size_t newline = entry.find('\n');
+    if (newline == std::string_view::npos || newline + 1 == entry.size()) continue;  // no command
+    std::string_view name = entry.substr(0, newline);
+    std::string_view variable = name.substr(name.rfind('.') + 1);
+    if (variable == "clean" || variable == "smudge" || variable == "process")
+      co_return ToolOutput::error(fmt::format(
+          "Refused to run git: the repository's configuration sets the filter command {}", utf8::to_lossy(name)));
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<ToolOutput> list(ToolContext ctx) {
-  std::vector<std::string> git_args{"worktree", "list", "--porcelain"};
+  std::vector<std::string> git_args{"worktree", "list", "--porcelain", "-z"};
   ToolOutput out = co_await run_git(ctx.workspace, std::move(git_args));
   if (!out.success) co_return out;
   size_t count = 0;
@@ -164,6 +247,7 @@ asio::awaitable<ToolOutput> create(Json args, ToolContext ctx) {
   if (auto outside = outside_check(ctx.workspace, target)) co_return ToolOutput::error(std::move(*outside));
   std::string target_text = target.string();
 
+  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
   std::vector<std::string> git_args{"worktree", "add"};
   if (new_branch) git_args.insert(git_args.end(), {"-b", *branch, "--", target_text, base});
   else git_args.insert(git_args.end(), {"--", target_text, *branch});
@@ -180,6 +264,11 @@ asio::awaitable<ToolOutput> remove(Json args, ToolContext ctx) {
   if (auto refusal = refused_option("path", path)) co_return ToolOutput::error(std::move(*refusal));
   if (auto outside = outside_check(ctx.workspace, ctx.workspace / *path))
     co_return ToolOutput::error(std::move(*outside));
+  // Removing a worktree compares its files first, with its own settings too.
+  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
+  std::error_code ec;
+  if (fs::path target = ctx.workspace / *path; fs::is_directory(target, ec))
+    if (auto refused = co_await refuse_filter_commands(target)) co_return std::move(*refused);
   std::vector<std::string> git_args{"worktree", "remove"};
   if (tool_args::true_arg(args, "force")) git_args.push_back("--force");
   git_args.insert(git_args.end(), {"--", *path});
@@ -193,9 +282,13 @@ asio::awaitable<std::string> git_text(fs::path cwd, std::vector<std::string> arg
 }
 
 asio::awaitable<ToolOutput> status(ToolContext ctx) {
+  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
   using Args = std::vector<std::string>;
+  // The work trees of submodules are not compared: git would do it in their own
+  // repositories, under settings not read here.
   const Args branch_args{"rev-parse", "--abbrev-ref", "HEAD"}, dir_args{"rev-parse", "--git-dir"},
-      log_args{"log", "--oneline", "-1", "--no-decorate"}, status_args{"status", "--porcelain", "--short"};
+      log_args{"log", "--oneline", "-1", "--no-decorate"},
+      status_args{"status", "--porcelain", "--short", "--ignore-submodules=dirty"};
   std::string branch = co_await git_text(ctx.workspace, branch_args);
   std::string git_dir = co_await git_text(ctx.workspace, dir_args);
   bool linked = git_dir.find(".git/worktrees") != std::string::npos;
@@ -214,12 +307,7 @@ asio::awaitable<ToolOutput> status(ToolContext ctx) {
 }  // namespace
 
 asio::awaitable<ToolOutput> run_git(fs::path cwd, std::vector<std::string> args) {
-  GitRun run;
-  try {
-    run = co_await on_strand(std::move(cwd), std::move(args));
-  } catch (const std::system_error& e) {
-    throw Error(fmt::format("Failed to execute git: {}", e.code().message()));
-  }
+  GitRun run = co_await git_run(std::move(cwd), std::move(args));
   std::string out = utf8::to_lossy(run.out), err = utf8::to_lossy(run.err);
   if (run.status == 0) co_return ToolOutput::ok(out + err);
   co_return ToolOutput::error(err.empty() ? trimmed(out) : trimmed(err));

@@ -209,19 +209,20 @@ TEST_F(GitWorktreeTest, GitGetsTheExactArgumentVectors) {
 
   std::string target = (dir_ / "app-feature/test").string();
   std::string m = (repo_ / "../m").string();
+  // The filter settings are read before git touches files: in the workspace, and in
+  // the worktree that is removed.
+  const std::string filters = "config\n--show-scope\n--null\n--get-regexp\n^filter\\.\n\n";
   EXPECT_EQ(testing::read_file(log),
             "rev-parse\n--git-dir\n\n"
-            "check-ref-format\n--branch\nfeature/test\n\n"
-            "worktree\nadd\n-b\nfeature/test\n--\n" +
-                target +
+            "check-ref-format\n--branch\nfeature/test\n\n" +
+                filters + "worktree\nadd\n-b\nfeature/test\n--\n" + target +
                 "\nHEAD\n\n"
                 "rev-parse\n--git-dir\n\n"
-                "check-ref-format\n--branch\nmain\n\n"
-                "worktree\nadd\n--\n" +
-                m +
+                "check-ref-format\n--branch\nmain\n\n" +
+                filters + "worktree\nadd\n--\n" + m +
                 "\nmain\n\n"
-                "rev-parse\n--git-dir\n\n"
-                "worktree\nremove\n--force\n--\n../app-feature/test\n\n");
+                "rev-parse\n--git-dir\n\n" +
+                filters + filters + "worktree\nremove\n--force\n--\n../app-feature/test\n\n");
 }
 
 TEST(GitWorktree, AGitThatCannotStartIsAnErrorOfTheCall) {
