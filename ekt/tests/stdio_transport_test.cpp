@@ -155,6 +155,8 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
       {"not utf-8", Json::array({{{"bad_utf8", true}}, {{"delay_ms", 300}}}), 2},
       // The wait of an answered request is over: the one after it still times out.
       {"answered first", Json::array({Json::object(), {{"silent", true}}}), 2},
+      // The start of an answer, then the end of the output: no message.
+      {"cut off", Json::array({{{"cut", 4}, {"exit", true}}}), 1},
   };
   std::vector<std::shared_ptr<EktStdioTransport>> transports;
   std::vector<std::future<std::string>> outcomes;
@@ -176,7 +178,7 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
   for (auto& o : outcomes) got.push_back(o.get());
   EXPECT_EQ(got, (std::vector<std::string>{"silent: Timeout after 10000ms", "not utf-8: Timeout after 10000ms",
                                            "not utf-8: Timeout after 10000ms", "answered first: allow",
-                                           "answered first: Timeout after 10000ms"}));
+                                           "answered first: Timeout after 10000ms", "cut off: Timeout after 10000ms"}));
   // A request that gave up leaves nothing behind.
   for (const auto& transport : transports) EXPECT_EQ(transport->pending_count(), 0u);
 }

@@ -79,7 +79,7 @@ def call_in_child(workspace: Path, tool: str, args: dict, timed: tuple = ()) -> 
 
 @pytest.fixture(scope="module")
 def hostile(tmp_path_factory) -> Path:
-    """nested.docx/.odt/.epub, words.docx and line.docx, from their writers."""
+    """nested-{8000,32000}.docx/.odt/.epub, words.docx and line.docx, from their writers."""
     out = tmp_path_factory.mktemp("hostile")
     subprocess.run([sys.executable, str(SUPPORT / "make_zip_docs.py"), str(out), "hostile"], check=True)
     subprocess.run([sys.executable, str(SUPPORT / "make_markup_docs.py"), str(out), "--deep", "1000000"], check=True)
@@ -90,15 +90,28 @@ def nest(open_tag: str, close_tag: str, depth: int = 8000) -> str:
     return open_tag * depth + close_tag * depth
 
 
-@pytest.mark.parametrize("name", ["nested.html", "nested.xml", "nested.docx", "nested.odt", "nested.epub"])
-def test_nested_blocks_cost_what_their_text_does(hostile, tmp_path, name):
-    (tmp_path / "nested.html").write_text("<html><body>" + nest("<p>w ", "</p>") + "</body></html>")
-    (tmp_path / "nested.xml").write_text("<r>" + nest("<p>w ", "</p>") + "</r>")
-    for made in ("nested.docx", "nested.odt", "nested.epub"):
-        (tmp_path / made).write_bytes((hostile / made).read_bytes())
+@pytest.mark.parametrize("depth", [8000, 32000])
+@pytest.mark.parametrize("kind", ["html", "xml", "docx", "odt", "epub"])
+def test_nested_blocks_end_within_the_budget(hostile, tmp_path, kind, depth):
+    # Every block holds its whole subtree's text: 8,000 deep that is 64 million
+    # characters, parsed; 32,000 deep the parse stops at the budget, and the tool
+    # reads a text file as it is and no archive.
+    name = f"nested-{depth}.{kind}"
+    if kind == "html":
+        (tmp_path / name).write_text("<html><body>" + nest("<p>w ", "</p>", depth) + "</body></html>")
+    elif kind == "xml":
+        (tmp_path / name).write_text("<r>" + nest("<p>w ", "</p>", depth) + "</r>")
+    else:
+        (tmp_path / name).write_bytes((hostile / name).read_bytes())
     run = call_in_child(tmp_path, "agentic_parse", {"path": name})
-    assert run["output"].startswith(f"# Agentic Parse: `{tmp_path / name}`")
-    assert_memory_below(run["growth"], 32 * MIB, run["growth"])
+    if depth == 8000:
+        assert run["output"].startswith(f"# Agentic Parse: `{tmp_path / name}`")
+        blocks = int(run["output"].split("- **Blocks**: ")[1].split()[0])
+        assert blocks >= depth, run["output"][:400]
+    else:
+        refused = "### Raw Content" if kind in ("html", "xml") else "it appears to be a binary file"
+        assert refused in run["output"], run["output"][:400]
+    assert_memory_below(run["growth"], 128 * MIB, run["growth"])
 
 
 def test_deep_multiparts_cost_what_the_same_text_alone_does(hostile):

@@ -83,9 +83,12 @@ def test_a_token_answer_past_the_bound_fails_the_connection():
     assert_memory_below(result["peak_mb"], 48, result)
 
 
-@pytest.mark.parametrize("case, where", [("ekt_stdio", "misbehaving_peer.py"), ("ekt_http", "/ekt")])
-def test_an_ekt_answer_past_the_bound_fails_the_handshake_at_once(case, where):
-    result = probe(case, BIG)
+@pytest.mark.parametrize(
+    "case, where, n",
+    [("ekt_stdio", "misbehaving_peer.py", BIG), ("ekt_http", "/ekt", BIG), ("ekt_websocket", "/ekt-ws", 20 * MIB)],
+)
+def test_an_ekt_answer_past_the_bound_fails_the_handshake_at_once(case, where, n):
+    result = probe(case, n)
     assert result["outcome"]["session"] is True
     lines = [line for line in result["stderr"].splitlines() if line.startswith("rir-uruz: ")]
     assert len(lines) == 1, result["stderr"][-2000:]
@@ -117,6 +120,12 @@ def test_a_tools_list_nested_too_deep_fails_the_add_with_the_readers_error():
 def test_an_answer_without_a_result_fails_its_call_at_once():
     result = probe("stdio_no_result", timeout=60)
     assert result["outcome"] == {"none": "MCP tool error: No result", "null": "MCP tool error: No result"}
+
+
+def test_a_server_that_exits_in_the_middle_of_an_answer_fails_the_call_with_its_exit():
+    # The start of the answer without its line feed is no message.
+    result = probe("stdio_half_exit", timeout=60)
+    assert result["outcome"] == {"big": "MCP tool error: MCP server process exited (exit code 3)"}
 
 
 def test_an_event_stream_with_a_charset_is_read_as_one():

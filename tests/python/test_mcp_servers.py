@@ -122,7 +122,9 @@ class TestLiveServers:
         assert add_fixture(session) == 5
         assert session.mcp_status()["fx"]["connected"] is True
 
-    def test_commands_and_the_saved_file_follow_the_live_servers(self, scripted_provider, tmp_path):
+    def test_commands_list_the_tools_the_session_was_made_with_while_runs_and_saves_follow_the_live_servers(
+        self, scripted_provider, tmp_path
+    ):
         agent = Agent.create(provider_hcl(scripted_provider.base_url))
         workspace = tmp_path / "ws"
         workspace.mkdir()
@@ -132,21 +134,26 @@ class TestLiveServers:
         session = agent.session(str(workspace), options, permissive=True)
         builtin = len(session.tool_names())
         saved = tmp_path / "sessions" / "live.json"
+        made_with = session.send("/tools").text
+        assert made_with.startswith("Tools: ") and "mcp__" not in made_with
 
         add_fixture(session)
-        tools = session.send("/tools").text
-        assert tools.startswith(f"Tools: {builtin + 5} total\n")
-        assert "\n\nMCP (5):\n  • mcp__fx__echo\n" in tools
-        listing = session.send("/mcp").text
-        assert listing.startswith("MCP: 1 server(s), 5 tool(s)\n\n  fx (5 tools)\n    • echo\n")
+        # /tools and /mcp read the definitions the session was made with.
+        assert session.send("/tools").text == made_with
+        assert session.send("/mcp").text == "No MCP servers connected."
+        # The next run offers the server's tools, and the saved file names them.
+        scripted_provider.script([answer("fine")])
+        session.send("hello")
+        offered = [t["function"]["name"] for t in request_bodies(scripted_provider)[0]["tools"]]
+        assert [n for n in offered if n.startswith("mcp__")] == [f"mcp__fx__{t}" for t in FIXTURE_TOOLS]
+        assert len(session.tool_names()) == builtin + 5
         session.save()
         assert [n for n in json.loads(saved.read_text())["tool_names"] if n.startswith("mcp__")] == [
             f"mcp__fx__{t}" for t in FIXTURE_TOOLS
         ]
 
         session.remove_mcp_server("fx")
-        assert session.send("/tools").text.startswith(f"Tools: {builtin} total\n")
-        assert session.send("/mcp").text == "No MCP servers connected."
+        assert session.send("/tools").text == made_with
         session.save()
         assert not [n for n in json.loads(saved.read_text())["tool_names"] if n.startswith("mcp__")]
 

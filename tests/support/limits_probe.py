@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from rir_uruz import Agent, HttpTransport, SessionOptions, StdioTransport
+from rir_uruz import Agent, HttpTransport, SessionOptions, StdioTransport, WebSocketTransport
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "misbehaving_peer.py")
 PROVIDER = """
@@ -143,6 +143,9 @@ def run(case, n, timeout):
                     outcome["none"] = call(session, "none")
                     outcome["null"] = call(session, "null")
                     return
+                if mode == "half_exit":
+                    outcome["big"] = call(session, "big")
+                    return
                 outcome["big"] = summary(call(session, "big"))
                 outcome["after"] = call(session, "after")
     elif case in ("http_json_body", "http_endless_event", "http_charset"):
@@ -191,8 +194,8 @@ def run(case, n, timeout):
         def action(workspace):
             agent = Agent.create(PROVIDER + http_block("streamable-http", peer.base + "/mcp", timeout, oauth))
             outcome["status"] = agent.session(workspace).mcp_status()["p"]
-    elif case in ("ekt_stdio", "ekt_http"):
-        if case == "ekt_http":
+    elif case in ("ekt_stdio", "ekt_http", "ekt_websocket"):
+        if case != "ekt_stdio":
             peer = HttpPeer("ekt", n)
 
         def setup():
@@ -202,6 +205,8 @@ def run(case, n, timeout):
             options = SessionOptions()
             if case == "ekt_http":
                 options.ekt_transport = HttpTransport(peer.base + "/ekt")
+            elif case == "ekt_websocket":
+                options.ekt_transport = WebSocketTransport(peer.base.replace("http://", "ws://") + "/ekt-ws")
             else:
                 options.ekt_transport = StdioTransport(sys.executable, [PEER, "ekt-stdio", "endless", str(n)])
             agent.session(tempfile.mkdtemp(), options)

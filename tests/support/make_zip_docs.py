@@ -82,6 +82,26 @@ def word_files(out: Path) -> None:
         out / "styles.docx",
         {"word/document.xml": body.encode(), "word/header9.xml": f"<w:hdr {W}><w:x>Loose words</w:x></w:hdr>".encode()},
     )
+
+    # Text boxes as Word writes them in VML, inside the paragraphs that anchor them.
+    def boxed(inner: str) -> str:
+        return (
+            '<w:r><w:pict><v:shape type="#_x0000_t202" style="width:160pt;height:40pt"><v:textbox>'
+            f"<w:txbxContent>{inner}</w:txbxContent></v:textbox></v:shape></w:pict></w:r>"
+        )
+
+    boxes = (
+        f'<w:document {W} xmlns:v="urn:schemas-microsoft-com:vml"><w:body>'
+        "<w:p><w:r><w:t>Outer words</w:t></w:r>" + boxed("<w:p><w:r><w:t>inner words</w:t></w:r></w:p>") + "</w:p>"
+        "<w:p><w:r><w:t>A sentence outside the box.</w:t></w:r>"
+        + boxed(
+            '<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>A boxed heading, a sentence.</w:t></w:r></w:p>'
+        )
+        + "</w:p>"
+        "<w:p><w:r><w:t>After the boxes, a sentence.</w:t></w:r></w:p>"
+        "</w:body></w:document>"
+    )
+    edited(out / "words.docx", out / "boxes.docx", {"word/document.xml": boxes.encode()})
     edited(out / "words.docx", out / "broken.docx", {"word/document.xml": b"<w:document><w:body></w:document>"})
     edited(
         out / "words.docx",
@@ -307,29 +327,14 @@ def nested(unit: str, close: str, depth: int = 8000) -> bytes:
 
 def hostile_files(out: Path) -> None:
     """Documents built to cost what their size does not show: paragraphs nested
-    8,000 deep (docx, odt, epub), two members of 240 MiB of words (docx), and one
-    paragraph that is a single 20 MiB line (docx)."""
+    8,000 and 32,000 deep (nested-{depth}.docx/.odt/.epub), two members of 240 MiB
+    of words (docx), and one paragraph that is a single 20 MiB line (docx)."""
     d = docx.Document()
     d.add_paragraph("x")
     d.save(out / "base.docx")
-    body = (
-        f"<w:document {W}><w:body>".encode()
-        + nested("<w:p><w:r><w:t>w</w:t></w:r>", "</w:p>")
-        + (b"</w:body></w:document>")
-    )
-    edited(out / "base.docx", out / "nested.docx", {"word/document.xml": body})
-
     odt = OpenDocumentText()
     odt.text.addElement(text.P(text="x"))
     odt.save(str(out / "base.odt"))
-    content = (
-        b'<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-        b'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
-        + nested("<text:p>w ", "</text:p>")
-        + b"</office:text></office:body></office:document-content>"
-    )
-    edited(out / "base.odt", out / "nested.odt", {"content.xml": content})
-
     book = epub.EpubBook()
     book.set_identifier("nested")
     book.set_title("Nested")
@@ -338,8 +343,23 @@ def hostile_files(out: Path) -> None:
     book.add_item(chapter)
     book.spine = [chapter]
     epub.write_epub(str(out / "base.epub"), book)
-    page = b'<html xmlns="http://www.w3.org/1999/xhtml"><body>' + nested("<p>w ", "</p>") + b"</body></html>"
-    edited(out / "base.epub", out / "nested.epub", {"EPUB/one.xhtml": page})
+
+    for depth in (8000, 32000):
+        body = (
+            f"<w:document {W}><w:body>".encode()
+            + nested("<w:p><w:r><w:t>w</w:t></w:r>", "</w:p>", depth)
+            + (b"</w:body></w:document>")
+        )
+        edited(out / "base.docx", out / f"nested-{depth}.docx", {"word/document.xml": body})
+        content = (
+            b'<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+            b'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
+            + nested("<text:p>w ", "</text:p>", depth)
+            + b"</office:text></office:body></office:document-content>"
+        )
+        edited(out / "base.odt", out / f"nested-{depth}.odt", {"content.xml": content})
+        page = b'<html xmlns="http://www.w3.org/1999/xhtml"><body>' + nested("<p>w ", "</p>", depth) + b"</body></html>"
+        edited(out / "base.epub", out / f"nested-{depth}.epub", {"EPUB/one.xhtml": page})
 
     paragraph = b"<w:p><w:r><w:t>" + b"words " * 1000 + b"</w:t></w:r></w:p>"
 
@@ -369,15 +389,26 @@ def hostile_files(out: Path) -> None:
     edited(out / "base.docx", out / "line.docx", {"word/document.xml": line})
 
 
+def large_files(out: Path) -> None:
+    """A workbook of 40 MiB of text: 40,960 rows of one 1 KiB cell (openpyxl writes
+    them as inline strings)."""
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet("Text")
+    for n in range(40 * 1024):
+        ws.append([f"{n:07d} " + "x" * 1016])
+    wb.save(out / "large.xlsx")
+
+
 GROUPS = {
-    "word": word_files,  # words, notes, styles, broken, latin1, encrypted, truncated, plain (.docx)
+    "word": word_files,  # words, notes, styles, boxes, broken, latin1, encrypted, truncated, plain (.docx)
     "sheets": sheet_files,  # book.xlsx/.xlsm, empty, shared, nostrings, badstrings, badsheet (.xlsx)
     "slides": slide_files,  # deck, parts, badslide (.pptx)
     "odf": odf_files,
     "epub": epub_files,  # book.epub (EbookLib), edited.epub, tale.epub (pandoc)  # notes.odt, stock.ods, talk.odp, nometa, badcontent, loose (.odt)
     "bomb": lambda out: oversized(out, "bomb.xlsx", [("xl/worksheets/sheet1.xml", gigabyte)], level=9),
     "blanks": lambda out: oversized(out, "blanks.xlsx", [(f"xl/worksheets/sheet{n}.xml", blanks) for n in (1, 2, 3)]),
-    "hostile": hostile_files,  # nested.docx/.odt/.epub, words.docx, line.docx
+    "large": large_files,  # large.xlsx
+    "hostile": hostile_files,  # nested-{8000,32000}.docx/.odt/.epub, words.docx, line.docx
     "nodes": lambda out: (
         oversized(out, "nodes.xlsx", [("xl/worksheets/sheet1.xml", nodes)]),
         many_tags(out),

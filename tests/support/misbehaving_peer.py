@@ -17,6 +17,8 @@ MCP over stdio, MODE:
   deep N         answers "tools/list" with a schema nested N levels deep
   no_result      answers a call of "echo" with neither "result" nor "error", and
                  one of "null" with a null result
+  half_exit      writes the start of a call's answer, no line feed, and exits
+                 with status 3
 Every other call is answered with its "text" argument.
 
 HTTP, MODE (the server binds port 0 and writes its port to PORT_FILE):
@@ -31,7 +33,9 @@ HTTP, MODE (the server binds port 0 and writes its port to PORT_FILE):
                  request's path is appended to PORT_FILE + ".log", and "sent" once
                  the event's bytes are written
   token N        an OAuth token endpoint at "/token" answering 200 with N bytes
-  ekt N          an EKT hook server answering every POST with N bytes
+  ekt N          an EKT hook server answering every POST with N bytes, and every
+                 request over a WebSocket at "/ekt-ws" with a text message of N
+                 bytes naming its id
 With N bytes counted as the size of the whole message.
 
 EKT over stdio, "endless N": reads the handshake and writes N bytes of its answer,
@@ -117,6 +121,10 @@ def mcp_stdio(mode, n):
                 write_filler(out, n - len(head))
                 out.flush()
                 line_open = True
+            elif mode == "half_exit" and text == "big":
+                out.write(head_of_answer(id_).encode() + b"cut off here")
+                out.flush()
+                sys.exit(3)
             elif mode == "no_result" and text in ("none", "null"):
                 send_raw('{"jsonrpc":"2.0","id":' + json.dumps(id_) + ("}" if text == "none" else ',"result":null}'))
             else:
@@ -231,6 +239,14 @@ def http(mode, port_file, n):
         await request.read()
         return web.Response(body=b"x" * n, content_type="application/json")
 
+    async def ekt_websocket(request):
+        ws = web.WebSocketResponse(max_msg_size=0)
+        await ws.prepare(request)
+        async for received in ws:
+            head = '{"jsonrpc":"2.0","id":' + json.dumps(json.loads(received.data)["id"]) + ',"result":{"x":"'
+            await ws.send_str(head + "x" * (n - len(head) - 3) + '"}}')
+        return ws
+
     app = web.Application(client_max_size=1 << 30)
     app.router.add_route("*", "/mcp", mcp)
     app.router.add_get("/sse", sse)
@@ -238,6 +254,7 @@ def http(mode, port_file, n):
     app.router.add_get("/health", health)
     app.router.add_post("/token", token)
     app.router.add_post("/ekt", ekt)
+    app.router.add_get("/ekt-ws", ekt_websocket)
 
     async def main():
         runner = web.AppRunner(app, access_log=None)

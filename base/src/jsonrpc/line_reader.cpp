@@ -16,16 +16,9 @@ asio::awaitable<boost::system::error_code> receive_lines(asio::readable_pipe& pi
   while (true) {
     boost::system::error_code ec;
     const size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::eof) {
-        // The last line may end with the output instead of a line feed.
-        std::string_view end("\n");
-        if (framer.held() > 0) {
-          if (auto line = framer.next(end)) co_await handler(*line);
-        }
-      }
-      co_return ec;
-    }
+    // Bytes after the last line feed are a message cut off by the end of the
+    // output (a peer that exited mid-write): they are dropped with the framer.
+    if (ec) co_return ec;
     std::string_view rest(chunk.data(), n);
     while (auto line = framer.next(rest)) co_await handler(*line);
   }

@@ -17,7 +17,8 @@ namespace uruz::jsonrpc {
 using LineHandler = std::function<boost::asio::awaitable<void>(LineFramer::Line)>;
 
 // Returns what ended the output: boost::asio::error::eof at its end, else the
-// read error. A line left without its line feed at the end is handed over too.
+// read error. Only lines ended by a line feed are handed over: what follows the
+// last one at the end of the output is no message, and is dropped.
 boost::asio::awaitable<boost::system::error_code> receive_lines(boost::asio::readable_pipe& pipe, LineFramer& framer,
                                                                 const LineHandler& handler);
 

@@ -441,11 +441,11 @@ std::string html_to_text(std::string_view html, size_t width, size_t max_bytes) 
 }
 
 std::string html_to_text(std::string_view html, size_t width, ParseBudget& budget) {
-  // The tree's own text counts as built: a page of more text than is left is not
-  // parsed.
+  // A page of more text than is left is not parsed; the tree is held while it
+  // renders, and its text is charged once, as the rendered text built from it.
   HtmlTree tree(html, budget.nodes_left(), budget.text_left());
-  budget.add_text(tree.text_bytes());  // throws when the page was too large to parse
-  budget.hold_nodes(tree.nodes());
+  if (tree.text_bytes() > budget.text_left()) budget.add_text(tree.text_bytes());  // throws: it was left unparsed
+  budget.hold_nodes(tree.nodes());  // throws when it was left unparsed for its nodes
   std::string text;
   if (tree.document() != nullptr) {
     const uint64_t left = budget.text_left();

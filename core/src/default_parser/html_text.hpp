@@ -25,9 +25,9 @@ class ParseBudget;
 std::string html_to_text(std::string_view html, size_t width, size_t max_bytes = SIZE_MAX);
 
 // The same for a document reader: the page's tree is held as nodes of the budget
-// while it renders, and both its text and the rendered text are charged; a page
-// past either throws ParseBoundExceeded, and is not parsed when its tree alone
-// would pass the budget.
+// while it renders, and the rendered text is charged; a page past either throws
+// ParseBoundExceeded, and is not parsed when its tree alone would pass the budget
+// (its nodes, or more text than the budget has left).
 std::string html_to_text(std::string_view html, size_t width, ParseBudget& budget);
 
 // What marks text cut at a bound.

@@ -21,12 +21,12 @@ class ParseBudget;
 // blockquote paragraphs; h1 to h6 headings; pre and code code; table tables;
 // section and article sections; and with `html` set, meta elements as metadata
 // labelled by their name, property or http-equiv attribute. A block holds its
-// element's own text, not that of the blocks nested in it (a list item holding a
-// paragraph gives the paragraph only, a table the text of the cells that are no
-// paragraph). An element without such text gives no block, and a block equal in
-// kind, label and text to the one kept before it is dropped. Nothing when the
-// markup is not well-formed XML or no block remains. Throws ParseBoundExceeded
-// past the budget.
+// element's whole text, that of the blocks nested in it included, and those give
+// blocks of their own after it (a table the text of all its cells, then its cell
+// paragraphs). An element without text gives no block, and a block equal in kind,
+// label and text to the one kept before it is dropped (a list item holding one
+// paragraph gives one block). Nothing when the markup is not well-formed XML or no
+// block remains. Throws ParseBoundExceeded past the budget.
 std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html, ParseBudget& budget);
 std::optional<std::vector<DocumentBlock>> parse_markup_string(std::string_view markup, bool html);
 

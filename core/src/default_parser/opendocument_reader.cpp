@@ -9,9 +9,8 @@
 namespace uruz {
 namespace {
 
-// Headings, paragraphs and list items, each with its own text: a list item holding
-// a paragraph gives the paragraph's block, and one of its own only for text outside
-// the paragraph.
+// Headings, paragraphs and list items, each with its whole text: a list item and
+// the paragraph in it both give a block.
 std::optional<XmlBlockGatherer::BlockStart> content_block(std::string_view name, const XmlAttributes&) {
   if (name == "h") return XmlBlockGatherer::BlockStart{DocumentBlockKind::Heading, std::nullopt};
   if (name == "p" || name == "list-item")

@@ -171,14 +171,18 @@ class SheetReader final : public XmlHandler {
   void end_cell() {
     in_cell_ = false;
     std::string_view value = value_;
+    bool shared = false;
     if (cell_type_ == CellType::Shared && !value.empty()) {
       auto index = string_index(value);
-      if (index && *index < strings_.size()) value = strings_[*index];
+      shared = index && *index < strings_.size();
+      if (shared) value = strings_[*index];
     }
     if (value.empty() || rows_.empty()) return;
     std::string& row = rows_.back();
     if (!row.empty()) row += '\t';
-    budget_.add_text(value.size() + 1);
+    // The cell's own text was charged as it was gathered: it moves into the row.
+    // A shared string is copied into it here.
+    budget_.add_text(shared ? value.size() + 1 : 1);
     row.append(value);
   }
 

@@ -51,7 +51,10 @@ std::string read_utf8_file(const DocumentFile& file, std::string_view format) {
 }
 
 std::string normalize_text(std::string_view text) {
+  // Never longer than the text, but for the separator of a blank line while it
+  // is being dropped: built in one allocation, and handed back without a copy.
   std::string out;
+  out.reserve(text.size() + 2);
   bool blank_before = false;
   size_t start = 0;
   while (start <= text.size()) {
@@ -69,7 +72,13 @@ std::string normalize_text(std::string_view text) {
     }
     start = end + 1;
   }
-  return std::string(text::trim_space(out));
+  const std::string_view kept = text::trim_space(out);
+  const size_t from = static_cast<size_t>(kept.data() - out.data());
+  const size_t size = kept.size();
+  out.resize(from + size);
+  out.erase(0, from);
+  if (out.capacity() > 2 * out.size() + 64) out.shrink_to_fit();
+  return out;
 }
 
 bool looks_like_heading(std::string_view text) {

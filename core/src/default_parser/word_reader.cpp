@@ -1,5 +1,8 @@
 // Word documents: the paragraphs of the body, endnotes, footers, footnotes and
 // headers, in member-name order, each member read as a stream.
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "default_parser/parse_budget.hpp"
@@ -7,7 +10,6 @@
 #include "default_parser/xml_text.hpp"
 #include "default_parser/zip_archive.hpp"
 #include "default_parser/zip_readers.hpp"
-#include "text/unicode_space.hpp"
 
 namespace uruz {
 namespace {
@@ -20,11 +22,12 @@ bool is_word_member(std::string_view name) {
   return false;
 }
 
-// The paragraphs (`p`) of one member. A paragraph's text is that of the runs
-// (`t`) in it that belong to no paragraph nested in it, each trimmed and joined
-// as they stand, so a word split over runs comes whole; a paragraph nested in
-// another (in a text box) is one of its own. Its style is the first `pStyle` in
-// it outside nested paragraphs.
+// The paragraphs (`p`) of one member, those nested in another (in a text box)
+// included. A paragraph's text is that of all the runs (`t`) in it, nested
+// paragraphs' included, each trimmed and joined as they stand (so a word split
+// over runs comes whole), normalised; its style is the first `pStyle` in it. The
+// runs of a nest of paragraphs are gathered once, and each paragraph is cut from
+// them at its end (see "blocks" in xml_text.hpp).
 class Paragraphs final : public XmlHandler {
  public:
   explicit Paragraphs(ParseBudget& budget) : budget_(budget) {}
@@ -35,20 +38,16 @@ class Paragraphs final : public XmlHandler {
       role = Role::Paragraph;
       slots_.open(DocumentBlock{
           .kind = DocumentBlockKind::Paragraph, .text = {}, .label = std::nullopt, .location = std::nullopt});
-      open_.emplace_back();
+      open_.push_back(Open{.begin = gathered_.size()});
     } else if (name == "t") {
       role = Role::Run;
-      if (runs_++ == 0 && !open_.empty()) {
-        run_owner_ = open_.size();
-        run_start_ = open_.back().text.size();
-        run_has_text_ = false;
-      }
-    } else if (name == "pStyle" && !open_.empty() && !open_.back().styled) {
-      Open& p = open_.back();
-      p.styled = true;
+      if (runs_++ == 0) run_.open("");
+    } else if (name == "pStyle" && unstyled_ < open_.size()) {
+      // The first style in a paragraph is that of every open paragraph not yet styled.
       const char* style = attributes.find("val");
       if (!style) style = attributes.find("w:val");
-      p.heading = style && ascii_lower(style).find("heading") != std::string::npos;
+      const bool heading = style && ascii_lower(style).find("heading") != std::string::npos;
+      for (; unstyled_ < open_.size(); ++unstyled_) open_[unstyled_].heading = heading;
     }
     roles_.push_back(role);
   }
@@ -57,33 +56,22 @@ class Paragraphs final : public XmlHandler {
     const Role role = roles_.back();
     roles_.pop_back();
     if (role == Role::Run) {
-      if (--runs_ == 0 && run_owner_ != 0 && run_owner_ <= open_.size()) {
-        std::string& text = open_[run_owner_ - 1].text;
-        if (!run_has_text_) text.resize(run_start_);
-        else text.resize(run_start_ + text::trim_space_end(std::string_view(text).substr(run_start_)).size());
-        run_owner_ = 0;
-      }
+      if (--runs_ == 0) run_.close();
       return;
     }
     if (role != Role::Paragraph) return;
-    Open p = std::move(open_.back());
+    const Open p = open_.back();
     open_.pop_back();
-    if (run_owner_ > open_.size()) run_owner_ = 0;
-    std::string text = normalize_text(p.text);
+    unstyled_ = std::min(unstyled_, open_.size());
+    std::string text =
+        open_.empty() ? settled_text(std::exchange(gathered_, {})) : cut_block_text(gathered_, p.begin, budget_);
     if (!text.empty() && (p.heading || looks_like_heading(text))) slots_.top().kind = DocumentBlockKind::Heading;
     slots_.close(std::move(text));
   }
 
   void text(std::string_view piece) override {
-    if (runs_ == 0 || run_owner_ == 0 || run_owner_ > open_.size()) return;
-    std::string& text = open_[run_owner_ - 1].text;
-    if (!run_has_text_) {
-      piece = text::trim_space_start(piece);
-      if (piece.empty()) return;
-      run_has_text_ = true;
-    }
-    budget_.add_text(piece.size());
-    text.append(piece);
+    if (runs_ == 0 || open_.empty()) return;
+    budget_.add_text(run_.add(gathered_, piece));
   }
 
   void comment(std::string_view) override {}
@@ -94,19 +82,18 @@ class Paragraphs final : public XmlHandler {
   enum class Role : uint8_t { Paragraph, Run, Other };
 
   struct Open {
-    std::string text;
-    bool styled = false;
+    size_t begin = 0;  // where its text begins in gathered_
     bool heading = false;
   };
 
   ParseBudget& budget_;
   BlockSlots slots_{budget_};
+  std::string gathered_;    // the runs' text since the outermost open paragraph began
   std::vector<Open> open_;  // per open paragraph, innermost last
+  size_t unstyled_ = 0;     // open_[unstyled_..] have met no style yet
   std::vector<Role> roles_;
   size_t runs_ = 0;       // runs open (a run in a run counts with the outer one)
-  size_t run_owner_ = 0;  // 1 + the index in open_ of the paragraph the open run belongs to; 0: none
-  size_t run_start_ = 0;
-  bool run_has_text_ = false;
+  NormalizedPieces run_;  // each run is one piece, joined to the one before as it stands
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <expat.h>
 #include <fmt/format.h>
@@ -181,28 +182,55 @@ void read_xml(std::string_view xml, XmlHandler& handler, ParseBudget& budget) {
   reader.feed(xml, true);
 }
 
-void JoinedText::add(std::string_view piece, ParseBudget& budget) {
-  if (piece_start_ == std::string::npos) {
-    separator_ = text_.size();
-    if (!text_.empty()) text_ += ' ';
-    piece_start_ = text_.size();
-    piece_has_text_ = false;
-  }
-  budget.add_text(append_after_leading_space(text_, piece, piece_has_text_));
+void NormalizedPieces::open(const char* joiner) {
+  joiner_ = joiner;
+  open_ = true;
+  words_ = false;
+  gap_ = false;
+  line_feeds_ = 0;
 }
 
-void JoinedText::end_piece() {
-  if (piece_start_ == std::string::npos) return;
-  close_trimmed(text_, separator_, piece_start_, piece_has_text_);
-  piece_start_ = std::string::npos;
+size_t NormalizedPieces::add(std::string& out, std::string_view chunk) {
+  const size_t before = out.size();
+  size_t word = std::string_view::npos;  // where the run of word characters being passed began
+  auto flush = [&](size_t end) {
+    if (word == std::string_view::npos) return;
+    if (!words_) {
+      if (!out.empty()) out += joiner_;
+      words_ = true;
+    } else if (gap_) {
+      out += line_feeds_ == 0 ? " " : line_feeds_ == 1 ? "\n" : "\n\n";
+    }
+    gap_ = false;
+    line_feeds_ = 0;
+    out.append(chunk.substr(word, end - word));
+    word = std::string_view::npos;
+  };
+  for (size_t pos = 0; pos < chunk.size();) {
+    const auto c = text::decode_utf8(chunk, pos);
+    if (text::is_unicode_space(c.cp)) {
+      flush(pos);
+      if (words_) {
+        gap_ = true;
+        if (c.cp == '\n' && line_feeds_ < 2) ++line_feeds_;
+      }
+    } else if (word == std::string_view::npos) {
+      word = pos;
+    }
+    pos += c.len;
+  }
+  flush(chunk.size());
+  return out.size() - before;
+}
+
+void JoinedText::add(std::string_view piece, ParseBudget& budget) {
+  if (!pieces_.is_open()) pieces_.open(" ");
+  budget.add_text(pieces_.add(text_, piece));
 }
 
 std::string JoinedText::take() {
   end_piece();
-  std::string out = normalize_text(text_);
-  text_.clear();
-  text_.shrink_to_fit();
-  return out;
+  return settled_text(std::exchange(text_, {}));
 }
 
 bool needs_newline(std::string_view name) {
@@ -316,6 +344,18 @@ std::vector<DocumentBlock> BlockSlots::take() {
   return std::move(blocks_);
 }
 
+std::string settled_text(std::string text) {
+  if (text.capacity() - text.size() > text.size() / 8 + 64) text.shrink_to_fit();
+  return text;
+}
+
+std::string cut_block_text(std::string_view gathered, size_t begin, ParseBudget& budget) {
+  // Past the joiner of its first piece, when text came before it.
+  const std::string_view text = text::trim_space_start(gathered.substr(begin));
+  budget.add_text(text.size());
+  return std::string(text);
+}
+
 void XmlBlockGatherer::start(std::string_view local_name, const XmlAttributes& attributes) {
   if (!first_seen_ && !first_name_.empty() && local_name == first_name_) {
     first_seen_ = true;
@@ -327,7 +367,7 @@ void XmlBlockGatherer::start(std::string_view local_name, const XmlAttributes& a
   if (block->label) budget_.add_text(block->label->size());
   slots_.open(
       DocumentBlock{.kind = block->kind, .text = {}, .label = std::move(block->label), .location = std::nullopt});
-  open_text_.emplace_back();
+  begins_.push_back(gathered_.gathered().size());
 }
 
 void XmlBlockGatherer::end() {
@@ -338,25 +378,29 @@ void XmlBlockGatherer::end() {
   }
   element_opens_.pop_back();
   if (!opened) return;
-  std::string text = open_text_.back().take();
-  open_text_.pop_back();
-  slots_.close(std::move(text));
+  const size_t begin = begins_.back();
+  begins_.pop_back();
+  if (begins_.empty()) {
+    slots_.close(gathered_.take());
+    return;
+  }
+  slots_.close(cut_block_text(gathered_.gathered(), begin, budget_));
 }
 
 void XmlBlockGatherer::text(std::string_view piece) {
-  if (!open_text_.empty()) open_text_.back().add(piece, budget_);
+  if (!begins_.empty()) gathered_.add(piece, budget_);
   if (first_level_ > 0) first_.add(piece, budget_);
 }
 
 void XmlBlockGatherer::text_end() {
-  if (!open_text_.empty()) open_text_.back().end_piece();
+  if (!begins_.empty()) gathered_.end_piece();
   if (first_level_ > 0) first_.end_piece();
 }
 
 void XmlBlockGatherer::comment(std::string_view text) {
-  if (!open_text_.empty()) {
-    open_text_.back().add(text, budget_);
-    open_text_.back().end_piece();
+  if (!begins_.empty()) {
+    gathered_.add(text, budget_);
+    gathered_.end_piece();
   }
   if (first_level_ > 0) {
     first_.add(text, budget_);

@@ -76,23 +76,48 @@ class XmlReader {
 // The whole document `xml` through `handler`; throws as XmlReader::feed.
 void read_xml(std::string_view xml, XmlHandler& handler, ParseBudget& budget);
 
+// Text appended piece by piece as normalize_text would leave it: white space at a
+// piece's ends is left out, and a run of it between two words of a piece becomes
+// one space, one line feed, or one empty line ("\n\n") when it holds two line
+// feeds or more. A piece that follows text goes after a joiner. Text built of such
+// pieces is its own normalize_text, and so is every part of it that begins where a
+// piece (or its joiner) does; it is never longer than the pieces were.
+class NormalizedPieces {
+ public:
+  // Starts a piece, to go after `joiner` (a literal) once it has a word.
+  void open(const char* joiner);
+  // More of the open piece onto `out` (chunks never split a character); the
+  // bytes appended.
+  size_t add(std::string& out, std::string_view chunk);
+  // Ends the open piece; white space at its end is dropped.
+  void close() { open_ = false; }
+  bool is_open() const { return open_; }
+
+ private:
+  const char* joiner_ = "";
+  bool open_ = false;
+  bool words_ = false;  // the open piece has had a word
+  bool gap_ = false;    // white space since its last word
+  int line_feeds_ = 0;  // in that white space, counted up to two
+};
+
 // Text gathered the way an element's text is: the text nodes and comments in it,
-// each trimmed, the empty ones dropped, one space between them. The gathered bytes
-// are charged to the budget as they come.
+// each trimmed, the empty ones dropped, one space between them, normalised as it
+// is gathered. The gathered bytes are charged to the budget as they come.
 class JoinedText {
  public:
   // More of the current text node (or a whole comment, then closed by end_piece).
   void add(std::string_view piece, ParseBudget& budget);
   // Closes the current text node or comment.
-  void end_piece();
-  // The text gathered, normalised; the gatherer is left empty.
+  void end_piece() { pieces_.close(); }
+  // The text gathered; the gatherer is left empty.
   std::string take();
+  // The text gathered so far.
+  std::string_view gathered() const { return text_; }
 
  private:
   std::string text_;
-  size_t separator_ = 0;                    // where the open piece's space goes
-  size_t piece_start_ = std::string::npos;  // npos: no piece open
-  bool piece_has_text_ = false;             // something but white space came
+  NormalizedPieces pieces_;
 };
 
 // Whether an element of this local name stands for a block (its text ends a line).
@@ -131,15 +156,28 @@ class XmlTextGatherer final : public XmlHandler {
 
 // --- blocks ---
 // The blocks of a stream of XML elements: one block for each element whose local
-// name a reader gives a kind, holding the element's own text, the text nodes and
-// comments in it that no nested block holds (each trimmed, one space between,
-// normalised). A block's text therefore never repeats the text of the blocks
-// inside it, and what a nest of blocks gathers is no more than the text it holds.
-// Blocks come in the order their elements start; an element without text of its
-// own gives none.
+// name a reader gives a kind, holding the element's whole text, every text node
+// and comment in it (each trimmed, one space between, normalised). Elements in a
+// block that a reader gives a kind give blocks of their own. Blocks come in the
+// order their elements start; an element without text gives none.
 //
-// Every block, open or kept, is held as a node of the parse budget, and its text
-// is charged as it is gathered. One gatherer reads one document on one thread.
+// The text of a nest of blocks is gathered once, normalised as it comes, from the
+// start of the outermost open block, and charged to the budget as it comes; each
+// open block keeps where its own begins and is cut from it when it ends. The
+// outermost block's text is what was gathered; an inner block's is a copy of part
+// of it, charged again as it is cut. A nest of blocks holding one another's text
+// thus costs what it builds, no more, and stops at the budget while it builds it.
+// Every block, open or kept, is held as a node of the budget. One gatherer reads
+// one document on one thread.
+
+// The text of an inner block that began at `begin` of `gathered` (the normalised
+// pieces gathered since the outermost open block began), copied, and charged
+// before it is copied. The outermost block's text is the gathered text itself,
+// charged as it came.
+std::string cut_block_text(std::string_view gathered, size_t begin, ParseBudget& budget);
+// `text` in no more room than it needs, near enough: a text built by appending
+// may hold twice its size.
+std::string settled_text(std::string text);
 
 // Blocks kept in the order their elements start although their text is known
 // only at their end: a slot is taken at the start tag and filled, or dropped when
@@ -200,8 +238,9 @@ class XmlBlockGatherer final : public XmlHandler {
   BlockOf block_of_;
   ParseBudget& budget_;
   BlockSlots slots_{budget_};
-  std::vector<JoinedText> open_text_;  // per open block, innermost last
-  std::vector<bool> element_opens_;    // per open element: whether it opened a block
+  JoinedText gathered_;              // the text since the outermost open block began
+  std::vector<size_t> begins_;       // per open block, innermost last: where its text begins in gathered_
+  std::vector<bool> element_opens_;  // per open element: whether it opened a block
 
   std::string first_name_;
   size_t first_level_ = 0;  // the element's depth while inside it; 0 outside

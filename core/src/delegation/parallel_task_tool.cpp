@@ -126,10 +126,9 @@ ParallelTaskTool::ParallelTaskTool(TaskExecutorPtr executor) : executor_(std::mo
 std::string ParallelTaskTool::name() const { return "parallel_task"; }
 
 std::string ParallelTaskTool::description() const {
-  return "Execute multiple subagent tasks in parallel. Up to 8 tasks run concurrently (the rest start as others "
-         "finish) and results are returned in list order when all complete. Built-in agents: explore (read-only "
-         "codebase search), general (full access multi-step), plan (read-only planning). Custom agents from "
-         "agent_dirs are also available.";
+  return "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when all "
+         "complete. Built-in agents: explore (read-only codebase search), general (full access multi-step), plan "
+         "(read-only planning). Custom agents from agent_dirs are also available.";
 }
 
 Json ParallelTaskTool::parameters() const { return parallel_task_params_schema(); }

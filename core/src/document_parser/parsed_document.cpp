@@ -20,26 +20,27 @@ ParsedDocument ParsedDocument::from_text(std::string text) {
 }
 
 std::string ParsedDocument::to_text() const {
+  size_t size = 0;
+  for_each_text_piece([&size](std::string_view piece) { size += piece.size(); });
   std::string out;
-  auto add = [&out](std::string_view piece) {
-    if (piece.empty()) return;
-    if (!out.empty()) out += "\n\n";
-    out += piece;
-  };
-  if (title) add(text::trim_space(*title));
-  for (const auto& block : blocks) {
-    std::string piece;
-    if (block.label) {
-      auto label = text::trim_space(*block.label);
-      if (!label.empty()) {
-        piece += label;
-        piece += '\n';
-      }
-    }
-    piece += text::trim_space(block.text);
-    add(text::trim_space(piece));
-  }
+  out.reserve(size);
+  for_each_text_piece([&out](std::string_view piece) { out += piece; });
   return out;
+}
+
+void ParsedDocument::for_each_text_piece(const std::function<void(std::string_view)>& piece) const {
+  bool any = false;
+  auto part = [&](std::string_view label, std::string_view text) {
+    if (label.empty() && text.empty()) return;
+    if (any) piece("\n\n");
+    any = true;
+    if (!label.empty()) piece(label);
+    if (!label.empty() && !text.empty()) piece("\n");
+    if (!text.empty()) piece(text);
+  };
+  if (title) part({}, text::trim_space(*title));
+  for (const auto& block : blocks)
+    part(block.label ? text::trim_space(*block.label) : std::string_view(), text::trim_space(block.text));
 }
 
 size_t ParsedDocument::non_empty_block_count() const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct ParsedDocument {
   // The trimmed title, then per block its trimmed label on a line of its own before
   // the trimmed text; empty pieces dropped, the rest joined by a blank line.
   std::string to_text() const;
+  // The text of to_text handed over in order, in pieces of the document's own
+  // strings and the separators between them, without joining them.
+  void for_each_text_piece(const std::function<void(std::string_view)>& piece) const;
   // Blocks whose text is not empty once trimmed.
   size_t non_empty_block_count() const;
   bool operator==(const ParsedDocument&) const = default;

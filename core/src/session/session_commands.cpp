@@ -20,9 +20,14 @@ std::string SessionCommands::workspace() const { return utf8::to_lossy(session_.
 
 std::string SessionCommands::model() const { return session_.model_name(); }
 
-// The registry as it is now, so servers added to or removed from the live session
-// show in /tools and /mcp as the model sees them.
-std::vector<std::string> SessionCommands::tool_names() const { return session_.tool_names(); }
+// The definitions the session was made with: a server added later is offered to
+// the model by the next loop, but /tools and /mcp do not list it.
+std::vector<std::string> SessionCommands::tool_names() const {
+  std::vector<std::string> names;
+  names.reserve(session_.parts_.config.tools.size());
+  for (const auto& definition : session_.parts_.config.tools) names.push_back(definition.name);
+  return names;
+}
 
 uint64_t SessionCommands::history_len() const { return read_or_recover(session_.history_)->size(); }
 

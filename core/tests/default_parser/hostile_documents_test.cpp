@@ -65,23 +65,43 @@ std::string nest(std::string_view open, std::string_view close, int depth) {
   return out;
 }
 
-TEST(HostileDocumentsTest, NestedBlocksHoldTheirOwnTextOnly) {
-  // 8,000 paragraphs, each a word and the paragraphs inside it: 8,000 words at
-  // most (equal markup blocks in a row are one), not the 32 million a block
-  // holding its whole subtree would give.
+TEST(HostileDocumentsTest, NestedBlocksEndWithinTheBudget) {
+  // Paragraphs nested 8,000 deep, each a word and the paragraphs inside it: every
+  // block holds its whole subtree's text, 64 million characters in all (32 million
+  // in Word, whose runs join without a space), within the budget. Nested 32,000
+  // deep they would give a billion: the parse stops at the budget.
   TempDir dir;
-  const std::string nest_of_p = nest("<p>w ", "</p>", 8000);
-  for (const std::filesystem::path& path : {dir.write("nested.html", "<html><body>" + nest_of_p + "</body></html>"),
-                                            dir.write("nested.xml", "<r>" + nest_of_p + "</r>"), hostile("nested.docx"),
-                                            hostile("nested.odt"), hostile("nested.epub")}) {
-    ChildRun run = parse_in_child(path);
-    ASSERT_TRUE(run.exited) << path;
-    size_t blocks = 0, chars = 0;
-    ASSERT_EQ(std::sscanf(run.reply.c_str(), "%zu %zu", &blocks, &chars), 2) << run.reply;
-    EXPECT_GE(blocks, 1u) << path;
-    EXPECT_LE(chars, 8000u + 100) << path;  // "w"s and the epub's marker
+  const std::string refused = "document exceeds the parse budget: more than 67108864 bytes of text";
+  struct Case {
+    std::filesystem::path path;
+    size_t min_chars;  // 0: refused
+  };
+  std::vector<Case> cases;
+  for (size_t depth : {8000, 32000}) {
+    const bool parsed = depth == 8000;
+    const std::string nest_of_p = nest("<p>w ", "</p>", static_cast<int>(depth));
+    const std::string name = fmt::format("nested-{}", depth);
+    const size_t words = depth * depth;  // "w " at each level of each block, less a space
+    cases.push_back({dir.write(name + ".html", "<html><body>" + nest_of_p + "</body></html>"), parsed ? words : 0});
+    cases.push_back({dir.write(name + ".xml", "<r>" + nest_of_p + "</r>"), parsed ? words : 0});
+    cases.push_back({hostile(name + ".docx"), parsed ? depth * (depth + 1) / 2 : 0});
+    cases.push_back({hostile(name + ".odt"), parsed ? words : 0});
+    cases.push_back({hostile(name + ".epub"), parsed ? words : 0});
+  }
+  for (const Case& c : cases) {
+    ChildRun run = parse_in_child(c.path);
+    ASSERT_TRUE(run.exited) << c.path;
+    if (c.min_chars == 0) {
+      EXPECT_EQ(run.reply, refused) << c.path;
+    } else {
+      size_t blocks = 0, chars = 0;
+      ASSERT_EQ(std::sscanf(run.reply.c_str(), "%zu %zu", &blocks, &chars), 2) << run.reply;
+      EXPECT_GE(blocks, 8000u) << c.path;
+      EXPECT_GE(chars, c.min_chars) << c.path;
+      EXPECT_LT(chars, c.min_chars + 100) << c.path;  // and the metadata of odt and epub
+    }
     if (kMeasured) {
-      EXPECT_LT(run.peak_growth, 24 * kMiB) << path;
+      EXPECT_LT(run.peak_growth, 128 * kMiB) << c.path;
     }
   }
 }
@@ -110,6 +130,28 @@ TEST(HostileDocumentsTest, WhatAParseBuildsIsHeldToTheBudget) {
   // The file's own text, read whole, and little more.
   if (kMeasured) {
     EXPECT_LT(run.peak_growth, file + 16 * kMiB);
+  }
+}
+
+TEST(HostileDocumentsTest, TextWithinTheBudgetIsParsedWhole) {
+  // 40 MiB of text, in a page that is no XML (rendered) and in a workbook of
+  // inline strings written by openpyxl: each is charged once, as it is built.
+  TempDir dir;
+  constexpr size_t kText = size_t{40} << 20;
+  std::string words;
+  for (int i = 0; i < 170; ++i) words += "words ";
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (size_t text = 0; text < kText; text += words.size() - 1) page += "<p>" + words + "</p>\n";
+  page += "</body></html>";
+  const auto html = dir.write("large.html", page);
+  page = {};
+  const auto sheet = testing::made_docs_dir("make_zip_docs.py", "large") / "large.xlsx";
+  for (const auto& path : {html, sheet}) {
+    ChildRun run = parse_in_child(path);
+    size_t blocks = 0, chars = 0;
+    EXPECT_TRUE(run.exited && std::sscanf(run.reply.c_str(), "%zu %zu", &blocks, &chars) == 2)
+        << path << ": " << run.reply;
+    EXPECT_GE(chars, kText) << path;
   }
 }
 

@@ -31,16 +31,25 @@ TEST(ParseMarkupStringTest, BlocksOfTheElementsThatStandForOne) {
     std::optional<std::vector<DocumentBlock>> want;
   };
   std::vector<Case> cases = {
+      // A block holds its whole text, and the blocks in it follow with theirs; one
+      // equal to the block before it is dropped.
       {"<ul><li><p>One item</p></li></ul>", true, {{block(Kind::Paragraph, "One item")}}},
       {"<blockquote><p>q</p></blockquote>", true, {{block(Kind::Paragraph, "q")}}},
       {"<pre><code>x = 1</code></pre>", true, {{block(Kind::Code, "x = 1")}}},
-      // A block holds the text of its own, not that of the blocks in it.
       {"<table><tr><td><p>a</p></td><td>b <!--c--></td></tr><tr><th><p>d</p></th></tr></table>",
        true,
-       {{block(Kind::Table, "b c"), block(Kind::Paragraph, "a"), block(Kind::Paragraph, "d")}}},
+       {{block(Kind::Table, "a b c d"), block(Kind::Paragraph, "a"), block(Kind::Paragraph, "d")}}},
       {"<ul><li>lead <p>inner</p> tail</li></ul>",
        true,
-       {{block(Kind::Paragraph, "lead tail"), block(Kind::Paragraph, "inner")}}},
+       {{block(Kind::Paragraph, "lead inner tail"), block(Kind::Paragraph, "inner")}}},
+      {"<section><h1>Title</h1><p>Body text.</p></section>",
+       true,
+       {{block(Kind::Section, "Title Body text."), block(Kind::Heading, "Title"),
+         block(Kind::Paragraph, "Body text.")}}},
+      {"<blockquote><p>First.</p><p>Second.</p></blockquote>",
+       true,
+       {{block(Kind::Paragraph, "First. Second."), block(Kind::Paragraph, "First."),
+         block(Kind::Paragraph, "Second.")}}},
       {metas,
        true,
        {{block(Kind::Metadata, "Ann", "author"), block(Kind::Metadata, "Tide", "og:title"),
@@ -53,8 +62,17 @@ TEST(ParseMarkupStringTest, BlocksOfTheElementsThatStandForOne) {
          block(Kind::Paragraph, "same")}}},
       {"<article><h2>Head</h2><section><h6> Six </h6></section></article>",
        true,
-       {{block(Kind::Heading, "Head"), block(Kind::Heading, "Six")}}},
-      {"<section>Intro <h2>Head</h2></section>", true, {{block(Kind::Section, "Intro"), block(Kind::Heading, "Head")}}},
+       {{block(Kind::Section, "Head Six"), block(Kind::Heading, "Head"), block(Kind::Section, "Six"),
+         block(Kind::Heading, "Six")}}},
+      // Each text trimmed, then the joined text normalised: runs of white space
+      // between words become a space, a line feed, or one empty line.
+      {"<section><p>one\n \n\n  two</p> <p>three \t four\r\nfive\xc2\xa0 six</p></section>",
+       true,
+       {{block(Kind::Section, "one\n\ntwo three four\nfive six"), block(Kind::Paragraph, "one\n\ntwo"),
+         block(Kind::Paragraph, "three four\nfive six")}}},
+      {"<section>Intro <h2>Head</h2></section>",
+       true,
+       {{block(Kind::Section, "Intro Head"), block(Kind::Heading, "Head")}}},
       {"<x:doc xmlns:x='urn:x'><x:p>prefixed</x:p></x:doc>", false, {{block(Kind::Paragraph, "prefixed")}}},
       {"<r><P>upper</P><p> </p><span>inline</span></r>", true, std::nullopt},
       {"<p>unclosed", true, std::nullopt},

@@ -99,6 +99,21 @@ TEST(WordReaderTest, MembersInNameOrderStyleAttributesAndFallback) {
             (std::vector<Seen>{{Kind::Heading, "Loose words", "word/header9.xml"}}));
 }
 
+TEST(WordReaderTest, AParagraphHoldsTheTextAndStyleOfTheTextBoxesInIt) {
+  // The runs and the first style of the whole paragraph, its text box's included;
+  // the box's paragraph is a block of its own.
+  auto doc = parse(zip_docs("word") / "boxes.docx");
+  const std::string body = "word/document.xml";
+  EXPECT_EQ(member_blocks(doc, body),
+            (std::vector<Seen>{
+                {Kind::Heading, "Outer wordsinner words", body},
+                {Kind::Heading, "inner words", body},
+                {Kind::Heading, "A sentence outside the box.A boxed heading, a sentence.", body},
+                {Kind::Heading, "A boxed heading, a sentence.", body},
+                {Kind::Paragraph, "After the boxes, a sentence.", body},
+            }));
+}
+
 TEST(SpreadsheetReaderTest, SheetsRowsAndCells) {
   for (const char* name : {"book.xlsx", "book.xlsm"}) {
     auto doc = parse(zip_docs("sheets") / name);
@@ -176,8 +191,9 @@ TEST(OpenDocumentReaderTest, MetadataAndStylesFirstThenContent) {
   EXPECT_EQ(member_blocks(doc, c), (std::vector<Seen>{
                                        {Kind::Heading, "Overview", c},
                                        {Kind::Paragraph, "The crews moved grain through the docks.", c + ": block 2"},
-                                       // The item's paragraph; the item holds no text of its own.
+                                       // The list item, then the paragraph in it.
                                        {Kind::Paragraph, "First item of the list.", c + ": block 3"},
+                                       {Kind::Paragraph, "First item of the list.", c + ": block 4"},
                                    }));
 
   auto nometa = parse(zip_docs("odf") / "nometa.odt");

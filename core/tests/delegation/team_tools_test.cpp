@@ -21,10 +21,9 @@ TEST(TeamTools, OfferTheirSchemasWithSortedKeysAndTheirDescriptions) {
   ParallelTaskTool parallel(nullptr);
   EXPECT_EQ(parallel.name(), "parallel_task");
   EXPECT_EQ(parallel.description(),
-            "Execute multiple subagent tasks in parallel. Up to 8 tasks run concurrently (the rest start as others "
-            "finish) and results are returned in list order when all complete. Built-in agents: explore (read-only "
-            "codebase search), general (full access multi-step), plan (read-only planning). Custom agents from "
-            "agent_dirs are also available.");
+            "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when all "
+            "complete. Built-in agents: explore (read-only codebase search), general (full access multi-step), plan "
+            "(read-only planning). Custom agents from agent_dirs are also available.");
   EXPECT_EQ(
       parallel.parameters().dump(),
       R"({"additionalProperties":false,"examples":[{"tasks":[{"agent":"explore","description":"Find Rust files","prompt":"List Rust files under src/."},{"agent":"explore","description":"Find tests","prompt":"List test files and summarize their purpose."}]}],"properties":{"tasks":{"description":"List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.","items":{"additionalProperties":false,"properties":{"agent":{"description":"Required. Canonical agent type for this task.","type":"string"},"description":{"description":"Required. Short task label for display and tracking.","type":"string"},"prompt":{"description":"Required. Detailed instruction for the delegated subagent.","type":"string"}},"required":["agent","description","prompt"],"type":"object"},"minItems":1,"type":"array"}},"required":["tasks"],"type":"object"})");

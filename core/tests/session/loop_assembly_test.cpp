@@ -22,7 +22,7 @@ TEST(SessionCommandContext, ListsTheSessionsToolsAndCountsMcpServers) {
   EXPECT_EQ(ctx.mcp_servers, (std::vector<McpServerTools>{{"", 1}, {"a", 1}, {"b", 2}}));
 }
 
-TEST(SessionLoop, OffersToolsAddedLaterAndTheSnapshotListsThemToo) {
+TEST(SessionLoop, OffersToolsAddedLaterButTheSnapshotKeepsTheFirstList) {
   ProviderSession s;
   s.f.executor->register_dynamic_tool(std::make_shared<EchoTool>("added_later"));
   s.provider.script(Json::array({text_reply("ok")}));
@@ -32,7 +32,8 @@ TEST(SessionLoop, OffersToolsAddedLaterAndTheSnapshotListsThemToo) {
   for (const auto& tool : body["tools"]) offered.push_back(tool["function"]["name"]);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "added_later"), offered.end());
   auto names = s.f.session->build_command_context().tool_names;
-  EXPECT_NE(std::find(names.begin(), names.end(), "added_later"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "added_later"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "bash"), names.end());
 }
 
 TEST(SessionLoop, AnExternalHookExecutorTakesThePlaceOfTheHookEngine) {

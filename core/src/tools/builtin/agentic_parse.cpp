@@ -156,13 +156,15 @@ Prepared prepare(const fs::path& workspace, const AgenticParseArgs& call, const 
   }
   const ParsedDocument& document = loaded.document;
   const std::string path = loaded.path.string();
-  const std::string full = document.to_text();
-  const size_t lines = count_lines(full);
-  const size_t words = count_words(full);
+  // Counted over the document's pieces: a joined copy would double what a large
+  // document holds.
+  const TextStatistics statistics = document_statistics(document);
+  const size_t lines = statistics.lines();
+  const size_t words = statistics.words();
   const size_t blocks = document.blocks.size();
   const size_t non_empty = document.non_empty_block_count();
   const ParseStrategy strategy =
-      call.strategy.value == ParseStrategy::Auto ? ParseStrategy::detect(loaded.path, full) : call.strategy;
+      call.strategy.value == ParseStrategy::Auto ? ParseStrategy::detect(loaded.path, statistics) : call.strategy;
   const RenderedDocument rendered = render_document_for_llm(document, call.max_chars);
 
   out.content = fmt::format(

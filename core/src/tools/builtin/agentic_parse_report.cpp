@@ -170,18 +170,18 @@ ParseStrategy ParseStrategy::from_str(std::string_view text) {
 }
 
 ParseStrategy ParseStrategy::detect(const std::filesystem::path& path, std::string_view text) {
+  TextStatistics statistics;
+  statistics.add(text);
+  return detect(path, statistics);
+}
+
+ParseStrategy ParseStrategy::detect(const std::filesystem::path& path, const TextStatistics& text) {
   if (auto ext = file_extension(path); ext && utf8::is_valid(*ext)) {
     const std::string lower = lower_case(*ext);
     for (const auto& set : extension_sets())
       if (std::find(set.extensions.begin(), set.extensions.end(), lower) != set.extensions.end()) return {set.strategy};
   }
-  size_t lines = 0;
-  size_t comma_lines = 0;
-  for_each_line(text, [&](std::string_view line) {
-    ++lines;
-    if (std::count(line.begin(), line.end(), ',') >= 2) ++comma_lines;
-  });
-  const size_t share = comma_lines * 100 / std::max<size_t>(lines, 1);
+  const size_t share = text.comma_lines() * 100 / std::max<size_t>(text.lines(), 1);
   return {share > 50 ? Tabular : Narrative};
 }
 
@@ -196,23 +196,41 @@ const char* ParseStrategy::label() const {
   return "auto";
 }
 
+void TextStatistics::add(std::string_view piece) {
+  for (size_t pos = 0; pos < piece.size();) {
+    auto c = text::decode_utf8(piece, pos);
+    if (c.cp == '\n') {
+      ++line_feeds_;
+      if (commas_ >= 2) ++comma_lines_;
+      commas_ = 0;
+      line_open_ = false;
+    } else {
+      line_open_ = true;
+      if (c.cp == ',') ++commas_;
+    }
+    const bool space = text::is_unicode_space(c.cp);
+    if (!space && !in_word_) ++words_;
+    in_word_ = !space;
+    pos += c.len;
+  }
+}
+
+TextStatistics document_statistics(const ParsedDocument& document) {
+  TextStatistics statistics;
+  document.for_each_text_piece([&](std::string_view piece) { statistics.add(piece); });
+  return statistics;
+}
+
 size_t count_lines(std::string_view text) {
-  size_t lines = 0;
-  for_each_line(text, [&](std::string_view) { ++lines; });
-  return lines;
+  TextStatistics statistics;
+  statistics.add(text);
+  return statistics.lines();
 }
 
 size_t count_words(std::string_view text) {
-  size_t words = 0;
-  bool in_word = false;
-  for (size_t pos = 0; pos < text.size();) {
-    auto c = text::decode_utf8(text, pos);
-    const bool space = text::is_unicode_space(c.cp);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    pos += c.len;
-  }
-  return words;
+  TextStatistics statistics;
+  statistics.add(text);
+  return statistics.words();
 }
 
 std::string block_location_label(const DocumentLocation& location) {

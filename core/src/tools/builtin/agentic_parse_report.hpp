@@ -18,6 +18,29 @@ namespace uruz {
 
 struct DefaultParserConfig;
 
+// What the report counts of a text, read piece by piece so that no joined copy
+// of a document is made: its lines (split at line feeds, a final empty line not
+// counted), its words (between runs of Unicode white space) and the lines that
+// hold two commas or more.
+class TextStatistics {
+ public:
+  void add(std::string_view piece);
+  size_t lines() const { return line_feeds_ + (line_open_ ? 1 : 0); }
+  size_t words() const { return words_; }
+  size_t comma_lines() const { return comma_lines_ + (line_open_ && commas_ >= 2 ? 1 : 0); }
+
+ private:
+  size_t line_feeds_ = 0;
+  size_t words_ = 0;
+  size_t comma_lines_ = 0;
+  size_t commas_ = 0;       // in the open line
+  bool line_open_ = false;  // bytes came since the last line feed
+  bool in_word_ = false;
+};
+
+// The statistics of the document's to_text.
+TextStatistics document_statistics(const ParsedDocument& document);
+
 struct ParseStrategy {
   enum Value : uint8_t { Auto, Structured, Narrative, Tabular, Code };
   Value value = Auto;
@@ -27,6 +50,7 @@ struct ParseStrategy {
   // By the lower-cased extension first; otherwise tabular when more than half of
   // the text's lines hold two commas or more, else narrative. Never auto.
   static ParseStrategy detect(const std::filesystem::path& path, std::string_view text);
+  static ParseStrategy detect(const std::filesystem::path& path, const TextStatistics& text);
   // "auto", "structured", "narrative", "tabular", "code".
   const char* label() const;
   bool operator==(const ParseStrategy&) const = default;

@@ -101,6 +101,22 @@ TEST(DocumentStatistics, CountLinesAndWords) {
   }
 }
 
+TEST(DocumentStatistics, CountedOverTheBlocksAsOverTheJoinedText) {
+  // Lines and commas meet at the blank lines and label lines between pieces.
+  ParsedDocument doc;
+  doc.title = " Title, with, commas ";
+  doc.blocks = {block(Kind::Table, "a,b,c\r\nd,e,f\n", "sheet1"), block(Kind::Paragraph, "  "),
+                block(Kind::Paragraph, "", "label only"), block(Kind::Paragraph, "caf\xc3\xa9 \xff words\n\n"),
+                block(Kind::Code, "x,y,z")};
+  const std::string joined = doc.to_text();
+  const TextStatistics statistics = document_statistics(doc);
+  EXPECT_EQ(statistics.lines(), count_lines(joined));
+  EXPECT_EQ(statistics.words(), count_words(joined));
+  EXPECT_EQ(ParseStrategy::detect("doc", statistics), ParseStrategy::detect("doc", joined));
+  EXPECT_EQ(statistics.comma_lines(), 4u);
+  EXPECT_EQ(statistics.lines(), 11u);
+}
+
 TEST(BlockLocationLabel, JoinsThePartsPresent) {
   struct Case {
     DocumentLocation location;

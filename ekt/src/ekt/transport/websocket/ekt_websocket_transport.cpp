@@ -1,5 +1,7 @@
 #include "ekt/transport/websocket/ekt_websocket_transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <type_traits>
@@ -48,10 +50,17 @@ class EktWebSocketTransport::Connection {
   const runtime::Executor& strand() const { return strand_; }
   runtime::AsyncMutex sending;
 
+  // One data message as read: at most `max` bytes of it are kept, and one longer
+  // is cut to its first `max` bytes, the rest read and dropped.
+  struct Message {
+    std::string text;
+    bool too_long = false;
+  };
+
   // On the strand; each throws boost::system::system_error.
   virtual asio::awaitable<void> write_text(std::string text) = 0;
-  // The next data message: its text, or nullopt for a binary message.
-  virtual asio::awaitable<std::optional<std::string>> read_message() = 0;
+  // The next data message, or nullopt for a binary message.
+  virtual asio::awaitable<std::optional<Message>> read_message(size_t max) = 0;
   virtual asio::awaitable<void> send_close() = 0;
   // Drops the connection at once, ending any operation under way.
   virtual void drop() = 0;
@@ -78,7 +87,11 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
  public:
   template <class... Args>
   explicit StreamConnection(runtime::Executor strand, Args&&... args)
-      : Connection(strand), ws_(std::forward<Args>(args)...) {}
+      : Connection(strand), ws_(std::forward<Args>(args)...) {
+    // The bound is the reader's own (read_message): a message past it is cut and
+    // skipped, not a failure of the connection.
+    ws_.read_message_max(0);
+  }
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -87,11 +100,17 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
 
-  asio::awaitable<std::optional<std::string>> read_message() override {
-    buffer_.clear();
-    co_await ws_.async_read(buffer_, asio::use_awaitable);
+  asio::awaitable<std::optional<Message>> read_message(size_t max) override {
+    Message message;
+    do {
+      const size_t n = co_await ws_.async_read_some(asio::buffer(chunk_), asio::use_awaitable);
+      if (message.too_long) continue;
+      const size_t room = max - message.text.size();
+      message.too_long = n > room;
+      message.text.append(chunk_.data(), std::min(n, room));
+    } while (!ws_.is_message_done());
     if (!ws_.got_text()) co_return std::nullopt;
-    co_return beast::buffers_to_string(buffer_.data());
+    co_return message;
   }
 
   asio::awaitable<void> send_close() override {
@@ -106,7 +125,7 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
 
  private:
   websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
+  std::array<char, 65536> chunk_{};
 };
 
 using PlainConnection = StreamConnection<beast::tcp_stream>;
@@ -202,19 +221,25 @@ asio::awaitable<std::shared_ptr<EktWebSocketTransport::Connection>> open_connect
 }
 
 // Hands every text response to its waiter until the connection ends (the
-// server's Close, a receive error, the end of the stream).
+// server's Close, a receive error, the end of the stream). A message past the
+// message bound fails the request it names and is never held whole.
 asio::awaitable<void> read_responses(std::shared_ptr<EktWebSocketTransport::Connection> connection,
                                      std::shared_ptr<jsonrpc::PendingRequests> pending, std::string peer) {
   jsonrpc::Dispatcher dispatcher(std::move(pending), "EKT", peer, jsonrpc::kDefaultMaxMessageBytes);
   while (true) {
-    std::optional<std::string> text;
+    std::optional<EktWebSocketTransport::Connection::Message> message;
     try {
-      text = co_await connection->read_message();
+      message = co_await connection->read_message(dispatcher.max_message());
     } catch (const boost::system::system_error&) {
       co_return;
     }
+    if (!message) continue;
+    if (message->too_long) {
+      if (!dispatcher.too_large(message->text)) log::warn("{}", dispatcher.too_large_text());
+      continue;
+    }
     // A response reaches its waiter; anything else is not for us.
-    if (text) dispatcher.take(*text);
+    dispatcher.take(message->text);
   }
 }
 

@@ -1,8 +1,9 @@
 // The hook server over a WebSocket (ws, or wss verified against the system's
 // trusted roots): one compact JSON message per text message each way. A reader
 // task matches each response to the waiting request by id; binary messages, pings
-// and pongs are ignored, the server's Close ends the reading. Releasing the
-// transport drops the connection. Any task may call.
+// and pongs are ignored, the server's Close ends the reading. A message is held to
+// the JSON-RPC message bound while it is read: one past it is dropped and fails the
+// request it names. Releasing the transport drops the connection. Any task may call.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,8 @@ class EktWebSocketTransport final : public TransportLayer {
   ~EktWebSocketTransport() override;
 
   // Throws EktError: Transport "Failed to send: {}", Timeout after 10 s without a
-  // response, ConnectionClosed.
+  // response, ConnectionClosed, Protocol "EKT message from '{url}' exceeds {} bytes"
+  // for a response past the message bound.
   boost::asio::awaitable<EktResponse> send_request(EktRequest request) override;
   boost::asio::awaitable<void> send_notification(EktNotification notification) override;
   // Sends a Close message without code or reason. Throws EktError::Transport
