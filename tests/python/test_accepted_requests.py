@@ -7,8 +7,8 @@ import json
 
 import pytest
 
-from provider_agent import agent, answer, request_bodies, session  # noqa: F401
-from rir_uruz import SessionOptions
+from provider_agent import agent, answer, provider_hcl, request_bodies, session  # noqa: F401
+from rir_uruz import Agent, SessionOptions
 
 SUMMARY_ASKED = "Summarise the conversation below"
 # Turn requests offer tools; the summary request offers none.
@@ -50,3 +50,134 @@ def test_compaction_keeps_every_call_with_its_results(scripted_provider, agent, 
     assert len(summary_requests(scripted_provider)) >= 2
     history = session.history()
     assert any("[Context Summary:" in json.dumps(m) for m in history)
+
+
+def anthropic_hcl(base_url):
+    return f"""
+default_model = "anthropic/claude-test"
+providers {{
+  name = "anthropic"
+  api_key = "test-key"
+  base_url = "{base_url}"
+  models {{
+    id = "claude-test"
+  }}
+}}
+"""
+
+
+def openai_text(text):
+    return {"openai": {"text": text, "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+
+
+def anthropic_text(text):
+    content = [{"type": "text", "text": text}] if text else []
+    return {"anthropic": {"content": content, "usage": {"input_tokens": 5, "output_tokens": 1}}}
+
+
+# protocol: (configuration, a text answer, the path of its model requests)
+PROTOCOLS = {
+    "openai": (provider_hcl, openai_text, "/chat/completions"),
+    "anthropic": (anthropic_hcl, anthropic_text, "/messages"),
+}
+
+
+def protocol_session(provider, tmp_path, protocol, options=None):
+    hcl, _, _ = PROTOCOLS[protocol]
+    return Agent.create(hcl(provider.base_url)).session(str(tmp_path), options, permissive=True)
+
+
+def model_bodies(provider, protocol):
+    path = PROTOCOLS[protocol][2]
+    return [json.loads(r["body"]) for r in provider.requests() if r["path"].endswith(path)]
+
+
+def assistant_turns(body):
+    return [m for m in body["messages"] if m["role"] == "assistant"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_empty_answer_is_continued_without_being_sent_back(scripted_provider, tmp_path, protocol):
+    text = PROTOCOLS[protocol][1]
+    session = protocol_session(scripted_provider, tmp_path, protocol)
+    scripted_provider.script([text(""), text("Done.")])
+    assert session.send("Do it").text == "Done."
+    first, second = model_bodies(scripted_provider, protocol)
+    assert "The task is not yet complete. Continue working." in json.dumps(second["messages"])
+    assert assistant_turns(second) == []
+    # The history keeps what the model answered, the empty answer too.
+    history = session.history()
+    assert [m["role"] for m in history] == ["user", "assistant", "user", "assistant"]
+    assert history[1]["content"] == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_empty_final_answer_is_not_sent_with_the_next_prompt(scripted_provider, tmp_path, protocol):
+    text = PROTOCOLS[protocol][1]
+    options = SessionOptions()
+    options.continuation_enabled = False
+    session = protocol_session(scripted_provider, tmp_path, protocol, options)
+    scripted_provider.script([text(""), text("Second answer.")])
+    assert session.send("First").text == ""
+    assert session.send("Second").text == "Second answer."
+    second = model_bodies(scripted_provider, protocol)[1]
+    assert assistant_turns(second) == []
+    assert "First" in json.dumps(second["messages"]) and "Second" in json.dumps(second["messages"])
+
+
+def text_block(value):
+    return {"type": "text", "text": value}
+
+
+def read_call(call_id):
+    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": f"{call_id}.txt"}}
+
+
+def read_result(call_id):
+    return {"type": "tool_result", "tool_use_id": call_id, "content": f"text of {call_id}", "is_error": False}
+
+
+def tool_message(call_id):
+    return {"role": "tool", "tool_call_id": call_id, "content": f"text of {call_id}"}
+
+
+# A user message of a given history holding several blocks, one of them a tool
+# result or more, and the request messages it becomes.
+GROUPED = [
+    pytest.param(
+        [read_result("c1"), read_result("c2")],
+        [tool_message("c1"), tool_message("c2")],
+        id="two results",
+    ),
+    pytest.param(
+        [read_result("c1"), read_result("c2"), text_block("and a note")],
+        [tool_message("c1"), tool_message("c2"), {"role": "user", "content": "and a note"}],
+        id="two results and a text",
+    ),
+    pytest.param(
+        [read_result("c1"), text_block("one"), read_result("c2"), text_block("two")],
+        [
+            tool_message("c1"),
+            tool_message("c2"),
+            {"role": "user", "content": [{"type": "text", "text": "one"}, {"type": "text", "text": "two"}]},
+        ],
+        id="results between texts",
+    ),
+]
+
+
+@pytest.mark.parametrize("grouped, sent", GROUPED)
+def test_tool_results_given_together_become_one_tool_message_each(scripted_provider, session, grouped, sent):
+    history = [
+        {"role": "user", "content": [text_block("read both")]},
+        {"role": "assistant", "content": [read_call("c1"), read_call("c2")]},
+        {"role": "user", "content": grouped},
+        {"role": "assistant", "content": [text_block("Both read.")]},
+    ]
+    scripted_provider.script([answer("ok")])
+    assert session.send("and now?", history=history).text == "ok"
+    messages = request_bodies(scripted_provider)[0]["messages"]
+    calls = messages[2]
+    assert [c["id"] for c in calls["tool_calls"]] == ["c1", "c2"]
+    assert messages[3 : 3 + len(sent)] == sent
+    assert [m["role"] for m in messages[3 + len(sent) :]] == ["assistant", "user"]
