@@ -181,3 +181,114 @@ def test_tool_results_given_together_become_one_tool_message_each(scripted_provi
     assert [c["id"] for c in calls["tool_calls"]] == ["c1", "c2"]
     assert messages[3 : 3 + len(sent)] == sent
     assert [m["role"] for m in messages[3 + len(sent) :]] == ["assistant", "user"]
+
+
+def user_text(value):
+    return {"role": "user", "content": [text_block(value)]}
+
+
+def assistant_text(value):
+    return {"role": "assistant", "content": [text_block(value)]}
+
+
+def calling(*call_ids):
+    return {"role": "assistant", "content": [text_block("Reading.")] + [read_call(c) for c in call_ids]}
+
+
+def result_message(call_id):
+    return {"role": "user", "content": [read_result(call_id)]}
+
+
+CLOSED = "Tool call was not completed: the conversation holds no result for it."
+
+
+def closing(call_id):
+    return {"role": "user", "content": [{"type": "tool_result", "tool_use_id": call_id, "content": CLOSED, "is_error": True}]}
+
+
+# A history whose calls and results do not pair up, what it becomes, and the
+# counts of the log line (calls closed, results left out).
+UNPAIRED = [
+    pytest.param(
+        [user_text("read it"), calling("c1")],
+        [user_text("read it"), calling("c1"), closing("c1")],
+        (1, 0),
+        id="a call unanswered at the end",
+    ),
+    pytest.param(
+        [user_text("read it"), calling("c1"), user_text("never mind"), assistant_text("As you wish.")],
+        [user_text("read it"), calling("c1"), closing("c1"), user_text("never mind"), assistant_text("As you wish.")],
+        (1, 0),
+        id="a call unanswered in the middle",
+    ),
+    pytest.param(
+        [user_text("read both"), calling("c1", "c2"), result_message("c1"), assistant_text("Read.")],
+        [user_text("read both"), calling("c1", "c2"), result_message("c1"), closing("c2"), assistant_text("Read.")],
+        (1, 0),
+        id="one of two calls answered",
+    ),
+    pytest.param(
+        [user_text("hello"), result_message("c9"), assistant_text("Hi.")],
+        [user_text("hello"), assistant_text("Hi.")],
+        (0, 1),
+        id="a result no call has",
+    ),
+]
+
+
+def tool_messages(body):
+    return [(m["tool_call_id"], m["content"]) for m in body["messages"] if m["role"] == "tool"]
+
+
+def expected_tool_messages(history):
+    return [
+        (b["tool_use_id"], b["content"])
+        for m in history
+        for b in m["content"]
+        if b["type"] == "tool_result"
+    ]
+
+
+@pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)
+def test_a_resumed_history_is_made_to_pair_up(scripted_provider, agent, tmp_path, capfd, broken, repaired, counts):
+    from rir_uruz import FileSessionStore
+
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    options.session_id = "unpaired"
+    session = agent.session(str(tmp_path), options, permissive=True)
+    scripted_provider.script([answer("saved")])
+    session.send("first")
+    session.save()
+    path = tmp_path / "sessions" / "unpaired.json"
+    stored = json.loads(path.read_text())
+    stored["messages"] = broken
+    path.write_text(json.dumps(stored))
+
+    resumed = agent.resume_session("unpaired", options)
+    assert resumed.history() == repaired
+    assert (
+        f"Resumed session unpaired repaired: {counts[0]} tool calls without a result closed, "
+        f"{counts[1]} tool results without their call left out"
+    ) in capfd.readouterr().err
+    scripted_provider.script([answer("ok")])
+    assert resumed.send("go on").text == "ok"
+    assert tool_messages(request_bodies(scripted_provider)[-1]) == expected_tool_messages(repaired)
+
+
+@pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)
+@pytest.mark.parametrize("method", ["send", "stream"])
+def test_a_given_history_is_made_to_pair_up(scripted_provider, session, capfd, method, broken, repaired, counts):
+    scripted_provider.script([answer("ok")])
+    result = getattr(session, method)("go on", history=broken)
+    if method == "stream":
+        assert [e.event_type for e in result][-1] == "end"
+    else:
+        assert result.text == "ok"
+    assert tool_messages(request_bodies(scripted_provider)[0]) == expected_tool_messages(repaired)
+    assert (
+        f"Given history repaired: {counts[0]} tool calls without a result closed, "
+        f"{counts[1]} tool results without their call left out"
+    ) in capfd.readouterr().err
+    # The session's own history is not touched by a given one.
+    assert session.history() == []

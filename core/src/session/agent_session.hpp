@@ -253,6 +253,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // Adds a finished run's messages to the history (see history_merge.hpp).
   void commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted);
   std::vector<Message> conversation(const std::optional<std::vector<Message>>& history) const;
+  // The conversation a run starts from: as `conversation`, with a given history's
+  // tool calls and results made to pair up (see history_merge.hpp), logged.
+  std::vector<Message> run_conversation(const std::optional<std::vector<Message>>& history) const;
   // The conversation an ordinary prompt starts from; none for a slash command.
   std::optional<std::vector<Message>> starting_conversation(const std::string& prompt,
                                                             const std::optional<std::vector<Message>>& history) const;

@@ -67,10 +67,22 @@ asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(std::st
   co_return result;
 }
 
+std::vector<Message> AgentSession::run_conversation(const std::optional<std::vector<Message>>& history) const {
+  std::vector<Message> out = conversation(history);
+  if (!history) return out;
+  PairingRepair repair = pair_tool_calls(out, kUnpairedCallReason);
+  if (repair.any())
+    log::warn(
+        "Given history repaired: {} tool calls without a result closed, {} tool results without their call left out "
+        "session_id={}",
+        repair.closed, repair.dropped, parts_.session_id);
+  return out;
+}
+
 std::optional<std::vector<Message>> AgentSession::starting_conversation(
     const std::string& prompt, const std::optional<std::vector<Message>>& history) const {
   if (CommandRegistry::is_command(prompt)) return std::nullopt;
-  return conversation(history);
+  return run_conversation(history);
 }
 
 // Not a coroutine: the conversation is copied here, on the caller's thread, before
@@ -89,7 +101,7 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
   PromptSetup setup{
-      build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false, history.has_value(), 0};
+      build_agent_loop(), start ? std::move(*start) : run_conversation(history), prompt, false, history.has_value(), 0};
   setup.start_len = setup.conversation.size();
   AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
@@ -135,8 +147,8 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
 
   if (failure) {
     if (!setup.history_given && kept && did_work(*kept, setup.start_len)) {
-      close_dangling_tool_calls(
-          *kept, fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
+      pair_tool_calls(*kept,
+                      fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
       commit_run_messages(setup.start_len, *kept, compacted);
       co_await auto_save();
     }
