@@ -31,6 +31,7 @@
 #include "queue/session_lane_queue_interface.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "scheduler/scheduled_fire.hpp"
 #include "session/prompt_execution.hpp"
 #include "sync/rw_lock.hpp"
@@ -260,7 +261,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   std::optional<std::vector<Message>> starting_conversation(const std::string& prompt,
                                                             const std::optional<std::vector<Message>>& history) const;
   asio::awaitable<AgentResult> send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                           std::optional<std::vector<Message>> start);
+                                           std::optional<std::vector<Message>> start,
+                                           std::optional<runtime::CancellationToken> parent = std::nullopt);
   asio::awaitable<PromptStream> stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
                                               std::optional<std::vector<Message>> start);
   // The actions of /clear, /compact and /model.
