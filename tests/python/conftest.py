@@ -46,9 +46,7 @@ def pytest_runtest_call(item):
     seen = {id(p): len(p.violations) for p in scripted_provider_module.live_providers()}
     result = yield
     if item.get_closest_marker(INVALID_REQUESTS) is None:
-        found = [
-            v for p in scripted_provider_module.live_providers() for v in list(p.violations)[seen.get(id(p), 0) :]
-        ]
+        found = [v for p in scripted_provider_module.live_providers() for v in list(p.violations)[seen.get(id(p), 0) :]]
         if found:
             lines = "\n".join(f"  {v['path']}: {'; '.join(v['problems'])}" for v in found)
             pytest.fail(f"the scripted provider received requests a provider would refuse:\n{lines}", pytrace=False)

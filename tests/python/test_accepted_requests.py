@@ -203,7 +203,10 @@ CLOSED = "Tool call was not completed: the conversation holds no result for it."
 
 
 def closing(call_id):
-    return {"role": "user", "content": [{"type": "tool_result", "tool_use_id": call_id, "content": CLOSED, "is_error": True}]}
+    return {
+        "role": "user",
+        "content": [{"type": "tool_result", "tool_use_id": call_id, "content": CLOSED, "is_error": True}],
+    }
 
 
 # A history whose calls and results do not pair up, what it becomes, and the
@@ -241,12 +244,7 @@ def tool_messages(body):
 
 
 def expected_tool_messages(history):
-    return [
-        (b["tool_use_id"], b["content"])
-        for m in history
-        for b in m["content"]
-        if b["type"] == "tool_result"
-    ]
+    return [(b["tool_use_id"], b["content"]) for m in history for b in m["content"] if b["type"] == "tool_result"]
 
 
 @pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)

@@ -440,7 +440,7 @@ def _refusal(path: str, problems: list[str]) -> dict:
 _providers: weakref.WeakSet = weakref.WeakSet()
 
 
-def live_providers() -> list["ScriptedProvider"]:
+def live_providers() -> list[ScriptedProvider]:
     return list(_providers)
 
 
