@@ -23,7 +23,8 @@ ScriptedProvider::~ScriptedProvider() {
   if (invalid_allowed_) return;
   try {
     Json found = violations();
-    if (!found.empty()) ADD_FAILURE() << "the scripted provider received requests a provider would refuse: " << found.dump();
+    if (!found.empty())
+      ADD_FAILURE() << "the scripted provider received requests a provider would refuse: " << found.dump();
   } catch (const std::exception& e) {
     ADD_FAILURE() << "the scripted provider could not be asked for invalid requests: " << e.what();
   }
