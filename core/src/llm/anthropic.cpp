@@ -41,7 +41,7 @@ std::vector<const Message*> sent_messages(const std::vector<Message>& messages) 
   sent.reserve(messages.size());
   for (const auto& message : messages)
     if (message.role != "assistant" || (message.thinking_blocks && !message.thinking_blocks->empty()) ||
-        !message.says_nothing())
+        !says_nothing(message))
       sent.push_back(&message);
   return sent;
 }

@@ -82,14 +82,6 @@ std::string Message::text() const {
   return out;
 }
 
-bool Message::says_nothing() const {
-  for (const auto& block : content) {
-    const auto* text = block.as<ContentBlock::Text>();
-    if (!text || !text->text.empty()) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Room for names, quotes and punctuation around each value.

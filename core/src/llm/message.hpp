@@ -98,9 +98,6 @@ struct Message {
 
   // The texts of the text blocks, joined with nothing between them.
   std::string text() const;
-  // Whether no block holds anything: no blocks, or only empty texts (an empty
-  // answer of the model). Providers refuse such a message in a request.
-  bool says_nothing() const;
 };
 
 // What the model is told about one tool.

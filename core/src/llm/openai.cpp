@@ -173,7 +173,7 @@ class WireMessages {
  public:
   explicit WireMessages(const std::vector<Message>& messages) {
     for (const auto& message : messages) {
-      if (message.role == "assistant" && message.says_nothing()) continue;
+      if (message.role == "assistant" && says_nothing(message)) continue;
       bool results = false;
       for (const auto& block : message.content) results = results || block.as<ContentBlock::ToolResult>() != nullptr;
       if (!results || message.content.size() == 1) {
@@ -185,7 +185,7 @@ class WireMessages {
         if (const auto* result = block.as<ContentBlock::ToolResult>()) items_.push_back({nullptr, result});
         else rest.content.push_back(block);
       }
-      if (rest.says_nothing()) continue;
+      if (says_nothing(rest)) continue;
       rests_.push_back(std::move(rest));
       items_.push_back({&rests_.back(), nullptr});
     }
