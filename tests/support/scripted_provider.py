@@ -318,46 +318,69 @@ def _without_content(content: Any) -> bool:
     return False
 
 
-def _unanswered(calls: dict[str, bool]) -> list[str]:
-    return [call_id for call_id, answered in calls.items() if not answered]
+class _Pairing:
+    """The tool calls of a conversation as a protocol pairs them: the calls of the
+    answer before, each answered or not, and every call id met so far."""
+
+    def __init__(self, problems: list[str]) -> None:
+        self.problems = problems
+        self.ids: set = set()
+        self.calls: dict = {}
+        self.calls_at = -1
+
+    def unanswered(self) -> list:
+        return [call_id for call_id, answered in self.calls.items() if not answered]
+
+    def answer(self, at: int, call_id: Any) -> None:
+        if call_id not in self.calls:
+            self.problems.append(f"message {at}: tool result for {call_id!r} answers no call of the message before it")
+        elif self.calls[call_id]:
+            self.problems.append(f"message {at}: call {call_id!r} answered twice")
+        else:
+            self.calls[call_id] = True
+
+    def next_turn(self, at: int, role: Any) -> None:
+        """A turn that is no tool result: the calls before must all be answered."""
+        if self.unanswered():
+            self.problems.append(
+                f"message {at} ({role}): calls {self.unanswered()} of message {self.calls_at} have no result"
+            )
+        self.calls = {}
+
+    def call(self, at: int, call_id: Any) -> None:
+        if call_id in self.ids:
+            self.problems.append(f"message {at}: tool call id {call_id!r} used twice")
+        self.ids.add(call_id)
+        self.calls[call_id] = False
+        self.calls_at = at
+
+    def end(self) -> None:
+        if self.unanswered():
+            self.problems.append(
+                f"the request ends with calls {self.unanswered()} of message {self.calls_at} unanswered"
+            )
 
 
 def _openai_problems(messages: list) -> list[str]:
     """What a chat-completions server would refuse in `messages`."""
     problems: list[str] = []
-    ids: set[str] = set()
-    calls: dict[str, bool] = {}  # the calls of the assistant message before, answered or not
-    calls_at = -1
+    pairing = _Pairing(problems)
     for i, message in enumerate(messages):
         if not isinstance(message, dict):
             problems.append(f"message {i} is not an object")
             continue
         role = message.get("role")
         if role == "tool":
-            call_id = message.get("tool_call_id")
-            if call_id not in calls:
-                problems.append(f"message {i}: tool result for {call_id!r} answers no call of the message before it")
-            elif calls[call_id]:
-                problems.append(f"message {i}: call {call_id!r} answered twice")
-            else:
-                calls[call_id] = True
+            pairing.answer(i, message.get("tool_call_id"))
             continue
-        if _unanswered(calls):
-            problems.append(f"message {i} ({role}): calls {_unanswered(calls)} of message {calls_at} have no result")
-        calls = {}
+        pairing.next_turn(i, role)
         tool_calls = message.get("tool_calls") or []
         if role in ("user", "assistant") and not tool_calls and _without_content(message.get("content")):
             problems.append(f"message {i} ({role}) has no content")
         if role == "assistant":
             for call in tool_calls:
-                call_id = call.get("id") if isinstance(call, dict) else None
-                if call_id in ids:
-                    problems.append(f"message {i}: tool call id {call_id!r} used twice")
-                ids.add(call_id)
-                calls[call_id] = False
-            calls_at = i
-    if _unanswered(calls):
-        problems.append(f"the request ends with calls {_unanswered(calls)} of message {calls_at} unanswered")
+                pairing.call(i, call.get("id") if isinstance(call, dict) else None)
+    pairing.end()
     return problems
 
 
@@ -383,35 +406,20 @@ def _anthropic_problems(messages: list) -> list[str]:
             turns[-1][1].extend(_blocks(content))
         else:
             turns.append((role, list(_blocks(content)), i))
-    ids: set[str] = set()
-    calls: dict[str, bool] = {}
-    calls_at = -1
+    pairing = _Pairing(problems)
     for role, blocks, first in turns:
-        results = [b for b in blocks if isinstance(b, dict) and b.get("type") == "tool_result"]
-        uses = [b for b in blocks if isinstance(b, dict) and b.get("type") == "tool_use"]
+        blocks = [b for b in blocks if isinstance(b, dict)]
+        results = [b for b in blocks if b.get("type") == "tool_result"]
         if role != "user" and results:
             problems.append(f"message {first} ({role}) holds tool results")
         for result in results if role == "user" else []:
-            call_id = result.get("tool_use_id")
-            if call_id not in calls:
-                problems.append(f"message {first}: tool result for {call_id!r} answers no call of the turn before it")
-            elif calls[call_id]:
-                problems.append(f"message {first}: call {call_id!r} answered twice")
-            else:
-                calls[call_id] = True
-        if _unanswered(calls):
-            problems.append(f"turn at message {first}: calls {_unanswered(calls)} of message {calls_at} have no result")
-        calls = {}
+            pairing.answer(first, result.get("tool_use_id"))
+        pairing.next_turn(first, role)
         if role == "assistant":
-            for use in uses:
-                call_id = use.get("id")
-                if call_id in ids:
-                    problems.append(f"message {first}: tool call id {call_id!r} used twice")
-                ids.add(call_id)
-                calls[call_id] = False
-            calls_at = first
-    if _unanswered(calls):
-        problems.append(f"the request ends with calls {_unanswered(calls)} of message {calls_at} unanswered")
+            for use in blocks:
+                if use.get("type") == "tool_use":
+                    pairing.call(first, use.get("id"))
+    pairing.end()
     return problems
 
 
