@@ -131,6 +131,12 @@ EDGES = [
 ]
 
 HISTORIES = {"long history of every block kind": RICH, "edge values": EDGES, "empty history": []}
+# The long history keeps messages without content (an empty list, an empty text)
+# to show how each is written; a provider would refuse them.
+HISTORY_NAMES = [
+    pytest.param(name, marks=pytest.mark.invalid_requests("messages without content")) if history is RICH else name
+    for name, history in HISTORIES.items()
+]
 
 
 def sent_bodies(provider, since=0):
@@ -163,7 +169,7 @@ def test_a_tool_call_sends_the_recorded_bodies(scripted_provider, session, tmp_p
     check_or_record("one tool call", sent_bodies(scripted_provider))
 
 
-@pytest.mark.parametrize("name", list(HISTORIES))
+@pytest.mark.parametrize("name", HISTORY_NAMES)
 @pytest.mark.parametrize("method", ["send", "stream"])
 def test_a_given_history_sends_the_recorded_body(scripted_provider, session, name, method):
     scripted_provider.script([answer("ok")])

@@ -118,3 +118,124 @@ async def test_anthropic_sdk_reads_a_streamed_answer(provider):
     assert message.content[2].input == {"path": "a.txt"}
     assert message.stop_reason == "tool_use"
     assert message.usage.output_tokens == 7
+
+
+def oa_calls(*ids):
+    return {
+        "role": "assistant",
+        "content": None,
+        "tool_calls": [{"id": i, "type": "function", "function": {"name": "read", "arguments": "{}"}} for i in ids],
+    }
+
+
+def oa_result(call_id):
+    return {"role": "tool", "tool_call_id": call_id, "content": "ok"}
+
+
+HI = {"role": "user", "content": "hi"}
+
+# Conversations in the chat-completions form, and the problem the provider names
+# (None: accepted).
+OPENAI_CONVERSATIONS = [
+    ("two calls answered", [HI, oa_calls("a", "b"), oa_result("a"), oa_result("b"), HI], None),
+    ("a result no call has", [HI, oa_result("x")], "tool result for 'x' answers no call"),
+    ("a call left open by the next turn", [HI, oa_calls("a"), HI], "calls ['a'] of message 1 have no result"),
+    ("a call open at the end", [HI, oa_calls("a")], "the request ends with calls ['a']"),
+    ("a call answered twice", [HI, oa_calls("a"), oa_result("a"), oa_result("a")], "call 'a' answered twice"),
+    (
+        "a call id used twice",
+        [HI, oa_calls("a"), oa_result("a"), oa_calls("a"), oa_result("a")],
+        "tool call id 'a' used twice",
+    ),
+    (
+        "an answer without content",
+        [HI, {"role": "assistant", "content": ""}, HI],
+        "message 1 (assistant) has no content",
+    ),
+    ("a user message of empty texts", [{"role": "user", "content": [{"type": "text", "text": ""}]}], "has no content"),
+]
+
+
+def an_use(call_id):
+    return {"type": "tool_use", "id": call_id, "name": "read", "input": {}}
+
+
+def an_result(call_id):
+    return {"type": "tool_result", "tool_use_id": call_id, "content": "ok"}
+
+
+# Conversations in the messages form; consecutive messages of one role are one turn.
+ANTHROPIC_CONVERSATIONS = [
+    (
+        "results of one turn in two messages",
+        [
+            HI,
+            {"role": "assistant", "content": [an_use("a"), an_use("b")]},
+            {"role": "user", "content": [an_result("a")]},
+            {"role": "user", "content": [an_result("b")]},
+        ],
+        None,
+    ),
+    (
+        "a result one turn too late",
+        [
+            HI,
+            {"role": "assistant", "content": [an_use("a")]},
+            HI,
+            {"role": "assistant", "content": "ok"},
+            {"role": "user", "content": [an_result("a")]},
+        ],
+        "calls ['a'] of message 1 have no result",
+    ),
+    (
+        "an answer without content",
+        [HI, {"role": "assistant", "content": []}, HI],
+        "message 1 (assistant) has no content",
+    ),
+    (
+        "a call id used twice",
+        [
+            HI,
+            {"role": "assistant", "content": [an_use("a"), an_use("a")]},
+            {"role": "user", "content": [an_result("a")]},
+        ],
+        "tool call id 'a' used twice",
+    ),
+]
+
+
+@pytest.mark.invalid_requests("conversations a provider refuses, to see the provider refuse them")
+@pytest.mark.parametrize(
+    "messages, problem", [c[1:] for c in OPENAI_CONVERSATIONS], ids=[c[0] for c in OPENAI_CONVERSATIONS]
+)
+async def test_openai_requests_a_provider_would_refuse_are_refused(provider, messages, problem):
+    provider.script([{"openai": {"text": "fine", "usage": {}}}])
+    async with openai_client(provider) as client:
+        if problem is None:
+            answer = await client.chat.completions.create(model="m", messages=messages)
+            assert answer.choices[0].message.content == "fine"
+            assert provider.violations == []
+            return
+        with pytest.raises(openai.BadRequestError) as refused:
+            await client.chat.completions.create(model="m", messages=messages)
+    assert problem in refused.value.message
+    assert len(provider.violations) == 1 and problem in "; ".join(provider.violations[0]["problems"])
+    assert provider.replies, "a refused request takes no scripted reply"
+
+
+@pytest.mark.invalid_requests("conversations a provider refuses, to see the provider refuse them")
+@pytest.mark.parametrize(
+    "messages, problem", [c[1:] for c in ANTHROPIC_CONVERSATIONS], ids=[c[0] for c in ANTHROPIC_CONVERSATIONS]
+)
+async def test_anthropic_requests_a_provider_would_refuse_are_refused(provider, messages, problem):
+    provider.script([{"anthropic": {"content": [{"type": "text", "text": "fine"}]}}])
+    async with anthropic_client(provider) as client:
+        if problem is None:
+            message = await client.messages.create(model="m", max_tokens=10, messages=messages)
+            assert message.content[0].text == "fine"
+            assert provider.violations == []
+            return
+        with pytest.raises(anthropic.BadRequestError) as refused:
+            await client.messages.create(model="m", max_tokens=10, messages=messages)
+    assert problem in refused.value.message
+    assert len(provider.violations) == 1 and problem in "; ".join(provider.violations[0]["problems"])

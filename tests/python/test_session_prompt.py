@@ -32,6 +32,10 @@ def messages_text(body):
     return json.dumps(body["messages"])
 
 
+def last_user_text(body):
+    return [m["content"] for m in body["messages"] if m["role"] == "user"][-1]
+
+
 class TestSend:
     def test_result_and_history_of_an_answer_without_tools(self, scripted_provider, session):
         scripted_provider.script([answer("The answer.\nSecond line", prompt_tokens=11, completion_tokens=4)])
@@ -386,6 +390,26 @@ class TestBtw:
         assert session.history() == []
 
 
+class Canceller:
+    """Cancels the session's prompts from a thread of its own once the provider has
+    received `requests` requests."""
+
+    def __init__(self, provider, session, requests):
+        self.outcome = {}
+
+        def cancel():
+            wait_for_requests(provider, requests)
+            self.outcome["cancelled"] = session.cancel()
+
+        self.thread = threading.Thread(target=cancel)
+        self.thread.start()
+
+    def cancelled(self):
+        """What `cancel` answered, once the thread has ended."""
+        self.thread.join(30)
+        return self.outcome.get("cancelled")
+
+
 class TestCancel:
     def test_idle_session_has_nothing_to_cancel(self, session):
         assert session.cancel() is False
@@ -393,19 +417,38 @@ class TestCancel:
     def test_cancel_from_a_second_thread_stops_send(self, scripted_provider, session):
         # The reply arrives only after a long pause: the run is waiting on the model.
         scripted_provider.script([answer("too late", delay_ms=3000)])
-        outcome = {}
-
-        def cancel_when_asked():
-            wait_for_requests(scripted_provider, 1)
-            outcome["cancelled"] = session.cancel()
-
-        canceller = threading.Thread(target=cancel_when_asked)
-        canceller.start()
+        canceller = Canceller(scripted_provider, session, 1)
         with pytest.raises(RuntimeError, match="^Agent execution failed: "):
             session.send("slow question")
-        canceller.join(30)
-        assert outcome["cancelled"] is True
+        assert canceller.cancelled() is True
         assert session.cancel() is False
+
+    def test_cancel_ends_the_scheduled_prompts_of_a_send_and_the_rest_stay_due(self, scripted_provider, session):
+        prompts = [f"scheduled {i}" for i in range(4)]
+        for prompt in prompts:
+            assert session.send(f"/loop 1s {prompt}").text.startswith("Scheduled [")
+        # Each task comes due once; then the tasks go, and their fires wait.
+        while not all(task["fire_count"] >= 1 for task in session.list_scheduled_tasks()):
+            time.sleep(0.05)
+        for task in session.list_scheduled_tasks():
+            assert session.cancel_scheduled_task(task["id"]) is True
+        # The first scheduled prompt waits on the model until it is cancelled.
+        scripted_provider.script([answer("main"), answer("too late", delay_ms=30000)] + [answer("done")] * 4)
+        canceller = Canceller(scripted_provider, session, 2)
+        assert session.send("main prompt").text == "main"
+        assert canceller.cancelled() is True
+        asked = [last_user_text(body) for body in request_bodies(scripted_provider)]
+        assert len(asked) == 2 and asked[0] == "main prompt" and asked[1] in prompts
+
+        # The next prompt sends the scheduled prompts that were not sent, each once.
+        assert session.send("again").text == "done"
+        later = [last_user_text(body) for body in request_bodies(scripted_provider)[2:]]
+        assert later[0] == "again"
+        assert sorted(later[1:]) == sorted(p for p in prompts if p != asked[1])
+        assert [m["content"][0]["text"] for m in session.history() if m["role"] == "user"] == [
+            "main prompt",
+            "again",
+        ] + later[1:]
 
     def test_the_interpreter_runs_other_threads_while_send_waits(self, scripted_provider, session):
         scripted_provider.script([answer("eventually", delay_ms=500)])

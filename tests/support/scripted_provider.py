@@ -13,7 +13,20 @@ each with one JSON line:
     {"cmd": "requests"}                   what was received  -> {"requests": [...]}
     {"cmd": "reset"}                      forget both        -> {"ok": true}
 
+    {"cmd": "violations"}                 invalid requests   -> {"violations": [...]}
+    {"cmd": "check_requests", "on": b}    validate or not    -> {"ok": true}
+
 It stops when standard input closes.
+
+Every model request (a JSON body with "messages" sent to a path ending in
+"/chat/completions" or "/messages") is checked against what its protocol accepts:
+each tool result answers a call of the assistant message just before it, every
+call is answered before the next user or assistant turn, no message is without
+content, and no tool call id is used twice; in the messages protocol consecutive
+messages of one role read as one turn. An invalid request is answered with status
+400 and a body naming what is wrong, takes no scripted reply, and is kept in
+`violations` (the test suite fails a test whose run sent one). A provider made
+with `check_requests=False` takes every request as it comes.
 
 A reply is a JSON object:
 
@@ -51,6 +64,7 @@ import gzip
 import itertools
 import json
 import time
+import weakref
 import zlib
 from typing import Any
 
@@ -294,12 +308,160 @@ def _pieces(body: bytes, reply: dict) -> list[bytes]:
     return [body]
 
 
+def _without_content(content: Any) -> bool:
+    """Whether a message's content holds nothing: absent, an empty text or list, or
+    only empty texts."""
+    if content is None or content == "" or content == []:
+        return True
+    if isinstance(content, list):
+        return all(isinstance(p, dict) and p.get("type") == "text" and p.get("text") == "" for p in content)
+    return False
+
+
+class _Pairing:
+    """The tool calls of a conversation as a protocol pairs them: the calls of the
+    answer before, each answered or not, and every call id met so far."""
+
+    def __init__(self, problems: list[str]) -> None:
+        self.problems = problems
+        self.ids: set = set()
+        self.calls: dict = {}
+        self.calls_at = -1
+
+    def unanswered(self) -> list:
+        return [call_id for call_id, answered in self.calls.items() if not answered]
+
+    def answer(self, at: int, call_id: Any) -> None:
+        if call_id not in self.calls:
+            self.problems.append(f"message {at}: tool result for {call_id!r} answers no call of the message before it")
+        elif self.calls[call_id]:
+            self.problems.append(f"message {at}: call {call_id!r} answered twice")
+        else:
+            self.calls[call_id] = True
+
+    def next_turn(self, at: int, role: Any) -> None:
+        """A turn that is no tool result: the calls before must all be answered."""
+        if self.unanswered():
+            self.problems.append(
+                f"message {at} ({role}): calls {self.unanswered()} of message {self.calls_at} have no result"
+            )
+        self.calls = {}
+
+    def call(self, at: int, call_id: Any) -> None:
+        if call_id in self.ids:
+            self.problems.append(f"message {at}: tool call id {call_id!r} used twice")
+        self.ids.add(call_id)
+        self.calls[call_id] = False
+        self.calls_at = at
+
+    def end(self) -> None:
+        if self.unanswered():
+            self.problems.append(
+                f"the request ends with calls {self.unanswered()} of message {self.calls_at} unanswered"
+            )
+
+
+def _openai_problems(messages: list) -> list[str]:
+    """What a chat-completions server would refuse in `messages`."""
+    problems: list[str] = []
+    pairing = _Pairing(problems)
+    for i, message in enumerate(messages):
+        if not isinstance(message, dict):
+            problems.append(f"message {i} is not an object")
+            continue
+        role = message.get("role")
+        if role == "tool":
+            pairing.answer(i, message.get("tool_call_id"))
+            continue
+        pairing.next_turn(i, role)
+        tool_calls = message.get("tool_calls") or []
+        if role in ("user", "assistant") and not tool_calls and _without_content(message.get("content")):
+            problems.append(f"message {i} ({role}) has no content")
+        if role == "assistant":
+            for call in tool_calls:
+                pairing.call(i, call.get("id") if isinstance(call, dict) else None)
+    pairing.end()
+    return problems
+
+
+def _blocks(content: Any) -> list:
+    if isinstance(content, str):
+        return [{"type": "text", "text": content}]
+    return content if isinstance(content, list) else []
+
+
+def _anthropic_problems(messages: list) -> list[str]:
+    """What a messages server would refuse in `messages`: consecutive messages of
+    one role make one turn."""
+    problems: list[str] = []
+    turns: list[tuple[str, list, int]] = []  # role, blocks, index of the turn's first message
+    for i, message in enumerate(messages):
+        if not isinstance(message, dict):
+            problems.append(f"message {i} is not an object")
+            continue
+        role, content = message.get("role"), message.get("content")
+        if _without_content(content):
+            problems.append(f"message {i} ({role}) has no content")
+        if turns and turns[-1][0] == role:
+            turns[-1][1].extend(_blocks(content))
+        else:
+            turns.append((role, list(_blocks(content)), i))
+    pairing = _Pairing(problems)
+    for role, blocks, first in turns:
+        blocks = [b for b in blocks if isinstance(b, dict)]
+        results = [b for b in blocks if b.get("type") == "tool_result"]
+        if role != "user" and results:
+            problems.append(f"message {first} ({role}) holds tool results")
+        for result in results if role == "user" else []:
+            pairing.answer(first, result.get("tool_use_id"))
+        pairing.next_turn(first, role)
+        if role == "assistant":
+            for use in blocks:
+                if use.get("type") == "tool_use":
+                    pairing.call(first, use.get("id"))
+    pairing.end()
+    return problems
+
+
+def request_problems(path: str, body: Any) -> list[str]:
+    """What the provider a model request is meant for would refuse in it; nothing
+    for a request that is not a model request."""
+    if not isinstance(body, dict) or not isinstance(body.get("messages"), list):
+        return []
+    route = path.split("?", 1)[0]
+    if route.endswith("/chat/completions"):
+        return _openai_problems(body["messages"])
+    if route.endswith("/messages"):
+        return _anthropic_problems(body["messages"])
+    return []
+
+
+def _refusal(path: str, problems: list[str]) -> dict:
+    message = "scripted provider: invalid request: " + "; ".join(problems)
+    if path.split("?", 1)[0].endswith("/messages"):
+        return {"type": "error", "error": {"type": "invalid_request_error", "message": message}}
+    return {"error": {"message": message, "type": "invalid_request_error", "code": None}}
+
+
+# Every provider made in this process, so that a test harness can look for the
+# invalid requests of each.
+_providers: weakref.WeakSet = weakref.WeakSet()
+
+
+def live_providers() -> list[ScriptedProvider]:
+    return list(_providers)
+
+
 class ScriptedProvider:
     """The server. Use `start()`/`stop()` inside an event loop, or run the module."""
 
-    def __init__(self, record_bodies: bool = True) -> None:
+    def __init__(self, record_bodies: bool = True, check_requests: bool = True) -> None:
         self.replies: list[dict] = []
         self.requests: list[dict] = []
+        # Invalid requests received: {"path", "problems"}; kept across `reset`.
+        self.violations: list[dict] = []
+        self.check_requests = check_requests
+        _providers.add(self)
         # Without bodies a record keeps only their size ("body_bytes"), for long runs
         # of large requests.
         self.record_bodies = record_bodies
@@ -359,6 +521,12 @@ class ScriptedProvider:
                 request_json = {}
         except ValueError:
             request_json = {}
+
+        problems = request_problems(request.path, request_json) if self.check_requests and raw else []
+        if problems:
+            record["violations"] = problems
+            self.violations.append({"path": request.path, "problems": problems})
+            return web.json_response(_refusal(request.path, problems), status=400)
 
         text = raw.decode("utf-8", errors="replace")
         fits = next((i for i, r in enumerate(self.replies) if r.get("when", "") in text), None)
@@ -421,7 +589,17 @@ def _commands(provider: ScriptedProvider) -> dict:
         provider.reset()
         return {"ok": True}
 
-    return {"script": script, "requests": lambda _: {"requests": provider.requests}, "reset": reset}
+    def check_requests(command: dict) -> dict:
+        provider.check_requests = bool(command["on"])
+        return {"ok": True}
+
+    return {
+        "script": script,
+        "requests": lambda _: {"requests": provider.requests},
+        "reset": reset,
+        "violations": lambda _: {"violations": provider.violations},
+        "check_requests": check_requests,
+    }
 
 
 if __name__ == "__main__":
@@ -434,8 +612,10 @@ class ThreadedProvider(ThreadedServer):
     event loop (the demo, blocking tests): `script`, `requests` and `close` are
     safe to call from any thread."""
 
-    def __init__(self, replies: list[dict] | None = None, record_bodies: bool = True) -> None:
-        provider = ScriptedProvider(record_bodies)
+    def __init__(
+        self, replies: list[dict] | None = None, record_bodies: bool = True, check_requests: bool = True
+    ) -> None:
+        provider = ScriptedProvider(record_bodies, check_requests)
         if replies:
             provider.script(replies)
         super().__init__(provider, "scripted-provider")
@@ -446,3 +626,6 @@ class ThreadedProvider(ThreadedServer):
 
     def requests(self) -> list[dict]:
         return self.read(lambda: [dict(r) for r in self.provider.requests])
+
+    def violations(self) -> list[dict]:
+        return self.read(lambda: [dict(v) for v in self.provider.violations])

@@ -1,5 +1,8 @@
 #include "agent/compaction.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "llm/client.hpp"
 #include "log.hpp"
 #include "text/render.hpp"
@@ -30,27 +33,35 @@ std::string result_text(const ContentBlock::ToolResult& result) {
   return out;
 }
 
-std::vector<std::string> tool_use_ids(const Message& message) {
-  std::vector<std::string> ids;
-  for (const auto& block : message.content)
-    if (const auto* use = block.as<ContentBlock::ToolUse>()) ids.push_back(use->id);
-  return ids;
-}
-
-bool answers(const Message& message, const std::vector<std::string>& ids) {
-  for (const auto& block : message.content)
-    if (const auto* result = block.as<ContentBlock::ToolResult>())
-      for (const auto& id : ids)
-        if (result->tool_use_id == id) return true;
-  return false;
-}
-
-// Whether cutting between messages[index - 1] and messages[index] would leave a
-// tool result apart from the call it answers.
-bool splits_pair(const std::vector<Message>& messages, size_t index) {
-  if (index == 0 || index >= messages.size()) return false;
-  auto ids = tool_use_ids(messages[index - 1]);
-  return !ids.empty() && answers(messages[index], ids);
+// For each cut 0..n (cut i falls between messages[i - 1] and messages[i]) whether
+// it keeps every tool call with its results: no call before the cut has a result
+// at or after it. A call answered by several messages (one result each, as after
+// an answer with several calls) is open until its last result.
+std::vector<bool> pair_keeping_cuts(const std::vector<Message>& messages) {
+  const size_t n = messages.size();
+  std::unordered_map<std::string_view, size_t> call_at;
+  for (size_t i = 0; i < n; ++i)
+    for (const auto& block : messages[i].content)
+      if (const auto* use = block.as<ContentBlock::ToolUse>()) call_at.emplace(use->id, i);
+  // open[c] counts the call-to-result spans that cut c falls inside.
+  std::vector<int64_t> open(n + 2, 0);
+  for (size_t j = 0; j < n; ++j) {
+    for (const auto& block : messages[j].content) {
+      const auto* result = block.as<ContentBlock::ToolResult>();
+      if (!result) continue;
+      auto call = call_at.find(result->tool_use_id);
+      if (call == call_at.end() || call->second >= j) continue;
+      ++open[call->second + 1];
+      --open[j + 1];
+    }
+  }
+  std::vector<bool> safe(n + 1);
+  int64_t inside = 0;
+  for (size_t c = 0; c <= n; ++c) {
+    inside += open[c];
+    safe[c] = inside == 0;
+  }
+  return safe;
 }
 
 }  // namespace
@@ -146,10 +157,11 @@ asio::awaitable<std::optional<std::vector<Message>>> compact_messages(std::strin
   log::info("Compacting session {} with {} messages", session_id, n);
   // The kept head and tail move to boundaries where no tool call is parted from
   // its result: the head grows over a pair it would cut, the tail too.
+  const std::vector<bool> safe = pair_keeping_cuts(messages);
   size_t head = kCompactionKeepHead;
-  while (head < n && splits_pair(messages, head)) ++head;
+  while (head < n && !safe[head]) ++head;
   size_t tail_start = n - kCompactionKeepTail;
-  while (tail_start > head && splits_pair(messages, tail_start)) --tail_start;
+  while (tail_start > head && !safe[tail_start]) --tail_start;
   if (tail_start <= head) co_return std::nullopt;
   log::debug("Compaction split: {} initial, {} to summarize, {} recent", head, tail_start - head, n - tail_start);
 

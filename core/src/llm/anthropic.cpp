@@ -34,6 +34,18 @@ Json anthropic_message(const Message& message) {
   return Json{{"role", message.role}, {"content", std::move(content)}};
 }
 
+// The messages of a request: all but answers without content (no blocks, or only
+// empty texts, and no thinking), which the provider refuses.
+std::vector<const Message*> sent_messages(const std::vector<Message>& messages) {
+  std::vector<const Message*> sent;
+  sent.reserve(messages.size());
+  for (const auto& message : messages)
+    if (message.role != "assistant" || (message.thinking_blocks && !message.thinking_blocks->empty()) ||
+        !says_nothing(message))
+      sent.push_back(&message);
+  return sent;
+}
+
 struct AnswerBlocks {
   std::vector<ContentBlock> content;
   std::vector<Json> thinking;
@@ -175,7 +187,7 @@ Json AnthropicClient::build_request(const std::vector<Message>& messages, const 
                                     const ToolList& tools) const {
   Json body = request_head(system, tools);
   Json& list = body["messages"];
-  for (const auto& message : messages) list.push_back(anthropic_message(message));
+  for (const Message* message : sent_messages(messages)) list.push_back(anthropic_message(*message));
   return body;
 }
 
@@ -185,9 +197,10 @@ BodyText AnthropicClient::request_text(const std::vector<Message>& messages, con
   if (stream) head["stream"] = true;
   size_t hint = 0;
   for (const auto& message : messages) hint += json_size_hint(message);
+  auto sent = sent_messages(messages);
   return write_body_text(
-      head, "messages", messages.size(),
-      [&](std::string& out, size_t i) { append_text(out, anthropic_message(messages[i])); }, hint);
+      head, "messages", sent.size(), [&](std::string& out, size_t i) { append_text(out, anthropic_message(*sent[i])); },
+      hint);
 }
 
 std::optional<std::string> AnthropicClient::initial_tool_input_json(const Json& input) {

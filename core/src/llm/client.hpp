@@ -18,6 +18,17 @@
 
 namespace uruz {
 
+// Whether no block of a message holds anything: no blocks, or only empty texts (an
+// empty answer of the model). Providers refuse such a message in a request, so the
+// clients leave answers like it out.
+inline bool says_nothing(const Message& message) {
+  for (const auto& block : message.content) {
+    const auto* text = block.as<ContentBlock::Text>();
+    if (!text || !text->text.empty()) return false;
+  }
+  return true;
+}
+
 // One item of a streamed answer; `Done` comes last and carries the whole answer.
 struct StreamEvent {
   struct TextDelta {

@@ -1,6 +1,7 @@
 #include "llm/openai.hpp"
 
 #include <cmath>
+#include <deque>
 
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
@@ -58,11 +59,13 @@ std::string tool_result_text(const ToolResultContentField& field) {
 
 Json system_message(const std::string& text) { return Json{{"role", "system"}, {"content", text}}; }
 
+Json tool_message(const ContentBlock::ToolResult& result) {
+  return Json{{"role", "tool"}, {"tool_call_id", result.tool_use_id}, {"content", tool_result_text(result.content)}};
+}
+
 Json convert_message(const Message& message) {
   if (message.content.size() == 1) {
-    if (const auto* result = message.content[0].as<ContentBlock::ToolResult>())
-      return Json{
-          {"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", tool_result_text(result->content)}};
+    if (const auto* result = message.content[0].as<ContentBlock::ToolResult>()) return tool_message(*result);
   }
   if (message.role == "assistant") {
     Json calls = Json::array();
@@ -90,22 +93,26 @@ void append_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// The text of tool_message(result). Members in key order.
+void append_tool_message_text(std::string& out, const ContentBlock::ToolResult& result) {
+  out += '{';
+  append_key(out, "content");
+  append_string_text(out, tool_result_text(result.content));
+  out += ',';
+  append_key(out, "role");
+  out += "\"tool\",";
+  append_key(out, "tool_call_id");
+  append_string_text(out, result.tool_use_id);
+  out += '}';
+}
+
 // The text of convert_message(message), written straight for the shapes a
 // conversation is made of (a single text, a single tool result, an assistant turn
 // with tool calls); any other shape goes through its value. Members in key order.
 void append_message_text(std::string& out, const Message& message) {
   const ContentBlock* only = message.content.size() == 1 ? &message.content[0] : nullptr;
-  const auto* result = only ? only->as<ContentBlock::ToolResult>() : nullptr;
-  if (result) {
-    out += '{';
-    append_key(out, "content");
-    append_string_text(out, tool_result_text(result->content));
-    out += ',';
-    append_key(out, "role");
-    out += "\"tool\",";
-    append_key(out, "tool_call_id");
-    append_string_text(out, result->tool_use_id);
-    out += '}';
+  if (const auto* result = only ? only->as<ContentBlock::ToolResult>() : nullptr) {
+    append_tool_message_text(out, *result);
     return;
   }
   const auto* text = only ? only->as<ContentBlock::Text>() : nullptr;
@@ -157,6 +164,53 @@ void append_message_text(std::string& out, const Message& message) {
   }
   out += '}';
 }
+
+// The request's messages for a conversation. Each message becomes one, except
+// that an answer without content is left out (providers refuse it), and that a
+// message holding tool results beside other blocks (the results of one turn given
+// together) becomes one tool message per result, then one of its other blocks.
+class WireMessages {
+ public:
+  explicit WireMessages(const std::vector<Message>& messages) {
+    for (const auto& message : messages) {
+      if (message.role == "assistant" && says_nothing(message)) continue;
+      bool results = false;
+      for (const auto& block : message.content) results = results || block.as<ContentBlock::ToolResult>() != nullptr;
+      if (!results || message.content.size() == 1) {
+        items_.push_back({&message, nullptr});
+        continue;
+      }
+      Message rest{message.role, {}, message.reasoning_content, message.thinking_blocks};
+      for (const auto& block : message.content) {
+        if (const auto* result = block.as<ContentBlock::ToolResult>()) items_.push_back({nullptr, result});
+        else rest.content.push_back(block);
+      }
+      if (says_nothing(rest)) continue;
+      rests_.push_back(std::move(rest));
+      items_.push_back({&rests_.back(), nullptr});
+    }
+  }
+
+  size_t size() const { return items_.size(); }
+  Json value(size_t i) const {
+    const Item& item = items_[i];
+    return item.result ? tool_message(*item.result) : convert_message(*item.message);
+  }
+  void append(std::string& out, size_t i) const {
+    const Item& item = items_[i];
+    if (item.result) append_tool_message_text(out, *item.result);
+    else append_message_text(out, *item.message);
+  }
+
+ private:
+  // A whole message, or one tool result of a message.
+  struct Item {
+    const Message* message;
+    const ContentBlock::ToolResult* result;
+  };
+  std::vector<Item> items_;
+  std::deque<Message> rests_;  // the other blocks of split messages
+};
 
 // The text of the body's "tools" member as request_head makes it, after a comma
 // ("tools" sorts after every other key of the body); empty without tools.
@@ -242,7 +296,8 @@ Json OpenAiClient::build_request(const std::vector<Message>& messages, const std
   Json body = request_head(tools);
   Json& list = body["messages"];
   if (system) list.push_back(system_message(*system));
-  for (const auto& message : messages) list.push_back(convert_message(message));
+  WireMessages wire(messages);
+  for (size_t i = 0; i < wire.size(); ++i) list.push_back(wire.value(i));
   return body;
 }
 
@@ -257,11 +312,12 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
   const size_t offset = system ? 1 : 0;
   size_t hint = system ? system->size() + 64 : 0;
   for (const auto& message : messages) hint += json_size_hint(message);
+  WireMessages wire(messages);
   return write_body_text(
-      head, "messages", messages.size() + offset,
+      head, "messages", wire.size() + offset,
       [&](std::string& out, size_t i) {
         if (i < offset) append_text(out, system_message(*system));
-        else append_message_text(out, messages[i - offset]);
+        else wire.append(out, i - offset);
       },
       hint, tools_text(tools));
 }

@@ -29,6 +29,15 @@ std::vector<ScheduledFire> FireQueue::take_all() {
   return taken;
 }
 
+void FireQueue::put_back(std::vector<ScheduledFire> fires) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  std::deque<ScheduledFire> returned;
+  for (auto& fire : fires)
+    if (waiting_ids_.insert(fire.task_id).second) returned.push_back(std::move(fire));
+  fires_.insert(fires_.begin(), std::make_move_iterator(returned.begin()), std::make_move_iterator(returned.end()));
+}
+
 size_t FireQueue::waiting() const {
   std::lock_guard lock(mutex_);
   return fires_.size();
@@ -60,6 +69,10 @@ std::optional<ScheduledFire> ScheduledFireReceiver::try_recv() { return queue_ ?
 
 std::vector<ScheduledFire> ScheduledFireReceiver::take_all() {
   return queue_ ? queue_->take_all() : std::vector<ScheduledFire>{};
+}
+
+void ScheduledFireReceiver::put_back(std::vector<ScheduledFire> fires) {
+  if (queue_) queue_->put_back(std::move(fires));
 }
 
 size_t ScheduledFireReceiver::waiting() const { return queue_ ? queue_->waiting() : 0; }

@@ -29,6 +29,7 @@ class FireQueue {
   Offer offer(ScheduledFire fire);
   std::optional<ScheduledFire> take_one();
   std::vector<ScheduledFire> take_all();
+  void put_back(std::vector<ScheduledFire> fires);
   size_t waiting() const;
   void close();
 
@@ -56,6 +57,9 @@ class ScheduledFireReceiver {
   std::optional<ScheduledFire> try_recv();
   // Every waiting fire, oldest first, without waiting for more.
   std::vector<ScheduledFire> take_all();
+  // Returns taken fires that were not sent, in their order, ahead of those waiting;
+  // a task that has a fire waiting again keeps that one.
+  void put_back(std::vector<ScheduledFire> fires);
   size_t waiting() const;
 
  private:

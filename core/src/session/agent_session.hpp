@@ -31,6 +31,7 @@
 #include "queue/session_lane_queue_interface.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "scheduler/scheduled_fire.hpp"
 #include "session/prompt_execution.hpp"
 #include "sync/rw_lock.hpp"
@@ -253,11 +254,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   // Adds a finished run's messages to the history (see history_merge.hpp).
   void commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted);
   std::vector<Message> conversation(const std::optional<std::vector<Message>>& history) const;
+  // The conversation a run starts from: as `conversation`, with a given history's
+  // tool calls and results made to pair up (see history_merge.hpp), logged.
+  std::vector<Message> run_conversation(const std::optional<std::vector<Message>>& history) const;
   // The conversation an ordinary prompt starts from; none for a slash command.
   std::optional<std::vector<Message>> starting_conversation(const std::string& prompt,
                                                             const std::optional<std::vector<Message>>& history) const;
   asio::awaitable<AgentResult> send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                           std::optional<std::vector<Message>> start);
+                                           std::optional<std::vector<Message>> start,
+                                           std::optional<runtime::CancellationToken> parent = std::nullopt);
   asio::awaitable<PromptStream> stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
                                               std::optional<std::vector<Message>> start);
   // The actions of /clear, /compact and /model.

@@ -1,35 +1,60 @@
 #include "session/history_merge.hpp"
 
 #include <iterator>
-#include <set>
+#include <unordered_set>
 
 namespace uruz {
 
-void close_dangling_tool_calls(std::vector<Message>& messages, const std::string& reason) {
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].role != "assistant") continue;
-    std::vector<std::string> calls;
-    for (const auto& block : messages[i].content)
-      if (const auto* use = block.as<ContentBlock::ToolUse>()) calls.push_back(use->id);
-    if (calls.empty()) continue;
-    size_t end = i + 1;
-    std::set<std::string> answered;
-    for (; end < messages.size() && messages[end].role != "assistant"; ++end)
-      for (const auto& block : messages[end].content)
-        if (const auto* result = block.as<ContentBlock::ToolResult>()) answered.insert(result->tool_use_id);
-    // Results follow their calls directly; the missing ones go after the last
-    // result message, before any plain user text that came later.
-    size_t at = i + 1;
-    while (at < end && !messages[at].content.empty() && messages[at].content.front().as<ContentBlock::ToolResult>())
-      ++at;
-    std::vector<Message> missing;
-    for (const auto& id : calls)
-      if (!answered.count(id)) missing.push_back(Message::tool_result(id, reason, true));
-    if (missing.empty()) continue;
-    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(missing.begin()),
-                    std::make_move_iterator(missing.end()));
-    i = at + missing.size() - 1;
+PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view reason) {
+  PairingRepair repair;
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  // The calls of the last answer, in order, and those of them still unanswered.
+  std::vector<std::string> calls;
+  std::unordered_set<std::string> open;
+  auto close_open = [&] {
+    for (const auto& id : calls) {
+      if (!open.erase(id)) continue;
+      out.push_back(Message::tool_result(id, std::string(reason), true));
+      ++repair.closed;
+    }
+    calls.clear();
+  };
+  for (auto& message : messages) {
+    if (message.role == "assistant") {
+      close_open();
+      for (const auto& block : message.content)
+        if (const auto* use = block.as<ContentBlock::ToolUse>())
+          if (open.insert(use->id).second) calls.push_back(use->id);
+      out.push_back(std::move(message));
+      continue;
+    }
+    bool results = false;
+    bool other = message.content.empty();
+    for (const auto& block : message.content) {
+      if (block.as<ContentBlock::ToolResult>()) results = true;
+      else other = true;
+    }
+    if (results) {
+      std::vector<ContentBlock> kept;
+      kept.reserve(message.content.size());
+      for (auto& block : message.content) {
+        const auto* result = block.as<ContentBlock::ToolResult>();
+        if (result && !open.erase(result->tool_use_id)) {
+          ++repair.dropped;
+          continue;
+        }
+        kept.push_back(std::move(block));
+      }
+      message.content = std::move(kept);
+    }
+    // A message of its own content ends the answer's results.
+    if (other) close_open();
+    if (!message.content.empty() || !results) out.push_back(std::move(message));
   }
+  close_open();
+  messages = std::move(out);
+  return repair;
 }
 
 std::vector<Message> merge_run_messages(std::vector<Message> current, size_t start_len,

@@ -6,16 +6,34 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/message.hpp"
 
 namespace uruz {
 
-// Gives every tool call that has no result an error result, so the conversation is
-// a valid request again. A result is looked for after the call, before the next
-// assistant message; the missing ones are put right after the results found.
-void close_dangling_tool_calls(std::vector<Message>& messages, const std::string& reason);
+// What pair_tool_calls changed.
+struct PairingRepair {
+  size_t closed = 0;   // calls given an error result
+  size_t dropped = 0;  // results left out
+  bool any() const { return closed + dropped > 0; }
+};
+
+// Makes the tool calls and results of a conversation pair up, so that it is a
+// request providers accept. The results of an answer's calls are those in the
+// messages right after it, up to the first message holding anything else (that
+// message's own results count too). A call without a result there gets an error
+// result carrying `reason`, put after the results found and before that message.
+// A result that answers no open call of the answer before it (no call has its id,
+// the call was answered already, or its answer lies further back) is left out,
+// and a message left without blocks goes with it.
+PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view reason);
+
+// The reason given to a call that a history handed in (resumed, or given with a
+// prompt) holds no result for.
+inline constexpr std::string_view kUnpairedCallReason =
+    "Tool call was not completed: the conversation holds no result for it.";
 
 // The history after a run that started from the first `start_len` messages of
 // `current` as they were then and ended with `run_messages`:

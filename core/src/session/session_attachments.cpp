@@ -18,7 +18,7 @@ std::vector<Message> with_attachments(std::vector<Message> conversation, std::st
 asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string prompt,
                                                                  std::vector<Attachment> attachments,
                                                                  std::optional<std::vector<Message>> history) {
-  auto start = conversation(history);
+  auto start = run_conversation(history);
   const size_t start_len = start.size();
   PromptSetup setup{build_agent_loop(),
                     with_attachments(std::move(start), std::move(prompt), attachments),
@@ -32,7 +32,7 @@ asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string pro
 asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string prompt,
                                                                     std::vector<Attachment> attachments,
                                                                     std::optional<std::vector<Message>> history) {
-  auto start = conversation(history);
+  auto start = run_conversation(history);
   const size_t start_len = start.size();
   PromptSetup setup{build_agent_loop(),
                     with_attachments(std::move(start), std::move(prompt), attachments),

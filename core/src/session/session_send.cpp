@@ -67,10 +67,22 @@ asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(std::st
   co_return result;
 }
 
+std::vector<Message> AgentSession::run_conversation(const std::optional<std::vector<Message>>& history) const {
+  std::vector<Message> out = conversation(history);
+  if (!history) return out;
+  PairingRepair repair = pair_tool_calls(out, kUnpairedCallReason);
+  if (repair.any())
+    log::warn(
+        "Given history repaired: {} tool calls without a result closed, {} tool results without their call left out "
+        "session_id={}",
+        repair.closed, repair.dropped, parts_.session_id);
+  return out;
+}
+
 std::optional<std::vector<Message>> AgentSession::starting_conversation(
     const std::string& prompt, const std::optional<std::vector<Message>>& history) const {
   if (CommandRegistry::is_command(prompt)) return std::nullopt;
-  return conversation(history);
+  return run_conversation(history);
 }
 
 // Not a coroutine: the conversation is copied here, on the caller's thread, before
@@ -84,13 +96,15 @@ asio::awaitable<AgentResult> AgentSession::send(std::string prompt, std::optiona
 }
 
 asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                                       std::optional<std::vector<Message>> start) {
+                                                       std::optional<std::vector<Message>> start,
+                                                       std::optional<runtime::CancellationToken> parent) {
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
   PromptSetup setup{
-      build_agent_loop(), start ? std::move(*start) : conversation(history), prompt, false, history.has_value(), 0};
+      build_agent_loop(), start ? std::move(*start) : run_conversation(history), prompt, false, history.has_value(), 0};
   setup.start_len = setup.conversation.size();
+  setup.parent = std::move(parent);
   AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
   co_return result;
@@ -107,7 +121,7 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto forwarding = runtime::spawn_joinable(
       forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
-  runtime::CancellationToken token;
+  runtime::CancellationToken token = setup.parent ? setup.parent->child() : runtime::CancellationToken{};
   auto running = running_prompts_.enter(token);
   std::optional<AgentResult> result;
   std::optional<std::vector<Message>> kept;
@@ -135,8 +149,8 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
 
   if (failure) {
     if (!setup.history_given && kept && did_work(*kept, setup.start_len)) {
-      close_dangling_tool_calls(
-          *kept, fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
+      pair_tool_calls(*kept,
+                      fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
       commit_run_messages(setup.start_len, *kept, compacted);
       co_await auto_save();
     }
@@ -177,16 +191,30 @@ asio::awaitable<void> AgentSession::auto_save() {
 asio::awaitable<void> AgentSession::send_due_scheduled_prompts() {
   if (draining_.exchange(true)) co_return;
   DrainFlag reset{draining_};
+  // The drain is one of the session's running prompts: `cancel` ends the fire being
+  // sent (its run's token is a child of this one) and the drain with it.
+  runtime::CancellationToken drain;
+  auto running = running_prompts_.enter(drain);
   std::vector<ScheduledFire> fires;
   {
     auto guard = co_await fires_lock_.lock();
     fires = fires_.take_all();
   }
-  for (auto& fire : fires) {
+  for (size_t i = 0; i < fires.size(); ++i) {
+    if (drain.is_cancelled()) {
+      std::vector<ScheduledFire> unsent(std::make_move_iterator(fires.begin() + static_cast<std::ptrdiff_t>(i)),
+                                        std::make_move_iterator(fires.end()));
+      log::info("Scheduled prompts cancelled: {} left due for the next prompt session_id={}", unsent.size(),
+                parts_.session_id);
+      auto guard = co_await fires_lock_.lock();
+      fires_.put_back(std::move(unsent));
+      break;
+    }
+    const ScheduledFire& fire = fires[i];
     log::debug("Firing scheduled cron task task_id={}", fire.task_id);
     std::optional<std::string> failure;
     try {
-      co_await send(fire.prompt, std::nullopt);
+      co_await send_prompt(fire.prompt, std::nullopt, starting_conversation(fire.prompt, std::nullopt), drain);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -100,6 +100,31 @@ TEST(CronScheduler, FiresOfATaskCoalesceWhileOneIsWaiting) {
   EXPECT_EQ(f.info(a).fire_count, 2u);
 }
 
+TEST(CronScheduler, FiresPutBackGoAheadInTheirOrderUnlessTheirTaskFiredAgain) {
+  Fixture f;
+  auto a = f.scheduler.create_task("a", Interval(60), true);
+  auto b = f.scheduler.create_task("b", Interval(60), true);
+  auto c = f.scheduler.create_task("c", Interval(60), true);
+  f.clock->advance(70s);
+  f.scheduler.tick();
+  auto taken = f.fires.take_all();
+  ASSERT_EQ(taken.size(), 3u);
+  // One of them comes due again while the three are out; the other two are not sent
+  // and go back ahead of it, the one that fired again keeps its new fire.
+  ASSERT_TRUE(f.scheduler.cancel_task(a) && f.scheduler.cancel_task(c));
+  f.clock->advance(70s);
+  f.scheduler.tick();
+  ASSERT_EQ(f.fires.waiting(), 1u);
+  f.fires.put_back(taken);
+  std::vector<std::string> ids;
+  for (auto& fire : f.fires.take_all()) ids.push_back(fire.task_id);
+  std::vector<std::string> want;
+  for (auto& fire : taken)
+    if (fire.task_id != b) want.push_back(fire.task_id);
+  want.push_back(b);
+  EXPECT_EQ(ids, want);
+}
+
 TEST(CronScheduler, ARecurringTaskRetiresAfterTheFireThatFindsItThreeDaysOld) {
   Fixture f;
   auto id = f.scheduler.create_task("daily", Interval(86400), true);

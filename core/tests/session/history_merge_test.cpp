@@ -36,7 +36,7 @@ std::vector<std::string> shape(const std::vector<Message>& messages) {
   return out;
 }
 
-TEST(CloseDanglingToolCalls, GivesEveryUnansweredCallAnErrorResultAfterTheAnsweredOnes) {
+TEST(PairToolCalls, GivesEveryUnansweredCallAnErrorResultAfterTheAnsweredOnes) {
   struct Case {
     std::string name;
     std::vector<Message> messages;
@@ -59,14 +59,62 @@ TEST(CloseDanglingToolCalls, GivesEveryUnansweredCallAnErrorResultAfterTheAnswer
       {"no calls at all", {Message::user("go"), assistant("hi")}, {"user:text(go)", "assistant:text(hi)"}},
   };
   for (auto& c : cases) {
-    close_dangling_tool_calls(c.messages, "not run");
+    pair_tool_calls(c.messages, "not run");
     EXPECT_EQ(shape(c.messages), c.want) << c.name;
   }
 }
 
-TEST(CloseDanglingToolCalls, TheAddedResultCarriesTheReason) {
+TEST(PairToolCalls, LeavesOutResultsThatAnswerNoOpenCallOfTheAnswerBefore) {
+  struct Case {
+    std::string name;
+    std::vector<Message> messages;
+    std::vector<std::string> want;
+    size_t closed, dropped;
+  };
+  Message mixed;
+  mixed.role = "user";
+  mixed.content = {ContentBlock{ContentBlock::ToolResult{"b", {std::string("ok")}, false}},
+                   ContentBlock{ContentBlock::Text{"note"}},
+                   ContentBlock{ContentBlock::ToolResult{"x", {std::string("ok")}, false}}};
+  std::vector<Case> cases{
+      {"a result no call has",
+       {Message::user("go"), Message::tool_result("x", "ok", false), assistant("done")},
+       {"user:text(go)", "assistant:text(done)"},
+       0,
+       1},
+      {"a call answered twice",
+       {assistant_calling({"a"}), Message::tool_result("a", "1", false), Message::tool_result("a", "2", false)},
+       {"assistant:text(working)use(a)", "user:result(a)"},
+       0,
+       1},
+      {"a result after the user spoke again",
+       {assistant_calling({"a"}), Message::user("wait"), Message::tool_result("a", "late", false)},
+       {"assistant:text(working)use(a)", "user:result(a,error)", "user:text(wait)"},
+       1,
+       1},
+      {"a result of an earlier answer",
+       {assistant_calling({"a"}), Message::tool_result("a", "ok", false), assistant_calling({"b"}),
+        Message::tool_result("a", "again", false), Message::tool_result("b", "ok", false)},
+       {"assistant:text(working)use(a)", "user:result(a)", "assistant:text(working)use(b)", "user:result(b)"},
+       0,
+       1},
+      {"results beside a text in one message",
+       {assistant_calling({"a", "b"}), mixed},
+       {"assistant:text(working)use(a)use(b)", "user:result(a,error)", "user:result(b)text(note)"},
+       1,
+       1},
+  };
+  for (auto& c : cases) {
+    PairingRepair repair = pair_tool_calls(c.messages, "not run");
+    EXPECT_EQ(shape(c.messages), c.want) << c.name;
+    EXPECT_EQ(repair.closed, c.closed) << c.name;
+    EXPECT_EQ(repair.dropped, c.dropped) << c.name;
+  }
+}
+
+TEST(PairToolCalls, TheAddedResultCarriesTheReason) {
   std::vector<Message> messages{Message::user("go"), assistant_calling({"a"})};
-  close_dangling_tool_calls(messages, "The run ended before this tool call finished.");
+  pair_tool_calls(messages, "The run ended before this tool call finished.");
   ASSERT_EQ(messages.size(), 3u);
   const auto* result = messages[2].content.at(0).as<ContentBlock::ToolResult>();
   ASSERT_NE(result, nullptr);

@@ -1,0 +1,292 @@
+"""Every request a run sends is one its provider accepts, whatever the shape of the
+conversation: the scripted provider refuses (and the suite fails) any request whose
+tool calls and results do not pair up, that holds a message without content, or
+that repeats a call id. These tests drive the conversations that used to break."""
+
+import json
+
+import pytest
+
+from provider_agent import agent, answer, provider_hcl, request_bodies, session  # noqa: F401
+from rir_uruz import Agent, SessionOptions
+
+SUMMARY_ASKED = "Summarise the conversation below"
+# Turn requests offer tools; the summary request offers none.
+TURN_REQUEST = '"tools":'
+
+
+def calls_answer(turn, count, prompt_tokens):
+    """An answer asking for `count` reads at once."""
+    calls = [{"id": f"c{turn}_{k}", "name": "read", "arguments": {"file_path": "a.txt"}} for k in range(count)]
+    return {
+        "openai": {"tool_calls": calls, "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": 1}},
+        "when": TURN_REQUEST,
+    }
+
+
+def summary_requests(provider):
+    return [b for b in request_bodies(provider) if SUMMARY_ASKED in json.dumps(b["messages"])]
+
+
+# Calls per answer, repeated turn after turn.
+CALL_PATTERNS = [[1], [2], [3], [2, 1, 1], [3, 1], [1, 2]]
+
+
+@pytest.mark.parametrize("pattern", CALL_PATTERNS, ids=lambda p: "-".join(map(str, p)))
+def test_compaction_keeps_every_call_with_its_results(scripted_provider, agent, tmp_path, pattern):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    options = SessionOptions()
+    options.auto_compact = True
+    session = agent.session(str(tmp_path), options, permissive=True)
+    turns = 24
+    # Every answer reports a context nearly full, so each turn with more than 30
+    # messages is compacted: the cuts fall at every place the pattern offers.
+    replies = [calls_answer(t, pattern[t % len(pattern)], 190_000) for t in range(turns)]
+    replies.append({**answer("All read."), "when": TURN_REQUEST})
+    replies += [{**answer("summary so far"), "when": SUMMARY_ASKED}] * turns
+    scripted_provider.script(replies)
+
+    assert session.send("Read a.txt again and again").text == "All read."
+    assert len(summary_requests(scripted_provider)) >= 2
+    history = session.history()
+    assert any("[Context Summary:" in json.dumps(m) for m in history)
+
+
+def anthropic_hcl(base_url):
+    return f"""
+default_model = "anthropic/claude-test"
+providers {{
+  name = "anthropic"
+  api_key = "test-key"
+  base_url = "{base_url}"
+  models {{
+    id = "claude-test"
+  }}
+}}
+"""
+
+
+def openai_text(text):
+    return {"openai": {"text": text, "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+
+
+def anthropic_text(text):
+    content = [{"type": "text", "text": text}] if text else []
+    return {"anthropic": {"content": content, "usage": {"input_tokens": 5, "output_tokens": 1}}}
+
+
+# protocol: (configuration, a text answer, the path of its model requests)
+PROTOCOLS = {
+    "openai": (provider_hcl, openai_text, "/chat/completions"),
+    "anthropic": (anthropic_hcl, anthropic_text, "/messages"),
+}
+
+
+def protocol_session(provider, tmp_path, protocol, options=None):
+    hcl, _, _ = PROTOCOLS[protocol]
+    return Agent.create(hcl(provider.base_url)).session(str(tmp_path), options, permissive=True)
+
+
+def model_bodies(provider, protocol):
+    path = PROTOCOLS[protocol][2]
+    return [json.loads(r["body"]) for r in provider.requests() if r["path"].endswith(path)]
+
+
+def assistant_turns(body):
+    return [m for m in body["messages"] if m["role"] == "assistant"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_empty_answer_is_continued_without_being_sent_back(scripted_provider, tmp_path, protocol):
+    text = PROTOCOLS[protocol][1]
+    session = protocol_session(scripted_provider, tmp_path, protocol)
+    scripted_provider.script([text(""), text("Done.")])
+    assert session.send("Do it").text == "Done."
+    first, second = model_bodies(scripted_provider, protocol)
+    assert "The task is not yet complete. Continue working." in json.dumps(second["messages"])
+    assert assistant_turns(second) == []
+    # The history keeps what the model answered, the empty answer too.
+    history = session.history()
+    assert [m["role"] for m in history] == ["user", "assistant", "user", "assistant"]
+    assert history[1]["content"] == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_empty_final_answer_is_not_sent_with_the_next_prompt(scripted_provider, tmp_path, protocol):
+    text = PROTOCOLS[protocol][1]
+    options = SessionOptions()
+    options.continuation_enabled = False
+    session = protocol_session(scripted_provider, tmp_path, protocol, options)
+    scripted_provider.script([text(""), text("Second answer.")])
+    assert session.send("First").text == ""
+    assert session.send("Second").text == "Second answer."
+    second = model_bodies(scripted_provider, protocol)[1]
+    assert assistant_turns(second) == []
+    assert "First" in json.dumps(second["messages"]) and "Second" in json.dumps(second["messages"])
+
+
+def text_block(value):
+    return {"type": "text", "text": value}
+
+
+def read_call(call_id):
+    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": f"{call_id}.txt"}}
+
+
+def read_result(call_id):
+    return {"type": "tool_result", "tool_use_id": call_id, "content": f"text of {call_id}", "is_error": False}
+
+
+def tool_message(call_id):
+    return {"role": "tool", "tool_call_id": call_id, "content": f"text of {call_id}"}
+
+
+# A user message of a given history holding several blocks, one of them a tool
+# result or more, and the request messages it becomes.
+GROUPED = [
+    pytest.param(
+        [read_result("c1"), read_result("c2")],
+        [tool_message("c1"), tool_message("c2")],
+        id="two results",
+    ),
+    pytest.param(
+        [read_result("c1"), read_result("c2"), text_block("and a note")],
+        [tool_message("c1"), tool_message("c2"), {"role": "user", "content": "and a note"}],
+        id="two results and a text",
+    ),
+    pytest.param(
+        [read_result("c1"), text_block("one"), read_result("c2"), text_block("two")],
+        [
+            tool_message("c1"),
+            tool_message("c2"),
+            {"role": "user", "content": [{"type": "text", "text": "one"}, {"type": "text", "text": "two"}]},
+        ],
+        id="results between texts",
+    ),
+]
+
+
+@pytest.mark.parametrize("grouped, sent", GROUPED)
+def test_tool_results_given_together_become_one_tool_message_each(scripted_provider, session, grouped, sent):
+    history = [
+        {"role": "user", "content": [text_block("read both")]},
+        {"role": "assistant", "content": [read_call("c1"), read_call("c2")]},
+        {"role": "user", "content": grouped},
+        {"role": "assistant", "content": [text_block("Both read.")]},
+    ]
+    scripted_provider.script([answer("ok")])
+    assert session.send("and now?", history=history).text == "ok"
+    messages = request_bodies(scripted_provider)[0]["messages"]
+    calls = messages[2]
+    assert [c["id"] for c in calls["tool_calls"]] == ["c1", "c2"]
+    assert messages[3 : 3 + len(sent)] == sent
+    assert [m["role"] for m in messages[3 + len(sent) :]] == ["assistant", "user"]
+
+
+def user_text(value):
+    return {"role": "user", "content": [text_block(value)]}
+
+
+def assistant_text(value):
+    return {"role": "assistant", "content": [text_block(value)]}
+
+
+def calling(*call_ids):
+    return {"role": "assistant", "content": [text_block("Reading.")] + [read_call(c) for c in call_ids]}
+
+
+def result_message(call_id):
+    return {"role": "user", "content": [read_result(call_id)]}
+
+
+CLOSED = "Tool call was not completed: the conversation holds no result for it."
+
+
+def closing(call_id):
+    return {
+        "role": "user",
+        "content": [{"type": "tool_result", "tool_use_id": call_id, "content": CLOSED, "is_error": True}],
+    }
+
+
+# A history whose calls and results do not pair up, what it becomes, and the
+# counts of the log line (calls closed, results left out).
+UNPAIRED = [
+    pytest.param(
+        [user_text("read it"), calling("c1")],
+        [user_text("read it"), calling("c1"), closing("c1")],
+        (1, 0),
+        id="a call unanswered at the end",
+    ),
+    pytest.param(
+        [user_text("read it"), calling("c1"), user_text("never mind"), assistant_text("As you wish.")],
+        [user_text("read it"), calling("c1"), closing("c1"), user_text("never mind"), assistant_text("As you wish.")],
+        (1, 0),
+        id="a call unanswered in the middle",
+    ),
+    pytest.param(
+        [user_text("read both"), calling("c1", "c2"), result_message("c1"), assistant_text("Read.")],
+        [user_text("read both"), calling("c1", "c2"), result_message("c1"), closing("c2"), assistant_text("Read.")],
+        (1, 0),
+        id="one of two calls answered",
+    ),
+    pytest.param(
+        [user_text("hello"), result_message("c9"), assistant_text("Hi.")],
+        [user_text("hello"), assistant_text("Hi.")],
+        (0, 1),
+        id="a result no call has",
+    ),
+]
+
+
+def tool_messages(body):
+    return [(m["tool_call_id"], m["content"]) for m in body["messages"] if m["role"] == "tool"]
+
+
+def expected_tool_messages(history):
+    return [(b["tool_use_id"], b["content"]) for m in history for b in m["content"] if b["type"] == "tool_result"]
+
+
+@pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)
+def test_a_resumed_history_is_made_to_pair_up(scripted_provider, agent, tmp_path, capfd, broken, repaired, counts):
+    from rir_uruz import FileSessionStore
+
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    options.session_id = "unpaired"
+    session = agent.session(str(tmp_path), options, permissive=True)
+    scripted_provider.script([answer("saved")])
+    session.send("first")
+    session.save()
+    path = tmp_path / "sessions" / "unpaired.json"
+    stored = json.loads(path.read_text())
+    stored["messages"] = broken
+    path.write_text(json.dumps(stored))
+
+    resumed = agent.resume_session("unpaired", options)
+    assert resumed.history() == repaired
+    assert (
+        f"Resumed session unpaired repaired: {counts[0]} tool calls without a result closed, "
+        f"{counts[1]} tool results without their call left out"
+    ) in capfd.readouterr().err
+    scripted_provider.script([answer("ok")])
+    assert resumed.send("go on").text == "ok"
+    assert tool_messages(request_bodies(scripted_provider)[-1]) == expected_tool_messages(repaired)
+
+
+@pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)
+@pytest.mark.parametrize("method", ["send", "stream"])
+def test_a_given_history_is_made_to_pair_up(scripted_provider, session, capfd, method, broken, repaired, counts):
+    scripted_provider.script([answer("ok")])
+    result = getattr(session, method)("go on", history=broken)
+    if method == "stream":
+        assert [e.event_type for e in result][-1] == "end"
+    else:
+        assert result.text == "ok"
+    assert tool_messages(request_bodies(scripted_provider)[0]) == expected_tool_messages(repaired)
+    assert (
+        f"Given history repaired: {counts[0]} tool calls without a result closed, "
+        f"{counts[1]} tool results without their call left out"
+    ) in capfd.readouterr().err
+    # The session's own history is not touched by a given one.
+    assert session.history() == []
