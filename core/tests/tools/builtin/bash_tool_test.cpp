@@ -101,12 +101,15 @@ TEST_F(BashToolTest, TimeOutKillsWhatLeftTheGroup) {
 
 TEST_F(BashToolTest, ACommandThatStopsItsParentIsStillTimedOut) {
   // The shell's parent is the helper that holds the command's tree (its name cut
-  // to 15 characters); the command stops it.
-  const std::string command =
-      "setsid sleep 100 & echo $!; [ \"$(cat /proc/$PPID/comm)\" = rir-uruz-comman ] && kill -STOP $PPID; sleep 100";
-  ToolOutput out = bash(Json{{"command", command}, {"timeout", 1000}});
-  ASSERT_TRUE(out.content.ends_with("\n\n[Command timed out after 1000ms]")) << out.content;
-  EXPECT_TRUE(becomes_gone(std::stoi(out.content)));
+  // to 15 characters); the command stops it. The pid goes to a file: output the
+  // helper has not passed on yet when it is stopped never arrives. The time-out leaves a loaded machine time to start
+  // the shell.
+  std::string pid_file = (dir_.path() / "pid").string();
+  const std::string command = "setsid sleep 100 & echo $! > " + pid_file +
+                              "; [ \"$(cat /proc/$PPID/comm)\" = rir-uruz-comman ] && kill -STOP $PPID; sleep 100";
+  ToolOutput out = bash(Json{{"command", command}, {"timeout", 3000}});
+  ASSERT_TRUE(out.content.ends_with("\n\n[Command timed out after 3000ms]")) << out.content;
+  EXPECT_TRUE(becomes_gone(std::stoi(testing::read_file(pid_file))));
 }
 
 TEST_F(BashToolTest, ADroppedCallKillsItsChildAndWhatLeftTheGroup) {
