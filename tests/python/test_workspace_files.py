@@ -3,6 +3,7 @@ refused at once, paths with a NUL refused, AGENTS.md read inside the workspace,
 large files read in bounded memory, configuration files refused when they are no
 small regular file."""
 
+import codecs
 import json
 import os
 import subprocess
@@ -277,3 +278,31 @@ def test_read_with_a_limit_of_an_endless_pseudo_file_answers_while_it_goes_on():
         1,
         f"Offset 2 exceeds the 1 lines read (reading stopped after {read_to} bytes; the file goes on)",
     )
+
+
+INSTRUCTIONS = "Indent with tabs.\nNames like Zo\u00eb and \U0001f600 stay as they are.\n"
+MARKED = {
+    "utf-16 le": codecs.BOM_UTF16_LE + INSTRUCTIONS.encode("utf-16-le"),
+    "utf-16 be": codecs.BOM_UTF16_BE + INSTRUCTIONS.encode("utf-16-be"),
+    "utf-32 le": codecs.BOM_UTF32_LE + INSTRUCTIONS.encode("utf-32-le"),
+    "utf-32 be": codecs.BOM_UTF32_BE + INSTRUCTIONS.encode("utf-32-be"),
+    "utf-8": codecs.BOM_UTF8 + INSTRUCTIONS.encode(),
+}
+
+
+@pytest.mark.parametrize("encoded", MARKED.values(), ids=MARKED.keys())
+def test_agents_md_with_a_byte_order_mark_reaches_the_model_decoded(scripted_provider, agent, tmp_path, encoded):
+    (tmp_path / "AGENTS.md").write_bytes(encoded)
+    scripted_provider.script([answer("hi")])
+    agent.session(str(tmp_path)).send("hello")
+    system = request_bodies(scripted_provider)[-1]["messages"][0]["content"]
+    assert "# Project Instructions (AGENTS.md)\n\n" + INSTRUCTIONS.rstrip() in system
+
+
+def test_agents_md_that_is_not_what_its_mark_says_is_skipped_with_a_warning(scripted_provider, agent, tmp_path, capfd):
+    # A lone low surrogate is no UTF-16 text.
+    (tmp_path / "AGENTS.md").write_bytes(codecs.BOM_UTF16_LE + b"\x00\xdc" + "rules".encode("utf-16-le"))
+    scripted_provider.script([answer("hi")])
+    agent.session(str(tmp_path)).send("hello")
+    assert "Project Instructions" not in json.dumps(request_bodies(scripted_provider))
+    assert "Failed to read AGENTS.md \u2014 skipping" in capfd.readouterr().err
