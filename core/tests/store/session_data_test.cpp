@@ -41,13 +41,28 @@ std::string read_failure(const std::string& file) {
   return "";
 }
 
+// A change of the minimal file and the start of the reader's message for it.
+struct FileChange {
+  std::string name;
+  std::function<void(Json&)> change;
+  std::string failure;  // "" when the file reads
+};
+
+void expect_read_failures(const std::vector<FileChange>& cases) {
+  for (const auto& c : cases) {
+    Json file = minimal_file();
+    c.change(file);
+    const std::string got = read_failure(file.dump());
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.failure)) << c.name << ": " << got;
+    }
+  }
+}
+
 TEST(SessionFileReader, RequiresDefaultsAndRefusesAsTheFormatSays) {
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-    std::string failure;  // "" when the file reads
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FileChange> cases = {
       {"minimal", [](Json&) {}, ""},
       {"missing tool_names", [](Json& f) { f.erase("tool_names"); }, "missing field `tool_names`"},
       {"missing thinking_enabled", [](Json& f) { f.erase("thinking_enabled"); }, "missing field `thinking_enabled`"},
@@ -80,28 +95,14 @@ TEST(SessionFileReader, RequiresDefaultsAndRefusesAsTheFormatSays) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    Json file = minimal_file();
-    c.change(file);
-    const std::string got = read_failure(file.dump());
-    if (c.failure.empty()) {
-      EXPECT_EQ(got, "") << c.name;
-    } else {
-      EXPECT_TRUE(got.starts_with(c.failure)) << c.name << ": " << got;
-    }
-  }
+  expect_read_failures(cases);
 }
 
 // Every record of the file is an object; one given as the array of its values, a
 // form some of their readers take elsewhere, is a value of the wrong type.
 TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-    std::string failure;
-  };
   const Json text_block = Json::parse(R"([{"type": "text", "text": "hi"}])");
-  const std::vector<Case> cases = {
+  const std::vector<FileChange> cases = {
       {"the file",
        [](Json& f) {
          f = Json::array({f["id"], f["config"], f["state"], f["messages"], f["context_usage"], f["total_usage"], 0.0,
@@ -186,16 +187,7 @@ TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
        },
        "invalid type: string \"lots\", expected usize"},
   };
-  for (const auto& c : cases) {
-    Json file = minimal_file();
-    c.change(file);
-    const std::string got = read_failure(file.dump());
-    if (c.failure.empty()) {
-      EXPECT_EQ(got, "") << c.name;
-    } else {
-      EXPECT_TRUE(got.starts_with(c.failure)) << c.name << ": " << got;
-    }
-  }
+  expect_read_failures(cases);
 }
 
 TEST(SessionFileReader, FillsDefaultsAndKeepsOnlyKnownFieldsWhenWrittenBack) {

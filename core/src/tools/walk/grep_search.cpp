@@ -291,10 +291,10 @@ class FileScan {
       if (!enough_) number += count_newlines(block);
     }
     if (reader_.failed()) return;
-    display_ = display_path(request_.workspace, path);
-    if (unsure_) out.unsure_path = display_;
+    if (unsure_) out.unsure_path = display_path(request_.workspace, path);
     if (found_.empty()) return;
     out.matched = true;
+    display_ = display_path(request_.workspace, path);
     CappedText text(room + 4);
     if (reader_.whole()) {
       FileLines lines(block);
