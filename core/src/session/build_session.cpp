@@ -10,6 +10,7 @@
 
 #include "agent/event.hpp"
 #include "agent_memory/agent_memory.hpp"
+#include "byte_order_mark.hpp"
 #include "commands/command_registry.hpp"
 #include "default_parser/default_parser.hpp"
 #include "delegation/skill_tool.hpp"
@@ -32,7 +33,6 @@
 #include "skills/skill_registry.hpp"
 #include "store/file_session_store.hpp"
 #include "subagent/agent_definition.hpp"
-#include "text/byte_order_mark.hpp"
 #include "text/unicode_space.hpp"
 #include "tools/builtin/agentic_tools.hpp"
 #include "tools/executor.hpp"
@@ -75,7 +75,7 @@ void add_project_instructions(const fs::path& workspace, std::optional<std::stri
     OpenedEntry file = open_in_workspace(workspace, "AGENTS.md", OpenFor::File);
     bool more = false;
     const std::string bytes = read_descriptor(file.fd.get(), kProjectInstructionsRead, &more);
-    auto decoded = text::decode_by_mark(bytes, more);
+    auto decoded = decode_by_byte_order_mark(bytes, more);
     if (!decoded) {
       log::warn("Failed to read AGENTS.md — skipping path={} error={}", path.string(),
                 "not text of the encoding its byte-order mark names");

@@ -1,4 +1,4 @@
-#include "text/byte_order_mark.hpp"
+#include "byte_order_mark.hpp"
 
 #include <optional>
 #include <string>
@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-namespace uruz::text {
+namespace uruz {
 namespace {
 
 using namespace std::string_literals;
 
-TEST(DecodeByMark, DecodesWhatTheMarkNamesAndRefusesWhatItIsNot) {
+TEST(DecodeByByteOrderMark, DecodesWhatTheMarkNamesAndRefusesWhatItIsNot) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -84,8 +84,8 @@ TEST(DecodeByMark, DecodesWhatTheMarkNamesAndRefusesWhatItIsNot) {
        true, "a"},
       {"a mark alone", "\xFF\xFE"s, false, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_by_mark(c.bytes, c.cut), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(decode_by_byte_order_mark(c.bytes, c.cut), c.want) << c.what;
 }
 
 }  // namespace
-}  // namespace uruz::text
+}  // namespace uruz

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-namespace uruz::text {
+namespace uruz {
 
 enum class MarkedEncoding { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
 
 // The encoding whose mark `bytes` begin with, if any.
-std::optional<MarkedEncoding> marked_encoding(std::string_view bytes);
+std::optional<MarkedEncoding> byte_order_mark_encoding(std::string_view bytes);
 
 // `bytes` as UTF-8 by their mark, the mark dropped; bytes without a mark, or with
 // the UTF-8 one, come back as they are (less the mark). nullopt when what follows
@@ -21,6 +21,6 @@ std::optional<MarkedEncoding> marked_encoding(std::string_view bytes);
 // value above U+10FFFF, a length that is no whole number of units), except that
 // with `cut` (the bytes are the start of a longer text) an unfinished last
 // character is dropped.
-std::optional<std::string> decode_by_mark(std::string_view bytes, bool cut = false);
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes, bool cut = false);
 
-}  // namespace uruz::text
+}  // namespace uruz

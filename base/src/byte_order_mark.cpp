@@ -1,10 +1,10 @@
-#include "text/byte_order_mark.hpp"
+#include "byte_order_mark.hpp"
 
 #include <cstdint>
 
 #include "utf8_text.hpp"
 
-namespace uruz::text {
+namespace uruz {
 
 namespace {
 
@@ -77,14 +77,14 @@ std::optional<std::string> decode_utf32(std::string_view bytes, bool little, boo
 
 }  // namespace
 
-std::optional<MarkedEncoding> marked_encoding(std::string_view bytes) {
+std::optional<MarkedEncoding> byte_order_mark_encoding(std::string_view bytes) {
   for (const Mark& mark : kMarks)
     if (bytes.starts_with(mark.bytes)) return mark.encoding;
   return std::nullopt;
 }
 
-std::optional<std::string> decode_by_mark(std::string_view bytes, bool cut) {
-  const auto encoding = marked_encoding(bytes);
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes, bool cut) {
+  const auto encoding = byte_order_mark_encoding(bytes);
   if (!encoding) return std::string(bytes);
   const std::string_view rest = bytes.substr(mark_of(*encoding).size());
   switch (*encoding) {
@@ -97,4 +97,4 @@ std::optional<std::string> decode_by_mark(std::string_view bytes, bool cut) {
   return std::nullopt;
 }
 
-}  // namespace uruz::text
+}  // namespace uruz
