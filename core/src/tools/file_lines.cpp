@@ -13,7 +13,7 @@ namespace uruz {
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = size_t{64} * 1024;
 
 const char* const kInvalidUtf8 = "stream did not contain valid UTF-8";
 
