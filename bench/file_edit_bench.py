@@ -4,7 +4,9 @@ peak memory and time of an edit with replace_all of "a" by "bb" over a file of
 100 MB of "a". Each figure comes from a child interpreter of its own, so that its
 peak resident size is that call's; with --baseline DIR an older build's module runs
 the same children in the same run. Patch times are the median of several warm
-calls; the edit runs once per child, after a warm-up call on a small file.
+calls; the edit runs once per child, after a warm-up call on a small file, and its
+peak is the child's high-water resident size, its growth that peak less the
+resident size just before the call.
 
     python3 bench/file_edit_bench.py [--hunks 4000,32000] [--megabytes 100] [--runs N] [--baseline DIR]
 
@@ -25,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_MODULE = os.path.join(HERE, "..", "build", "default", "python")
 
 SESSION = textwrap.dedent("""
-    import json, resource, statistics, sys, time
+    import json, statistics, sys, time
     from rir_uruz import Agent
 
     hcl = '''
@@ -60,11 +62,16 @@ PATCH_CHILD = SESSION + textwrap.dedent("""
 """)
 
 EDIT_CHILD = SESSION + textwrap.dedent("""
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # From /proc: the peak that getrusage reports for a child starts at its parent's size.
+    def kib(key):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
+    before = kib("VmRSS")
     start = time.perf_counter()
     result = session.tool("edit", {"file_path": "big.txt", "old_string": "a", "new_string": "bb", "replace_all": True})
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = kib("VmHWM")
     assert result.exit_code == 0, result.output
     print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "growth_mb": (peak - before) / 1024}))
 """)

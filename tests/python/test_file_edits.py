@@ -118,15 +118,19 @@ def test_replace_all_of_many_matches_takes_memory_of_the_file_and_its_result(fre
     (workspace / "warm.txt").write_text("a\n")
     out = fresh_python(
         textwrap.dedent(f"""
-        import resource
         from rir_uruz import Agent
+
+        def kib(key):  # of this process alone: the peak a child's usage report starts from is its parent's
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
         session = Agent.create({str(config)!r}).session({str(workspace)!r}, permissive=True)
         session.tool("edit", {{"file_path": "warm.txt", "old_string": "a", "new_string": "b"}})
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = kib("VmRSS")
         result = session.tool(
             "edit", {{"file_path": "big.txt", "old_string": "a", "new_string": "bb", "replace_all": True}}
         )
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        after = kib("VmHWM")
         print(result.output)
         print((after - before) // 1024)
     """)
