@@ -219,18 +219,25 @@ def test_grep_searches_a_long_line_whole_in_bounded_memory(fresh_python, tmp_pat
     config.write_text(provider_hcl("http://127.0.0.1:9"))
     out = fresh_python(
         textwrap.dedent(f"""
-        import json, resource
+        import json
         from rir_uruz import Agent
+
+        def kib(key):  # of this process alone: the peak a child's usage report starts from is its parent's
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
         session.tool("grep", {{"pattern": "warm", "path": "small.txt"}})  # all a search needs is in place
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         answers = {{}}
         for pattern in ["needle", "x needle x", "x+ needle", "needle$", "absent", "absent.*", "^x+ needle"]:
+            before = kib("VmRSS")
             output = session.tool("grep", {{"pattern": pattern, "path": "long.txt"}}).output
+            # Each search may run on another thread, whose allocator keeps what the
+            # one before freed: the first shows what one search takes.
+            grown = grown if answers else (kib("VmHWM") - before) // 1024
             answers[pattern] = [output[:12], output.splitlines()[-1]]
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(json.dumps(answers))
-        print((after - before) // 1024)
+        print(grown)
     """)
     )
     answers, grown_mib = out.splitlines()
