@@ -263,3 +263,49 @@ def test_a_directory_written_in_the_index_format_of_before_loads_and_stays_reada
     assert entries[2]["content_lower"] == "success: third\ntools: read\nresult: deploy notes again"
     # Still the one compact array that readers of the format expect.
     assert (memory / "index.json").read_text() == json.dumps(entries, separators=(",", ":"), ensure_ascii=False)
+
+
+# Ways an item file may be damaged by someone else.
+DAMAGES = {
+    "truncated": lambda path: path.write_bytes(path.read_bytes()[:20]),
+    "a value of the wrong type": lambda path: path.write_text(
+        json.dumps({**json.loads(path.read_text()), "importance": "high"})
+    ),
+    "nested 100,000 deep": lambda path: path.write_text("[" * 100000 + "]" * 100000),
+    "not utf-8": lambda path: path.write_bytes(b"\xff" + path.read_bytes()),
+    "a directory in its place": lambda path: (path.unlink(), path.mkdir()),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES.values(), ids=DAMAGES.keys())
+def test_a_damaged_item_file_is_skipped_with_a_warning_and_the_rest_recalled(
+    scripted_provider, memory_session, tmp_path, capfd, damage
+):
+    session = memory_session
+    for n in ("one", "two", "three"):
+        session.remember_success(f"alpha task {n}", ["read"], "done")
+    items = session.recall_similar("alpha task")
+    assert len(items) == 3
+    damaged, kept = items[0], items[1:]
+    damage(tmp_path / "memory" / "items" / f"{damaged['id']}.json")
+
+    assert [item["content"] for item in session.recall_similar("alpha task")] == [item["content"] for item in kept]
+    scripted_provider.script([answer("ok")])
+    session.send("alpha task")
+    system = request_bodies(scripted_provider)[-1]["messages"][0]["content"]
+    recalled = system.split("\n\n## Relevant past experience\n", 1)[1]
+    assert recalled.startswith("\n".join(f"- {item['content']}" for item in kept))
+    assert damaged["content"] not in system
+    assert capfd.readouterr().err.count(f"Memory item {damaged['id']} skipped: ") == 2
+
+
+def test_a_recalled_item_goes_into_the_system_prompt_cut_as_agents_md_is(scripted_provider, memory_session):
+    session = memory_session
+    session.remember_success("beta task", ["read"], "r" * (1 << 20))
+    [item] = session.recall_similar("beta task")
+    scripted_provider.script([answer("ok")])
+    session.send("beta task")
+    system = request_bodies(scripted_provider)[-1]["messages"][0]["content"]
+    cap = 256 * 1024
+    assert "- " + item["content"][:cap] in system
+    assert item["content"][: cap + 1] not in system

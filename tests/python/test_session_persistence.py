@@ -64,3 +64,35 @@ def test_ids_that_could_share_a_file_are_refused(agent, tmp_path, session_id):
         agent.session(str(tmp_path), options)
     with pytest.raises(RuntimeError, match="Invalid session id"):
         agent.resume_session(session_id, options)
+
+
+def make_array(record: dict, keys: list) -> list:
+    return [record.get(key) for key in keys]
+
+
+# Each change puts into a saved file a record as the array of its values, in order:
+# a value of the wrong JSON type, which the file's format refuses wherever it stands.
+ARRAY_RECORDS = {
+    "config.queue_config": lambda f: f["config"].__setitem__("queue_config", [1]),
+    "context_usage": lambda f: f.__setitem__(
+        "context_usage", make_array(f["context_usage"], ["used_tokens", "max_tokens", "percent", "turns"])
+    ),
+    "total_usage": lambda f: f.__setitem__("total_usage", [1, 2, 3, None, None]),
+    "a message": lambda f: f["messages"].__setitem__(0, make_array(f["messages"][0], ["role", "content"])),
+}
+
+
+@pytest.mark.parametrize("change", ARRAY_RECORDS.values(), ids=ARRAY_RECORDS.keys())
+def test_a_record_given_as_an_array_fails_the_resume_naming_the_file(scripted_provider, agent, tmp_path, change):
+    store = FileSessionStore(str(tmp_path / "sessions"))
+    session = agent.session(str(tmp_path), options_with(store, "edited"))
+    scripted_provider.script([answer("hello")])
+    session.send("hi")
+    session.save()
+    path = tmp_path / "sessions" / "edited.json"
+    saved = json.loads(path.read_text())
+    change(saved)
+    path.write_text(json.dumps(saved))
+    with pytest.raises(RuntimeError) as raised:
+        agent.resume_session("edited", options_with(store))
+    assert str(raised.value).endswith(f"Failed to parse session file: {path}")

@@ -137,3 +137,28 @@ def test_a_skill_that_keeps_calling_itself_stops_at_the_nesting_limit(scripted_p
     assert len(bodies) == 3 + 3 * 3 + 3 * 3 * 3
     refused = [b for b in bodies if "Nested run limit reached" in b["messages"][-1]["content"]]
     assert len(refused) == 9 * 2
+
+
+def test_skill_files_past_their_bounds_are_skipped_with_a_warning_and_the_listing_is_bounded(
+    scripted_provider,
+    agent,  # noqa: F811
+    tmp_path,
+    capfd,
+):
+    skills = tmp_path / "skills"
+    skills.mkdir()
+    (skills / "huge-body.md").write_text("---\nname: huge-body\ndescription: fine\n---\n" + "b" * (2 << 20))
+    (skills / "huge-front.md").write_text("---\nname: huge-front\ndescription: " + "d" * (100 << 10) + "\n---\nBody")
+    (skills / "long.md").write_text("---\nname: long\ndescription: " + "\u00e9" * 1000 + "\n---\nBody")
+    (skills / "plain.md").write_text("---\nname: plain\ndescription: A plain skill\n---\nBody")
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    session = agent.session(str(workspace), skill_dirs=[str(skills)])
+    err = capfd.readouterr().err
+    items = listing_of(system_prompt(scripted_provider, session))
+    assert "- **plain**: A plain skill" in items
+    # 1,024 bytes of the description: 512 two-byte characters.
+    assert "- **long**: " + "\u00e9" * 512 + "\u2026" in items
+    assert not any(item.startswith("- **huge") for item in items)
+    assert f"Skipped {skills / 'huge-body.md'}: skill file larger than 1048576 bytes" in err
+    assert f"Skipped {skills / 'huge-front.md'}: skill front matter larger than 65536 bytes" in err

@@ -3,8 +3,10 @@ refused at once, paths with a NUL refused, AGENTS.md read inside the workspace,
 large files read in bounded memory, configuration files refused when they are no
 small regular file."""
 
+import codecs
 import json
 import os
+import subprocess
 import textwrap
 
 import pytest
@@ -204,3 +206,110 @@ def test_grep_of_many_small_directories_keeps_within_a_low_descriptor_limit(fres
     """)
     )
     assert out.splitlines() == ["3000 match(es) in 3000 file(s)"] * 3
+
+
+def test_grep_searches_a_long_line_whole_in_bounded_memory(fresh_python, tmp_path):
+    # A line of 40 MiB: the word stands past its first 8 MiB, which a search of the
+    # line's start alone would miss. An expression whose matches have no bound may
+    # match more than one window of the search holds: the answer names the file.
+    (tmp_path / "small.txt").write_text("warm\n")
+    with open(tmp_path / "long.txt", "w") as out:
+        out.write("x" * (40 << 20) + " needle " + "x" * 100 + "\nnext line\n")
+    config = tmp_path.parent / f"{tmp_path.name}.hcl"
+    config.write_text(provider_hcl("http://127.0.0.1:9"))
+    out = fresh_python(
+        textwrap.dedent(f"""
+        import json
+        from rir_uruz import Agent
+
+        def kib(key):  # of this process alone: the peak a child's usage report starts from is its parent's
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
+        session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
+        session.tool("grep", {{"pattern": "warm", "path": "small.txt"}})  # all a search needs is in place
+        answers = {{}}
+        for pattern in ["needle", "x needle x", "x+ needle", "needle$", "absent", "absent.*", "^x+ needle"]:
+            before = kib("VmRSS")
+            output = session.tool("grep", {{"pattern": pattern, "path": "long.txt"}}).output
+            # Each search may run on another thread, whose allocator keeps what the
+            # one before freed: the first shows what one search takes.
+            grown = grown if answers else (kib("VmHWM") - before) // 1024
+            answers[pattern] = [output[:12], output.splitlines()[-1]]
+        print(json.dumps(answers))
+        print(grown)
+    """)
+    )
+    answers, grown_mib = out.splitlines()
+    found = [">long.txt:1:", "Found 1 matches in 1 files (output truncated)"]
+    unsure = [
+        "No matches f",
+        "Lines longer than 8 MiB are searched in overlapping parts: a match longer than 2 MiB in such a line "
+        "may have been missed, in: long.txt",
+    ]
+    assert json.loads(answers) == {
+        "needle": found,
+        "x needle x": found,
+        "x+ needle": found,
+        "needle$": ["No matches f", "No matches found for pattern: needle$"],
+        "absent": ["No matches f", "No matches found for pattern: absent"],
+        "absent.*": unsure,
+        # Its only match spans the line's 40 MiB.
+        "^x+ needle": unsure,
+    }
+    assert_memory_below(int(grown_mib), 24)
+
+
+def test_read_with_a_limit_of_an_endless_pseudo_file_answers_while_it_goes_on():
+    # The page map of a live process reads as zeros as long as the process lives
+    # (`sleep` runs without what the sanitize build preloads, whose mappings it
+    # would list): a read that counted its lines to the end would wait for it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    child = subprocess.Popen(["sleep", "300"], env=env)
+    try:
+        proc = Agent.create(provider_hcl("http://127.0.0.1:9")).session(f"/proc/{child.pid}", permissive=True)
+        first = proc.tool("read", {"file_path": "pagemap", "limit": 3})
+        assert child.poll() is None
+        past = proc.tool("read", {"file_path": "pagemap", "offset": 2, "limit": 3})
+        assert child.poll() is None
+    finally:
+        child.kill()
+        child.wait()
+    read_to = 16 << 20
+    assert (first.exit_code, first.output) == (
+        0,
+        "     1\t" + "\0" * 2000 + "\n\n... (reading stopped after "
+        f"{read_to} bytes; the file goes on, its further lines are not shown or counted)\n",
+    )
+    assert (past.exit_code, past.output) == (
+        1,
+        f"Offset 2 exceeds the 1 lines read (reading stopped after {read_to} bytes; the file goes on)",
+    )
+
+
+INSTRUCTIONS = "Indent with tabs.\nNames like Zo\u00eb and \U0001f600 stay as they are.\n"
+MARKED = {
+    "utf-16 le": codecs.BOM_UTF16_LE + INSTRUCTIONS.encode("utf-16-le"),
+    "utf-16 be": codecs.BOM_UTF16_BE + INSTRUCTIONS.encode("utf-16-be"),
+    "utf-32 le": codecs.BOM_UTF32_LE + INSTRUCTIONS.encode("utf-32-le"),
+    "utf-32 be": codecs.BOM_UTF32_BE + INSTRUCTIONS.encode("utf-32-be"),
+    "utf-8": codecs.BOM_UTF8 + INSTRUCTIONS.encode(),
+}
+
+
+@pytest.mark.parametrize("encoded", MARKED.values(), ids=MARKED.keys())
+def test_agents_md_with_a_byte_order_mark_reaches_the_model_decoded(scripted_provider, agent, tmp_path, encoded):
+    (tmp_path / "AGENTS.md").write_bytes(encoded)
+    scripted_provider.script([answer("hi")])
+    agent.session(str(tmp_path)).send("hello")
+    system = request_bodies(scripted_provider)[-1]["messages"][0]["content"]
+    assert "# Project Instructions (AGENTS.md)\n\n" + INSTRUCTIONS.rstrip() in system
+
+
+def test_agents_md_that_is_not_what_its_mark_says_is_skipped_with_a_warning(scripted_provider, agent, tmp_path, capfd):
+    # A lone low surrogate is no UTF-16 text.
+    (tmp_path / "AGENTS.md").write_bytes(codecs.BOM_UTF16_LE + b"\x00\xdc" + "rules".encode("utf-16-le"))
+    scripted_provider.script([answer("hi")])
+    agent.session(str(tmp_path)).send("hello")
+    assert "Project Instructions" not in json.dumps(request_bodies(scripted_provider))
+    assert "Failed to read AGENTS.md \u2014 skipping" in capfd.readouterr().err

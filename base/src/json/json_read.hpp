@@ -4,7 +4,8 @@
 // "invalid value: ..., expected ...". Positions come from the node the fault is at.
 //
 // A record reads from an object (members in any order, unknown members skipped, a
-// repeated one refused) or from an array of its member values in declared order.
+// repeated one refused) or from an array of its member values in declared order
+// (unless ObjectRecordsOnly says otherwise).
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,17 @@ auto read_list(const JsonNode& node, F read_item) {
 }
 
 std::vector<std::string> read_string_list(const JsonNode& node);
+
+// While one lives on a thread, every record read there must be a JSON object: the
+// array form (of a record or of a tagged variant) is refused as an invalid type.
+// For a document whose format holds its records as objects only. Nests.
+class ObjectRecordsOnly {
+ public:
+  ObjectRecordsOnly();
+  ~ObjectRecordsOnly();
+  ObjectRecordsOnly(const ObjectRecordsOnly&) = delete;
+  ObjectRecordsOnly& operator=(const ObjectRecordsOnly&) = delete;
+};
 
 // Walks a record's members in document order and calls `on_field(index, value)` for
 // each member of `shape`; `skip` names a member to pass over (the tag of a tagged

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json_text_reader.hpp"
+
 namespace uruz::json {
 namespace {
 
@@ -110,6 +112,35 @@ TEST(JsonRead, ReadsRecordsFromObjectsAndArraysLeniently) {
   } catch (const JsonReadError& e) {
     EXPECT_STREQ(e.what(), "missing field `count`");
   }
+}
+
+// While a guard lives, records and tagged variants come as objects only, however
+// deep they stand; outside it the array form reads again.
+TEST(JsonRead, ObjectRecordsOnlyRefusesTheArrayForm) {
+  struct Case {
+    std::string_view text;
+    std::string (*read)(const JsonNode&);
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {R"([4,"l"])", sample_error, "invalid type: sequence, expected struct Sample at line 1 column 0"},
+      {R"(["circle",2])", read_shape,
+       "invalid type: sequence, expected internally tagged enum Shape at line 1 column 12"},
+      {R"({"count":1,"label":null})", sample_error, "no error"},
+      {R"({"type":"square","size":3})", read_shape, "no error"},
+  };
+  for (const auto& c : cases) {
+    {
+      const ObjectRecordsOnly outer;
+      const ObjectRecordsOnly inner;
+      EXPECT_EQ(error_of(c.text, c.read), c.refused) << c.text;
+    }
+    EXPECT_EQ(error_of(c.text, c.read), "no error") << c.text;
+  }
+  // From text, with no node tree.
+  const ObjectRecordsOnly guard;
+  JsonTextReader reader(R"([4,"l"])");
+  EXPECT_THROW(read_record(TextValue{&reader, 0}, kSample, [](size_t, const TextValue&) {}), JsonReadError);
 }
 
 TEST(JsonRead, TaggedRecordsReportAtTheirEnd) {

@@ -11,8 +11,26 @@
 #include "runtime/task_set.hpp"
 #include "security/provider.hpp"
 #include "tools/executor.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
+
+namespace {
+
+// The most of one recalled memory item's text that goes into the system prompt, as
+// much as of AGENTS.md.
+constexpr size_t kRecalledItemCap = size_t{256} * 1024;
+
+// The item's text as the prompt carries it: cut at a character boundary past the cap.
+std::string_view recalled_text(const MemoryItem& item) {
+  std::string_view text = item.content;
+  if (text.size() <= kRecalledItemCap) return text;
+  log::warn("Memory item {} is larger than {} bytes — the first {} bytes are recalled", item.id, kRecalledItemCap,
+            kRecalledItemCap);
+  return text.substr(0, utf8::floor_char_boundary(text, kRecalledItemCap));
+}
+
+}  // namespace
 
 std::string AgentLoop::build_augmented_system_prompt(const std::vector<ContextResult>& results) const {
   std::string base = system_prompt();
@@ -75,7 +93,8 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
     std::vector<MemoryItem> items;
     try {
       items = co_await config_.memory->recall_similar(run.prompt, 5);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      log::warn("Memory recall failed — the prompt goes without recalled memories: {}", error.what());
       items.clear();
     }
     if (!items.empty()) {
@@ -88,7 +107,8 @@ asio::awaitable<void> AgentLoop::prepare_prompt(Run& run) {
       std::string lines;
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) lines += "\n";
-        lines += "- " + items[i].content;
+        lines += "- ";
+        lines += recalled_text(items[i]);
       }
       memory_prompt = fmt::format("{}\n\n## Relevant past experience\n{}", run.base_system_prompt, lines);
     }

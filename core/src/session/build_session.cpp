@@ -3,12 +3,14 @@
 // (which is the order of their log lines). Optional pieces that cannot be made are
 // logged and left out. Steps that read files or call a plugin run on the blocking
 // pool.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
 
 #include "agent/event.hpp"
 #include "agent_memory/agent_memory.hpp"
+#include "byte_order_mark.hpp"
 #include "commands/command_registry.hpp"
 #include "default_parser/default_parser.hpp"
 #include "delegation/skill_tool.hpp"
@@ -47,6 +49,9 @@ namespace {
 constexpr size_t kEventCapacity = 256;
 // The most of AGENTS.md that goes into every request.
 constexpr size_t kProjectInstructionsCap = size_t{256} * 1024;
+// The most of the file that is read: the cap in UTF-32, the widest encoding a
+// byte-order mark may name, and the mark.
+constexpr size_t kProjectInstructionsRead = 4 * kProjectInstructionsCap + 4;
 
 // Stands in for a sandbox the options describe but did not supply: refuses every
 // command, so nothing meant for a sandbox runs on the host.
@@ -60,18 +65,27 @@ class MissingSandbox final : public BashSandbox {
 };
 
 // Puts AGENTS.md of the workspace root into the extra prompt text: a regular file,
-// opened as the file tools open theirs (a link must stay inside the workspace), of
-// which the first kProjectInstructionsCap bytes are used.
+// opened as the file tools open theirs (a link must stay inside the workspace),
+// decoded by its byte-order mark when it has one (UTF-16 or UTF-32), of which the
+// first kProjectInstructionsCap bytes of text are used.
 void add_project_instructions(const fs::path& workspace, std::optional<std::string>& extra) {
   const fs::path path = workspace / "AGENTS.md";
   std::string text;
   try {
     OpenedEntry file = open_in_workspace(workspace, "AGENTS.md", OpenFor::File);
     bool more = false;
-    text = read_descriptor(file.fd.get(), kProjectInstructionsCap, &more);
-    if (more) {
+    const std::string bytes = read_descriptor(file.fd.get(), kProjectInstructionsRead, &more);
+    auto decoded = decode_by_byte_order_mark(bytes, more);
+    if (!decoded) {
+      log::warn("Failed to read AGENTS.md — skipping path={} error={}", path.string(),
+                "not text of the encoding its byte-order mark names");
+      return;
+    }
+    text = std::move(*decoded);
+    if (more || text.size() > kProjectInstructionsCap) {
       log::warn("AGENTS.md is larger than {} bytes — the first {} bytes are used", kProjectInstructionsCap,
                 kProjectInstructionsCap);
+      text.resize(std::min(text.size(), kProjectInstructionsCap));
       text.resize(utf8::complete_prefix(text));  // no character cut in two
     }
   } catch (const PathRuleError& e) {

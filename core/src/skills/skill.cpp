@@ -9,7 +9,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "error.hpp"
 #include "file_io.hpp"
 #include "text/unicode_space.hpp"
 #include "utf8_text.hpp"
@@ -91,6 +90,21 @@ bool read_front_matter(const YAML::Node& doc, Skill& skill) {
   return true;
 }
 
+struct SkillText {
+  std::string_view front;  // between the first two separators
+  std::string_view body;   // after the second
+};
+
+// The pieces of a skill text; nothing without two separators.
+std::optional<SkillText> split_skill_text(std::string_view text) {
+  size_t first = text.find(kSeparator);
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(kSeparator, first + kSeparator.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  return SkillText{text.substr(first + kSeparator.size(), second - first - kSeparator.size()),
+                   text.substr(second + kSeparator.size())};
+}
+
 }  // namespace
 
 std::string_view skill_kind_name(SkillKind kind) {
@@ -113,12 +127,11 @@ std::optional<ToolPermission> ToolPermission::parse(std::string_view text) {
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
-  size_t first = text.find(kSeparator);
-  if (first == std::string_view::npos) return std::nullopt;
-  size_t second = text.find(kSeparator, first + kSeparator.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string_view front = text::trim_space(text.substr(first + kSeparator.size(), second - first - kSeparator.size()));
-  std::string_view body = text::trim_space(text.substr(second + kSeparator.size()));
+  auto parts = split_skill_text(text);
+  if (!parts) return std::nullopt;
+  const std::string_view front = text::trim_space(parts->front);
+  const std::string_view body = text::trim_space(parts->body);
+  if (front.size() > kMaxSkillFrontMatterBytes) return std::nullopt;
   Skill skill;
   try {
     YAML::Node doc = YAML::Load(std::string(front));
@@ -146,8 +159,12 @@ Skill Skill::from_file_beneath(int dir_fd, const std::string& relative, const st
   if (::fstat(fd.get(), &st) != 0) throw FileError(std::strerror(errno), path, errno);
   if (S_ISDIR(st.st_mode)) throw FileError(std::strerror(EISDIR), path, EISDIR);
   if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("not a regular file: {}", file_kind_text(st.st_mode)), path);
-  std::string text = read_descriptor(fd.get());
+  bool more = false;
+  std::string text = read_descriptor(fd.get(), kMaxSkillFileBytes, &more);
+  if (more) throw SkillFileTooLarge(fmt::format("skill file larger than {} bytes", kMaxSkillFileBytes));
   if (!utf8::is_valid(text)) throw FileError("stream did not contain valid UTF-8", path);
+  if (auto parts = split_skill_text(text); parts && text::trim_space(parts->front).size() > kMaxSkillFrontMatterBytes)
+    throw SkillFileTooLarge(fmt::format("skill front matter larger than {} bytes", kMaxSkillFrontMatterBytes));
   auto skill = parse(text);
   if (!skill) throw Error("Failed to parse skill file");
   if (skill->name.empty()) skill->name = utf8::to_lossy(path.stem().string());

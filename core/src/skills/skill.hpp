@@ -12,7 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
+
 namespace uruz {
+
+// The most of a skill file that is read: a longer file is no skill.
+inline constexpr size_t kMaxSkillFileBytes = size_t{1} << 20;
+// The longest front matter (name, description and the rest) that is parsed.
+inline constexpr size_t kMaxSkillFrontMatterBytes = size_t{64} << 10;
+
+// A skill file, or its front matter, longer than its bound.
+class SkillFileTooLarge : public Error {
+ public:
+  using Error::Error;
+};
 
 enum class SkillKind { Instruction, Persona, Tool };
 
@@ -41,11 +54,13 @@ class Skill {
   std::string content;
 
   // The skill of a full text (front matter between the first two "---", then the
-  // body); nothing for any defect.
+  // body); nothing for any defect, a front matter longer than
+  // kMaxSkillFrontMatterBytes included.
   static std::optional<Skill> parse(std::string_view text);
   // Reads and parses a file; a nameless skill takes the file stem. Throws FileError
-  // when the file cannot be read, is not a regular file or is not valid UTF-8, and
-  // Error "Failed to parse skill file".
+  // when the file cannot be read, is not a regular file or is not valid UTF-8,
+  // SkillFileTooLarge for a file or front matter past its bound (reading no more of
+  // the file than the bound), and Error "Failed to parse skill file".
   static Skill from_file(const std::filesystem::path& path);
   // The same for the file `relative` beneath the directory open as `dir_fd`
   // (links followed only while they stay beneath it); `path` names the file for

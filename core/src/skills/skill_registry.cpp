@@ -13,6 +13,7 @@
 #include "file_io.hpp"
 #include "log.hpp"
 #include "skills/builtin/builtin_skills.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -188,6 +189,9 @@ size_t SkillRegistry::load_from_dir(const fs::path& dir) {
     Skill skill;
     try {
       skill = Skill::from_file_beneath(root.get(), candidate.relative, candidate.path);
+    } catch (const SkillFileTooLarge& error) {
+      log::warn("Skipped {}: {}", candidate.path.string(), error.what());
+      continue;
     } catch (const std::exception& error) {
       log::debug("Skipped {}: {}", candidate.path.string(), error.what());
       continue;
@@ -207,6 +211,20 @@ size_t SkillRegistry::load_from_dir(const fs::path& dir) {
   return count;
 }
 
+namespace {
+
+// What the listing carries of a skill's name and description at most: a longer
+// one is cut at a character boundary and ends in "…".
+constexpr size_t kListedName = 256;
+constexpr size_t kListedDescription = 1024;
+
+std::string listed(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, utf8::floor_char_boundary(text, limit))) + "\xE2\x80\xA6";
+}
+
+}  // namespace
+
 std::string SkillRegistry::to_system_prompt() const {
   auto guard = read_or_recover(skills_);
   auto scorer = read_or_recover(scorer_);
@@ -214,7 +232,8 @@ std::string SkillRegistry::to_system_prompt() const {
   for (const auto& [name, skill] : *guard) {
     if (skill->kind == SkillKind::Persona) continue;
     if (*scorer && (*scorer)->should_disable(skill->name)) continue;
-    items += fmt::format("- **{}**: {}\n", skill->name, skill->description);
+    items +=
+        fmt::format("- **{}**: {}\n", listed(skill->name, kListedName), listed(skill->description, kListedDescription));
   }
   if (items.empty()) return {};
   return "# Available Skills\n\nThe following skills are available. Their full instructions will be provided when "

@@ -185,6 +185,8 @@ LlmConfigData llm_config_data_from_json(const JsonNode& node) {
 
 SessionData session_data_from_json(const JsonNode& node) {
   using json::Presence;
+  // The file holds every record as an object, those of other parts included.
+  const json::ObjectRecordsOnly objects_only;
   SessionData data;
   json::RecordShape shape{"struct SessionData",
                           {{"id"},

@@ -13,7 +13,7 @@ namespace uruz {
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = size_t{64} * 1024;
 
 const char* const kInvalidUtf8 = "stream did not contain valid UTF-8";
 
@@ -40,7 +40,7 @@ bool FileLines::fill() {
   char* buf = owned_.get();
   while (true) {
     if (at_end_) {
-      if (tail_ > 0) throw FileError(kInvalidUtf8);
+      if (tail_ > 0 && !stopped_) throw FileError(kInvalidUtf8);
       return false;
     }
     // The start of an unfinished character moves to the front, before what completes it.
@@ -48,7 +48,13 @@ bool FileLines::fill() {
     base_ += end_;
     begin_ = end_ = 0;
     const size_t have = tail_;
-    ssize_t n = ::pread(fd_, buf + have, capacity_ - have, static_cast<off_t>(base_ + have));
+    const uint64_t from = base_ + have;
+    if (from >= stop_at_) {
+      at_end_ = stopped_ = true;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity_ - have, stop_at_ - from));
+    ssize_t n = ::pread(fd_, buf + have, want, static_cast<off_t>(from));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(std::strerror(errno));

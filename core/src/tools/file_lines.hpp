@@ -43,6 +43,12 @@ class FileLines {
   // buffer costs no read.
   void seek(uint64_t offset, uint64_t number);
 
+  // Reads no byte at or past file offset `end`: the file is taken to end there, a
+  // character it cuts included. For a file that may never end.
+  void stop_at(uint64_t end) { stop_at_ = end; }
+  // Whether reading came to the offset of stop_at before the file's end.
+  bool stopped() const { return stopped_; }
+
  private:
   bool fill();
 
@@ -57,6 +63,8 @@ class FileLines {
   // The file offset of data_[0].
   uint64_t base_ = 0;
   bool at_end_ = false;
+  uint64_t stop_at_ = UINT64_MAX;
+  bool stopped_ = false;
   uint64_t number_ = 1;
   std::string line_;
 };

@@ -267,9 +267,15 @@ ParentDirectory open_parent_directory(const fs::path& workspace, std::string_vie
 
 namespace {
 
+// ".{name}.{16 hex digits}.tmp", with as much of the name as leaves the whole within
+// the longest name a directory entry may have; a cut name is moved back to the
+// start of a UTF-8 character.
 std::string temp_name(const std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.{:016x}.tmp", name, rng());
+  constexpr size_t kAdded = 22;  // two dots, the digits and ".tmp"
+  size_t keep = std::min(name.size(), static_cast<size_t>(NAME_MAX) - kAdded);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format(".{}.{:016x}.tmp", std::string_view(name).substr(0, keep), rng());
 }
 
 void write_all(int fd, std::string_view content) {

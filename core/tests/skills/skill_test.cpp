@@ -119,6 +119,40 @@ TEST(SkillFromFile, NamesANamelessSkillByItsStemAndRefusesWhatIsNoText) {
   }
 }
 
+// A file, or its front matter, one byte past its bound is refused as too large; one
+// at the bound is read.
+TEST(SkillFromFile, RefusesAFileOrFrontMatterPastItsBound) {
+  TempDir dir;
+  const std::string head = "---\nname: s\ndescription: ";
+  const std::string tail = "\n---\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string refusal;  // "" when the file reads
+  };
+  // The front matter, trimmed, is the head less its "---\n", then the fill.
+  const size_t front_fill = kMaxSkillFrontMatterBytes - (head.size() - 4);
+  const std::vector<Case> cases = {
+      {"front matter at its bound", head + std::string(front_fill, 'd') + tail + "Body", ""},
+      {"front matter past it", head + std::string(front_fill + 1, 'd') + tail + "Body",
+       "skill front matter larger than 65536 bytes"},
+      {"file at its bound", head + "d" + tail + std::string(kMaxSkillFileBytes - head.size() - 1 - tail.size(), 'b'),
+       ""},
+      {"file past it", head + "d" + tail + std::string(kMaxSkillFileBytes - head.size() - tail.size(), 'b'),
+       "skill file larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    dir.write("s.md", c.text);
+    try {
+      EXPECT_EQ(Skill::from_file(dir / "s.md").name, "s") << c.what;
+      EXPECT_EQ(c.refusal, "") << c.what;
+    } catch (const SkillFileTooLarge& error) {
+      EXPECT_EQ(error.message(), c.refusal) << c.what;
+    }
+  }
+  EXPECT_FALSE(Skill::parse(head + std::string(front_fill + 1, 'd') + tail + "Body"));
+}
+
 TEST(ToolPermissionParse, CutsAtTheFirstOpeningAndTheLastClosingParenthesis) {
   struct Case {
     const char* text;

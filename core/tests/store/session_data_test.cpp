@@ -41,13 +41,28 @@ std::string read_failure(const std::string& file) {
   return "";
 }
 
+// A change of the minimal file and the start of the reader's message for it.
+struct FileChange {
+  std::string name;
+  std::function<void(Json&)> change;
+  std::string failure;  // "" when the file reads
+};
+
+void expect_read_failures(const std::vector<FileChange>& cases) {
+  for (const auto& c : cases) {
+    Json file = minimal_file();
+    c.change(file);
+    const std::string got = read_failure(file.dump());
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.failure)) << c.name << ": " << got;
+    }
+  }
+}
+
 TEST(SessionFileReader, RequiresDefaultsAndRefusesAsTheFormatSays) {
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-    std::string failure;  // "" when the file reads
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FileChange> cases = {
       {"minimal", [](Json&) {}, ""},
       {"missing tool_names", [](Json& f) { f.erase("tool_names"); }, "missing field `tool_names`"},
       {"missing thinking_enabled", [](Json& f) { f.erase("thinking_enabled"); }, "missing field `thinking_enabled`"},
@@ -80,16 +95,99 @@ TEST(SessionFileReader, RequiresDefaultsAndRefusesAsTheFormatSays) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    Json file = minimal_file();
-    c.change(file);
-    const std::string got = read_failure(file.dump());
-    if (c.failure.empty()) {
-      EXPECT_EQ(got, "") << c.name;
-    } else {
-      EXPECT_TRUE(got.starts_with(c.failure)) << c.name << ": " << got;
-    }
-  }
+  expect_read_failures(cases);
+}
+
+// Every record of the file is an object; one given as the array of its values, a
+// form some of their readers take elsewhere, is a value of the wrong type.
+TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
+  const Json text_block = Json::parse(R"([{"type": "text", "text": "hi"}])");
+  const std::vector<FileChange> cases = {
+      {"the file",
+       [](Json& f) {
+         f = Json::array({f["id"], f["config"], f["state"], f["messages"], f["context_usage"], f["total_usage"], 0.0,
+                          nullptr, Json::array(), f["tool_names"], false, nullptr, 1, 2, nullptr, Json::array(),
+                          nullptr});
+       },
+       "invalid type: sequence, expected struct SessionData"},
+      {"config",
+       [](Json& f) {
+         f["config"] =
+             Json::array({"", "/w", nullptr, 200000, false, 0.8, "file", nullptr, nullptr, nullptr, nullptr, nullptr});
+       },
+       "invalid type: sequence, expected struct SessionConfig"},
+      {"context_usage",
+       [](Json& f) {
+         f["context_usage"] = Json::array({1, 200000, 0.5, 2});
+       },
+       "invalid type: sequence, expected struct ContextUsage"},
+      {"total_usage",
+       [](Json& f) {
+         f["total_usage"] = Json::array({1, 2, 3, nullptr, nullptr});
+       },
+       "invalid type: sequence, expected struct TokenUsage"},
+      {"llm_config",
+       [](Json& f) {
+         f["llm_config"] = Json::array({"openai", "m", nullptr, nullptr});
+       },
+       "invalid type: sequence, expected struct LlmConfigData"},
+      {"queue_config", [](Json& f) { f["config"]["queue_config"] = Json::array({1}); },
+       "invalid type: sequence, expected struct SessionQueueConfig"},
+      {"a lane handler of the queue_config",
+       [](Json& f) {
+         f["config"]["queue_config"] = {{"laneHandlers", {{"Query", Json::array({"Internal", 100})}}}};
+       },
+       "invalid type: sequence, expected struct LaneHandlerConfig"},
+      {"the retry policy of the queue_config",
+       [](Json& f) {
+         f["config"]["queue_config"] = {{"retryPolicy", Json::array({"fixed"})}};
+       },
+       "invalid type: sequence, expected struct RetryPolicyConfig"},
+      {"confirmation_policy",
+       [](Json& f) {
+         f["config"]["confirmation_policy"] = Json::array({true, 1000, "Reject", Json::array()});
+       },
+       "invalid type: sequence, expected struct ConfirmationPolicy"},
+      {"permission_policy", [](Json& f) { f["config"]["permission_policy"] = Json::array(); },
+       "invalid type: sequence, expected struct PermissionPolicy"},
+      {"security_config",
+       [](Json& f) {
+         f["config"]["security_config"] = Json::array(
+             {true, Json::array(), "Remove", Json::array(), Json::array(), Json::array({true, true, true, true})});
+       },
+       "invalid type: sequence, expected struct SecurityConfig"},
+      {"a message",
+       [&](Json& f) {
+         f["messages"] = Json::array({Json::array({"user", text_block})});
+       },
+       "invalid type: sequence, expected struct Message"},
+      {"a content block",
+       [](Json& f) {
+         f["messages"][0]["content"] = Json::array({Json::array({"text", "hi"})});
+       },
+       "invalid type: sequence, expected internally tagged enum ContentBlock"},
+      {"a cost record",
+       [](Json& f) {
+         f["cost_records"] = Json::array({Json::array({"m", "p", 1, 2, 3, nullptr, "2024-01-01T00:00:00Z", nullptr})});
+       },
+       "invalid type: sequence, expected struct LlmCostRecord"},
+      {"a task",
+       [](Json& f) {
+         f["tasks"] = Json::array({Json::array({"t1", "write it", "pending"})});
+       },
+       "invalid type: sequence, expected struct Task"},
+      {"a misspelt key is no field of the queue_config, and skipped",
+       [](Json& f) {
+         f["config"]["queue_config"] = {{"query_max_concurrency", "lots"}};
+       },
+       ""},
+      {"a value of the wrong type in the queue_config",
+       [](Json& f) {
+         f["config"]["queue_config"] = {{"queryMaxConcurrency", "lots"}};
+       },
+       "invalid type: string \"lots\", expected usize"},
+  };
+  expect_read_failures(cases);
 }
 
 TEST(SessionFileReader, FillsDefaultsAndKeepsOnlyKnownFieldsWhenWrittenBack) {

@@ -380,33 +380,60 @@ TEST(GrepSearch, PassesOverFilesWithANulInTheirFirstMegabyte) {
   }
 }
 
-// A line longer than 8 MiB is searched on its first 8 MiB; the rest of it is
-// only checked to be UTF-8, and the lines after it keep their numbers.
-TEST(GrepSearch, SearchesALineLongerThanTheLimitOnItsFirstPart) {
+// A line longer than 8 MiB is searched whole, in windows: a match anywhere in it is
+// found, "^", "$" and "\b" see the line and not a window, the lines after it keep
+// their numbers, and the text names the file where a match too long for a window
+// may have been missed.
+TEST(GrepSearch, SearchesALineLongerThanTheLimitWhole) {
   constexpr size_t kLimit = size_t{8} << 20;
   TempTree tree;
   struct Case {
     const char* what;
     std::string content;
     const char* pattern;
-    const char* want;
+    std::string want;  // the whole text; for a long line that matches, its last line
+    bool long_line_matches = false;
   };
   const std::string next = "\nsecond line\n";
+  const std::string x = std::string(kLimit + 100, 'x');
+  const std::string found = "Found 1 matches in 1 files (output truncated)";
+  const std::string missed =
+      "\n\nLines longer than 8 MiB are searched in overlapping parts: a match longer than 2 MiB in such a line may "
+      "have been missed, in: f.txt";
   const std::vector<Case> cases = {
-      {"a match past the limit is not seen", std::string(kLimit + 100, 'x') + " needle" + next, "needle",
-       "No matches found for pattern: needle"},
-      {"the next line keeps its number", std::string(kLimit + 100, 'x') + " needle" + next, "^second",
+      {"a match past the first window", x + " needle" + next, "needle", found, true},
+      {"a match far past it", std::string(3 * kLimit, 'x') + " needle" + next, "needle", found, true},
+      {"a match across the first window's end", std::string(kLimit - 3, 'x') + "needle" + next, "needle", found, true},
+      {"\"$\" at the line's end before CR LF", x + "end\r" + next, "end$", found, true},
+      {"\"^\" only at the line's start", x + "needle" + next, "^needle", "No matches found for pattern: ^needle"},
+      {"\"$\" only at the line's end", std::string(2 * kLimit, 'x') + "y" + next, "x$",
+       "No matches found for pattern: x$"},
+      {"no word boundary where a window starts", "y" + std::string(2 * kLimit, 'x') + next, "\\bx",
+       "No matches found for pattern: \\bx"},
+      {"no word boundary where a window ends", std::string(2 * kLimit, 'x') + "y" + next, "x\\b",
+       "No matches found for pattern: x\\b"},
+      {"the next line keeps its number", x + " needle" + next, "^second",
        ">f.txt:2: second line\n\n1 match(es) in 1 file(s)"},
       {"a character across the limit", std::string(kLimit - 1, 'x') + "\xc3\xa9\xc3\xa9" + next, "^second",
        ">f.txt:2: second line\n\n1 match(es) in 1 file(s)"},
-      {"ill-formed bytes past the limit", std::string(kLimit + 100, 'x') + "\xff" + next, "^second",
-       "No matches found for pattern: ^second"},
-      {"an unfinished character at the end", std::string(kLimit + 100, 'x') + "\xc3", "x",
-       "No matches found for pattern: x"},
+      {"ill-formed bytes past the limit", x + "\xff" + next, "^second", "No matches found for pattern: ^second"},
+      {"an unfinished character at the end", x + "\xc3", "x", "No matches found for pattern: x"},
+      // An expression whose matches have no bound may match more than a window holds.
+      {"an unbounded expression that finds nothing", std::string(2 * kLimit, 'x') + next, "needle.*",
+       "No matches found for pattern: needle.*" + missed},
+      {"a match longer than a window", "start" + std::string(2 * kLimit, 'x') + "needle" + next, "start.*needle",
+       "No matches found for pattern: start.*needle" + missed},
+      {"an unbounded expression that matches", x + " needle" + next, "ne+dle", found, true},
   };
   for (const auto& c : cases) {
     tree.write("f.txt", c.content);
-    EXPECT_EQ(grep_search(request_in(tree, c.pattern)).content, c.want) << c.what;
+    const std::string text = grep_search(request_in(tree, c.pattern)).content;
+    if (c.long_line_matches) {
+      EXPECT_TRUE(text.starts_with(">f.txt:1: xxxx")) << c.what;
+      EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.want) << c.what;
+    } else {
+      EXPECT_EQ(text, c.want) << c.what;
+    }
   }
 }
 

@@ -12,6 +12,10 @@
 // removing and clearing rewrite the index (a temporary sibling renamed over it).
 // The file stays one compact JSON array of entries either way.
 //
+// A query returns the items it chooses whose files read; one that does not (damaged,
+// or something else in its place) is skipped with a warning, and the next chosen
+// item takes its place. retrieve() reports such a file as its error.
+//
 // Files are reached through descriptors of the two directories opened once (no
 // name is looked up twice, no link followed below them), written to a temporary
 // sibling of a name no other write uses and renamed over their target, created

@@ -12,32 +12,39 @@ namespace uruz {
 
 namespace {
 
-// Start offsets of the non-overlapping occurrences of `needle`, left to right. An
-// empty needle occurs at every character boundary.
-std::vector<size_t> occurrences(const std::string& text, const std::string& needle) {
-  std::vector<size_t> at;
+// Calls `at(pos)` for the start of each non-overlapping occurrence of `needle`,
+// left to right. An empty needle occurs at every character boundary.
+template <class F>
+void each_occurrence(const std::string& text, const std::string& needle, F&& at) {
   if (needle.empty()) {
     for (size_t pos = 0; pos < text.size();) {
-      at.push_back(pos);
+      at(pos);
       utf8::next_code_point(text, pos);
     }
-    at.push_back(text.size());
-    return at;
+    at(text.size());
+    return;
   }
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
-    at.push_back(pos);
-  return at;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) at(pos);
 }
 
-std::string replace_at(const std::string& text, const std::vector<size_t>& at, size_t length,
-                       const std::string& replacement) {
+size_t count_occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  each_occurrence(text, needle, [&](size_t) { ++count; });
+  return count;
+}
+
+// `text` with the `count` occurrences of `needle` replaced, built in one buffer of
+// the result's size: no list of where they stand.
+std::string replace_occurrences(const std::string& text, const std::string& needle, size_t count,
+                                const std::string& replacement) {
   std::string out;
+  out.reserve(text.size() - count * needle.size() + count * replacement.size());
   size_t from = 0;
-  for (size_t pos : at) {
+  each_occurrence(text, needle, [&](size_t pos) {
     out.append(text, from, pos - from);
     out += replacement;
-    from = pos + length;
-  }
+    from = pos + needle.size();
+  });
   out.append(text, from, std::string::npos);
   return out;
 }
@@ -53,18 +60,18 @@ EditOutcome edit_file(const std::filesystem::path& workspace, const std::string&
   if (!file.ok()) return {false, file.error};
   const auto& path = file.path;
   const auto& text = file.text;
-  auto at = occurrences(text, old_string);
-  if (at.empty()) return {false, fmt::format("old_string not found in {}", path.string())};
-  if (at.size() > 1 && !replace_all)
+  const size_t count = count_occurrences(text, old_string);
+  if (count == 0) return {false, fmt::format("old_string not found in {}", path.string())};
+  if (count > 1 && !replace_all)
     return {false, fmt::format("old_string found {} times in {}. Use replace_all=true to replace all occurrences, or "
                                "provide a more specific string.",
-                               at.size(), path.string())};
+                               count, path.string())};
   try {
-    replace_file_in_workspace(workspace, path.string(), replace_at(text, at, old_string.size(), new_string));
+    replace_file_in_workspace(workspace, path.string(), replace_occurrences(text, old_string, count, new_string));
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write file {}: {}", path.string(), e.what())};
   }
-  return {true, fmt::format("Replaced {} occurrence(s) in {}", replace_all ? at.size() : 1, path.string())};
+  return {true, fmt::format("Replaced {} occurrence(s) in {}", replace_all ? count : 1, path.string())};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "text/unicode_space.hpp"
 #include "tools/builtin/args.hpp"
+#include "tools/builtin/line_gap_buffer.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/builtin/text_lines.hpp"
@@ -16,11 +17,15 @@ namespace uruz {
 
 namespace {
 
-// One line of a hunk's body.
+// One line of a hunk's body, a view into the diff.
 struct HunkLine {
   enum class Kind { Context, Removed, Added };
   Kind kind;
-  std::string text;
+  std::string_view text;
+  // Followed by a line that begins with a backslash ("\ No newline at end of
+  // file"): on its side of the diff (both, for a context line) the line stands last
+  // and has no line end.
+  bool no_end = false;
 };
 
 struct Hunk {
@@ -55,6 +60,7 @@ uint64_t parse_header(std::string_view header) {
   return value;
 }
 
+// The hunks of `diff`, viewing into it.
 std::vector<Hunk> parse_diff(std::string_view diff) {
   std::vector<Hunk> hunks;
   for (std::string_view line : split_lines(diff)) {
@@ -66,14 +72,16 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
     auto& body = hunks.back().lines;
     if (line.empty()) {
       body.push_back({HunkLine::Kind::Context, ""});
+    } else if (line.front() == '\\' && !body.empty()) {
+      body.back().no_end = true;
     } else if (line.front() == ' ') {
-      body.push_back({HunkLine::Kind::Context, std::string(line.substr(1))});
+      body.push_back({HunkLine::Kind::Context, line.substr(1)});
     } else if (line.front() == '+') {
-      body.push_back({HunkLine::Kind::Added, std::string(line.substr(1))});
+      body.push_back({HunkLine::Kind::Added, line.substr(1)});
     } else if (line.front() == '-') {
-      body.push_back({HunkLine::Kind::Removed, std::string(line.substr(1))});
+      body.push_back({HunkLine::Kind::Removed, line.substr(1)});
     } else {
-      body.push_back({HunkLine::Kind::Context, std::string(line)});
+      body.push_back({HunkLine::Kind::Context, line});
     }
   }
   if (hunks.empty()) throw ParseError("No @@ hunk headers found in diff");
@@ -83,13 +91,12 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
 // Where the hunk's old side (its context and removed lines, in order) stands in
 // `lines`: the match nearest to `start`, searched outwards, lines compared with
 // surrounding white space ignored.
-std::optional<size_t> find_block(const std::vector<std::string>& lines, const std::vector<std::string_view>& block,
-                                 size_t start) {
+std::optional<size_t> find_block(const LineGapBuffer& lines, const std::vector<std::string_view>& block, size_t start) {
   if (block.size() > lines.size()) return std::nullopt;
   size_t last = lines.size() - block.size();
   auto matches = [&](size_t at) {
     for (size_t i = 0; i < block.size(); ++i)
-      if (text::trim_space(lines[at + i]) != text::trim_space(block[i])) return false;
+      if (text::trim_space(lines[at + i].text) != text::trim_space(block[i])) return false;
     return true;
   };
   start = std::min(start, last);
@@ -100,7 +107,20 @@ std::optional<size_t> find_block(const std::vector<std::string>& lines, const st
   return std::nullopt;
 }
 
-void apply_hunk(std::vector<std::string>& lines, const Hunk& hunk) {
+// The line end of an added line: that of the file's line it follows in the hunk
+// (context or removed), else of the one it comes before; for a hunk that only adds,
+// that of the line before the place it goes (after, at the top). `fallback` where
+// that line has no end or there is none.
+LineEnd added_line_end(const LineGapBuffer& lines, size_t at, size_t next_old, size_t old_end, LineEnd fallback) {
+  std::optional<size_t> near;
+  if (next_old > at) near = next_old - 1;
+  else if (old_end > at || (at == 0 && lines.size() > 0)) near = at;
+  else if (at > 0) near = at - 1;
+  const LineEnd end = near ? lines[*near].end : LineEnd::None;
+  return end == LineEnd::None ? fallback : end;
+}
+
+void apply_hunk(LineGapBuffer& lines, const Hunk& hunk, LineEnd fallback_end) {
   size_t start = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
   std::vector<std::string_view> block;
   for (const auto& l : hunk.lines)
@@ -116,19 +136,34 @@ void apply_hunk(std::vector<std::string>& lines, const Hunk& hunk) {
                                    quoted_escaped(block.front())));
     at = *found;
   }
-  // The file's own context lines are kept as they are; removed lines go, added
-  // lines come in as written.
-  std::vector<std::string> replacement;
+  // The file's own context lines are kept as they are, line ends included; removed
+  // lines go, added lines come in as written.
+  std::vector<EndedLine> replacement;
   size_t old = at;
   for (const auto& l : hunk.lines) {
     switch (l.kind) {
-      case HunkLine::Kind::Context: replacement.push_back(lines[old++]); break;
+      case HunkLine::Kind::Context: {
+        EndedLine kept = lines[old++];
+        if (l.no_end) kept.end = LineEnd::None;
+        replacement.push_back(kept);
+        break;
+      }
       case HunkLine::Kind::Removed: ++old; break;
-      case HunkLine::Kind::Added: replacement.push_back(l.text); break;
+      case HunkLine::Kind::Added:
+        replacement.push_back(
+            {l.text, l.no_end ? LineEnd::None : added_line_end(lines, at, old, at + block.size(), fallback_end)});
+        break;
     }
   }
-  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(old));
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
+  lines.replace(at, old - at, replacement);
+}
+
+// Whether the diff says of a line on its old side that it has no line end.
+bool marks_old_end(const std::vector<Hunk>& hunks) {
+  for (const auto& h : hunks)
+    for (const auto& l : h.lines)
+      if (l.no_end && l.kind != HunkLine::Kind::Added) return true;
+  return false;
 }
 
 struct PatchOutcome {
@@ -148,28 +183,39 @@ PatchOutcome patch_file(const std::filesystem::path& workspace, const std::strin
     return {false, fmt::format("Failed to parse diff: {}", e.what())};
   }
 
-  std::vector<std::string> lines;
-  for (auto l : split_lines(text)) lines.emplace_back(l);
+  std::vector<EndedLine> original = split_ended_lines(text);
+  // Added lines that take their end from a line without one get the first line's.
+  const LineEnd first_end =
+      original.empty() || original.front().end == LineEnd::None ? LineEnd::Lf : original.front().end;
+  const LineEnd final_end = original.empty() ? LineEnd::None : original.back().end;
+  LineGapBuffer lines(std::move(original));
   // Bottom hunk first, so the start lines of the hunks above still point at theirs.
   std::vector<const Hunk*> order;
   for (const auto& h : hunks) order.push_back(&h);
   std::stable_sort(order.begin(), order.end(),
                    [](const Hunk* a, const Hunk* b) { return a->old_start > b->old_start; });
   try {
-    for (const Hunk* h : order) apply_hunk(lines, *h);
+    for (const Hunk* h : order) apply_hunk(lines, *h, first_end);
   } catch (const ParseError& e) {
     return {false, fmt::format("Failed to apply patch: {}", e.what())};
   }
 
-  // The file keeps its line ends and whether it ended in one.
-  size_t first_end = text.find('\n');
-  const char* eol = first_end != std::string::npos && first_end > 0 && text[first_end - 1] == '\r' ? "\r\n" : "\n";
+  // Every line but the last ends. The last one ends as the diff says; a diff that
+  // does not say how the old file ends leaves the file ending as it did.
+  std::vector<EndedLine> result = lines.take();
+  for (size_t i = 0; i + 1 < result.size(); ++i)
+    if (result[i].end == LineEnd::None) result[i].end = first_end;
+  if (!result.empty() && final_end == LineEnd::None && !marks_old_end(hunks)) result.back().end = LineEnd::None;
+  size_t size = 0;
+  for (const auto& line : result) size += line.text.size() + line_end_text(line.end).size();
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += eol;
-    out += lines[i];
+  out.reserve(size);
+  for (const auto& line : result) {
+    out += line.text;
+    out += line_end_text(line.end);
   }
-  if (!text.empty() && text.back() == '\n') out += eol;
+  // A file whose every line went keeps its last line end.
+  if (result.empty()) out = line_end_text(final_end);
   try {
     replace_file_in_workspace(workspace, path.string(), out);
   } catch (const FileError& e) {

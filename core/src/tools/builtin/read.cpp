@@ -13,6 +13,10 @@ namespace {
 
 constexpr uint64_t kDefaultLineLimit = 2000;
 constexpr size_t kLineCut = 2000;
+// What is read past the size a file had when opened: a file that goes on beyond it
+// (a pseudo-file of the system, which tells no size, or one that never ends) is
+// read no further, so a call ends whatever the file.
+constexpr uint64_t kReadPastSize = uint64_t{16} << 20;
 
 struct WindowRead {
   bool ok = false;
@@ -29,8 +33,11 @@ WindowRead read_window(const std::filesystem::path& workspace, const std::string
   const uint64_t window_end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
   std::string out;
   uint64_t count = 0;
+  const uint64_t stop_at = file->size > UINT64_MAX - kReadPastSize ? UINT64_MAX : file->size + kReadPastSize;
+  bool stopped = false;
   try {
     FileLines lines(file->fd.get(), true);
+    lines.stop_at(stop_at);
     while (count < window_end) {
       auto line = lines.next(kLineCut);
       if (!line) break;
@@ -38,8 +45,21 @@ WindowRead read_window(const std::filesystem::path& workspace, const std::string
       ++count;
     }
     count += lines.count_rest();
+    stopped = lines.stopped();
   } catch (const FileError& e) {
     return {false, read_failure_text(FileError(e.what(), file->path))};
+  }
+  // The lines counted are those of the bytes read; how many follow is not known.
+  if (stopped && offset >= count)
+    return {false, fmt::format("Offset {} exceeds the {} lines read (reading stopped after {} bytes; the file goes "
+                               "on)",
+                               offset, count, stop_at)};
+  if (stopped) {
+    fmt::format_to(std::back_inserter(out),
+                   "\n... (reading stopped after {} bytes; the file goes on, its further lines are not shown or "
+                   "counted)\n",
+                   stop_at);
+    return {true, std::move(out)};
   }
   if (count > 0 && offset >= count)
     return {false, fmt::format("Offset {} exceeds file length ({} lines)", offset, count)};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tools/file_lines.hpp"
 #include "tools/walk/ignore_rules.hpp"
@@ -53,14 +54,16 @@ class CappedText {
 
 // Reads a file in blocks of whole lines into one reused buffer; a line longer than
 // the buffer grows it up to kLongLine, so memory holds one block and the longest
-// line, or kLongLine. A longer line is given out cut there (at a character
-// boundary) and the rest of it is only read through, checked to be UTF-8 and
-// passed over. A file with a NUL byte in its first block is binary and gives no
-// block at all.
+// line, or kLongLine. A longer line is given out in windows of up to kLongLine
+// bytes, each beginning with the last kOverlap bytes of the one before (from a
+// character's start), so that every piece of the line up to kOverlap bytes long
+// lies whole in one window. A file with a NUL byte in its first block is binary
+// and gives no block at all.
 class BlockReader {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
   static constexpr size_t kLongLine = size_t{8} << 20;
+  static constexpr size_t kOverlap = kLongLine / 2;
 
   // Starts on the file open as `fd`; false when it is not a regular file. The
   // read ends early, as failed, once `stop` holds true.
@@ -71,8 +74,8 @@ class BlockReader {
     stop_ = stop;
     expected_ = static_cast<uint64_t>(st.st_size);
     base_ = 0;
-    length_ = start_ = 0;
-    at_end_ = failed_ = whole_ = cut_ = skipping_ = first_read_ = false;
+    length_ = start_ = window_from_ = 0;
+    at_end_ = failed_ = whole_ = window_ = in_long_line_ = window_ends_line_ = first_read_ = false;
     // A buffer grown for one long line is not kept for every file after it.
     if (capacity_ > 4 * kBlock) {
       buffer_.reset();
@@ -83,24 +86,23 @@ class BlockReader {
   }
 
   // The next block and the file offset where it begins: whole lines, the last block
-  // perhaps ending without "\n", or the first part of a line too long to hold
-  // (cut()). False at the end, or when the file cannot be searched as text
-  // (failed(): a read failed, the file is binary or a line passed over is not
-  // UTF-8).
+  // perhaps ending without "\n", or a window of one long line (window()). False at
+  // the end, or when the file cannot be searched as text (failed(): a read failed
+  // or the file is binary).
   bool next(std::string_view& block, uint64_t& offset) {
+    if (in_long_line_) return next_window(block, offset);
     if (start_ > 0) drop_front(start_);
-    if (skipping_ && !skip_rest_of_line()) return false;
-    cut_ = false;
+    window_ = false;
     while (!at_end_) {
       // A file read up to the size it had when opened is taken as whole, which saves
       // the read that would only report its end.
-      if (expected_ > 0 && base_ + length_ >= expected_) {
-        at_end_ = true;
-        break;
-      }
+      if (read_whole()) break;
       if (length_ == capacity_) {
         if (::memrchr(buffer_.get(), '\n', length_)) break;
-        if (capacity_ >= kLongLine) return give_cut_line(block, offset);
+        if (capacity_ >= kLongLine) {
+          in_long_line_ = true;
+          return give_window(0, block, offset);
+        }
         reserve(capacity_ * 2);
       }
       if (!read_more()) return false;
@@ -118,10 +120,61 @@ class BlockReader {
   bool failed() const { return failed_; }
   // Whether the block just given is the whole file.
   bool whole() const { return whole_; }
-  // Whether the block just given is the first part of one long line.
-  bool cut() const { return cut_; }
+  // Whether the block just given is a window of a long line; it then holds no line
+  // end (nor a "\r" before one).
+  bool window() const { return window_; }
+  // Whether the window is the line's first.
+  bool window_starts_line() const { return window_starts_line_; }
+  // Where the bytes not in the window before begin (0 for the line's first window).
+  size_t window_from() const { return window_from_; }
+  // Whether the window ends where the line ends.
+  bool window_ends_line() const { return window_ends_line_; }
 
  private:
+  bool read_whole() {
+    if (expected_ > 0 && base_ + length_ >= expected_) at_end_ = true;
+    return at_end_;
+  }
+
+  // The next window of the long line: the end of the window before, then what the
+  // buffer can take, up to the line's end.
+  bool next_window(std::string_view& block, uint64_t& offset) {
+    size_t keep = start_ > kOverlap ? start_ - kOverlap : 0;
+    while (keep < start_ && (static_cast<unsigned char>(buffer_[keep]) & 0xC0) == 0x80) ++keep;
+    const size_t overlap = start_ - keep;
+    drop_front(keep);
+    while (true) {
+      if (::memchr(buffer_.get() + overlap, '\n', length_ - overlap) || length_ == capacity_ || read_whole())
+        return give_window(overlap, block, offset);
+      if (!read_more()) return false;
+    }
+  }
+
+  // The window at the buffer's start, whose first `from` bytes the window before held.
+  bool give_window(size_t from, std::string_view& block, uint64_t& offset) {
+    const std::string_view held(buffer_.get(), length_);
+    const size_t nl = held.find('\n', from);
+    size_t end;
+    if (nl != std::string_view::npos) {
+      end = nl > 0 && held[nl - 1] == '\r' ? nl - 1 : nl;
+      start_ = nl + 1;
+      in_long_line_ = false;
+    } else if (at_end_) {
+      end = start_ = length_;
+      in_long_line_ = false;
+    } else {
+      end = start_ = std::max(from, utf8::complete_prefix(held));
+    }
+    window_ends_line_ = !in_long_line_;
+    block = held.substr(0, end);
+    offset = base_;
+    whole_ = false;
+    window_ = true;
+    window_starts_line_ = from == 0;
+    window_from_ = std::min(from, end);
+    return true;
+  }
+
   void reserve(size_t size) {
     if (size <= capacity_) return;
     auto bigger = std::make_unique_for_overwrite<char[]>(size);
@@ -159,42 +212,6 @@ class BlockReader {
     return false;
   }
 
-  // The buffer, full and without a line end, is the start of one line.
-  bool give_cut_line(std::string_view& block, uint64_t& offset) {
-    const size_t end = utf8::complete_prefix(std::string_view(buffer_.get(), length_));
-    block = std::string_view(buffer_.get(), end);
-    offset = base_;
-    whole_ = false;
-    cut_ = true;
-    skipping_ = true;
-    start_ = end;
-    return true;
-  }
-
-  // Reads through the rest of a cut line, checking it, up to the next line's start.
-  bool skip_rest_of_line() {
-    while (true) {
-      const std::string_view held(buffer_.get(), length_);
-      if (const void* nl = std::memchr(held.data(), '\n', held.size())) {
-        const size_t at = static_cast<const char*>(nl) - held.data();
-        if (!utf8::is_valid(held.substr(0, at))) return fail();
-        drop_front(at + 1);
-        skipping_ = false;
-        return true;
-      }
-      // An unfinished character stays for the next read to complete.
-      const size_t complete = utf8::complete_prefix(held);
-      if (!utf8::is_valid(held.substr(0, complete))) return fail();
-      drop_front(complete);
-      if (at_end_ || (expected_ > 0 && base_ + length_ >= expected_)) {
-        at_end_ = true;
-        skipping_ = false;
-        return length_ == 0 ? false : fail();
-      }
-      if (!read_more()) return false;
-    }
-  }
-
   int fd_ = -1;
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<char[]> buffer_;
@@ -206,8 +223,11 @@ class BlockReader {
   bool at_end_ = false;
   bool failed_ = false;
   bool whole_ = false;
-  bool cut_ = false;
-  bool skipping_ = false;
+  bool window_ = false;
+  bool in_long_line_ = false;
+  bool window_starts_line_ = false;
+  bool window_ends_line_ = false;
+  size_t window_from_ = 0;
   bool first_read_ = false;
 };
 
@@ -221,6 +241,9 @@ struct FileResult {
   std::string text;
   // Where each group written ends in `text`; the last may be cut short.
   std::vector<size_t> group_ends;
+  // The file's display path when a line too long to search whole may hold a match
+  // that was not found; empty otherwise.
+  std::string unsure_path;
 
   size_t held() const { return text.capacity() + group_ends.capacity() * sizeof(size_t); }
 };
@@ -238,7 +261,9 @@ class FileScan {
         line_search_(line_search),
         // Each group takes at least six bytes (marker, ":", a digit, ": ", "\n"), so
         // no more groups than these can be written before the output is full.
-        max_groups_(request.output_limit / 6 + 2) {}
+        max_groups_(request.output_limit / 6 + 2),
+        windows_hold_every_match_(line_search.longest_match() &&
+                                  *line_search.longest_match() <= BlockReader::kOverlap / 2) {}
 
   // Searches the file open as `fd` into `out`, which must be empty, for an output
   // with `room` bytes left.
@@ -249,17 +274,25 @@ class FileScan {
     enough_ = false;
     std::string_view block;
     uint64_t offset = 0, number = 1;
+    unsure_ = false;
     while (reader_.next(block, offset)) {
-      if (!utf8::is_valid(block)) return;  // not text: passed over whole
+      // A window's first bytes were checked with the window before.
+      if (!utf8::is_valid(block.substr(reader_.window() ? reader_.window_from() : 0))) return;  // not text
+      if (reader_.window()) {
+        scan_window(block, offset, number);
+        if (reader_.window_ends_line()) ++number;
+        continue;
+      }
       if (!enough_) {
         blocks_.push_back({number, offset});
         scan_block(block, offset, number);
       }
       if (reader_.whole()) break;
-      // The line end of a cut line was passed over with the rest of the line.
-      if (!enough_) number += count_newlines(block) + (reader_.cut() ? 1 : 0);
+      if (!enough_) number += count_newlines(block);
     }
-    if (reader_.failed() || found_.empty()) return;
+    if (reader_.failed()) return;
+    if (unsure_) out.unsure_path = display_path(request_.workspace, path);
+    if (found_.empty()) return;
     out.matched = true;
     display_ = display_path(request_.workspace, path);
     CappedText text(room + 4);
@@ -287,6 +320,32 @@ class FileScan {
     uint64_t number;
     uint64_t offset;
   };
+
+  // A window of a line too long to hold whole: searched with the bytes on either
+  // side of what it searches as their context, and the line matches once a window
+  // does. A line whose windows found no match may still hold one that no window
+  // holds whole, unless the expression bounds its matches to the windows' overlap.
+  void scan_window(std::string_view window, uint64_t offset, uint64_t number) {
+    if (reader_.window_starts_line()) {
+      long_line_ = {offset, false, false};
+      if (!enough_) blocks_.push_back({number, offset});
+    } else {
+      long_line_.windowed = true;
+    }
+    if (enough_ || long_line_.matched) return;
+    // The first window starts the line; a later one keeps a byte before what it
+    // searches, and one that does not end the line a byte after.
+    const size_t from = reader_.window_starts_line() ? 0 : 1;
+    const size_t to = reader_.window_ends_line() ? window.size() : window.size() - std::min<size_t>(1, window.size());
+    if (from <= to && line_search_.piece_matches(window, from, to)) {
+      long_line_.matched = true;
+      content_ = window;
+      block_offset_ = long_line_.offset;
+      record(0, number);
+      return;
+    }
+    if (reader_.window_ends_line() && long_line_.windowed && !windows_hold_every_match_) unsure_ = true;
+  }
 
   void scan_block(std::string_view block, uint64_t offset, uint64_t number) {
     content_ = block;
@@ -383,10 +442,21 @@ class FileScan {
   const size_t max_groups_;
   BlockReader reader_;
 
+  // Whether every match lies whole inside one window of a long line.
+  const bool windows_hold_every_match_;
+
   // The file being searched.
   std::vector<Found> found_;
   std::vector<Block> blocks_;
   bool enough_ = false;
+  // The long line being searched in windows.
+  struct LongLine {
+    uint64_t offset = 0;
+    bool windowed = false;  // more than one window
+    bool matched = false;
+  } long_line_;
+  // Whether a long line may hold a match that was not found.
+  bool unsure_ = false;
   std::string display_;
   std::string head_;
 
@@ -405,6 +475,10 @@ class Output {
 
   // Adds a file's groups; false once the output is full and the search must stop.
   bool take(const FileResult& file) {
+    if (!file.unsure_path.empty()) {
+      if (unsure_.size() < kUnsureNamed) unsure_.push_back(file.unsure_path);
+      ++unsure_files_;
+    }
     if (!file.matched) return true;
     ++files_;
     size_t start = 0;
@@ -422,14 +496,29 @@ class Output {
     if (truncated_) {
       text += "\n... (output truncated)\n";
       text += fmt::format("Found {} matches in {} files (output truncated)", matches_, files_);
-      return {std::move(text), true};
+    } else if (matches_ == 0) {
+      text = fmt::format("No matches found for pattern: {}", request_.pattern);
+    } else {
+      text += fmt::format("\n{} match(es) in {} file(s)", matches_, files_);
     }
-    if (matches_ == 0) return {fmt::format("No matches found for pattern: {}", request_.pattern), true};
-    text += fmt::format("\n{} match(es) in {} file(s)", matches_, files_);
+    text += unsure_note();
     return {std::move(text), true};
   }
 
  private:
+  static constexpr size_t kUnsureNamed = 10;
+
+  // Names the files whose long lines may hold a match that was not found.
+  std::string unsure_note() const {
+    if (unsure_files_ == 0) return {};
+    std::string note = fmt::format(
+        "\n\nLines longer than {} MiB are searched in overlapping parts: a match longer than {} MiB in such a line "
+        "may have been missed, in: {}",
+        BlockReader::kLongLine >> 20, (BlockReader::kOverlap / 2) >> 20, fmt::join(unsure_, ", "));
+    if (unsure_files_ > unsure_.size()) note += fmt::format(", and {} more", unsure_files_ - unsure_.size());
+    return note;
+  }
+
   bool stop() {
     truncated_ = true;
     return false;
@@ -440,6 +529,8 @@ class Output {
   uint32_t matches_ = 0;
   uint32_t files_ = 0;
   bool truncated_ = false;
+  std::vector<std::string> unsure_;
+  size_t unsure_files_ = 0;
 };
 
 // The searcher of one thread of a parallel search: results go to the slot of

@@ -5,11 +5,13 @@
 // byte limit.
 //
 // A file is read in blocks of whole lines, so memory holds a block and the longest
-// line, never the whole file; a line longer than 8 MiB is searched on its first
-// 8 MiB, and a file with a NUL byte in its first MiB is binary and passed over. Each block is searched as one buffer
-// first; lines are split only around the places where the expression matches, and each such line is checked alone, so a
-// match never spans lines and "^" and "$" anchor at line boundaries. A file that is not valid UTF-8 anywhere
-// contributes nothing: its groups are written only after the whole file has been read, reading their lines again.
+// line, never the whole file; a line longer than 8 MiB is searched whole in windows
+// of 8 MiB that overlap by 4 MiB (the text names a file where such a line may hold
+// a longer match than a window finds), and a file with a NUL byte in its first MiB
+// is binary and passed over. Each block is searched as one buffer first; lines are split only around the places where
+// the expression matches, and each such line is checked alone, so a match never spans lines and "^" and "$" anchor at
+// line boundaries. A file that is not valid UTF-8 anywhere contributes nothing: its groups are written only after the
+// whole file has been read, reading their lines again.
 //
 // Files are searched on several threads (parallel_walk.hpp); the text is the same,
 // byte for byte, as a search on one thread gives: files in walk order, cut at the

@@ -58,6 +58,7 @@ LineSearch::LineSearch(const std::string& expression) {
   }
   prefix_ = required_prefix(*line_regex_);
   has_dollar_ = expression.find('$') != std::string::npos;
+  if (expression.find_first_of("*+{") == std::string::npos) longest_match_ = 4 * expression.size();
 }
 
 LineSearch::LineSearch(LineSearch&&) noexcept = default;
@@ -122,6 +123,12 @@ void LineSearch::each_matching_line(std::string_view text,
     pos = end + 1;
   }
 }
+
+bool LineSearch::piece_matches(std::string_view piece, size_t from, size_t to) const {
+  return line_regex_->Match(re2::StringPiece(piece.data(), piece.size()), from, to, re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<size_t> LineSearch::longest_match() const { return longest_match_; }
 
 bool LineSearch::any_line_matches(std::string_view text) const {
   bool found = false;

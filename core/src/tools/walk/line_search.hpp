@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,16 @@ class LineSearch {
   // Whether any line of `text` matches.
   bool any_line_matches(std::string_view text) const;
 
+  // Whether a match lies inside [from, to) of `piece`, a piece of one line (without
+  // its line end) whose bytes around that range are the line's own: "^", "$" and
+  // "\b" see them as the line's, so no match is found that the whole line lacks.
+  bool piece_matches(std::string_view piece, size_t from, size_t to) const;
+
+  // The most bytes a match can span, when the expression bounds it: one without
+  // "*", "+" or "{" repeats nothing but by "?", and each of its bytes matches at
+  // most one character of four bytes. nullopt for any other.
+  std::optional<size_t> longest_match() const;
+
  private:
   // The line from `start` to its terminator at `end`, without a "\r" before "\n".
   static std::string_view line_text(std::string_view text, size_t start, size_t end);
@@ -51,6 +62,7 @@ class LineSearch {
   // Text that every match begins with, searched for directly when not empty.
   std::string prefix_;
   bool has_dollar_ = false;
+  std::optional<size_t> longest_match_;
 };
 
 }  // namespace uruz::tools::walk

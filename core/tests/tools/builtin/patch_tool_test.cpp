@@ -57,6 +57,23 @@ TEST_F(PatchToolTest, AppliesHunks) {
       {"crlf file keeps crlf", "a\r\nb\r\nc\r\n", "@@ -2,1 +2,1 @@\n-b\n+B\n", "a\r\nB\r\nc\r\n", 1},
       {"no final newline kept", "a\nb", "@@ -2,1 +2,1 @@\n-b\n+c\n", "a\nc", 1},
       {"emptied file keeps its newline", "only\n", "@@ -1,1 +0,0 @@\n-only\n", "\n", 1},
+      // Lines no hunk touches keep their bytes; an added line ends as the line it
+      // follows in the hunk, or the one it comes before.
+      {"mixed line ends kept", "a\r\nb\nc\nd\n", "@@ -4,1 +4,1 @@\n-d\n+D\n", "a\r\nb\nc\nD\n", 1},
+      {"added line after a crlf line", "a\nb\r\nc\n", "@@ -2,2 +2,3 @@\n b\n+new\n c\n", "a\nb\r\nnew\r\nc\n", 1},
+      {"added line before a crlf line", "a\nb\r\n", "@@ -1,1 +1,2 @@\n+new\n a\n", "new\na\nb\r\n", 1},
+      {"pure insertion at the top", "a\r\nb\n", "@@ -0,0 +1,1 @@\n+top\n", "top\r\na\r\nb\n", 1},
+      {"pure insertion after a crlf line", "a\nb\r\nc\n", "@@ -3,0 +3,1 @@\n+new\n", "a\nb\r\nnew\r\nc\n", 1},
+      // "\ No newline at end of file" says the line before it has no line end.
+      {"no line end on either side", "a\nb",
+       "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+B\n\\ No newline at end of file\n", "a\nB", 1},
+      {"a line end added", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n", "a\nb\n", 1},
+      {"a line end removed", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n", "a\nb", 1},
+      {"context without a line end", "a\nb", "@@ -1,2 +1,3 @@\n+z\n a\n b\n\\ No newline at end of file\n", "z\na\nb",
+       1},
+      {"lines added after a last line without one", "a\nb",
+       "@@ -1,2 +1,3 @@\n a\n-b\n\\ No newline at end of file\n+b\n+c\n", "a\nb\nc\n", 1},
+      {"a last line without one no longer last", "a\nb", "@@ -2,1 +2,2 @@\n b\n+c\n", "a\nb\nc", 1},
   };
   int n = 0;
   for (const auto& c : cases) {
