@@ -20,6 +20,23 @@ needs_address_space_limits = pytest.mark.skipif(
 )
 
 
+# Code for a child interpreter that measures its own memory. Its usage report's
+# peak (ru_maxrss) starts at the size of the process that started it, so the
+# figures come from /proc: `reset_peak()` sets the peak to the present size and
+# returns that size, `kib("VmHWM")` is the peak since, in KiB.
+CHILD_MEMORY = """
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return kib("VmRSS")
+"""
+
+
 def assert_memory_below(measured, bound, context=None):
     """Asserts that a memory figure measured by the test stays below its bound,
     except under the address sanitizer, whose figures say nothing of the code."""

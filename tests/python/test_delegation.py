@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 from provider_agent import agent, answer, provider_hcl, request_bodies, session, tool_call  # noqa: F401 (fixtures)
-from sanitizer_support import UNDER_ASAN, assert_memory_below
+from sanitizer_support import CHILD_MEMORY, UNDER_ASAN, assert_memory_below
 
 
 def test_a_task_call_shows_the_sub_agent_between_its_start_and_end(scripted_provider, session):
@@ -52,16 +52,16 @@ def test_an_alias_bomb_among_agent_definitions_is_refused_in_bounded_memory(scri
     config.write_text(provider_hcl(scripted_provider.base_url) + f"agent_dirs = [{json.dumps(str(agents))}]\n")
     tasks = [{"agent": name, "description": name, "prompt": "Say hi"} for name in ("bomb", "bomb-md", "good")]
     scripted_provider.script([tool_call("parallel_task", {"tasks": tasks}), answer("hi from good"), answer("done")])
-    code = textwrap.dedent(f"""
+    code = CHILD_MEMORY + textwrap.dedent(f"""
         import resource
         # A refused document costs little; an expanded one would pass this long before its end.
         if not {UNDER_ASAN}:
             resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         from rir_uruz import Agent
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = reset_peak()
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r}, permissive=True)
         session.send("Delegate")
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        print((kib("VmHWM") - before) // 1024)
     """)
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
@@ -81,18 +81,17 @@ def test_a_long_parallel_task_list_runs_eight_at_a_time_in_bounded_memory(script
     # Children that take a while to answer: run all at once, every one of them would be alive together.
     replies = [answer("ok", delay_ms=100)] * count
     scripted_provider.script([tool_call("parallel_task", {"tasks": tasks})] + replies + [answer("all done")])
-    code = textwrap.dedent(f"""
-        import resource
+    code = CHILD_MEMORY + textwrap.dedent(f"""
         from rir_uruz import Agent
         session = Agent.create({provider_hcl(scripted_provider.base_url)!r}).session({str(tmp_path)!r}, permissive=True)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = reset_peak()
         running = most = 0
         for event in session.stream("Fan out"):
             running += {{"subagent_start": 1, "subagent_end": -1}}.get(event.event_type, 0)
             most = max(most, running)
             if event.event_type == "end":
                 text = event.text
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        print((kib("VmHWM") - before) // 1024)
         print(most)
         print(text)
     """)

@@ -10,7 +10,7 @@ import pytest
 
 from provider_agent import provider_hcl
 from rir_uruz import Agent
-from sanitizer_support import assert_memory_below
+from sanitizer_support import CHILD_MEMORY, assert_memory_below
 
 
 @pytest.fixture
@@ -117,16 +117,12 @@ def test_replace_all_of_many_matches_takes_memory_of_the_file_and_its_result(fre
     (workspace / "big.txt").write_bytes(b"a" * size)
     (workspace / "warm.txt").write_text("a\n")
     out = fresh_python(
-        textwrap.dedent(f"""
+        CHILD_MEMORY
+        + textwrap.dedent(f"""
         from rir_uruz import Agent
-
-        def kib(key):  # of this process alone: the peak a child's usage report starts from is its parent's
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
-
         session = Agent.create({str(config)!r}).session({str(workspace)!r}, permissive=True)
         session.tool("edit", {{"file_path": "warm.txt", "old_string": "a", "new_string": "b"}})
-        before = kib("VmRSS")
+        before = reset_peak()
         result = session.tool(
             "edit", {{"file_path": "big.txt", "old_string": "a", "new_string": "bb", "replace_all": True}}
         )

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from provider_agent import answer, make_agent, provider_hcl, tool_call
-from sanitizer_support import needs_address_space_limits
+from sanitizer_support import CHILD_MEMORY, needs_address_space_limits
 
 SUPPORT = Path(__file__).resolve().parent.parent / "support"
 # Nothing listens on port 9: the direct tool calls here need no model.
@@ -65,13 +65,16 @@ def pdfs(tmp_path_factory):
     return out
 
 
-PARSE_IN_CHILD = """
-import resource, sys, rir_uruz
+PARSE_IN_CHILD = (
+    CHILD_MEMORY
+    + """
+import sys, rir_uruz
 hcl, workspace, name = sys.argv[1:4]
 session = rir_uruz.Agent.create(hcl).session(workspace, permissive=True)
 print(session.tool("agentic_parse", {"path": name}).output)
-print("peak-kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print("peak-kb", kib("VmHWM"))
 """
+)
 
 
 def parse_in_child(pdfs: Path, name: str) -> tuple[str, int, str]:

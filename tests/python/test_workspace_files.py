@@ -13,7 +13,7 @@ import pytest
 
 from provider_agent import agent, answer, provider_hcl, request_bodies, session  # noqa: F401
 from rir_uruz import Agent
-from sanitizer_support import assert_memory_below
+from sanitizer_support import CHILD_MEMORY, assert_memory_below
 
 
 def tool_calls(*calls) -> dict:
@@ -114,15 +114,15 @@ def test_read_and_grep_of_a_large_file_keep_memory_bounded(fresh_python, tmp_pat
     config = tmp_path / "agent.hcl"
     config.write_text(provider_hcl("http://127.0.0.1:9"))
     out = fresh_python(
-        textwrap.dedent(f"""
-        import resource
+        CHILD_MEMORY
+        + textwrap.dedent(f"""
         from rir_uruz import Agent
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
         session.read_file("small.txt")  # everything a read needs is in place
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = reset_peak()
         read = session.tool("read", {{"file_path": "big.txt", "offset": 3, "limit": 2}})
         found = session.tool("grep", {{"pattern": "bcde$", "path": "big.txt"}})
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        after = kib("VmHWM")
         print(repr(read.output))
         print(found.output.splitlines()[-1])
         print((after - before) // 1024)
@@ -148,13 +148,13 @@ def test_grep_keeps_memory_bounded_on_a_nul_file_and_one_endless_line(fresh_pyth
     config = tmp_path / "agent.hcl"
     config.write_text(provider_hcl("http://127.0.0.1:9"))
     out = fresh_python(
-        textwrap.dedent(f"""
-        import resource
+        CHILD_MEMORY
+        + textwrap.dedent(f"""
         from rir_uruz import Agent
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
         session.tool("grep", {{"pattern": "warm", "path": "small.txt"}})  # all a search needs is in place
-        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
-        before = peak()
+        peak = lambda: kib("VmHWM") // 1024
+        before = reset_peak() // 1024
         zeros = session.tool("grep", {{"pattern": "x", "path": "zeros.bin"}})
         after_zeros = peak()
         endless = session.tool("grep", {{"pattern": "^needle", "path": "endless.txt"}})
@@ -218,19 +218,15 @@ def test_grep_searches_a_long_line_whole_in_bounded_memory(fresh_python, tmp_pat
     config = tmp_path.parent / f"{tmp_path.name}.hcl"
     config.write_text(provider_hcl("http://127.0.0.1:9"))
     out = fresh_python(
-        textwrap.dedent(f"""
+        CHILD_MEMORY
+        + textwrap.dedent(f"""
         import json
         from rir_uruz import Agent
-
-        def kib(key):  # of this process alone: the peak a child's usage report starts from is its parent's
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
-
         session = Agent.create({str(config)!r}).session({str(tmp_path)!r})
         session.tool("grep", {{"pattern": "warm", "path": "small.txt"}})  # all a search needs is in place
         answers = {{}}
         for pattern in ["needle", "x needle x", "x+ needle", "needle$", "absent", "absent.*", "^x+ needle"]:
-            before = kib("VmRSS")
+            before = reset_peak()
             output = session.tool("grep", {{"pattern": pattern, "path": "long.txt"}}).output
             # Each search may run on another thread, whose allocator keeps what the
             # one before freed: the first shows what one search takes.
