@@ -28,6 +28,13 @@
 // unwind reaches any frame of this library. Exit thus abandons such a thread as the
 // interpreter abandons a daemon thread.
 //
+// A host thread in one of this library's methods may run Python code there too
+// (`json.dumps` of an argument), and the interpreter ends a daemon thread there as
+// anywhere once finalization has begun. Where the module calls Python code itself
+// it does so through `call_python`, which parks the thread at the call; Python code
+// reached otherwise (an argument's own methods run by a conversion) parks it at the
+// method's boundary (`guard`), once the unwind has passed the method's frames.
+//
 // The gate never opens again. In a child made by fork() it starts afresh, with
 // only the forking thread's admissions inside (the parent's other threads do not
 // exist there).
@@ -37,8 +44,6 @@
 
 #include <cstddef>
 #include <utility>
-
-#include <cxxabi.h>
 
 namespace uruz::py {
 
@@ -98,19 +103,22 @@ bool with_gil_unless_exiting(F&& fn) {
   return true;
 }
 
-// Calls Python code from inside `with_gil_unless_exiting`: `call` is a C-API call
-// that may run any Python code, giving its new reference or null. The exit handler
-// does not wait for it; if the interpreter ends the thread during the call, or the
-// call returns after exit has begun, the thread parks for good.
+// Calls Python code on a thread holding the lock: `call` is a C-API call that may
+// run any Python code, giving its new reference or null. On an engine thread
+// (inside `with_gil_unless_exiting`) the exit handler does not wait for it, and a
+// call that returns after exit has begun parks the thread for good. On any thread,
+// when the interpreter ends the thread during the call, the thread parks there.
 template <class F>
 PyObject* call_python(F&& call) {
   const size_t held = detail::step_out();
   PyObject* result = nullptr;
   try {
     result = std::forward<F>(call)();
-  } catch (abi::__forced_unwind&) {
-    // The interpreter ends this thread; its unwind stops here, before this library's
-    // frames, and the thread stays as it is (without the lock) until the process ends.
+  } catch (...) {
+    // A C-API call throws nothing of C++: what comes out is the forced unwind by
+    // which the interpreter ends this thread (abi::__forced_unwind). It stops here,
+    // before this library's frames, never to be finished, and the thread stays as it
+    // is (without the lock) until the process ends.
     detail::park_forever();
   }
   detail::step_back_in(held);

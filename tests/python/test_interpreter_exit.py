@@ -117,7 +117,7 @@ SCENARIOS = {
     """,
     "daemon threads reading a file": """
         session = plain()
-        looping(lambda: session.tool("read", {"file_path": "note.txt"}))
+        looping(lambda: session.tool("read", {"file_path": "note.txt"}), threads=16)
     """,
     "daemon threads sending a Python slash command": """
         session = plain()
