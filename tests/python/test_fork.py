@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from provider_agent import provider_hcl
+
 # How long a forked child is given before the case counts it as hung.
 HANG_SECS = 20
 
@@ -20,19 +22,14 @@ REFUSAL = (
     ' multiprocessing.get_context("spawn")'
 )
 
+# Nothing listens on port 9: no case reaches a model.
+NO_PROVIDER = "http://127.0.0.1:9"
+
 PRELUDE = """
 import multiprocessing, os, signal, sys, threading, time
 import rir_uruz
 
-CONFIG = '''
-default_model = "openai/gpt-4o"
-providers {{
-  name = "openai"
-  api_key = "test-key"
-  base_url = "http://127.0.0.1:9"
-  models {{ id = "gpt-4o" }}
-}}
-'''
+CONFIG = {config!r}
 WORKSPACE = {workspace!r}
 HANG_SECS = {hang_secs}
 
@@ -77,7 +74,9 @@ def in_fork_pool(work):
 
 def run_script(body: str, workspace) -> str:
     (workspace / "note.txt").write_text("alpha\n")
-    code = PRELUDE.format(workspace=str(workspace), hang_secs=HANG_SECS) + textwrap.dedent(body)
+    code = PRELUDE.format(
+        config=provider_hcl(NO_PROVIDER), workspace=str(workspace), hang_secs=HANG_SECS
+    ) + textwrap.dedent(body)
     result = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=3 * HANG_SECS, env=dict(os.environ)
     )

@@ -13,28 +13,25 @@ import time
 
 import pytest
 
+from provider_agent import provider_hcl
+
 # Child interpreters per case, all started at once: an exit race the module loses
 # shows in nearly every batch.
 RUNS = 6
 # How long a batch may take; an exit that waits for a callback never ends.
-BATCH_SECS = 60
+BATCH_SECS = 30
 # What a process prints when the interpreter ends a thread inside this library's
 # frames (a catch-all swallowing the unwind, std::terminate) or fails itself.
 CRASH_TEXTS = ("FATAL", "Fatal Python error", "terminate called")
+
+# Nothing listens on port 9: no case reaches a model.
+NO_PROVIDER = "http://127.0.0.1:9"
 
 PRELUDE = """
 import sys, threading, time
 import rir_uruz
 
-agent = rir_uruz.Agent.create('''
-default_model = "openai/gpt-4o"
-providers {{
-  name = "openai"
-  api_key = "test-key"
-  base_url = "http://127.0.0.1:9"
-  models {{ id = "gpt-4o" }}
-}}
-''')
+agent = rir_uruz.Agent.create({config!r})
 workspace = {workspace!r}
 started = threading.Event()
 never = threading.Event()
@@ -178,7 +175,11 @@ SCENARIOS = {
 
 
 def script(body: str, workspace: str, ending: str) -> str:
-    return PRELUDE.format(workspace=workspace) + textwrap.dedent(body) + ENDING.format(ending=ending)
+    return (
+        PRELUDE.format(config=provider_hcl(NO_PROVIDER), workspace=workspace)
+        + textwrap.dedent(body)
+        + ENDING.format(ending=ending)
+    )
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
