@@ -1,9 +1,9 @@
 """The interpreter exits with the script's own status while the engine still holds
 Python objects or runs Python callbacks: queued callables waiting on their lane or
 running, external tasks parked, daemon threads in the middle of blocking calls, and
-callbacks that never return. Each case is a script run in child interpreters; a
-race at exit is run several times, half ending at the end of the script (status 0),
-half through sys.exit(3)."""
+callbacks that never return. Each case is a script run in child interpreters,
+several times since the faults are races at exit, half of them ending at the end
+of the script (status 0), half through sys.exit(3)."""
 
 import os
 import subprocess
@@ -15,11 +15,13 @@ import pytest
 
 from provider_agent import provider_hcl
 
-# Child interpreters per case, all started at once: an exit race the module loses
-# shows in nearly every batch.
-RUNS = 6
-# How long a batch may take; an exit that waits for a callback never ends.
-BATCH_SECS = 30
+# Rounds per case, each two child interpreters at once, one per ending: an exit race
+# that the module loses shows in nearly every round (more at once load the machine
+# so far that the race is lost less often).
+ROUNDS = 4
+ENDINGS = [("pass", 0), ("sys.exit(3)", 3)]
+# How long a round may take; an exit that waits for a callback never ends.
+ROUND_SECS = 30
 # What a process prints when the interpreter ends a thread inside this library's
 # frames (a catch-all swallowing the unwind, std::terminate) or fails itself.
 CRASH_TEXTS = ("FATAL", "Fatal Python error", "terminate called")
@@ -182,34 +184,39 @@ def script(body: str, workspace: str, ending: str) -> str:
     )
 
 
-@pytest.mark.parametrize("name", SCENARIOS)
-def test_the_interpreter_exits_with_the_scripts_status(name, tmp_path):
-    (tmp_path / "note.txt").write_text("alpha\n")
-    endings = [("pass", 0) if run % 2 == 0 else ("sys.exit(3)", 3) for run in range(RUNS)]
+def run_round(name: str, workspace: str) -> list[tuple[int, int, str]]:
+    """(expected status, status, stderr) of each child of one round."""
     children = [
         subprocess.Popen(
-            [sys.executable, "-c", script(SCENARIOS[name], str(tmp_path), ending)],
+            [sys.executable, "-c", script(SCENARIOS[name], workspace, ending)],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
             env=dict(os.environ),
         )
-        for ending, _ in endings
+        for ending, _ in ENDINGS
     ]
-    deadline = time.monotonic() + BATCH_SECS
+    deadline = time.monotonic() + ROUND_SECS
     outcomes = []
     try:
-        for child in children:
+        for child, (_, expected) in zip(children, ENDINGS, strict=True):
             try:
                 _, stderr = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                pytest.fail(f"an interpreter did not exit within {BATCH_SECS} s")
-            outcomes.append((child.returncode, stderr))
+                pytest.fail(f"an interpreter did not exit within {ROUND_SECS} s")
+            outcomes.append((expected, child.returncode, stderr))
     finally:
         for child in children:
             if child.poll() is None:
                 child.kill()
                 child.wait()
-    for (status, stderr), (_, expected) in zip(outcomes, endings, strict=True):
-        assert status == expected, stderr
-        assert not any(text in stderr for text in CRASH_TEXTS), stderr
+    return outcomes
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_the_interpreter_exits_with_the_scripts_status(name, tmp_path):
+    (tmp_path / "note.txt").write_text("alpha\n")
+    for _ in range(ROUNDS):
+        for expected, status, stderr in run_round(name, str(tmp_path)):
+            assert status == expected, stderr
+            assert not any(text in stderr for text in CRASH_TEXTS), stderr
