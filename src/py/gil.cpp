@@ -29,10 +29,12 @@ Gate* g_gate = new Gate;
 // How many admissions the calling thread holds (nested ones included).
 thread_local size_t t_admitted = 0;
 
-// The forking thread is the child's only thread: the only one inside.
+// The forking thread is the child's only thread: the only one inside (and the
+// finalizer still, if it was one).
 void renew_gate_in_child() {
   Gate* fresh = new Gate;
   fresh->closed = g_gate->closed;
+  fresh->finalizer = g_gate->finalizer;
   fresh->inside = t_admitted;
   g_gate = fresh;
 }

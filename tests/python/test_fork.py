@@ -104,7 +104,7 @@ def test_a_forked_childs_exit_leaves_the_parents_command_running(tmp_path):
     body = """
         session = rir_uruz.Agent.create(CONFIG).session(WORKSPACE, permissive=True)
         outputs = []
-        command = "touch started; sleep 1; echo finished"
+        command = "touch started; sleep 2; echo finished"
         running = threading.Thread(target=lambda: outputs.append(session.bash(command)))
         running.start()
         while not os.path.exists(os.path.join(WORKSPACE, "started")):
@@ -114,3 +114,32 @@ def test_a_forked_childs_exit_leaves_the_parents_command_running(tmp_path):
         print(outputs)
     """
     assert run_script(body, tmp_path) == "exited / status 0\n['finished\\n']"
+
+
+def test_a_child_forked_while_callbacks_run_exits(tmp_path):
+    # Engine threads run the queued callables and drop them, each waiting for the
+    # interpreter lock (which a busy thread keeps in demand) when the main thread
+    # forks; the child has none of them.
+    body = """
+        config = rir_uruz.SessionQueueConfig()
+        config.query_max_concurrency = 8
+        session = rir_uruz.Agent.create(CONFIG).session(WORKSPACE, queue_config=config)
+
+        def submitting():
+            while True:
+                session.submit("query", lambda: 1)
+
+        def busy():
+            while True:
+                pass
+
+        for _ in range(8):
+            threading.Thread(target=submitting, daemon=True).start()
+        threading.Thread(target=busy, daemon=True).start()
+        session.submit("query", lambda: 1)
+        for _ in range(10):
+            if (ended := in_forked_child(lambda: "exited")) != "exited / status 0":
+                break
+        print(ended)
+    """
+    assert run_script(body, tmp_path) == "exited / status 0"
