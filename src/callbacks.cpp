@@ -83,7 +83,7 @@ using WorkOutcome = std::variant<Json, std::string>;
 // error text of its own, so the work item imports `json` itself.
 WorkOutcome call_work_item(const PythonRef& callable) {
   Ref result;
-  if (PyObject* value = PyObject_CallNoArgs(callable.get())) {
+  if (PyObject* value = call_python([&] { return PyObject_CallNoArgs(callable.get()); })) {
     result = Ref::steal(value);
   } else {
     return fmt::format("Python callable failed: {}", take_exception_text());
@@ -126,7 +126,7 @@ HookResponse call_hook(const PythonRef& callable, const OrderedJson& event) {
     log::warn("Python hook handler failed: {}", take_exception_text());
     return {};
   }
-  PyObject* reply = PyObject_CallOneArg(callable.get(), dict.get());
+  PyObject* reply = call_python([&] { return PyObject_CallOneArg(callable.get(), dict.get()); });
   if (!reply) {
     // The run goes on as if the hook had said continue; the failure is worth a line.
     log::warn("Python hook handler raised: {}", take_exception_text());
@@ -146,7 +146,8 @@ CommandOutput call_slash_command(const PythonRef& handler, const std::string& ar
   try {
     Ref context = json_to_py(fields);
     Ref arg_text = Ref::steal(PyUnicode_DecodeUTF8(args.data(), static_cast<Py_ssize_t>(args.size()), "replace"));
-    Ref reply = Ref::steal(PyObject_CallFunctionObjArgs(handler.get(), arg_text.get(), context.get(), nullptr));
+    Ref reply = Ref::steal(call_python(
+        [&] { return PyObject_CallFunctionObjArgs(handler.get(), arg_text.get(), context.get(), nullptr); }));
     if (!PyUnicode_Check(reply.get())) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(reply.get())->tp_name);
       throw Raised{};

@@ -7,8 +7,10 @@
 // - `PySlashCommand` (a SlashCommand): a command function given the argument text
 //   and a context dict, answering with a text.
 // They are called on whatever engine thread needs them and take the interpreter
-// lock there themselves; none is called with an engine lock held. Their Python
-// references may be dropped on any thread.
+// lock there themselves, through the exit gate (py/gil.hpp): once exit has begun a
+// hook lets the action go on, a command fails and a work item fails, and exit does
+// not wait for the Python function itself, which may never return. None is called
+// with an engine lock held. Their Python references may be dropped on any thread.
 #pragma once
 
 #include <Python.h>

@@ -223,6 +223,7 @@ PyObject* stream_next(PyObject* self) {
       got = state->take(event);
     }
     if (got == Next::Nothing) {
+      refuse_in_forked_child();
       refuse_on_runtime_thread();
       got = wait_natively(*state, event);
     }
@@ -409,6 +410,7 @@ PyObject* next_event_step(PyObject* self) {
       got = state.take(event);
     }
     if (got == Next::Nothing) {
+      refuse_in_forked_child();
       auto waits = waits_of(wait.state, running_loop());
       Ref future = waits->sleep_on();
       {

@@ -14,6 +14,15 @@ void refuse_on_runtime_thread() {
   }
 }
 
+void refuse_in_forked_child() {
+  if (runtime::Runtime::forked_after_start()) {
+    raise(PyExc_RuntimeError,
+          "rir_uruz cannot be used in a process forked after its runtime started (the runtime's threads do "
+          "not exist in the child); start child processes with the \"spawn\" start method, e.g. "
+          "multiprocessing.get_context(\"spawn\")");
+  }
+}
+
 runtime::Runtime& shared_runtime() {
   try {
     return runtime::Runtime::get();

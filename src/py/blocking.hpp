@@ -6,7 +6,9 @@
 // before the result or the error is turned into Python values. Called from one of
 // the runtime's own threads, or from a Python callback that a call's first steps
 // run on the caller (inside a hook, command or queued work item), it raises
-// instead of blocking, since that wait could never end. Call with the lock held.
+// instead of blocking, since that wait could never end; so it does in a process
+// forked after the runtime started, which has none of the runtime's threads. Call
+// with the lock held.
 #pragma once
 
 #include <Python.h>
@@ -28,6 +30,10 @@ namespace uruz::py {
 // the first steps of a blocking call.
 void refuse_on_runtime_thread();
 
+// Raises RuntimeError in a process forked after the runtime started: nothing there
+// would ever answer a wait on the runtime.
+void refuse_in_forked_child();
+
 // The shared runtime, built on first use. A build failure is thrown as an
 // internal CodeError ("Failed to create the asynchronous runtime: ..."); the next
 // call tries again. Callable without the interpreter lock.
@@ -39,6 +45,7 @@ runtime::Runtime& shared_runtime();
 
 template <class T>
 T block_on(asio::awaitable<T> task, std::string_view failure) {
+  refuse_in_forked_child();
   refuse_on_runtime_thread();
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   std::optional<Stored> value;

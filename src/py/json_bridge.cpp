@@ -5,15 +5,17 @@
 #include "error.hpp"
 #include "json/json_text_reader.hpp"
 #include "py/convert.hpp"
+#include "py/gil.hpp"
 
 namespace uruz::py {
 
 namespace {
 
+// The module's functions are Python code, which an exit may interrupt (py/gil.hpp).
 Ref call_json(const char* function, PyObject* argument) {
   Ref module = Ref::steal(PyImport_ImportModule("json"));
   Ref callable = Ref::steal(PyObject_GetAttrString(module.get(), function));
-  return Ref::steal(PyObject_CallOneArg(callable.get(), argument));
+  return Ref::steal(call_python([&] { return PyObject_CallOneArg(callable.get(), argument); }));
 }
 
 // Levels of the interpreter's recursion depth, held while this lives; `entered`

@@ -6,26 +6,16 @@
 
 namespace uruz::py {
 
-namespace {
-
-bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-
-}  // namespace
-
 PythonRef::PythonRef(PyObject* object) : object_(object) { Py_XINCREF(object_); }
 
 PythonRef::PythonRef(const PythonRef& other) : object_(other.object_) {
-  if (!object_) return;
-  GilHold hold;
-  Py_INCREF(object_);
+  if (object_) with_gil_unless_exiting([&] { Py_INCREF(object_); });
 }
 
 PythonRef::PythonRef(PythonRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
 
 PythonRef::~PythonRef() {
-  if (!object_ || !interpreter_alive()) return;
-  GilHold hold;
-  Py_DECREF(object_);
+  if (object_) with_gil_unless_exiting([&] { Py_DECREF(object_); });
 }
 
 }  // namespace uruz::py

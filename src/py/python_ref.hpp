@@ -1,7 +1,8 @@
 // A strong reference to a Python object that engine objects may hold and drop on
-// any thread. Dropping it takes the interpreter lock on the dropping thread (or
-// leaks the reference when the interpreter is already shutting down, where taking
-// the lock is no longer allowed). Copying it also takes the lock.
+// any thread. Copying and dropping it take the interpreter lock on the calling
+// thread, through the exit gate (py/gil.hpp): once exit has begun, a copy shares the
+// original's reference and a drop lets the reference go with the process. Neither
+// is undone later, since the gate never opens again.
 #pragma once
 
 #include <Python.h>

@@ -2,13 +2,19 @@
 
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "error.hpp"
+#include "py/gil.hpp"
 
 namespace uruz::py {
 
 void set_python_error_from_current() noexcept {
+  // No C++ exception: the forced unwind by which the interpreter ends a thread that
+  // runs Python code after exit began (py/gil.hpp); the thread, without the lock,
+  // stays here until the process ends.
+  if (!std::current_exception()) detail::park_forever();
   try {
     throw;
   } catch (const Raised&) {

@@ -1,6 +1,7 @@
 #include "process/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -83,10 +84,30 @@ struct LiveChildren {
   bool ended = false;  // the host is ending: no new children
 };
 
+LiveChildren& live_children();
+
+// A process forked from the host has none of the host's children: the table is
+// held across fork() so that it is whole in the child, which forgets them and
+// closes its copies of their control pipes (a helper takes the last one closing as
+// its host's end). Ending the child's children then leaves the host's alone.
+void hold_for_fork() { live_children().mutex.lock(); }
+void release_after_fork() { live_children().mutex.unlock(); }
+void forget_in_forked_child() {
+  LiveChildren& table = live_children();
+  for (const auto& [pid, control] : table.pids)
+    if (control >= 0) ::close(control);
+  table.pids.clear();
+  table.mutex.unlock();
+}
+
 LiveChildren& live_children() {
   // Used until the process exits, also from threads running during static
   // destruction: never destroyed.
-  static auto* table = new LiveChildren;
+  static auto* table = [] {
+    auto* made = new LiveChildren;
+    pthread_atfork(hold_for_fork, release_after_fork, forget_in_forked_child);
+    return made;
+  }();
   return *table;
 }
 

@@ -35,6 +35,10 @@ void block_broken_pipe_signal() {
 
 std::once_flag g_once;
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<bool> g_forked_after_start{false};
+
+// Run in the child of every fork() once the runtime is built (pthread_atfork).
+void mark_forked_child() { g_forked_after_start.store(true, std::memory_order_relaxed); }
 }  // namespace
 
 size_t usable_cpus() {
@@ -127,11 +131,17 @@ Runtime::Runtime()
 Runtime& Runtime::get() {
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt) return *rt;
-  std::call_once(g_once, [] { g_runtime.store(new Runtime(), std::memory_order_release); });
+  std::call_once(g_once, [] {
+    // Before the first thread starts, so that no fork escapes the mark.
+    pthread_atfork(nullptr, nullptr, mark_forked_child);
+    g_runtime.store(new Runtime(), std::memory_order_release);
+  });
   return *g_runtime.load(std::memory_order_acquire);
 }
 
 bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+bool Runtime::forked_after_start() { return g_forked_after_start.load(std::memory_order_relaxed); }
 
 void Runtime::post_blocking(std::function<void()> job) { pool_->post(std::move(job)); }
 

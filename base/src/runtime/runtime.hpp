@@ -1,7 +1,9 @@
 // The process-wide asynchronous runtime: an Asio io_context run by twice as many
 // worker threads as the process may use CPUs, and a pool of at most 512 threads for
 // blocking work. It is built on first use and never shut down; every thread it
-// starts is named "rir-uruz-worker". Any thread may spawn work on it.
+// starts is named "rir-uruz-worker". Any thread may spawn work on it. A process
+// forked after it was built has none of its threads: nothing given to it there
+// would ever run (`forked_after_start`); one forked before builds its own.
 //
 // The co_await rule, for every coroutine of the project (other sites only point
 // here): a closure, a braced list or another temporary that an awaited call takes
@@ -51,6 +53,9 @@ class Runtime {
   static Runtime& get();
   // Whether a runtime exists yet (nothing is built by asking).
   static bool started();
+  // True in a process forked (at any depth) from one whose runtime had started:
+  // the runtime here is a copy without threads.
+  static bool forked_after_start();
 
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
