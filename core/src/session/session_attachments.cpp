@@ -25,7 +25,8 @@ asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string pro
                     {},
                     true,
                     history.has_value(),
-                    start_len};
+                    start_len,
+                    {}};
   return run_to_result(std::move(setup));
 }
 
@@ -39,7 +40,8 @@ asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string 
                     {},
                     true,
                     history.has_value(),
-                    start_len};
+                    start_len,
+                    {}};
   return run_streamed(std::move(setup));
 }
 

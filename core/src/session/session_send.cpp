@@ -101,8 +101,13 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
-  PromptSetup setup{
-      build_agent_loop(), start ? std::move(*start) : run_conversation(history), prompt, false, history.has_value(), 0};
+  PromptSetup setup{build_agent_loop(),
+                    start ? std::move(*start) : run_conversation(history),
+                    prompt,
+                    false,
+                    history.has_value(),
+                    0,
+                    {}};
   setup.start_len = setup.conversation.size();
   setup.parent = std::move(parent);
   AgentResult result = co_await run_to_result(std::move(setup));

@@ -99,8 +99,13 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
       co_return PromptStream{std::move(rx), std::move(task)};
     }
   }
-  PromptSetup setup{
-      build_agent_loop(), start ? std::move(*start) : run_conversation(history), prompt, false, history.has_value(), 0};
+  PromptSetup setup{build_agent_loop(),
+                    start ? std::move(*start) : run_conversation(history),
+                    prompt,
+                    false,
+                    history.has_value(),
+                    0,
+                    {}};
   setup.start_len = setup.conversation.size();
   co_return co_await run_streamed(std::move(setup));
 }
