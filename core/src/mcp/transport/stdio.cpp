@@ -20,6 +20,7 @@
 
 #include "error.hpp"
 #include "json/json_node.hpp"
+#include "json/json_text_writer.hpp"
 #include "jsonrpc/dispatcher.hpp"
 #include "jsonrpc/envelope.hpp"
 #include "jsonrpc/line_reader.hpp"
@@ -75,11 +76,14 @@ std::string argument_list(const std::vector<std::string>& args) {
 
 // The text of a response the server's own request gets: a "ping" is answered with
 // an empty result, anything else with "Method not found". The id is echoed as given.
+// Written as text: a server may send thousands of requests in a row.
 std::string answer_to_server_request(const JsonNode& id, std::string_view method) {
-  Json answer{{"jsonrpc", "2.0"}, {"id", id.to_value()}};
-  if (method == "ping") answer["result"] = Json::object();
-  else answer["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
-  return to_text(to_ordered(answer)) + "\n";
+  std::string answer = R"({"jsonrpc":"2.0","id":)";
+  if (id.is_string()) append_string_text(answer, id.string);
+  else append_text(answer, id.to_value());
+  answer += method == "ping" ? R"(,"result":{}})" : R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  answer += '\n';
+  return answer;
 }
 
 }  // namespace
