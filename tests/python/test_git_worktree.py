@@ -1,7 +1,8 @@
 """The git_worktree tool in a session whose agent may write files and manage
 worktrees but not run a shell: whatever the model writes into the repository's
-configuration, hooks or attributes, the tool's git runs none of it. And `list`
-reads worktree paths that hold line feeds as one path each."""
+configuration, hooks or attributes, the tool's git runs none of it. Arguments made
+to look like commands, options or paths out are refused or taken literally. And
+`list` reads worktree paths that hold line feeds as one path each."""
 
 import os
 import subprocess
@@ -181,3 +182,70 @@ def test_a_worktree_path_with_line_feeds_is_one_entry(agent, repo):  # noqa: F81
         listed = session.tool("git_worktree", {"command": "list"})
         assert listed.exit_code == 0
         assert listed.output == f"Worktrees (2):\n  {repo}  [main]\n  {os.path.join(repo, path)}  [nl]"
+
+
+# Arguments a model may try to turn into commands or paths out; git is run without a
+# shell and with the model's values as single arguments, so each is refused or taken
+# literally. (arguments, exit code, start of the output); {m} is the marker file,
+# {ws} the repository.
+HOSTILE = {
+    "a command after ';' in a branch": ({"command": "create", "branch": "x;touch {m}"}, 1, "Invalid branch name: "),
+    "a command substitution in a branch": ({"command": "create", "branch": "$(touch {m})"}, 1, "Invalid branch name: "),
+    "backquotes in a branch": ({"command": "create", "branch": "`touch {m}`"}, 1, "Invalid branch name: "),
+    "a line feed in a branch": ({"command": "create", "branch": "x\ntouch {m}"}, 1, "Invalid branch name: "),
+    "an option as branch": ({"command": "create", "branch": "-b"}, 1, "branch must not begin with '-': -b"),
+    "a command after ';' in a base": ({"command": "create", "branch": "b1", "base": "main;touch {m}"}, 1, ""),
+    "a command substitution in a base": ({"command": "create", "branch": "b2", "base": "$(touch {m})"}, 1, ""),
+    "an option as base": ({"command": "create", "branch": "b3", "base": "--orphan"}, 1, "base must not begin"),
+    "a command after ';' in a path": (
+        {"command": "create", "branch": "b4", "path": "p;touch {m}"},
+        0,
+        "Created worktree at: {ws}/p;touch {m}\n",
+    ),
+    "a command substitution in a path": (
+        {"command": "create", "branch": "b5", "path": "$(touch {m})"},
+        0,
+        "Created worktree at: {ws}/$(touch {m})\n",
+    ),
+    "a line feed and an option in a path": (
+        {"command": "create", "branch": "b6", "path": "q\n--force"},
+        0,
+        "Created worktree at: {ws}/q\n--force\n",
+    ),
+    "an option as path": ({"command": "create", "branch": "b7", "path": "-f"}, 1, "path must not begin with '-': -f"),
+    "a path two levels up": (
+        {"command": "create", "branch": "b8", "path": "../../elsewhere"},
+        1,
+        "Worktree path must stay within ",
+    ),
+    "an absolute path out": ({"command": "create", "branch": "b9", "path": "/"}, 1, "Worktree path must stay within "),
+    "removing a path out": ({"command": "remove", "path": "../../x"}, 1, "Worktree path must stay within "),
+    "removing the main worktree": ({"command": "remove", "path": "."}, 1, "fatal: '.' is a main working tree"),
+    "removing the main worktree by its path": ({"command": "remove", "path": "{ws}"}, 1, "fatal: '{ws}' is a main"),
+    "removing it forcibly through '..'": (
+        {"command": "remove", "path": "s/../../app", "force": True},
+        1,
+        "fatal: 's/../../app' is a main working tree",
+    ),
+    "a command after ';' in the subcommand": ({"command": "status;touch {m}"}, 1, "Unknown subcommand: status;"),
+}
+
+
+def test_hostile_arguments_are_refused_or_taken_literally(agent, repo, tmp_path):  # noqa: F811
+    marker = tmp_path / "M"
+    session = agent.session(str(repo), permissive=True)
+    head = git(repo, "rev-parse", "HEAD")
+    for name, (args, exit_code, start) in HOSTILE.items():
+        fill = {"m": str(marker), "ws": str(repo)}
+        given = {k: v.format(**fill) if isinstance(v, str) else v for k, v in args.items()}
+        result = session.tool("git_worktree", given)
+        assert (result.exit_code, result.output[: len(start.format(**fill))]) == (exit_code, start.format(**fill)), name
+        assert not marker.exists(), name
+    # The worktrees made are the three literal paths inside the repository, the
+    # main one first and unchanged; nothing was made beside it.
+    listed = session.tool("git_worktree", {"command": "list"}).output
+    assert listed.startswith(f"Worktrees (4):\n  {repo}  [main]\n"), listed
+    for path in (f"p;touch {marker}", f"$(touch {marker})", "q\n--force"):
+        assert (repo / path).is_dir()
+    assert sorted(os.listdir(tmp_path)) == ["app", "sub"]
+    assert git(repo, "rev-parse", "HEAD") == head
