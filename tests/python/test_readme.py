@@ -2,7 +2,8 @@
 
 The Python blocks run one after another in one fresh interpreter, as a reader would
 type them, in a temporary directory laid out as the README says: the example
-configuration at examples/agent.hcl and a copy of the sample project at ./project,
+configuration at examples/agent.hcl, the example hook server at
+examples/hook_server.py and a copy of the sample project at ./project,
 in a git repository (as the repository's root is). OPENAI_API_KEY and
 OPENAI_BASE_URL, which the example configuration reads, point it at the scripted
 provider: during a block it answers the prompts of the block that SCRIPTS names with
@@ -11,8 +12,6 @@ their replies, and every other request with a plain answer.
 A block that needs a server says so in an HTML comment on the line before it, and
 the test starts that server:
 
-    <!-- readme test: ekt-stdio hook_server.py -->
-        the EKT hook server of tests/support, as the program hook_server.py
     <!-- readme test: mcp-http http://127.0.0.1:8000/mcp -->
         an MCP server over HTTP (tests/support), whose address stands in for that URL
 
@@ -103,7 +102,8 @@ def readme_blocks() -> list[dict]:
 def lay_out(directory: str) -> None:
     """The directory the README's blocks assume they run in."""
     os.makedirs(os.path.join(directory, "examples"))
-    shutil.copy(os.path.join(ROOT, "examples", "agent.hcl"), os.path.join(directory, "examples"))
+    for name in ("agent.hcl", "hook_server.py"):
+        shutil.copy(os.path.join(ROOT, "examples", name), os.path.join(directory, "examples"))
     shutil.copytree(os.path.join(ROOT, "examples", "sample_project"), os.path.join(directory, "project"))
     subprocess.run(["git", "init", "-q", directory], check=True)
 
@@ -144,15 +144,6 @@ class Servers:
 
     def start(self, kind: str, argument: str) -> dict[str, str]:
         """Starts the server; gives the texts of the block to put its address for."""
-        if kind == "ekt-stdio":
-            with open(argument, "w", encoding="utf-8") as f:
-                f.write(
-                    "import runpy, sys\n"
-                    f"sys.path.insert(0, {SUPPORT!r})\n"
-                    f"sys.argv = [{os.path.join(SUPPORT, 'ekt_server.py')!r}, '--stdio']\n"
-                    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
-                )
-            return {}
         if kind == "mcp-http":
             port_file = os.path.abspath("mcp-http.port")
             server = os.path.join(SUPPORT, "mcp_http_server.py")

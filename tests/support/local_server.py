@@ -19,9 +19,9 @@ def compact(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"))
 
 
-async def start_app(app: Any) -> tuple[Any, int]:
-    """Serves an aiohttp application on 127.0.0.1 at a free port; returns its runner
-    (to clean up when done) and the port.
+async def start_app(app: Any, port: int = 0) -> tuple[Any, int]:
+    """Serves an aiohttp application on 127.0.0.1 at `port` (a free one for 0);
+    returns its runner (to clean up when done) and the port.
 
     A connection accepted while the server stops has its request ignored, and a
     graceful stop would wait the whole shutdown time for it: a run a test left going
@@ -32,7 +32,7 @@ async def start_app(app: Any) -> tuple[Any, int]:
 
     runner = web.AppRunner(app, access_log=None, shutdown_timeout=0.5)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    site = web.TCPSite(runner, "127.0.0.1", port)
     await site.start()
     return runner, site._server.sockets[0].getsockname()[1]
 

@@ -18,6 +18,11 @@ each with one JSON line:
 
 It stops when standard input closes.
 
+Run as `scripted_provider.py --answer TEXT [--port N]` it serves for someone
+trying the library without a provider key: on port N (a free one when not
+given), printed as above, it answers every model request with the plain answer
+TEXT, reads no commands, and runs until it is interrupted.
+
 Every model request (a JSON body with "messages" sent to a path ending in
 "/chat/completions" or "/messages") is checked against what its protocol accepts:
 each tool result answers a call of the assistant message just before it, every
@@ -467,6 +472,9 @@ class ScriptedProvider:
         self.record_bodies = record_bodies
         self._runner: web.AppRunner | None = None
         self.port = 0
+        # The plain answer a request gets when no scripted reply fits it, in the
+        # format of the path it was sent to; None answers 500.
+        self.fallback: str | None = None
 
     def script(self, replies: list[dict]) -> None:
         self.replies.extend(replies)
@@ -475,10 +483,10 @@ class ScriptedProvider:
         self.replies.clear()
         self.requests.clear()
 
-    async def start(self) -> int:
+    async def start(self, port: int = 0) -> int:
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner, self.port = await start_app(app)
+        self._runner, self.port = await start_app(app, port)
         return self.port
 
     async def stop(self) -> None:
@@ -530,9 +538,14 @@ class ScriptedProvider:
 
         text = raw.decode("utf-8", errors="replace")
         fits = next((i for i, r in enumerate(self.replies) if r.get("when", "") in text), None)
-        if fits is None:
+        if fits is not None:
+            reply = self.replies.pop(fits)
+        elif self.fallback is not None and request.path.endswith("/messages"):
+            reply = {"anthropic": {"content": [{"type": "text", "text": self.fallback}]}}
+        elif self.fallback is not None:
+            reply = {"openai": {"text": self.fallback}}
+        else:
             return web.json_response({"error": "no scripted reply left"}, status=500)
-        reply = self.replies.pop(fits)
 
         status = reply.get("status", 200)
         body, content_type = self._body_of(reply, request_json)
@@ -602,9 +615,31 @@ def _commands(provider: ScriptedProvider) -> dict:
     }
 
 
+async def _answer_forever(text: str, port: int) -> None:
+    provider = ScriptedProvider(record_bodies=False)
+    provider.fallback = text
+    print(await provider.start(port), flush=True)
+    try:
+        await asyncio.Event().wait()
+    finally:
+        await provider.stop()
+
+
 if __name__ == "__main__":
-    provider = ScriptedProvider()
-    run_program(provider, _commands(provider))
+    import argparse
+    import contextlib
+    import sys
+
+    if "--answer" in sys.argv[1:]:
+        parser = argparse.ArgumentParser(description="Answers every model request with one plain answer.")
+        parser.add_argument("--answer", required=True, help="the text of every answer")
+        parser.add_argument("--port", type=int, default=0, help="the port on 127.0.0.1 (default: a free one)")
+        options = parser.parse_args()
+        with contextlib.suppress(KeyboardInterrupt):
+            asyncio.run(_answer_forever(options.answer, options.port))
+    else:
+        provider = ScriptedProvider()
+        run_program(provider, _commands(provider))
 
 
 class ThreadedProvider(ThreadedServer):
