@@ -26,6 +26,16 @@ std::string shown(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+// Whether a literal option word of `words` (before the first operand) sets `flag`.
+bool has_option(std::span<const ShellWord> words, char flag) {
+  for (const ShellWord& word : words.subspan(1)) {
+    if (!word.is_literal()) return true;
+    if (word.text == "--" || word.text.size() < 2 || word.text[0] != '-') return false;
+    if (word.text.find(flag) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class Judge {
  public:
   explicit Judge(const std::function<bool(std::string_view)>& matches) : matches_(matches) {}
@@ -98,6 +108,8 @@ class Judge {
                    const ShellScript& script, int depth) {
     if (std::find(kShells.begin(), kShells.end(), name) != kShells.end()) return shell(name, words, command, script, depth);
     if (name == "source" || name == ".") return set_unknown(fmt::format("{} runs the commands of a file", name));
+    if (name == "hash" && has_option(words, 'p')) return set_unknown("hash -p makes a name run another program");
+    if (name == "enable" && has_option(words, 'f')) return set_unknown("enable -f loads commands from a file");
     if (name == "eval") return eval(words, depth);
     if (name == "trap") return trap(words, depth);
     if (name == "alias") return alias(words, depth);

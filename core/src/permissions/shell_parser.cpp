@@ -196,14 +196,33 @@ class Reader {
     pending_.clear();
   }
 
+  // The next line of a here-document's body; in an unquoted one a backslash
+  // before the line break joins the next line to it, as the shell reads it
+  // before comparing the line with the delimiter.
+  std::string here_doc_line(const PendingHereDoc& doc) {
+    std::string line;
+    bool start = true;
+    while (!at_end()) {
+      const size_t eol = s_.find('\n', i_);
+      std::string_view part = s_.substr(i_, eol == std::string_view::npos ? std::string_view::npos : eol - i_);
+      i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+      if (doc.strip_tabs && start)
+        while (!part.empty() && part.front() == '\t') part.remove_prefix(1);
+      start = false;
+      const size_t backslashes = part.size() - (part.find_last_not_of('\\') + 1);
+      if (doc.quoted || backslashes % 2 == 0 || eol == std::string_view::npos) {
+        line.append(part);
+        break;
+      }
+      line.append(part.substr(0, part.size() - 1));
+    }
+    return line;
+  }
+
   void read_here_doc(const PendingHereDoc& doc) {
     std::string raw;
     while (!at_end()) {
-      const size_t eol = s_.find('\n', i_);
-      std::string_view line = s_.substr(i_, eol == std::string_view::npos ? std::string_view::npos : eol - i_);
-      i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
-      if (doc.strip_tabs)
-        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+      const std::string line = here_doc_line(doc);
       if (line == doc.delimiter) break;
       raw.append(line);
       raw.push_back('\n');
@@ -767,6 +786,9 @@ class Reader {
   // literal "$".
   void dollar(ShellWord& word, bool quoted) {
     Nest nest(*this);
+    // Line continuations between "$" and what follows it vanish before the shell
+    // reads the expansion: read on from the last of them as if it were the "$".
+    while (peek(1) == '\\' && peek(2) == '\n') i_ += 2;
     const char n = peek(1);
     if (!quoted && n == '\'') return ansi_c(word);
     if (!quoted && n == '"') {
@@ -795,7 +817,8 @@ class Reader {
       ++i_;
       return;
     }
-    word.add(s_.substr(start, i_ - start), from);
+    word.add('$', from);
+    word.add(s_.substr(start + 1, i_ - start - 1), from);
   }
 
   // After "${": up to the matching "}".

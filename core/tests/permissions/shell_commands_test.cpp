@@ -70,6 +70,9 @@ TEST(ShellCommands, SeesEveryCommandALineRuns) {
       // Here-documents: unquoted ones expand, quoted ones are text.
       {"cat <<EOF\nhello $(rm a)\nEOF\ncat <<'EOF'\n$(rm b)\nEOF\nls", {"cat", "rm a", "cat", "ls"}},
       {"cat <<-EOF; ls\n\t$(rm a)\n\tEOF\n", {"cat", "ls", "rm a"}},
+      // A backslash at the end of a line of an unquoted one joins the next line.
+      {"cat <<EOF\nEO\\\nF\nrm x\nEOF\n", {"cat", "rm x", "EOF"}},
+      {"cat <<'EOF'\nEO\\\nF\nrm x\nEOF\n", {"cat"}},
       // Transparent wrappers and their options.
       {"command -p rm x", {"command -p rm x", "rm x"}},
       {"command -v rm", {"command -v rm"}},
@@ -111,6 +114,7 @@ TEST(ShellCommands, SaysWhyAProgramCannotBeKnown) {
       {"$(echo rm) x", "a variable or substitution names the program: $(echo rm)"},
       {"`echo rm` x", "a variable or substitution names the program: `echo rm`"},
       {"${x}rm x", "a variable or substitution names the program: ${x}rm"},
+      {"$\\\n{x} a", "a variable or substitution names the program: ${x}"},
       {"/bin/r[m] x", "a glob or brace expansion names the program: /bin/r[m]"},
       {"{rm,x}", "a glob or brace expansion names the program: {rm,x}"},
       {"/bin/r? x", "a glob or brace expansion names the program: /bin/r?"},
@@ -126,6 +130,8 @@ TEST(ShellCommands, SaysWhyAProgramCannotBeKnown) {
       {"bash ./run.sh", "bash runs the script file ./run.sh"},
       {"source ./env.sh", "source runs the commands of a file"},
       {". ./env.sh", ". runs the commands of a file"},
+      {"hash -p /bin/rm ls; ls x", "hash -p makes a name run another program"},
+      {"enable -f ./lib.so rm", "enable -f loads commands from a file"},
       {"env $opts rm x", "an expansion among the options of env: $opts"},
       {"timeout $t rm x", "an expansion among the options of timeout: $t"},
       {"env -S \"$s\" x", "env -S with a string that is not literal: $s"},
