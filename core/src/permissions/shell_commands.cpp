@@ -1,10 +1,10 @@
 #include "permissions/shell_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "permissions/shell_parser.hpp"
 #include "permissions/shell_wrappers.hpp"
@@ -106,7 +106,8 @@ class Judge {
   // The scripts that a program of the shell's family, eval, trap and alias run.
   void runs_script(const std::string& name, std::span<const ShellWord> words, const ShellCommand& command,
                    const ShellScript& script, int depth) {
-    if (std::find(kShells.begin(), kShells.end(), name) != kShells.end()) return shell(name, words, command, script, depth);
+    if (std::find(kShells.begin(), kShells.end(), name) != kShells.end())
+      return shell(name, words, command, script, depth);
     if (name == "source" || name == ".") return set_unknown(fmt::format("{} runs the commands of a file", name));
     if (name == "hash" && has_option(words, 'p')) return set_unknown("hash -p makes a name run another program");
     if (name == "enable" && has_option(words, 'f')) return set_unknown("enable -f loads commands from a file");
@@ -116,8 +117,7 @@ class Judge {
   }
 
   void literal_script(const ShellWord& word, std::string_view what, int depth) {
-    if (!word.is_literal())
-      return set_unknown(fmt::format("{} is not literal: {}", what, shown(word.text)));
+    if (!word.is_literal()) return set_unknown(fmt::format("{} is not literal: {}", what, shown(word.text)));
     script(word.text, depth + 1);
   }
 
@@ -161,7 +161,8 @@ class Judge {
     const ShellRedirect* input = nullptr;
     for (const ShellRedirect& r : command.redirects)
       if ((r.fd == -1 || r.fd == 0) && r.op.starts_with('<')) input = &r;
-    if (input && input->op == "<<<") return literal_script(input->target, fmt::format("the here-string to {}", name), depth);
+    if (input && input->op == "<<<")
+      return literal_script(input->target, fmt::format("the here-string to {}", name), depth);
     if (input && input->here_doc)
       return literal_script(script.here_docs[*input->here_doc], fmt::format("the here-document to {}", name), depth);
     set_unknown(fmt::format("{} reads its commands from its input", name));

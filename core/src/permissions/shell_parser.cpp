@@ -1,10 +1,10 @@
 #include "permissions/shell_parser.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstring>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "utf8_text.hpp"
 
@@ -55,9 +55,9 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 8> kTerminators = {{
     {"}", kCloseBrace},
 }};
 
-constexpr std::array<std::string_view, 18> kReserved = {"if",   "then",   "elif",  "else", "fi",       "do",
-                                                        "done", "case",   "esac",  "while", "until",   "for",
-                                                        "select", "in",   "function", "time", "coproc", "[["};
+constexpr std::array<std::string_view, 18> kReserved = {"if",     "then", "elif",     "else",  "fi",     "do",
+                                                        "done",   "case", "esac",     "while", "until",  "for",
+                                                        "select", "in",   "function", "time",  "coproc", "[["};
 
 struct Stops {
   unsigned words = 0;
@@ -678,7 +678,8 @@ class Reader {
     if (peek() == '~') {
       ++i_;
       word.add('~', ShellWord::Expanded);
-      while (!at_end() && (is_shell_name_char(peek()) || std::strchr(".-+", peek()))) word.add(s_[i_++], ShellWord::Expanded);
+      while (!at_end() && (is_shell_name_char(peek()) || std::strchr(".-+", peek())))
+        word.add(s_[i_++], ShellWord::Expanded);
     }
     int parens = 0;
     while (!at_end()) {

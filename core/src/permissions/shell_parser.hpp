@@ -19,10 +19,10 @@
 namespace uruz {
 
 struct ShellRedirect {
-  std::string op;                 // "<", ">", ">>", ">|", "<>", "<&", ">&", "&>", "&>>", "<<", "<<-", "<<<"
-  int fd = -1;                    // the descriptor written before the operator, -1 when none
-  ShellWord target;               // the file, descriptor or here-string; a here-document's delimiter
-  std::optional<size_t> here_doc; // for "<<" and "<<-": its body in ShellScript::here_docs
+  std::string op;                  // "<", ">", ">>", ">|", "<>", "<&", ">&", "&>", "&>>", "<<", "<<-", "<<<"
+  int fd = -1;                     // the descriptor written before the operator, -1 when none
+  ShellWord target;                // the file, descriptor or here-string; a here-document's delimiter
+  std::optional<size_t> here_doc;  // for "<<" and "<<-": its body in ShellScript::here_docs
 };
 
 struct ShellCommand {

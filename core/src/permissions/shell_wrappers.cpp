@@ -1,9 +1,9 @@
 #include "permissions/shell_wrappers.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "permissions/shell_parser.hpp"
 
@@ -111,8 +111,8 @@ bool prints_only(const OptionScan& scan, const OptionSpec& spec) {
 
 WrappedCommand runs(std::span<const ShellWord> words, size_t from) {
   if (from >= words.size()) return WrappedCommand{Kind::RunsNothing, {}, {}};
-  return WrappedCommand{Kind::Runs, std::vector<ShellWord>(words.begin() + static_cast<ptrdiff_t>(from), words.end()),
-                        {}};
+  return WrappedCommand{
+      Kind::Runs, std::vector<ShellWord>(words.begin() + static_cast<ptrdiff_t>(from), words.end()), {}};
 }
 
 WrappedCommand unknown(std::string why) { return WrappedCommand{Kind::Unknown, {}, std::move(why)}; }
@@ -137,7 +137,8 @@ WrappedCommand env_command(std::span<const ShellWord> words, ShellReadBudget& bu
   while (i < rest.size() && !rest[i].splits() && is_env_assignment(rest[i])) ++i;
   for (const SeenOption& option : scan.seen) {
     if (option.name != "-S" && option.name != "--split-string") continue;
-    if (!option.value.is_literal()) return unknown(fmt::format("env -S with a string that is not literal: {}", option.value.text));
+    if (!option.value.is_literal())
+      return unknown(fmt::format("env -S with a string that is not literal: {}", option.value.text));
     ShellScript split;
     try {
       read_shell_script(option.value.text, split, budget, depth + 1);
@@ -163,7 +164,7 @@ WrappedCommand env_command(std::span<const ShellWord> words, ShellReadBudget& bu
 // xargs: options, then the command (echo when none), whose words holding the
 // replacement string of -I, -i or --replace take input only known as it runs.
 WrappedCommand xargs_command(std::span<const ShellWord> words) {
-  static constexpr std::array<std::string_view, 6> kLong = {"--arg-file",  "--delimiter",  "--max-args",
+  static constexpr std::array<std::string_view, 6> kLong = {"--arg-file",  "--delimiter", "--max-args",
                                                             "--max-procs", "--max-chars", "--process-slot-var"};
   const OptionSpec spec{"aEILnPsd", "eil", kLong, ""};
   OptionScan scan = scan_options("xargs", words, spec);

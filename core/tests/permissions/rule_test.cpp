@@ -174,8 +174,8 @@ TEST(PermissionRuleMatches, DenyRulesHoldOnEverySpellingOfTheCommand) {
   };
   for (const auto& c : cases) {
     std::string unchecked;
-    const bool deny = PermissionRule(c.rule).matches("bash", Json{{"command", c.command}}, PermissionRule::Side::Deny,
-                                                     &unchecked);
+    const bool deny =
+        PermissionRule(c.rule).matches("bash", Json{{"command", c.command}}, PermissionRule::Side::Deny, &unchecked);
     EXPECT_EQ(deny, c.deny) << c.rule << " denies " << c.command;
     EXPECT_EQ(!unchecked.empty(), c.unchecked) << c.command << ": " << unchecked;
   }

@@ -1,9 +1,9 @@
 #include "permissions/shell_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace uruz {
 namespace {
@@ -148,7 +148,8 @@ TEST(ShellCommands, SaysWhyAProgramCannotBeKnown) {
 
 TEST(ShellCommands, ReadsWithinItsBounds) {
   // Past a megabyte of text, or 64 levels of nesting, a line is not read.
-  EXPECT_EQ(reading_of(std::string((1 << 20) + 1, 'a')).unknown, "the command cannot be read: it is longer than 1048576 bytes");
+  EXPECT_EQ(reading_of(std::string((1 << 20) + 1, 'a')).unknown,
+            "the command cannot be read: it is longer than 1048576 bytes");
   std::string nested = "echo x";
   for (int i = 0; i < 70; ++i) nested = "$(" + nested + ")";
   EXPECT_EQ(reading_of(nested).unknown, "the command cannot be read: it nests more than 64 levels deep");
