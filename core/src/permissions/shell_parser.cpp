@@ -287,9 +287,7 @@ class Reader {
       and_or(stops);
       skip_blanks_and_comment();
       const char c = peek();
-      if (c == ';' && peek(1) != ';' && peek(1) != '&') {
-        ++i_;
-      } else if (c == '&' && peek(1) != '&') {
+      if ((c == ';' && peek(1) != ';' && peek(1) != '&') || (c == '&' && peek(1) != '&')) {
         ++i_;
       } else if (c == '\n') {
         newline();
@@ -698,10 +696,7 @@ class Reader {
         parens += c == '(' ? 1 : c == ')' ? -1 : 0;
         word.add(c, ShellWord::Plain);
         ++i_;
-      } else if (regex_inside && (c == '<' || c == '>' || c == '&' || c == ';')) {
-        word.add(c, ShellWord::Plain);
-        ++i_;
-      } else if (is_meta(c)) {
+      } else if (is_meta(c) && !regex_inside) {
         break;
       } else if (c == '\\') {
         if (peek(1) != '\n') {
