@@ -51,14 +51,16 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
   }
 
   // Path rules see one spelling of every path ("./x", "<workspace>/x" are "x").
-  PermissionDecision decision =
+  PermissionJudgement judgement =
       guards.permissions
-          ? guards.permissions->check(call.name, normalize_permission_args(call.name, call.args, call.workspace))
-          : PermissionDecision::Ask;
-  if (decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
-  if (decision == PermissionDecision::Deny)
+          ? guards.permissions->judge(call.name, normalize_permission_args(call.name, call.args, call.workspace))
+          : PermissionJudgement{PermissionDecision::Ask, {}};
+  if (judgement.decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
+  if (judgement.decision == PermissionDecision::Deny)
     co_return refused(Check::Permission,
-                      fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", call.name));
+                      judgement.reason.empty()
+                          ? fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", call.name)
+                          : "Permission denied: " + judgement.reason);
 
   if (!guards.confirmations)
     co_return refused(Check::Confirmation,

@@ -16,10 +16,21 @@ enum class PermissionDecision { Allow, Deny, Ask };
 // "allow", "deny", "ask".
 std::string_view permission_decision_text(PermissionDecision decision);
 
+// A decision with the reason for a denial when the checker has more to say than
+// that a rule forbids the call; `reason` is empty otherwise.
+struct PermissionJudgement {
+  PermissionDecision decision = PermissionDecision::Ask;
+  std::string reason;
+};
+
 class PermissionChecker {
  public:
   virtual ~PermissionChecker() = default;
   virtual PermissionDecision check(const std::string& tool_name, const Json& args) const = 0;
+  // The decision of `check` with its reason; checkers that give reasons override it.
+  virtual PermissionJudgement judge(const std::string& tool_name, const Json& args) const {
+    return PermissionJudgement{check(tool_name, args), {}};
+  }
 };
 
 using PermissionCheckerPtr = std::shared_ptr<PermissionChecker>;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "json/json_read.hpp"
 #include "json/yaml_node.hpp"
 
@@ -37,11 +39,25 @@ PermissionPolicy PermissionPolicy::with_deny(std::string rule) && {
 }
 
 PermissionDecision PermissionPolicy::check(const std::string& tool_name, const Json& args) const {
-  if (!enabled) return PermissionDecision::Allow;
-  if (any_matches(deny, tool_name, args, PermissionRule::Side::Deny)) return PermissionDecision::Deny;
-  if (any_matches(allow, tool_name, args, PermissionRule::Side::Grant)) return PermissionDecision::Allow;
-  if (any_matches(ask, tool_name, args, PermissionRule::Side::Grant)) return PermissionDecision::Ask;
-  return default_decision;
+  return judge(tool_name, args).decision;
+}
+
+PermissionJudgement PermissionPolicy::judge(const std::string& tool_name, const Json& args) const {
+  if (!enabled) return {PermissionDecision::Allow, {}};
+  // A rule that names the call outright decides before one that cannot check it.
+  std::string unchecked;
+  for (const auto& rule : deny) {
+    std::string why;
+    if (!rule.matches(tool_name, args, PermissionRule::Side::Deny, &why)) continue;
+    if (why.empty()) return {PermissionDecision::Deny, {}};
+    if (unchecked.empty()) unchecked = std::move(why);
+  }
+  if (!unchecked.empty())
+    return {PermissionDecision::Deny,
+            fmt::format("the command's program cannot be checked against the deny rules ({})", unchecked)};
+  if (any_matches(allow, tool_name, args, PermissionRule::Side::Grant)) return {PermissionDecision::Allow, {}};
+  if (any_matches(ask, tool_name, args, PermissionRule::Side::Grant)) return {PermissionDecision::Ask, {}};
+  return {default_decision, {}};
 }
 
 void to_json(OrderedJson& out, const PermissionPolicy& policy) {

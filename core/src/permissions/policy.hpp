@@ -36,6 +36,10 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy with_deny(std::string rule) &&;
 
   PermissionDecision check(const std::string& tool_name, const Json& args) const override;
+  // A bash call that a deny rule names only because its command's programs cannot
+  // all be known is denied with the reason "the command's program cannot be
+  // checked against the deny rules (...)", saying why.
+  PermissionJudgement judge(const std::string& tool_name, const Json& args) const override;
 };
 
 void to_json(OrderedJson& out, const PermissionPolicy& policy);

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "json/json_read.hpp"
+#include "permissions/shell_commands.hpp"
 #include "text/ascii_case.hpp"
 
 namespace uruz {
@@ -46,35 +47,16 @@ bool command_matches(std::string_view pattern, std::string_view command) {
   return PermissionRule::glob_match(pattern, command);
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The parts of a command between control, substitution and grouping characters.
-std::vector<std::string_view> command_parts(std::string_view command) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    const bool separator = c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == '`' || c == '>' ||
-                           c == '<' || c == '(' || c == ')' || c == '$';
-    if (!separator) continue;
-    parts.push_back(command.substr(start, i - start));
-    start = i + 1;
-  }
-  parts.push_back(command.substr(start));
-  for (auto& part : parts) part = trim_blanks(part);
-  return parts;
-}
-
-bool denies_command(std::string_view pattern, std::string_view command) {
+// A deny rule judges the line as written and every command it would run; a line
+// whose programs cannot all be known is denied, with the reason in `unchecked`.
+bool denies_command(std::string_view pattern, std::string_view command, std::string* unchecked) {
   if (command_matches(pattern, command)) return true;
-  for (std::string_view part : command_parts(command))
-    if (command_matches(pattern, part)) return true;
-  return false;
+  ShellCommandCheck check =
+      check_shell_commands(command, [&](std::string_view part) { return command_matches(pattern, part); });
+  if (check.matched) return true;
+  if (check.unknown.empty()) return false;
+  if (unchecked) *unchecked = std::move(check.unknown);
+  return true;
 }
 
 bool grants_command(std::string_view pattern, std::string_view command) {
@@ -98,12 +80,13 @@ PermissionRule::PermissionRule(std::string text) : rule(std::move(text)) {
   }
 }
 
-bool PermissionRule::matches(const std::string& tool_name, const Json& args, Side side) const {
+bool PermissionRule::matches(const std::string& tool_name, const Json& args, Side side, std::string* unchecked) const {
   if (!tool_part_matches(tool, tool_name)) return false;
   if (!argument_pattern || *argument_pattern == "*") return true;
   const std::string text = permission_argument_text(tool_name, args);
   if (ascii_lower(tool_name) != "bash") return glob_match(*argument_pattern, text);
-  return side == Side::Grant ? grants_command(*argument_pattern, text) : denies_command(*argument_pattern, text);
+  return side == Side::Grant ? grants_command(*argument_pattern, text)
+                             : denies_command(*argument_pattern, text, unchecked);
 }
 
 bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) {

@@ -6,7 +6,10 @@
 // followed by a blank or the end. Rules that grant (allow and ask lists) and use a
 // wildcard match only a single simple command: a command holding shell control or
 // substitution characters never matches them. Rules that deny match when the whole
-// command or any part of it, split at those characters, matches.
+// command as written matches, or any command it would run (shell_commands.hpp):
+// each simple command at any nesting, after quote removal, by its program's last
+// path component, behind wrappers and inside the literal scripts of shells. They
+// also match a command whose programs cannot all be known before it runs.
 #pragma once
 
 #include <optional>
@@ -29,7 +32,10 @@ struct PermissionRule {
   PermissionRule() = default;
   explicit PermissionRule(std::string text);
 
-  bool matches(const std::string& tool_name, const Json& args, Side side = Side::Grant) const;
+  // For a deny rule that matches only because the bash command's programs cannot
+  // all be known, `unchecked` (when given) receives why.
+  bool matches(const std::string& tool_name, const Json& args, Side side = Side::Grant,
+               std::string* unchecked = nullptr) const;
 
   // The rule glob: "prefix:*" is a literal prefix test; otherwise "**" (and "**/")
   // spans anything, "*" a run without "/" or "\", "?" one such character, the rest

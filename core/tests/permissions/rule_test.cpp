@@ -149,5 +149,41 @@ TEST(PermissionRuleMatches, CommandPrefixesStopAtWordsAndGrantOnlySimpleCommands
   }
 }
 
+TEST(PermissionRuleMatches, DenyRulesHoldOnEverySpellingOfTheCommand) {
+  struct Case {
+    std::string rule, command;
+    bool deny;
+    bool unchecked;  // denied because the program cannot be known
+  };
+  const Case cases[] = {
+      {"Bash(rm:*)", "/bin/rm x", true, false},
+      {"Bash(rm:*)", "\"r\"'m' x", true, false},
+      {"Bash(rm:*)", "LC_ALL=C command env -i A=1 nice -n 5 rm x", true, false},
+      {"Bash(rm:*)", "if true; then { rm x; }; fi", true, false},
+      {"Bash(rm:*)", "bash -c 'sh <<< \"rm x\"'", true, false},
+      {"Bash(rm:*)", "echo x | xargs -0 -n1 rm", true, false},
+      {"Bash(rm:*)", "x=rm; $x x", true, true},
+      {"Bash(rm:*)", "{rm,x}", true, true},
+      {"Bash(rm:*)", "rm x; $y", true, false},  // named outright: no reason needed
+      {"Bash(rm:*)", "echo \"x; rm y\" > rm", false, false},
+      {"Bash(rm:*)", "rmdir x; echo rm", false, false},
+      {"Bash(git push:*)", "git \"push\" origin", true, false},
+      {"Bash(git push:*)", "git pull && git status", false, false},
+      {"Bash(rm -rf ~)", "true; rm -rf ~ 2>/dev/null", true, false},
+      {"Bash(ls; pwd)", "ls; pwd", true, false},  // the line as written
+  };
+  for (const auto& c : cases) {
+    std::string unchecked;
+    const bool deny =
+        PermissionRule(c.rule).matches("bash", Json{{"command", c.command}}, PermissionRule::Side::Deny, &unchecked);
+    EXPECT_EQ(deny, c.deny) << c.rule << " denies " << c.command;
+    EXPECT_EQ(!unchecked.empty(), c.unchecked) << c.command << ": " << unchecked;
+  }
+  // Rules that grant still match one simple command only, as written.
+  for (const char* command : {"\"git\" status", "git status && make", "env git status"})
+    EXPECT_FALSE(PermissionRule("Bash(git:*)").matches("bash", Json{{"command", command}})) << command;
+  EXPECT_TRUE(PermissionRule("Bash(git:*)").matches("bash", Json{{"command", "git status"}}));
+}
+
 }  // namespace
 }  // namespace uruz
