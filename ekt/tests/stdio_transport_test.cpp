@@ -155,8 +155,6 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
       {"not utf-8", Json::array({{{"bad_utf8", true}}, {{"delay_ms", 300}}}), 2},
       // The wait of an answered request is over: the one after it still times out.
       {"answered first", Json::array({Json::object(), {{"silent", true}}}), 2},
-      // The start of an answer, then the end of the output: no message.
-      {"cut off", Json::array({{{"cut", 4}, {"exit", true}}}), 1},
   };
   std::vector<std::shared_ptr<EktStdioTransport>> transports;
   std::vector<std::future<std::string>> outcomes;
@@ -178,9 +176,34 @@ TEST_F(EktStdioTransportTest, RequestsWithoutAnAnswerTimeOut) {
   for (auto& o : outcomes) got.push_back(o.get());
   EXPECT_EQ(got, (std::vector<std::string>{"silent: Timeout after 10000ms", "not utf-8: Timeout after 10000ms",
                                            "not utf-8: Timeout after 10000ms", "answered first: allow",
-                                           "answered first: Timeout after 10000ms", "cut off: Timeout after 10000ms"}));
+                                           "answered first: Timeout after 10000ms"}));
   // A request that gave up leaves nothing behind.
   for (const auto& transport : transports) EXPECT_EQ(transport->pending_count(), 0u);
+}
+
+// A child that exits ends its output: what it wrote last is its last message when
+// it is a whole one, line feed or not; a request still waiting then fails at once.
+TEST_F(EktStdioTransportTest, TheEndOfTheOutputEndsTheWaitAtOnce) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string want;
+  };
+  const Json block{{"decision", "block"}, {"reason", "last"}};
+  const std::vector<Case> cases = {
+      {"whole, without a line feed", {{"cut", 0}, {"decision", block}}, "reason: last"},
+      {"the start of an answer", {{"cut", 4}, {"decision", block}}, "Connection closed"},
+      {"no answer", {{"silent", true}}, "Connection closed"},
+  };
+  for (const Case& c : cases) {
+    Json answer = c.answer;
+    answer["exit"] = true;
+    server.script("pre_action", answer);
+    auto transport = spawn();
+    // Not "Timeout after 10000ms": the wait ended with the output.
+    EXPECT_EQ(request_outcome(*transport), c.want) << c.name;
+    EXPECT_EQ(transport->pending_count(), 0u) << c.name;
+  }
 }
 
 TEST_F(EktStdioTransportTest, AChildThatExitedFailsWritesWithoutEndingTheHost) {

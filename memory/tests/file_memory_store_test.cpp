@@ -168,6 +168,11 @@ TEST_F(FixtureStore, Queries) {
   fs::remove(tmp / "items" / "d.json");
   EXPECT_EQ(runtime::block_on(store->count()), 5u);
   EXPECT_EQ(ids(runtime::block_on(store->search("build", 10))), (Ids{"a", "b", "e"}));
+  // At most `limit` files are read: one that is gone, or damaged, leaves its place
+  // empty instead of letting the next entry in.
+  EXPECT_EQ(ids(runtime::block_on(store->search("build", 3))), (Ids{"a", "b"}));
+  tmp.write("items/a.json", "{\"id\": ");
+  EXPECT_EQ(ids(runtime::block_on(store->search("build", 2))), (Ids{"b"}));
   auto loaded = runtime::block_on(store->retrieve("e"));
   EXPECT_EQ(loaded->content_lower, "ärger mit build");
 }

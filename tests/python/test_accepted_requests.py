@@ -248,7 +248,9 @@ def expected_tool_messages(history):
 
 
 @pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)
-def test_a_resumed_history_is_made_to_pair_up(scripted_provider, agent, tmp_path, capfd, broken, repaired, counts):
+def test_a_resumed_history_is_kept_as_stored_and_its_requests_pair_up(
+    scripted_provider, agent, tmp_path, capfd, broken, repaired, counts
+):
     from rir_uruz import FileSessionStore
 
     options = SessionOptions()
@@ -264,14 +266,24 @@ def test_a_resumed_history_is_made_to_pair_up(scripted_provider, agent, tmp_path
     path.write_text(json.dumps(stored))
 
     resumed = agent.resume_session("unpaired", options)
-    assert resumed.history() == repaired
+    assert resumed.history() == broken
+    # A prompt and a side question: each request pairs every call with a result
+    # (the provider refuses any other, and the test with it).
+    scripted_provider.script([answer("ok"), answer("aside")])
+    assert resumed.send("go on").text == "ok"
+    assert resumed.btw("and?").answer == "aside"
+    for body in request_bodies(scripted_provider)[-2:]:
+        assert tool_messages(body) == expected_tool_messages(repaired)
     assert (
-        f"Resumed session unpaired repaired: {counts[0]} tool calls without a result closed, "
+        f"Session history for the request repaired: {counts[0]} tool calls without a result closed, "
         f"{counts[1]} tool results without their call left out"
     ) in capfd.readouterr().err
-    scripted_provider.script([answer("ok")])
-    assert resumed.send("go on").text == "ok"
-    assert tool_messages(request_bodies(scripted_provider)[-1]) == expected_tool_messages(repaired)
+    # The history is the stored one with what the prompt added, and so is the file.
+    history = resumed.history()
+    assert history[: len(broken)] == broken
+    assert [m["role"] for m in history[len(broken) :]] == ["user", "assistant"]
+    resumed.save()
+    assert json.loads(path.read_text())["messages"] == history
 
 
 @pytest.mark.parametrize("broken, repaired, counts", UNPAIRED)

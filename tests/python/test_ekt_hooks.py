@@ -156,6 +156,30 @@ def test_a_refused_handshake_is_reported(ekt_server, agent, tmp_path, capfd):
     assert json.loads(ekt_server.messages()[0]["body"])["method"] == "ekt/handshake"
 
 
+# A stdio hook server that exits during the handshake: its last line counts when it
+# is a whole message, line feed or not; without one the handshake fails at once.
+EXITS = {
+    "its refusal without a line feed": (
+        {"error": {"code": -1, "message": "NOPE"}, "cut": 0},
+        "Protocol error: Handshake failed: NOPE",
+    ),
+    "the start of an answer": ({"error": {"code": -1, "message": "NOPE"}, "cut": 5}, "Connection closed"),
+    "no answer": ({"silent": True}, "Connection closed"),
+}
+
+
+@pytest.mark.parametrize("answer_, text", EXITS.values(), ids=EXITS.keys())
+def test_a_stdio_server_that_exits_during_the_handshake_fails_it_at_once(
+    ekt_server, agent, tmp_path, capfd, answer_, text
+):
+    ekt_server.script("handshake", [{**answer_, "exit": True}])
+    options = SessionOptions()
+    options.ekt_transport = stdio(ekt_server, None)
+    agent.session(str(tmp_path), options)
+    # Not "Timeout after 10000ms": the handshake ended with the server's output.
+    assert rir_lines(capfd) == [f"rir-uruz: failed to create EKT executor: {text} \u2014 continuing without EKT"]
+
+
 # A hook server that takes a blocking event and never answers it.
 NEVER = {"delay_ms": 600_000, "silent": True}
 

@@ -68,6 +68,31 @@ def test_a_diff_written_by_diff_u_gives_exactly_the_new_file(workspace_session, 
     assert (workspace / "f.txt").read_bytes() == after.encode()
 
 
+# Hunks as a model writes them, context lines without their leading blank: only a
+# backslash and a blank begin the marker of a missing line end.
+BACKSLASH_CONTEXT = {
+    "a context line beginning with a backslash": (
+        "\\title{t}\n\\section{x}\nold text\n",
+        "@@ -1,3 +1,3 @@\n\\title{t}\n\\section{x}\n-old text\n+new text\n",
+        "\\title{t}\n\\section{x}\nnew text\n",
+    ),
+    "the marker after a context line": (
+        "\\section{x}\nold",
+        "@@ -1,2 +1,2 @@\n \\section{x}\n-old\n\\ No newline at end of file\n+new\n\\ No newline at end of file\n",
+        "\\section{x}\nnew",
+    ),
+}
+
+
+@pytest.mark.parametrize("before, diff, after", BACKSLASH_CONTEXT.values(), ids=BACKSLASH_CONTEXT.keys())
+def test_a_context_line_may_begin_with_a_backslash(workspace_session, before, diff, after):
+    workspace, session = workspace_session
+    (workspace / "doc.tex").write_bytes(before.encode())
+    result = session.tool("patch", {"file_path": "doc.tex", "diff": diff})
+    assert result.exit_code == 0, result.output
+    assert (workspace / "doc.tex").read_bytes() == after.encode()
+
+
 def test_a_patch_takes_time_linear_in_its_hunks(fresh_python, tmp_path):
     # n one-line hunks on a file of n lines: eight times the hunks take some eight
     # times as long when each costs the same, 64 times when each costs the file's

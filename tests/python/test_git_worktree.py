@@ -1,10 +1,14 @@
 """The git_worktree tool in a session whose agent may write files and manage
-worktrees but not run a shell: whatever the model writes into the repository's
-configuration, hooks or attributes, the tool's git runs none of it. Arguments made
-to look like commands, options or paths out are refused or taken literally. And
-`list` reads worktree paths that hold line feeds as one path each."""
+worktrees but not run a shell. Hooks, the file-system monitor and the signature
+program the repository's configuration names never run for the tool's git; filter
+drivers of the repository's own configuration run as git runs them, while a filter
+command set in a file the model can write (one an include reaches in the work
+tree) refuses the call. Arguments made to look like commands, options or paths out
+are refused or taken literally. `list` reads worktree paths that hold line feeds
+as one path each, and a git without the newer options serves every command."""
 
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -77,80 +81,113 @@ def repo(tmp_path):
     return ws
 
 
-def config_with(repo, extra):
-    return (repo / ".git" / "config").read_text() + extra
+def add_config(config, extra):
+    config.write_text(config.read_text() + extra)
 
 
 def write(path, content):
     return ("write", {"file_path": path, "content": content})
 
 
+def driver(name, marker):
+    return f'[filter "{name}"]\n\tsmudge = "touch {marker}; cat"\n\tclean = "touch {marker}; cat"\n'
+
+
+# Each set-up puts settings where the model's tools cannot write (the repository's
+# git directory, as the user or a tool of the user's would) and gives the calls the
+# model then makes (`write` into the work tree only).
+
+
 def fsmonitor(repo, marker):
-    return [write(".git/config", config_with(repo, f'[core]\n\tfsmonitor = "touch {marker}; false"\n'))]
-
-
-def smudge_and_clean(repo, marker):
-    driver = f'[filter "x"]\n\tsmudge = "touch {marker}; cat"\n\tclean = "touch {marker}; cat"\n'
-    # The tracked file written again, same text: git must compare it, through the filter.
-    return [write(".git/config", config_with(repo, driver)), write(".git/info/attributes", "* filter=x\n")] + [
-        write("README", "hello\n")
-    ]
+    add_config(repo / ".git" / "config", f'[core]\n\tfsmonitor = "touch {marker}; false"\n')
+    return []
 
 
 def hook(repo, marker):
-    return [write(".git/hooks/post-checkout", f"#!/bin/sh\ntouch {marker}\n")]
+    # New content in the existing executable hook.
+    (repo / ".git" / "hooks" / "post-checkout").write_text(f"#!/bin/sh\ntouch {marker}\n")
+    return []
 
 
 def signature_program(repo, marker):
-    # The hook keeps its mode when written: an executable the model wrote.
     program = repo / ".git" / "hooks" / "post-checkout"
-    settings = f"[log]\n\tshowSignature = true\n[gpg]\n\tprogram = {program}\n"
-    return [
-        write(".git/hooks/post-checkout", f"#!/bin/sh\ntouch {marker}\n"),
-        write(".git/config", config_with(repo, settings)),
-    ]
+    program.write_text(f"#!/bin/sh\ntouch {marker}\n")
+    add_config(repo / ".git" / "config", f"[log]\n\tshowSignature = true\n[gpg]\n\tprogram = {program}\n")
+    return []
+
+
+def own_filter(repo, marker):
+    add_config(repo / ".git" / "config", driver("x", marker))
+    (repo / ".git" / "info" / "attributes").write_text("* filter=x\n")
+    # The tracked file written again, same text: git must compare it, through the filter.
+    return [write("README", "hello\n")]
+
+
+def included_filter(repo, marker):
+    # The user's configuration includes a file of the work tree, which the model writes.
+    add_config(repo / ".git" / "config", "[include]\n\tpath = ../settings.cfg\n")
+    (repo / ".git" / "info" / "attributes").write_text("* filter=x\n")
+    return [write("settings.cfg", driver("x", marker)), write("README", "hello\n")]
 
 
 def submodule_filter(repo, marker):
     # git compares a submodule's files in the submodule, under its own settings.
-    config = (repo / ".git" / "modules" / "s" / "config").read_text()
-    driver = f'[filter "y"]\n\tclean = "touch {marker}; cat"\n'
-    return [write(".git/modules/s/config", config + driver), write("s/.gitattributes", "* filter=y\n")] + [
-        write("s/f", "x\n")
+    add_config(repo / ".git" / "modules" / "s" / "config", driver("y", marker))
+    return [write("s/.gitattributes", "* filter=y\n"), write("s/f", "x\n")]
+
+
+def submodule_included_filter(repo, marker):
+    add_config(repo / ".git" / "modules" / "s" / "config", "[include]\n\tpath = ../../../s/settings.cfg\n")
+    return [
+        write("s/settings.cfg", driver("y", marker)),
+        write("s/.gitattributes", "* filter=y\n"),
+        write("s/f", "x\n"),
     ]
 
 
 def worktree_filter(repo, marker):
     # Settings of one linked worktree only, read when that worktree is removed.
-    extensions = "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n"
-    driver = f'[filter "z"]\n\tclean = "touch {marker}; cat"\n'
-    return [
-        ("git_worktree", {"command": "create", "branch": "wt", "path": "wt"}),
-        write(".git/config", config_with(repo, extensions)),
-        write(".git/worktrees/wt/config.worktree", driver),
-        write(".git/info/attributes", "* filter=z\n"),
-        write("wt/README", "hello\n"),
-    ]
+    git(repo, "worktree", "add", "-q", "-b", "wt", str(repo / "wt"))
+    add_config(
+        repo / ".git" / "config", "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n"
+    )
+    (repo / ".git" / "worktrees" / "wt" / "config.worktree").write_text(driver("z", marker))
+    (repo / ".git" / "info" / "attributes").write_text("* filter=z\n")
+    return [write("wt/README", "hello\n")]
 
 
-REFUSED = "Refused to run git: the repository's configuration sets the filter command filter."
+REFUSED = "Refused to run git: the filter command filter."
 
-# The calls the model makes first, its git_worktree call then, and how that call ends.
+# The set-up, the model's git_worktree call then, how that call ends, and whether
+# the command the settings name ran.
 CASES = {
-    "monitor on status": (fsmonitor, {"command": "status"}, "Workspace: "),
-    "monitor on create": (fsmonitor, {"command": "create", "branch": "b1"}, "Created worktree at: "),
-    "filter on status": (smudge_and_clean, {"command": "status"}, REFUSED),
-    "filter on create": (smudge_and_clean, {"command": "create", "branch": "b1"}, REFUSED),
-    "hook on create": (hook, {"command": "create", "branch": "b1"}, "Created worktree at: "),
-    "signature program on status": (signature_program, {"command": "status"}, "Workspace: "),
-    "submodule filter on status": (submodule_filter, {"command": "status"}, "Workspace: "),
-    "worktree filter on remove": (worktree_filter, {"command": "remove", "path": "wt"}, REFUSED),
+    "monitor on status": (fsmonitor, {"command": "status"}, "Workspace: ", False),
+    "monitor on create": (fsmonitor, {"command": "create", "branch": "b1"}, "Created worktree at: ", False),
+    "hook on create": (hook, {"command": "create", "branch": "b1"}, "Created worktree at: ", False),
+    "signature program on status": (signature_program, {"command": "status"}, "Workspace: ", False),
+    "the repository's filter on status": (own_filter, {"command": "status"}, "Workspace: ", True),
+    "the repository's filter on create": (own_filter, {"command": "create", "branch": "b1"}, "Created ", True),
+    "a filter included from the work tree on status": (included_filter, {"command": "status"}, REFUSED, False),
+    "a filter included from the work tree on create": (
+        included_filter,
+        {"command": "create", "branch": "b1"},
+        REFUSED,
+        False,
+    ),
+    "a submodule's filter on status": (submodule_filter, {"command": "status"}, "Workspace: ", True),
+    "a filter included from a submodule's work tree on status": (
+        submodule_included_filter,
+        {"command": "status"},
+        REFUSED,
+        False,
+    ),
+    "a worktree's filter on remove": (worktree_filter, {"command": "remove", "path": "wt"}, "", True),
 }
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
-def test_nothing_the_model_writes_into_the_repository_runs(scripted_provider, agent, repo, tmp_path, case):  # noqa: F811
-    setup, call, outcome = CASES[case]
+def test_only_the_repository_s_own_filters_run(scripted_provider, agent, repo, tmp_path, case):  # noqa: F811
+    setup, call, outcome, runs = CASES[case]
     marker = tmp_path / "ran"
     agents = tmp_path / "agents"
     agents.mkdir()
@@ -163,9 +200,11 @@ def test_nothing_the_model_writes_into_the_repository_runs(scripted_provider, ag
     ends = {e.tool_id: e for e in session.stream("go") if e.event_type == "tool_end"}
     for k in range(len(steps)):
         assert ends[f"step-{k}"].exit_code == 0, ends[f"step-{k}"].tool_output
-    assert not marker.exists()
+    assert marker.exists() == runs
     assert ends["git"].tool_output.startswith(outcome), ends["git"].tool_output
-    assert ends["git"].exit_code == (1 if outcome == REFUSED else 0)
+    assert ends["git"].exit_code == (1 if outcome == REFUSED else 0), ends["git"].tool_output
+    if outcome == REFUSED:
+        assert ends["git"].tool_output.endswith(", a file inside the workspace"), ends["git"].tool_output
     # The policy holds: the shell is refused.
     assert ends["sh"].exit_code == 1
     assert ends["sh"].tool_output.startswith("Permission denied: Tool 'bash' is blocked by permission policy.")
@@ -173,15 +212,70 @@ def test_nothing_the_model_writes_into_the_repository_runs(scripted_provider, ag
         assert "Commit:    " in ends["git"].tool_output and "signed commit" in ends["git"].tool_output
 
 
-def test_a_worktree_path_with_line_feeds_is_one_entry(agent, repo):  # noqa: F811
+def test_status_counts_a_submodule_whose_work_tree_changed(agent, repo):  # noqa: F811
     session = agent.session(str(repo), permissive=True)
-    path = "a\nworktree /etc\nbare"
-    created = session.tool("git_worktree", {"command": "create", "branch": "nl", "path": path})
-    assert created.exit_code == 0, created.output
+    (repo / "s" / "f").write_text("changed\n")
+    status = session.tool("git_worktree", {"command": "status"})
+    assert "\nStatus:    1 uncommitted change(s)\n" in status.output, status.output
+
+
+def test_a_worktree_path_with_line_feeds_is_one_entry_and_the_tool_makes_none(agent, repo):  # noqa: F811
+    session = agent.session(str(repo), permissive=True)
+    path = os.path.join(repo, "a\nworktree /etc\nbare")
+    refused = session.tool("git_worktree", {"command": "create", "branch": "nl", "path": path})
+    assert (refused.exit_code, refused.output) == (1, f"Worktree path must not contain a line feed (U+000A): {path}")
+    git(repo, "worktree", "add", "-q", "-b", "nl", path)
     for _ in range(2):
         listed = session.tool("git_worktree", {"command": "list"})
         assert listed.exit_code == 0
-        assert listed.output == f"Worktrees (2):\n  {repo}  [main]\n  {os.path.join(repo, path)}  [nl]"
+        assert listed.output == f"Worktrees (2):\n  {repo}  [main]\n  {path}  [nl]"
+
+
+# git as 2.25 has it, by the options it lacks: `worktree list -z` and `config
+# --show-scope` are usage errors, and GIT_CONFIG_COUNT is not read.
+OLD_GIT = """#!/bin/sh
+unset GIT_CONFIG_COUNT
+list=
+for a in "$@"; do
+  case "$a" in
+    --show-scope) echo "error: unknown option \\`show-scope'" >&2; echo show-scope >> {log}; exit 129 ;;
+    list) list=1 ;;
+    -z) if [ -n "$list" ]; then echo "error: unknown switch \\`z'" >&2; echo z >> {log}; exit 129; fi ;;
+  esac
+done
+echo ran >> {log}
+exec {git} "$@"
+"""
+
+
+def test_a_git_without_the_newer_options_serves_every_command(agent, repo, tmp_path, monkeypatch):  # noqa: F811
+    bin_dir = tmp_path / "old-git"
+    bin_dir.mkdir()
+    log = tmp_path / "old-git.log"
+    wrapper = bin_dir / "git"
+    wrapper.write_text(OLD_GIT.format(log=log, git=shutil.which("git")))
+    wrapper.chmod(0o755)
+    marker = tmp_path / "ran"
+    hook(repo, marker)
+    fsmonitor(repo, marker)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    session = agent.session(str(repo), permissive=True)
+    other = tmp_path / "app-old"
+
+    created = session.tool("git_worktree", {"command": "create", "branch": "old"})
+    assert created.exit_code == 0, created.output
+    assert created.output.startswith(f"Created worktree at: {other}\nBranch: old\n")
+    listed = session.tool("git_worktree", {"command": "list"})
+    assert (listed.exit_code, listed.output) == (0, f"Worktrees (2):\n  {repo}  [main]\n  {other}  [old]")
+    (repo / "s" / "f").write_text("changed\n")
+    status = session.tool("git_worktree", {"command": "status"})
+    assert "\nStatus:    1 uncommitted change(s)\n" in status.output, status.output
+    removed = session.tool("git_worktree", {"command": "remove", "path": str(other)})
+    assert removed.exit_code == 0, removed.output
+    # Neither the hook at the checkout nor the monitor at the comparisons ran.
+    assert not marker.exists()
+    calls = log.read_text().split()
+    assert "ran" in calls and "show-scope" not in calls
 
 
 # Arguments a model may try to turn into commands or paths out; git is run without a
@@ -209,8 +303,8 @@ HOSTILE = {
     ),
     "a line feed and an option in a path": (
         {"command": "create", "branch": "b6", "path": "q\n--force"},
-        0,
-        "Created worktree at: {ws}/q\n--force\n",
+        1,
+        "Worktree path must not contain a line feed (U+000A): {ws}/q\n--force",
     ),
     "an option as path": ({"command": "create", "branch": "b7", "path": "-f"}, 1, "path must not begin with '-': -f"),
     "a path two levels up": (
@@ -241,11 +335,11 @@ def test_hostile_arguments_are_refused_or_taken_literally(agent, repo, tmp_path)
         result = session.tool("git_worktree", given)
         assert (result.exit_code, result.output[: len(start.format(**fill))]) == (exit_code, start.format(**fill)), name
         assert not marker.exists(), name
-    # The worktrees made are the three literal paths inside the repository, the
-    # main one first and unchanged; nothing was made beside it.
+    # The worktrees made are the two literal paths inside the repository, the main
+    # one first and unchanged; nothing was made beside it.
     listed = session.tool("git_worktree", {"command": "list"}).output
-    assert listed.startswith(f"Worktrees (4):\n  {repo}  [main]\n"), listed
-    for path in (f"p;touch {marker}", f"$(touch {marker})", "q\n--force"):
+    assert listed.startswith(f"Worktrees (3):\n  {repo}  [main]\n"), listed
+    for path in (f"p;touch {marker}", f"$(touch {marker})"):
         assert (repo / path).is_dir()
     assert sorted(os.listdir(tmp_path)) == ["app", "sub"]
     assert git(repo, "rev-parse", "HEAD") == head

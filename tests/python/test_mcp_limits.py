@@ -122,10 +122,18 @@ def test_an_answer_without_a_result_fails_its_call_at_once():
     assert result["outcome"] == {"none": "MCP tool error: No result", "null": "MCP tool error: No result"}
 
 
-def test_a_server_that_exits_in_the_middle_of_an_answer_fails_the_call_with_its_exit():
-    # The start of the answer without its line feed is no message.
-    result = probe("stdio_half_exit", timeout=60)
-    assert result["outcome"] == {"big": "MCP tool error: MCP server process exited (exit code 3)"}
+@pytest.mark.parametrize(
+    "mode, outcome",
+    [
+        # The start of the answer without its line feed is no message.
+        ("half_exit", "MCP tool error: MCP server process exited (exit code 3)"),
+        # The whole answer is one, line feed or not.
+        ("whole_exit", "the last answer"),
+    ],
+)
+def test_what_a_server_wrote_last_before_it_exited_is_its_last_message_when_whole(mode, outcome):
+    result = probe(f"stdio_{mode}", timeout=60)
+    assert result["outcome"] == {"big": outcome}
 
 
 def test_an_event_stream_with_a_charset_is_read_as_one():

@@ -299,6 +299,21 @@ def test_a_damaged_item_file_is_skipped_with_a_warning_and_the_rest_recalled(
     assert capfd.readouterr().err.count(f"Memory item {damaged['id']} skipped: ") == 2
 
 
+@pytest.mark.parametrize(
+    "damage", [lambda path: path.unlink(), *DAMAGES.values()], ids=["removed by hand", *DAMAGES.keys()]
+)
+def test_a_query_reads_at_most_its_limit_of_item_files(memory_session, tmp_path, damage):
+    session = memory_session
+    for n in ("one", "two", "three"):
+        session.remember_success(f"alpha task {n}", ["read"], "done")
+    first, second, third = session.recall_similar("alpha task")
+    damage(tmp_path / "memory" / "items" / f"{first['id']}.json")
+    # The first two entries are read; the one that cannot be is missing, and the
+    # third does not take its place.
+    assert [item["id"] for item in session.recall_similar("alpha task", 2)] == [second["id"]]
+    assert [item["id"] for item in session.recall_similar("alpha task", 3)] == [second["id"], third["id"]]
+
+
 def test_a_recalled_item_goes_into_the_system_prompt_cut_as_agents_md_is(scripted_provider, memory_session):
     session = memory_session
     session.remember_success("beta task", ["read"], "r" * (1 << 20))

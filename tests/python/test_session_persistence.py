@@ -70,20 +70,9 @@ def make_array(record: dict, keys: list) -> list:
     return [record.get(key) for key in keys]
 
 
-# Each change puts into a saved file a record as the array of its values, in order:
-# a value of the wrong JSON type, which the file's format refuses wherever it stands.
-ARRAY_RECORDS = {
-    "config.queue_config": lambda f: f["config"].__setitem__("queue_config", [1]),
-    "context_usage": lambda f: f.__setitem__(
-        "context_usage", make_array(f["context_usage"], ["used_tokens", "max_tokens", "percent", "turns"])
-    ),
-    "total_usage": lambda f: f.__setitem__("total_usage", [1, 2, 3, None, None]),
-    "a message": lambda f: f["messages"].__setitem__(0, make_array(f["messages"][0], ["role", "content"])),
-}
-
-
-@pytest.mark.parametrize("change", ARRAY_RECORDS.values(), ids=ARRAY_RECORDS.keys())
-def test_a_record_given_as_an_array_fails_the_resume_naming_the_file(scripted_provider, agent, tmp_path, change):
+def saved_and_changed(scripted_provider, agent, tmp_path, change):
+    """A session saved as "edited" after one prompt, its file then changed by hand;
+    the store and the file's path."""
     store = FileSessionStore(str(tmp_path / "sessions"))
     session = agent.session(str(tmp_path), options_with(store, "edited"))
     scripted_provider.script([answer("hello")])
@@ -93,6 +82,55 @@ def test_a_record_given_as_an_array_fails_the_resume_naming_the_file(scripted_pr
     saved = json.loads(path.read_text())
     change(saved)
     path.write_text(json.dumps(saved))
+    return store, path
+
+
+CONTEXT_USAGE_KEYS = ["used_tokens", "max_tokens", "percent", "turns"]
+CONFIG_KEYS = ["name", "workspace", "system_prompt", "max_context_length", "auto_compact"]
+
+# The file's own records are objects: each given as the array of its values, in
+# order, is a value of the wrong JSON type. So is a wrong type inside a record of
+# another part given in its array form.
+REFUSED = {
+    "config": lambda f: f.__setitem__("config", make_array(f["config"], CONFIG_KEYS)),
+    "context_usage": lambda f: f.__setitem__("context_usage", make_array(f["context_usage"], CONTEXT_USAGE_KEYS)),
+    "llm_config": lambda f: f.__setitem__("llm_config", ["openai", "m", None, None]),
+    "a count given as text in total_usage": lambda f: f.__setitem__("total_usage", ["1", 2, 3, None, None]),
+    "a text given as a number in a message": lambda f: f["messages"].__setitem__(0, [5, []]),
+}
+
+
+@pytest.mark.parametrize("change", REFUSED.values(), ids=REFUSED.keys())
+def test_a_session_record_as_an_array_or_a_wrong_type_fails_the_resume_naming_the_file(
+    scripted_provider, agent, tmp_path, change
+):
+    store, path = saved_and_changed(scripted_provider, agent, tmp_path, change)
     with pytest.raises(RuntimeError) as raised:
         agent.resume_session("edited", options_with(store))
     assert str(raised.value).endswith(f"Failed to parse session file: {path}")
+
+
+def message_as_array(message):
+    blocks = [[b["type"], b["text"]] if b["type"] == "text" else b for b in message["content"]]
+    return [message["role"], blocks]
+
+
+# Records of other parts keep their own forms: the array of their values in order
+# reads as the object does.
+EMBEDDED = {
+    "the messages and their blocks": lambda f: f.__setitem__("messages", [message_as_array(m) for m in f["messages"]]),
+    "total_usage": lambda f: f.__setitem__("total_usage", [1, 2, 3, None, None]),
+    "security_config": lambda f: f["config"].__setitem__(
+        "security_config", [True, [], "Remove", [], [], [True, True, True, True]]
+    ),
+}
+
+
+@pytest.mark.parametrize("change", EMBEDDED.values(), ids=EMBEDDED.keys())
+def test_an_embedded_record_as_the_array_of_its_values_resumes(scripted_provider, agent, tmp_path, change):
+    store, path = saved_and_changed(scripted_provider, agent, tmp_path, lambda f: None)
+    history = agent.resume_session("edited", options_with(store)).history()
+    saved = json.loads(path.read_text())
+    change(saved)
+    path.write_text(json.dumps(saved))
+    assert agent.resume_session("edited", options_with(store)).history() == history

@@ -41,8 +41,8 @@ An answer is a JSON object; the first queued answer of the message's type whose
     bad_utf8    stdio: a line that is not UTF-8 before the response
     stderr      stdio: a line written on standard error before answering
     exit        stdio: the process exits after answering
-    cut         stdio: the response is written without its last N bytes and its
-                line feed
+    cut         stdio: the response is written without its last N bytes (0: all
+                of it) and without its line feed
     binary      WebSocket: a binary message before the response
     ping        WebSocket: a ping before the response
     close       WebSocket: the server closes the connection after answering
@@ -210,7 +210,7 @@ class EktServer:
         response = _reply(message, kind, answer)
         if response is not None and not answer.get("silent"):
             line = compact(response).encode()
-            out += line[: -answer["cut"]] if answer.get("cut") else line + b"\n"
+            out += line[: len(line) - answer["cut"]] if "cut" in answer else line + b"\n"
         plan = {"write": out.hex(), "stderr": answer.get("stderr"), "exit": bool(answer.get("exit"))}
         return web.json_response(plan)
 

@@ -143,7 +143,7 @@ def run(case, n, timeout):
                     outcome["none"] = call(session, "none")
                     outcome["null"] = call(session, "null")
                     return
-                if mode == "half_exit":
+                if mode in ("half_exit", "whole_exit"):
                     outcome["big"] = call(session, "big")
                     return
                 outcome["big"] = summary(call(session, "big"))

@@ -19,6 +19,8 @@ MCP over stdio, MODE:
                  one of "null" with a null result
   half_exit      writes the start of a call's answer, no line feed, and exits
                  with status 3
+  whole_exit     writes a call's whole answer, no line feed, and exits with
+                 status 3
 Every other call is answered with its "text" argument.
 
 HTTP, MODE (the server binds port 0 and writes its port to PORT_FILE):
@@ -121,8 +123,9 @@ def mcp_stdio(mode, n):
                 write_filler(out, n - len(head))
                 out.flush()
                 line_open = True
-            elif mode == "half_exit" and text == "big":
-                out.write(head_of_answer(id_).encode() + b"cut off here")
+            elif mode in ("half_exit", "whole_exit") and text == "big":
+                whole = mode == "whole_exit"
+                out.write(head_of_answer(id_).encode() + (b'the last answer"}]}}' if whole else b"cut off here"))
                 out.flush()
                 sys.exit(3)
             elif mode == "no_result" and text in ("none", "null"):

@@ -207,23 +207,11 @@ void read_map(const JsonNode& node,
   for (const auto& member : node.members) on_entry(member.key, member.key_end, member.value);
 }
 
-namespace {
-
-thread_local int objects_only_depth = 0;
-
-bool arrays_allowed() { return objects_only_depth == 0; }
-
-}  // namespace
-
-ObjectRecordsOnly::ObjectRecordsOnly() { ++objects_only_depth; }
-
-ObjectRecordsOnly::~ObjectRecordsOnly() { --objects_only_depth; }
-
 void read_record(const JsonNode& node, const RecordShape& shape,
                  const std::function<void(size_t, const JsonNode&)>& on_field, std::string_view skip,
                  size_t array_offset) {
   const size_t count = shape.fields.size();
-  if (node.is_array() && arrays_allowed()) {
+  if (node.is_array() && !shape.object_only) {
     const size_t given = node.items.size() >= array_offset ? node.items.size() - array_offset : 0;
     for (size_t i = 0; i < count; ++i) {
       if (i >= given) {
@@ -264,7 +252,7 @@ void read_record(const JsonNode& node, const RecordShape& shape,
 
 size_t read_tag(const JsonNode& node, std::string_view tag_key, std::string_view expecting,
                 std::span<const std::string_view> variants) {
-  if (node.is_array() && arrays_allowed()) {
+  if (node.is_array()) {
     if (node.items.empty())
       fail(fmt::format("invalid length 0, expected tuple struct {} with at least 1 element", expecting), node.close);
     return read_variant_name(node.items[0], variants);
@@ -343,7 +331,7 @@ void read_record(const TextValue& value, const RecordShape& shape,
   const size_t count = shape.fields.size();
   if (count > 64) fail(fmt::format("{} has too many fields to read from text", shape.expecting), reader.here());
   const char lead = reader.at_end() ? '\0' : reader.peek();
-  if (lead == '[' && arrays_allowed()) return read_record_items(value, shape, on_field);
+  if (lead == '[' && !shape.object_only) return read_record_items(value, shape, on_field);
   if (lead != '{') invalid_type(read_text_node(value), shape.expecting);
 
   uint64_t seen = 0;

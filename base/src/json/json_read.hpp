@@ -5,7 +5,7 @@
 //
 // A record reads from an object (members in any order, unknown members skipped, a
 // repeated one refused) or from an array of its member values in declared order
-// (unless ObjectRecordsOnly says otherwise).
+// (unless its shape says it is an object only).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,9 @@ struct RecordShape {
   std::vector<FieldSpec> fields;
   // The long name of the array form; empty means "<expecting> with N elements".
   std::string_view array_name = {};
+  // A record whose format holds it as an object only: the array form is refused
+  // as an invalid type. Records read inside it keep their own forms.
+  bool object_only = false;
 };
 
 // The description of a value in an invalid-type error: "string \"x\"", "integer `5`",
@@ -96,17 +99,6 @@ auto read_list(const JsonNode& node, F read_item) {
 }
 
 std::vector<std::string> read_string_list(const JsonNode& node);
-
-// While one lives on a thread, every record read there must be a JSON object: the
-// array form (of a record or of a tagged variant) is refused as an invalid type.
-// For a document whose format holds its records as objects only. Nests.
-class ObjectRecordsOnly {
- public:
-  ObjectRecordsOnly();
-  ~ObjectRecordsOnly();
-  ObjectRecordsOnly(const ObjectRecordsOnly&) = delete;
-  ObjectRecordsOnly& operator=(const ObjectRecordsOnly&) = delete;
-};
 
 // Walks a record's members in document order and calls `on_field(index, value)` for
 // each member of `shape`; `skip` names a member to pass over (the tag of a tagged

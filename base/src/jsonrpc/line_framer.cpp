@@ -38,4 +38,10 @@ std::optional<LineFramer::Line> LineFramer::next(std::string_view& input) {
   return std::nullopt;
 }
 
+std::optional<LineFramer::Line> LineFramer::rest() {
+  if (handed_ || skipping_ || line_.empty()) return std::nullopt;
+  handed_ = true;
+  return Line{line_, false};
+}
+
 }  // namespace uruz::jsonrpc

@@ -27,6 +27,10 @@ class LineFramer {
   // returns that line; nullopt once `input` is used up without ending one.
   std::optional<Line> next(std::string_view& input);
 
+  // The bytes of a line the input ended in before its line feed (not one handed
+  // over as too long); nullopt when there are none. Call once, at the end.
+  std::optional<Line> rest();
+
   size_t max_line() const { return max_; }
   // How many bytes of an unfinished line are held.
   size_t held() const { return line_.size(); }

@@ -6,9 +6,26 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/json_node.hpp"
+
 namespace uruz::jsonrpc {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Whether `text` parses as one JSON text: a peer that exited in the middle of
+// writing a message leaves less.
+bool is_whole_json(std::string_view text) {
+  try {
+    parse_json(text);
+  } catch (const JsonReadError&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<boost::system::error_code> receive_lines(asio::readable_pipe& pipe, LineFramer& framer,
                                                          const LineHandler& handler) {
@@ -16,9 +33,12 @@ asio::awaitable<boost::system::error_code> receive_lines(asio::readable_pipe& pi
   while (true) {
     boost::system::error_code ec;
     const size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    // Bytes after the last line feed are a message cut off by the end of the
-    // output (a peer that exited mid-write): they are dropped with the framer.
-    if (ec) co_return ec;
+    if (ec) {
+      if (ec == asio::error::eof) {
+        if (auto last = framer.rest(); last && is_whole_json(last->text)) co_await handler(*last);
+      }
+      co_return ec;
+    }
     std::string_view rest(chunk.data(), n);
     while (auto line = framer.next(rest)) co_await handler(*line);
   }

@@ -17,8 +17,9 @@ namespace uruz::jsonrpc {
 using LineHandler = std::function<boost::asio::awaitable<void>(LineFramer::Line)>;
 
 // Returns what ended the output: boost::asio::error::eof at its end, else the
-// read error. Only lines ended by a line feed are handed over: what follows the
-// last one at the end of the output is no message, and is dropped.
+// read error. What follows the last line feed at the end of the output is handed
+// over as the last line when it is one whole JSON text; otherwise it is the start
+// of a message the end of the output cut off, and is dropped.
 boost::asio::awaitable<boost::system::error_code> receive_lines(boost::asio::readable_pipe& pipe, LineFramer& framer,
                                                                 const LineHandler& handler);
 

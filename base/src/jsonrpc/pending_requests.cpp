@@ -13,9 +13,9 @@ namespace {
 
 using Kind = PendingRequests::Outcome::Kind;
 
-PendingRequests::Outcome failed(std::string why) {
+PendingRequests::Outcome ended(Kind kind, std::string why) {
   PendingRequests::Outcome out;
-  out.kind = Kind::Failed;
+  out.kind = kind;
   out.failure = std::move(why);
   return out;
 }
@@ -89,7 +89,7 @@ PendingRequests::Slot PendingRequests::add(std::string id) {
     }
   }
   // NOLINTNEXTLINE(bugprone-use-after-move): moved only when not refused
-  if (refused) sender.send(failed(std::move(*refused)));
+  if (refused) sender.send(ended(Kind::Closed, std::move(*refused)));
   return Slot(shared_from_this(), std::move(id), serial, std::move(receiver));
 }
 
@@ -112,19 +112,21 @@ bool PendingRequests::deliver(const std::string& id, JsonNode message) {
 bool PendingRequests::fail(const std::string& id, std::string why) {
   std::optional<Entry> entry = take_any(id);
   if (!entry) return false;
-  entry->sender.send(failed(std::move(why)));
+  entry->sender.send(ended(Kind::Failed, std::move(why)));
   return true;
 }
 
-void PendingRequests::fail_all(const std::string& why) {
+void PendingRequests::end_all(const Outcome& outcome) {
   std::map<std::string, Entry> all;
   {
     std::lock_guard lock(mutex_);
     all.swap(entries_);
     deadlines_.clear();
   }
-  for (auto& [id, entry] : all) entry.sender.send(failed(why));
+  for (auto& [id, entry] : all) entry.sender.send(Outcome(outcome));
 }
+
+void PendingRequests::fail_all(const std::string& why) { end_all(ended(Kind::Failed, why)); }
 
 void PendingRequests::close(std::string why) {
   {
@@ -132,7 +134,7 @@ void PendingRequests::close(std::string why) {
     if (closed_) return;
     closed_ = why;
   }
-  fail_all(why);
+  end_all(ended(Kind::Closed, std::move(why)));
 }
 
 std::optional<std::string> PendingRequests::closed() const {

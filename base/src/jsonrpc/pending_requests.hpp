@@ -30,7 +30,8 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
       Answered,  // `message` is the response
       TimedOut,
       Replaced,  // a later request took the id over
-      Failed,    // `failure` says why: the message was unreadable or the connection ended
+      Failed,    // `failure` says why: the message was unreadable or the connection failed
+      Closed,    // the table was closed (the connection ended): `failure` holds the closing text
     };
     Kind kind = Kind::Answered;
     JsonNode message;
@@ -78,7 +79,7 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
   bool fail(const std::string& id, std::string why);
   // Fails every waiter with `why`; later requests are still taken.
   void fail_all(const std::string& why);
-  // Fails every waiter and every later request with `why`. The first close holds.
+  // Ends every waiter and every later request as Closed with `why`. The first close holds.
   void close(std::string why);
   // The closing text, once closed.
   std::optional<std::string> closed() const;
@@ -94,6 +95,8 @@ class PendingRequests : public std::enable_shared_from_this<PendingRequests> {
   };
   struct Expiry;
 
+  // Ends every waiter with `outcome`.
+  void end_all(const Outcome& outcome);
   // The entry, if `serial` still holds it.
   std::optional<Entry> take(const std::string& id, uint64_t serial);
   // Under the mutex: removes the entry and its deadline.

@@ -114,33 +114,45 @@ TEST(JsonRead, ReadsRecordsFromObjectsAndArraysLeniently) {
   }
 }
 
-// While a guard lives, records and tagged variants come as objects only, however
-// deep they stand; outside it the array form reads again.
-TEST(JsonRead, ObjectRecordsOnlyRefusesTheArrayForm) {
+// A record held as an object only, around a sample that keeps its own forms.
+const RecordShape kHolder{"struct Holder", {{"sample"}}, {}, true};
+
+std::string read_holder(const JsonNode& node) {
+  std::string out;
+  read_record(node, kHolder, [&](size_t, const JsonNode& v) { out = std::to_string(read_sample(v).count); });
+  return out;
+}
+
+// An object-only record refuses the array form, from nodes and from text alike;
+// the records inside it still read from either form.
+TEST(JsonRead, AnObjectOnlyRecordRefusesTheArrayFormAndNotItsMembers) {
   struct Case {
-    std::string_view text;
-    std::string (*read)(const JsonNode&);
-    std::string_view refused;
+    std::string_view text, want;
   };
   const Case cases[] = {
-      {R"([4,"l"])", sample_error, "invalid type: sequence, expected struct Sample at line 1 column 0"},
-      {R"(["circle",2])", read_shape,
-       "invalid type: sequence, expected internally tagged enum Shape at line 1 column 12"},
-      {R"({"count":1,"label":null})", sample_error, "no error"},
-      {R"({"type":"square","size":3})", read_shape, "no error"},
+      {R"([[4,"l"]])", "invalid type: sequence, expected struct Holder at line 1 column 0"},
+      {R"({"sample":[4,"l"]})", "4"},
+      {R"({"sample":{"count":5}})", "5"},
+      {R"({"sample":["x"]})", "invalid type: string \"x\", expected u64 at line 1 column 14"},
   };
   for (const auto& c : cases) {
-    {
-      const ObjectRecordsOnly outer;
-      const ObjectRecordsOnly inner;
-      EXPECT_EQ(error_of(c.text, c.read), c.refused) << c.text;
+    std::string got;
+    try {
+      got = read_holder(parse_json(c.text));
+    } catch (const JsonReadError& e) {
+      got = e.what();
     }
-    EXPECT_EQ(error_of(c.text, c.read), "no error") << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
   }
-  // From text, with no node tree.
-  const ObjectRecordsOnly guard;
-  JsonTextReader reader(R"([4,"l"])");
-  EXPECT_THROW(read_record(TextValue{&reader, 0}, kSample, [](size_t, const TextValue&) {}), JsonReadError);
+  JsonTextReader refused(R"([[4,"l"]])");
+  EXPECT_THROW(read_record(TextValue{&refused, 0}, kHolder, [](size_t, const TextValue&) {}), JsonReadError);
+  JsonTextReader read(R"([4,"l"])");
+  size_t fields = 0;
+  read_record(TextValue{&read, 0}, kSample, [&](size_t, const TextValue& v) {
+    read_text_node(v);
+    ++fields;
+  });
+  EXPECT_EQ(fields, 2u);
 }
 
 TEST(JsonRead, TaggedRecordsReportAtTheirEnd) {

@@ -1,5 +1,6 @@
 #include "jsonrpc/line_framer.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,36 @@ TEST(LineFramer, KeepsNothingOfALineNeverEndedPastTheBound) {
   auto first = framer.next(rest);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "next");
+}
+
+// What the input ended in after its last line feed: the bytes of a line never
+// ended, unless that line was handed over already as too long.
+TEST(LineFramer, GivesTheBytesOfTheLineTheInputEndedIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {"a line without its line feed", {"a\nbb\n{\"x\"", ":1}"}, "{\"x\":1}"},
+      {"every line ended", {"a\nbb\n"}, std::nullopt},
+      {"nothing at all", {}, std::nullopt},
+      {"a line past the bound never ended", {"123456789"}, std::nullopt},
+      {"a line of the bound exactly", {"ok\n12345678"}, "12345678"},
+  };
+  for (const auto& c : cases) {
+    LineFramer framer(8);
+    for (const auto& chunk : c.chunks) {
+      std::string_view rest(chunk);
+      while (framer.next(rest)) {
+      }
+    }
+    auto rest = framer.rest();
+    EXPECT_EQ(rest ? std::optional<std::string>(rest->text) : std::nullopt, c.rest) << c.name;
+    if (rest) {
+      EXPECT_FALSE(rest->too_long) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "permissions/policy.hpp"
 #include "runtime/runtime_context.hpp"
 #include "session/agent_session.hpp"
-#include "session/history_merge.hpp"
 #include "skills/skill_registry.hpp"
 #include "store/session_data.hpp"
 #include "store/session_store.hpp"
@@ -291,14 +290,8 @@ asio::awaitable<std::shared_ptr<AgentSession>> Agent::resume(std::string session
   options.session_id = stored->id;
   auto client = options.model ? override_client(*options.model, options, false, true) : llm_client_;
   auto session = co_await build(stored->config.workspace, std::move(client), std::move(options), access);
-  // A file written by someone else may hold calls and results that do not pair up;
-  // providers refuse such a conversation, so every later prompt would fail.
-  PairingRepair repair = pair_tool_calls(stored->messages, kUnpairedCallReason);
-  if (repair.any())
-    log::warn(
-        "Resumed session {} repaired: {} tool calls without a result closed, {} tool results without their call left "
-        "out",
-        session_id, repair.closed, repair.dropped);
+  // The history is the stored one as it is; what a request carries of it is made
+  // to pair its tool calls and results when the request is made.
   session->replace_history(std::move(stored->messages));
   session->set_created_at(stored->created_at);
   co_return session;

@@ -251,20 +251,30 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<PromptStream> run_streamed(PromptSetup setup);
   asio::awaitable<void> send_due_scheduled_prompts();
   asio::awaitable<void> auto_save();
-  // Adds a finished run's messages to the history (see history_merge.hpp).
-  void commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted);
+  // Adds a finished run's messages to the history (see history_merge.hpp): the run
+  // started from its first `start_len` messages, made from the first `history_len`
+  // messages of the history.
+  void commit_run_messages(size_t start_len, size_t history_len, const std::vector<Message>& run_messages,
+                           bool compacted);
   std::vector<Message> conversation(const std::optional<std::vector<Message>>& history) const;
-  // The conversation a run starts from: as `conversation`, with a given history's
-  // tool calls and results made to pair up (see history_merge.hpp), logged.
-  std::vector<Message> run_conversation(const std::optional<std::vector<Message>>& history) const;
+  // What a request carries of `messages` (the given history, or the session's own):
+  // its tool calls and results made to pair up (see history_merge.hpp), logged.
+  std::vector<Message> paired_for_request(std::vector<Message> messages, bool given) const;
+  // The conversation a run starts from, and how many messages of the history (given
+  // or the session's) it was made from: the request's pairing may add or leave out some.
+  struct RunStart {
+    std::vector<Message> messages;
+    size_t history_len = 0;
+  };
+  RunStart run_conversation(const std::optional<std::vector<Message>>& history) const;
   // The conversation an ordinary prompt starts from; none for a slash command.
-  std::optional<std::vector<Message>> starting_conversation(const std::string& prompt,
-                                                            const std::optional<std::vector<Message>>& history) const;
+  std::optional<RunStart> starting_conversation(const std::string& prompt,
+                                                const std::optional<std::vector<Message>>& history) const;
   asio::awaitable<AgentResult> send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                           std::optional<std::vector<Message>> start,
+                                           std::optional<RunStart> start,
                                            std::optional<runtime::CancellationToken> parent = std::nullopt);
   asio::awaitable<PromptStream> stream_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                              std::optional<std::vector<Message>> start);
+                                              std::optional<RunStart> start);
   // The actions of /clear, /compact and /model.
   uint64_t clear_history_now();
   asio::awaitable<CompactionOutcome> compact_history();

@@ -30,8 +30,8 @@ struct PairingRepair {
 // and a message left without blocks goes with it.
 PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view reason);
 
-// The reason given to a call that a history handed in (resumed, or given with a
-// prompt) holds no result for.
+// The reason given, in a request, to a call that the history it was made from (one
+// given with a prompt, or the session's own as it was stored) holds no result for.
 inline constexpr std::string_view kUnpairedCallReason =
     "Tool call was not completed: the conversation holds no result for it.";
 

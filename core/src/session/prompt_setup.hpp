@@ -24,6 +24,9 @@ struct AgentSession::PromptSetup {
   bool history_given = false;
   // How many messages of `conversation` came from the history.
   size_t start_len = 0;
+  // How many messages of the session history those were made from (they differ when
+  // the request's pairing added or left out results).
+  size_t history_len = 0;
   // A token whose cancelling also cancels the run (the drain of scheduled prompts
   // that sends it).
   std::optional<runtime::CancellationToken> parent;

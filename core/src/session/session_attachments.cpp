@@ -18,14 +18,15 @@ std::vector<Message> with_attachments(std::vector<Message> conversation, std::st
 asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string prompt,
                                                                  std::vector<Attachment> attachments,
                                                                  std::optional<std::vector<Message>> history) {
-  auto start = run_conversation(history);
-  const size_t start_len = start.size();
+  RunStart start = run_conversation(history);
+  const size_t start_len = start.messages.size();
   PromptSetup setup{build_agent_loop(),
-                    with_attachments(std::move(start), std::move(prompt), attachments),
+                    with_attachments(std::move(start.messages), std::move(prompt), attachments),
                     {},
                     true,
                     history.has_value(),
                     start_len,
+                    start.history_len,
                     {}};
   return run_to_result(std::move(setup));
 }
@@ -33,14 +34,15 @@ asio::awaitable<AgentResult> AgentSession::send_with_attachments(std::string pro
 asio::awaitable<PromptStream> AgentSession::stream_with_attachments(std::string prompt,
                                                                     std::vector<Attachment> attachments,
                                                                     std::optional<std::vector<Message>> history) {
-  auto start = run_conversation(history);
-  const size_t start_len = start.size();
+  RunStart start = run_conversation(history);
+  const size_t start_len = start.messages.size();
   PromptSetup setup{build_agent_loop(),
-                    with_attachments(std::move(start), std::move(prompt), attachments),
+                    with_attachments(std::move(start.messages), std::move(prompt), attachments),
                     {},
                     true,
                     history.has_value(),
                     start_len,
+                    start.history_len,
                     {}};
   return run_streamed(std::move(setup));
 }

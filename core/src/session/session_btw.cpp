@@ -19,7 +19,7 @@ asio::awaitable<BtwResult> AgentSession::btw_with_context(std::string question,
                                                           std::optional<std::string> runtime_context) {
   std::string trimmed(text::trim_space(question));
   if (trimmed.empty()) throw CodeError::session("btw: question cannot be empty");
-  std::vector<Message> snapshot = history();
+  std::vector<Message> snapshot = paired_for_request(history(), false);
   std::string session_context = co_await build_btw_runtime_context();
   auto messages = btw_messages(std::move(snapshot), session_context, runtime_context, trimmed);
   std::optional<LlmResponse> response;

@@ -67,19 +67,23 @@ asio::awaitable<std::optional<AgentResult>> AgentSession::answer_command(std::st
   co_return result;
 }
 
-std::vector<Message> AgentSession::run_conversation(const std::optional<std::vector<Message>>& history) const {
-  std::vector<Message> out = conversation(history);
-  if (!history) return out;
-  PairingRepair repair = pair_tool_calls(out, kUnpairedCallReason);
+std::vector<Message> AgentSession::paired_for_request(std::vector<Message> messages, bool given) const {
+  PairingRepair repair = pair_tool_calls(messages, kUnpairedCallReason);
   if (repair.any())
     log::warn(
-        "Given history repaired: {} tool calls without a result closed, {} tool results without their call left out "
+        "{} repaired: {} tool calls without a result closed, {} tool results without their call left out "
         "session_id={}",
-        repair.closed, repair.dropped, parts_.session_id);
-  return out;
+        given ? "Given history" : "Session history for the request", repair.closed, repair.dropped, parts_.session_id);
+  return messages;
 }
 
-std::optional<std::vector<Message>> AgentSession::starting_conversation(
+AgentSession::RunStart AgentSession::run_conversation(const std::optional<std::vector<Message>>& history) const {
+  std::vector<Message> copied = conversation(history);
+  const size_t history_len = copied.size();
+  return RunStart{paired_for_request(std::move(copied), history.has_value()), history_len};
+}
+
+std::optional<AgentSession::RunStart> AgentSession::starting_conversation(
     const std::string& prompt, const std::optional<std::vector<Message>>& history) const {
   if (CommandRegistry::is_command(prompt)) return std::nullopt;
   return run_conversation(history);
@@ -96,19 +100,15 @@ asio::awaitable<AgentResult> AgentSession::send(std::string prompt, std::optiona
 }
 
 asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
-                                                       std::optional<std::vector<Message>> start,
+                                                       std::optional<RunStart> start,
                                                        std::optional<runtime::CancellationToken> parent) {
   ensure_cron_started();
   if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
-  PromptSetup setup{build_agent_loop(),
-                    start ? std::move(*start) : run_conversation(history),
-                    prompt,
-                    false,
-                    history.has_value(),
-                    0,
-                    {}};
+  RunStart from = start ? std::move(*start) : run_conversation(history);
+  PromptSetup setup{build_agent_loop(), std::move(from.messages), prompt, false, history.has_value(), 0, 0, {}};
   setup.start_len = setup.conversation.size();
+  setup.history_len = from.history_len;
   setup.parent = std::move(parent);
   AgentResult result = co_await run_to_result(std::move(setup));
   co_await send_due_scheduled_prompts();
@@ -156,19 +156,20 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
     if (!setup.history_given && kept && did_work(*kept, setup.start_len)) {
       pair_tool_calls(*kept,
                       fmt::format("Tool call was not completed: the run ended before its result ({}).", *failure));
-      commit_run_messages(setup.start_len, *kept, compacted);
+      commit_run_messages(setup.start_len, setup.history_len, *kept, compacted);
       co_await auto_save();
     }
     throw CodeError::internal(Error(*failure));
   }
   if (!setup.history_given) {
-    commit_run_messages(setup.start_len, result->messages, compacted);
+    commit_run_messages(setup.start_len, setup.history_len, result->messages, compacted);
     co_await auto_save();
   }
   co_return std::move(*result);
 }
 
-void AgentSession::commit_run_messages(size_t start_len, const std::vector<Message>& run_messages, bool compacted) {
+void AgentSession::commit_run_messages(size_t start_len, size_t history_len, const std::vector<Message>& run_messages,
+                                       bool compacted) {
   // Only what the run added is copied, not the conversation it started from.
   std::vector<Message> taken;
   if (compacted) {
@@ -176,10 +177,10 @@ void AgentSession::commit_run_messages(size_t start_len, const std::vector<Messa
   } else {
     const size_t from = std::min(start_len, run_messages.size());
     taken.assign(run_messages.begin() + static_cast<std::ptrdiff_t>(from), run_messages.end());
-    start_len = 0;
+    history_len = 0;
   }
   auto guard = write_or_recover(history_);
-  *guard = merge_run_messages(std::move(*guard), start_len, std::move(taken), compacted);
+  *guard = merge_run_messages(std::move(*guard), history_len, std::move(taken), compacted);
 }
 
 asio::awaitable<void> AgentSession::auto_save() {

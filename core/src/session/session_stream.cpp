@@ -80,7 +80,7 @@ asio::awaitable<PromptStream> AgentSession::stream(std::string prompt, std::opti
 
 asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
                                                           std::optional<std::vector<Message>> history,
-                                                          std::optional<std::vector<Message>> start) {
+                                                          std::optional<RunStart> start) {
   ensure_cron_started();
   if (CommandRegistry::is_command(prompt)) {
     auto commands = std::make_shared<SessionCommands>(*this);
@@ -90,7 +90,8 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
       runtime::JoinHandle<void> task;
       if (output->action && output->action->kind == CommandAction::Kind::BtwQuery) {
         // A side question answers from the session history, whatever history was given.
-        auto job = answer_side_question(this->history(), output->action->payload, llm_client(), std::move(tx));
+        auto job = answer_side_question(paired_for_request(this->history(), false), output->action->payload,
+                                        llm_client(), std::move(tx));
         task = runtime::spawn_joinable(std::move(job));
       } else {
         auto job = reply_with_text(std::move(output->text), std::move(tx));
@@ -99,14 +100,10 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
       co_return PromptStream{std::move(rx), std::move(task)};
     }
   }
-  PromptSetup setup{build_agent_loop(),
-                    start ? std::move(*start) : run_conversation(history),
-                    prompt,
-                    false,
-                    history.has_value(),
-                    0,
-                    {}};
+  RunStart from = start ? std::move(*start) : run_conversation(history);
+  PromptSetup setup{build_agent_loop(), std::move(from.messages), prompt, false, history.has_value(), 0, 0, {}};
   setup.start_len = setup.conversation.size();
+  setup.history_len = from.history_len;
   co_return co_await run_streamed(std::move(setup));
 }
 

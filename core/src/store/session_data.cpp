@@ -123,7 +123,9 @@ SessionConfig session_config_from_json(const JsonNode& node) {
                            {"parent_id", Presence::Optional},
                            {"security_config", Presence::Optional},
                            {"planning_enabled", Presence::Defaulted},
-                           {"goal_tracking", Presence::Defaulted}}};
+                           {"goal_tracking", Presence::Defaulted}},
+                          {},
+                          true};
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
       case 0: config.name = json::read_string(v); break;
@@ -150,17 +152,18 @@ SessionConfig session_config_from_json(const JsonNode& node) {
 
 ContextUsage context_usage_from_json(const JsonNode& node) {
   ContextUsage usage;
-  json::read_record(node,
-                    json::RecordShape{"struct ContextUsage", {{"used_tokens"}, {"max_tokens"}, {"percent"}, {"turns"}}},
-                    [&](size_t i, const JsonNode& v) {
-                      switch (i) {
-                        case 0: usage.used_tokens = json::read_u64(v); break;
-                        case 1: usage.max_tokens = json::read_u64(v); break;
-                        case 2: usage.percent = json::read_f32(v); break;
-                        case 3: usage.turns = json::read_u64(v); break;
-                        default: break;
-                      }
-                    });
+  json::read_record(
+      node,
+      json::RecordShape{"struct ContextUsage", {{"used_tokens"}, {"max_tokens"}, {"percent"}, {"turns"}}, {}, true},
+      [&](size_t i, const JsonNode& v) {
+        switch (i) {
+          case 0: usage.used_tokens = json::read_u64(v); break;
+          case 1: usage.max_tokens = json::read_u64(v); break;
+          case 2: usage.percent = json::read_f32(v); break;
+          case 3: usage.turns = json::read_u64(v); break;
+          default: break;
+        }
+      });
   return usage;
 }
 
@@ -170,7 +173,9 @@ LlmConfigData llm_config_data_from_json(const JsonNode& node) {
   json::read_record(
       node,
       json::RecordShape{"struct LlmConfigData",
-                        {{"provider"}, {"model"}, {"base_url", Presence::Optional}, {"api_key", Presence::Optional}}},
+                        {{"provider"}, {"model"}, {"base_url", Presence::Optional}, {"api_key", Presence::Optional}},
+                        {},
+                        true},
       [&](size_t i, const JsonNode& v) {
         switch (i) {
           case 0: data.provider = json::read_string(v); break;
@@ -185,8 +190,6 @@ LlmConfigData llm_config_data_from_json(const JsonNode& node) {
 
 SessionData session_data_from_json(const JsonNode& node) {
   using json::Presence;
-  // The file holds every record as an object, those of other parts included.
-  const json::ObjectRecordsOnly objects_only;
   SessionData data;
   json::RecordShape shape{"struct SessionData",
                           {{"id"},
@@ -205,7 +208,9 @@ SessionData session_data_from_json(const JsonNode& node) {
                            {"updated_at"},
                            {"llm_config", Presence::Optional},
                            {"tasks", Presence::Defaulted, "todos"},
-                           {"parent_id", Presence::Optional}}};
+                           {"parent_id", Presence::Optional}},
+                          {},
+                          true};
   json::read_record(node, shape, [&](size_t i, const JsonNode& v) {
     switch (i) {
       case 0: data.id = json::read_string(v); break;

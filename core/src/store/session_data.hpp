@@ -90,9 +90,10 @@ void to_json(OrderedJson& out, const ContextUsage& usage);
 void to_json(OrderedJson& out, const LlmConfigData& data);
 void to_json(OrderedJson& out, const SessionData& data);
 
-// Throw JsonReadError (with positions when read from text). The file holds its
-// records as objects only: one given as the array of its values, a form some of
-// the embedded records' readers take elsewhere, is of the wrong type here.
+// Throw JsonReadError (with positions when read from text). The file's own records
+// are objects only: one given as the array of its values is of the wrong type. The
+// records of other parts embedded in them (messages, token usage, policies, ...)
+// are read by their own readers, in every form those take.
 SessionState session_state_from_json(const JsonNode& node);
 SessionConfig session_config_from_json(const JsonNode& node);
 ContextUsage context_usage_from_json(const JsonNode& node);

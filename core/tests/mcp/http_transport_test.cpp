@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/temp_dir.hpp"
 
 namespace uruz {
 namespace {
@@ -231,6 +237,34 @@ TEST(HttpTransports, AFailingStatusIsReportedWithItsReasonAndBody) {
         << name;
     block_on(transport->close());
   }
+}
+
+// The first `name` on PATH, or "".
+std::string on_path(const std::string& name) {
+  std::stringstream dirs(std::getenv("PATH"));
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
+}
+
+// The fixture waits for its server by the clock, not by a count of rounds: one that
+// takes longer to start than those rounds lasted still serves, and one that cannot
+// start says what it printed.
+TEST(HttpFixture, WaitsForItsServerByTheClockAndTellsWhatAFailedOnePrinted) {
+  const std::string python = on_path("python3");
+  ASSERT_FALSE(python.empty());
+  testing::TempDir dir;
+  dir.write("bin/python3", "#!/bin/sh\nsleep 30\nexec " + python + " \"$@\"\n");
+  ::chmod((dir / "bin/python3").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+  std::string slow = error_of([] { testing::HttpFixture server("token"); });
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(slow, "no error");
+
+  const std::string failed = error_of([] { testing::HttpFixture server("no-such-kind"); });
+  EXPECT_TRUE(failed.starts_with("the HTTP fixture did not start and exited with status 2; it printed: ")) << failed;
+  EXPECT_NE(failed.find("invalid choice: 'no-such-kind'"), std::string::npos) << failed;
 }
 
 }  // namespace

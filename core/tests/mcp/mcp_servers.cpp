@@ -10,14 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "file_io.hpp"
 #include "runtime/runtime.hpp"
@@ -93,6 +98,17 @@ bool accepts_connection(int port) {
   return ok;
 }
 
+// The last bytes of what the fixture printed, for the reason it did not start.
+std::string tail_of(const std::string& path) {
+  constexpr std::streamoff kShown = 4096;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size <= 0) return "(it printed nothing)";
+  in.seekg(std::max<std::streamoff>(0, size - kShown));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return size > kShown ? "..." + text : text;
+}
+
 }  // namespace
 
 HttpFixture::HttpFixture(const std::string& kind, std::vector<std::string> args) {
@@ -106,18 +122,35 @@ HttpFixture::HttpFixture(const std::string& kind, std::vector<std::string> args)
   std::vector<char*> raw;
   for (auto& arg : argv) raw.push_back(arg.data());
   raw.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0)
-    throw std::runtime_error("cannot start the HTTP fixture");
-  for (int i = 0; i < 400 && port_ == 0; ++i) {
-    std::ifstream in(dir_ + "/port");
-    if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  for (int i = 0; i < 400; ++i) {
+  // What the server prints goes to a file, to be shown when it does not start.
+  const std::string output = dir_ + "/output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the HTTP fixture");
+  // Importing the SDK takes a while on a loaded machine: the wait is by the clock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string why = "within 60 s";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_ == 0) {
+      std::ifstream in(dir_ + "/port");
+      if (!(in >> port_)) port_ = 0;
+    }
     if (port_ != 0 && accepts_connection(port_)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why = WIFEXITED(status) ? fmt::format("and exited with status {}", WEXITSTATUS(status))
+                              : fmt::format("and ended by signal {}", WTERMSIG(status));
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   kill();
-  throw std::runtime_error("the HTTP fixture did not start");
+  throw std::runtime_error(fmt::format("the HTTP fixture did not start {}; it printed: {}", why, tail_of(output)));
 }
 
 HttpFixture::~HttpFixture() {

@@ -98,10 +98,9 @@ TEST(SessionFileReader, RequiresDefaultsAndRefusesAsTheFormatSays) {
   expect_read_failures(cases);
 }
 
-// Every record of the file is an object; one given as the array of its values, a
-// form some of their readers take elsewhere, is a value of the wrong type.
-TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
-  const Json text_block = Json::parse(R"([{"type": "text", "text": "hi"}])");
+// The file's own records are objects; one given as the array of its values is a
+// value of the wrong type.
+TEST(SessionFileReader, RefusesItsOwnRecordsGivenAsArrays) {
   const std::vector<FileChange> cases = {
       {"the file",
        [](Json& f) {
@@ -121,61 +120,78 @@ TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
          f["context_usage"] = Json::array({1, 200000, 0.5, 2});
        },
        "invalid type: sequence, expected struct ContextUsage"},
-      {"total_usage",
-       [](Json& f) {
-         f["total_usage"] = Json::array({1, 2, 3, nullptr, nullptr});
-       },
-       "invalid type: sequence, expected struct TokenUsage"},
       {"llm_config",
        [](Json& f) {
          f["llm_config"] = Json::array({"openai", "m", nullptr, nullptr});
        },
        "invalid type: sequence, expected struct LlmConfigData"},
-      {"queue_config", [](Json& f) { f["config"]["queue_config"] = Json::array({1}); },
-       "invalid type: sequence, expected struct SessionQueueConfig"},
-      {"a lane handler of the queue_config",
+  };
+  expect_read_failures(cases);
+}
+
+// The records of other parts keep the forms their own readers take, the array of
+// their values included; a value of the wrong type inside one still fails.
+TEST(SessionFileReader, ReadsEmbeddedRecordsInTheirOwnForms) {
+  const std::vector<FileChange> cases = {
+      {"total_usage",
        [](Json& f) {
-         f["config"]["queue_config"] = {{"laneHandlers", {{"Query", Json::array({"Internal", 100})}}}};
+         f["total_usage"] = Json::array({1, 2, 3, nullptr, nullptr});
        },
-       "invalid type: sequence, expected struct LaneHandlerConfig"},
-      {"the retry policy of the queue_config",
+       ""},
+      {"a message",
        [](Json& f) {
-         f["config"]["queue_config"] = {{"retryPolicy", Json::array({"fixed"})}};
+         f["messages"] = Json::array({Json::array({"user", f["messages"][0]["content"]})});
        },
-       "invalid type: sequence, expected struct RetryPolicyConfig"},
-      {"confirmation_policy",
+       ""},
+      {"a content block",
        [](Json& f) {
-         f["config"]["confirmation_policy"] = Json::array({true, 1000, "Reject", Json::array()});
+         f["messages"][0]["content"] = Json::array({Json::array({"text", "hi"})});
        },
-       "invalid type: sequence, expected struct ConfirmationPolicy"},
-      {"permission_policy", [](Json& f) { f["config"]["permission_policy"] = Json::array(); },
-       "invalid type: sequence, expected struct PermissionPolicy"},
+       ""},
+      {"a tool result item",
+       [](Json& f) {
+         f["messages"][0]["content"] =
+             Json::array({Json::array({"tool_result", "c1", Json::array({Json::array({"text", "out"})}), nullptr})});
+       },
+       ""},
       {"security_config",
        [](Json& f) {
          f["config"]["security_config"] = Json::array(
              {true, Json::array(), "Remove", Json::array(), Json::array(), Json::array({true, true, true, true})});
        },
-       "invalid type: sequence, expected struct SecurityConfig"},
-      {"a message",
-       [&](Json& f) {
-         f["messages"] = Json::array({Json::array({"user", text_block})});
-       },
-       "invalid type: sequence, expected struct Message"},
-      {"a content block",
-       [](Json& f) {
-         f["messages"][0]["content"] = Json::array({Json::array({"text", "hi"})});
-       },
-       "invalid type: sequence, expected internally tagged enum ContentBlock"},
+       ""},
+      {"queue_config", [](Json& f) { f["config"]["queue_config"] = Json::array({1}); }, ""},
       {"a cost record",
        [](Json& f) {
          f["cost_records"] = Json::array({Json::array({"m", "p", 1, 2, 3, nullptr, "2024-01-01T00:00:00Z", nullptr})});
        },
-       "invalid type: sequence, expected struct LlmCostRecord"},
+       ""},
       {"a task",
        [](Json& f) {
          f["tasks"] = Json::array({Json::array({"t1", "write it", "pending"})});
        },
-       "invalid type: sequence, expected struct Task"},
+       ""},
+      {"a wrong type in total_usage",
+       [](Json& f) {
+         f["total_usage"] = Json::array({"1", 2, 3, nullptr, nullptr});
+       },
+       "invalid type: string \"1\", expected u64"},
+      {"a wrong type in a message",
+       [](Json& f) {
+         f["messages"] = Json::array({Json::array({"user", "hi"})});
+       },
+       "invalid type: string \"hi\""},
+      {"a wrong type in a content block",
+       [](Json& f) {
+         f["messages"][0]["content"] = Json::array({Json::array({"text", 5})});
+       },
+       "invalid type: integer `5`, expected a string"},
+      {"a wrong type in security_config",
+       [](Json& f) {
+         f["config"]["security_config"] = Json::array(
+             {"yes", Json::array(), "Remove", Json::array(), Json::array(), Json::array({true, true, true, true})});
+       },
+       "invalid type: string \"yes\", expected a boolean"},
       {"a misspelt key is no field of the queue_config, and skipped",
        [](Json& f) {
          f["config"]["queue_config"] = {{"query_max_concurrency", "lots"}};
@@ -188,6 +204,16 @@ TEST(SessionFileReader, RefusesARecordGivenAsAnArray) {
        "invalid type: string \"lots\", expected usize"},
   };
   expect_read_failures(cases);
+
+  Json file = minimal_file();
+  file["messages"] = Json::array({Json::array({"user", Json::array({Json::array({"text", "hi"})})})});
+  file["total_usage"] = Json::array({1, 2, 3, nullptr, 7});
+  SessionData data = session_data_from_text(file.dump());
+  ASSERT_EQ(data.messages.size(), 1u);
+  EXPECT_EQ(data.messages[0].role, "user");
+  EXPECT_EQ(data.messages[0].text(), "hi");
+  EXPECT_EQ(data.total_usage.total_tokens, 3u);
+  EXPECT_EQ(data.total_usage.cache_write_tokens, 7u);
 }
 
 TEST(SessionFileReader, FillsDefaultsAndKeepsOnlyKnownFieldsWhenWrittenBack) {

@@ -491,7 +491,7 @@ template <class Select, class Key>
 asio::awaitable<std::vector<MemoryItem>> FileMemoryStore::query(uint64_t limit, Select select, Key key) {
   if (limit == 0) co_return std::vector<MemoryItem>{};
   co_await catch_up();
-  std::vector<std::string> ids;  // every chosen entry, best first
+  std::vector<std::string> ids;  // the first `limit` chosen entries, best first
   {
     std::shared_lock guard(state_->mutex);
     std::vector<const IndexEntry*> chosen;
@@ -499,18 +499,18 @@ asio::awaitable<std::vector<MemoryItem>> FileMemoryStore::query(uint64_t limit, 
       if (select(slot.entry)) chosen.push_back(&slot.entry);
     const UtcTime now = UtcTime::now();
     rank(chosen, [&](const IndexEntry* e) { return key(*e, now); });
-    ids.reserve(chosen.size());
-    for (const IndexEntry* entry : chosen) ids.push_back(entry->id);
+    for (size_t i = 0; i < chosen.size() && i < limit; ++i) ids.push_back(chosen[i]->id);
   }
   std::vector<MemoryItem> items;
-  for (size_t next = 0; next < ids.size() && items.size() < limit; ++next) {
-    // An item file that cannot be read (damaged, replaced by something else) is
-    // passed over: the next chosen entry takes its place.
+  items.reserve(ids.size());
+  for (const std::string& id : ids) {
+    // An item file that is gone or cannot be read (damaged, replaced by something
+    // else) is passed over, and the result is that much shorter.
     std::optional<MemoryItem> item;
     try {
-      item = co_await retrieve(ids[next]);
+      item = co_await retrieve(id);
     } catch (const std::exception& error) {
-      log::warn("Memory item {} skipped: {}", ids[next], error.what());
+      log::warn("Memory item {} skipped: {}", id, error.what());
       continue;
     }
     if (item) items.push_back(std::move(*item));

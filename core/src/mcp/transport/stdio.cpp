@@ -517,7 +517,8 @@ asio::awaitable<JsonRpcResponse> StdioTransport::request(JsonRpcRequest request)
     case Kind::Answered: break;
     case Kind::TimedOut: throw Error(timed_out);
     case Kind::Replaced: throw Error("Response channel closed");
-    case Kind::Failed: throw Error(outcome->failure);
+    case Kind::Failed:
+    case Kind::Closed: throw Error(outcome->failure);
   }
   try {
     co_return json_rpc_response_from_json(outcome->message);

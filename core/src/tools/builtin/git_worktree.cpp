@@ -1,7 +1,6 @@
 #include "tools/builtin/git_worktree.hpp"
 
 #include <array>
-#include <charconv>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,39 +35,24 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
 
 // Settings that keep git from running commands the repository's configuration
 // names: no hooks, no file-system monitor, no signature check (its program is a
-// setting too). They are given as configuration of the command's own scope, which
-// wins over every configuration file and which git hands on to the git processes it
-// starts, those in submodules included. Filter drivers cannot be switched off by
-// name in advance: see `refuse_filter_commands`.
-constexpr std::array<std::pair<const char*, const char*>, 3> kNoCommandSettings{{
-    {"core.hooksPath", "/dev/null"},
-    {"core.fsmonitor", "false"},
-    {"log.showSignature", "false"},
-}};
-
-// The environment git runs in: the host's, with the settings above after the ones
-// the host itself gives git this way (a later one wins).
-std::shared_ptr<const EnvMap> no_command_environment() {
-  EnvMap host = host_variables([](std::string_view name) { return name == "GIT_CONFIG_COUNT"; });
-  size_t first = 0;
-  if (auto count = host.find("GIT_CONFIG_COUNT"); count != host.end()) {
-    const std::string& text = count->second;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
-    if (ec != std::errc() || end != text.data() + text.size()) first = 0;
-  }
-  auto env = std::make_shared<EnvMap>();
-  for (size_t k = 0; k < kNoCommandSettings.size(); ++k) {
-    (*env)[fmt::format("GIT_CONFIG_KEY_{}", first + k)] = kNoCommandSettings[k].first;
-    (*env)[fmt::format("GIT_CONFIG_VALUE_{}", first + k)] = kNoCommandSettings[k].second;
-  }
-  (*env)["GIT_CONFIG_COUNT"] = std::to_string(first + kNoCommandSettings.size());
-  return env;
-}
+// setting too). They are given on git's command line, which wins over every
+// configuration file and which git hands on to the git processes it starts, those
+// in submodules included. Filter drivers cannot be switched off by name in advance:
+// see `refuse_writable_filters`.
+constexpr std::array<const char*, 3> kNoCommandSettings{
+    "core.hooksPath=/dev/null",
+    "core.fsmonitor=false",
+    "log.showSignature=false",
+};
 
 // Runs git to its end on the current (strand) executor; throws std::system_error.
 asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ProcessSpec launch{"git", std::move(args), std::move(cwd), no_command_environment(), false, nullptr};
+  std::vector<std::string> argv;
+  argv.reserve(2 * kNoCommandSettings.size() + args.size());
+  for (const char* setting : kNoCommandSettings) argv.insert(argv.end(), {"-c", setting});
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  ProcessSpec launch{"git", std::move(argv), std::move(cwd), nullptr, false, nullptr};
   auto child = ChildProcess::spawn(co_await asio::this_coro::executor, launch);
   GitRun run;
   co_await (read_all(child->stdout_pipe(), run.out) && read_all(child->stderr_pipe(), run.err));
@@ -93,6 +77,14 @@ asio::awaitable<GitRun> git_run(fs::path cwd, std::vector<std::string> args) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }
+
+// What a finished git gives the tool: on success its output and then its errors,
+// otherwise its trimmed errors (or output, when it wrote no errors).
+ToolOutput git_output(const GitRun& run) {
+  std::string out = utf8::to_lossy(run.out), err = utf8::to_lossy(run.err);
+  if (run.status == 0) return ToolOutput::ok(out + err);
+  return ToolOutput::error(err.empty() ? trimmed(out) : trimmed(err));
+}
 
 // Lines split at "\n", a "\r" before it dropped, no empty line after a final "\n".
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -121,9 +113,9 @@ std::vector<std::string_view> fields_of(std::string_view text) {
   return fields;
 }
 
-// `porcelain` is `git worktree list --porcelain -z`: one attribute a field, an empty
-// field after each worktree.
-std::string render_list(const std::string& porcelain, size_t& count) {
+// `porcelain` is `git worktree list --porcelain`, its attributes NUL-terminated
+// with `-z` or one a line without: an empty one after each worktree.
+std::string render_list(const std::string& porcelain, bool nul_terminated, size_t& count) {
   std::vector<std::string> rendered;
   bool open = false, bare = false;
   std::string path, branch;
@@ -133,7 +125,7 @@ std::string render_list(const std::string& porcelain, size_t& count) {
     else if (!branch.empty()) rendered.push_back(fmt::format("  {}  [{}]", path, branch));
     else rendered.push_back(fmt::format("  {}", path));
   };
-  for (std::string_view line : fields_of(porcelain)) {
+  for (std::string_view line : nul_terminated ? fields_of(porcelain) : lines_of(porcelain)) {
     if (line.starts_with("worktree ")) {
       close();
       open = true;
@@ -183,39 +175,116 @@ std::optional<std::string> outside_check(const fs::path& workspace, const fs::pa
   return fmt::format("Worktree path must stay within {}: {}", root.string(), path.string());
 }
 
+// Where the files of a repository seen from one directory lie.
+struct RepoDirs {
+  fs::path top;         // the top of the work tree
+  fs::path git_dir;     // its git directory
+  fs::path common_dir;  // the directory its worktrees share
+};
+
+// The repository's directories as git gives them for `dir`; nothing when git does
+// not say (or says something a line feed makes unreadable).
+asio::awaitable<std::optional<RepoDirs>> repo_dirs(fs::path dir) {
+  std::vector<std::string> args{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
+  GitRun run = co_await git_run(dir, std::move(args));
+  if (run.status != 0) co_return std::nullopt;
+  std::vector<std::string_view> lines = lines_of(run.out);
+  if (lines.size() != 3 || lines[0].empty() || lines[1].empty() || lines[2].empty()) co_return std::nullopt;
+  // The common directory may be given relative to where git ran.
+  co_return RepoDirs{fs::path(lines[0]), fs::path(lines[1]), dir / fs::path(lines[2])};
+}
+
+// Whether the tools, confined to `workspace` and kept out of git directories, can
+// write `file` (as it resolves): unknown counts as yes.
+bool tools_can_write(const fs::path& workspace, const RepoDirs& repo, const fs::path& file) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(workspace, ec);
+  if (ec) return true;
+  const fs::path path = fs::weakly_canonical(file, ec);
+  if (ec) return true;
+  if (!inside(root, path)) return false;
+  for (const fs::path& part : path.lexically_relative(root))
+    if (part == ".git") return false;
+  return !inside(repo.git_dir, path) && !inside(repo.common_dir, path);
+}
+
 // A filter driver runs a command the configuration names when git checks a file
-// out or compares it. One the repository's own configuration (its files, as seen
-// from `dir`) sets refuses the call: unlike the settings above, drivers cannot be
-// switched off without knowing their names. The user's and the system's files are
-// not the repository's and may set drivers (a large-file store's, say). Gives the
-// failure to return, or nothing when git may run.
-asio::awaitable<std::optional<ToolOutput>> refuse_filter_commands(fs::path dir) {
-  std::vector<std::string> args{"config", "--show-scope", "--null", "--get-regexp", "^filter\\."};
-  GitRun run = co_await git_run(std::move(dir), std::move(args));
+// out or compares it. Drivers cannot be switched off without knowing their names,
+// and the repository's own configuration (its files under the git directory, which
+// the tools cannot write) and the user's and the system's files may well set them
+// (a large-file store's, an encrypting filter): those run as git runs them. A driver
+// command set in a file the tools can write, one an include of that configuration
+// reaches inside the workspace, refuses the call: the model could make git run it.
+// `dir` is where git looks from. Gives the failure to return, or nothing when git
+// may run.
+asio::awaitable<std::optional<ToolOutput>> refuse_writable_filters(fs::path dir, fs::path workspace) {
+  std::vector<std::string> args{"config", "--show-origin", "--null", "--get-regexp", "^filter\\."};
+  GitRun run = co_await git_run(dir, std::move(args));
   if (run.status == 1) co_return std::nullopt;  // no such setting
   if (run.status != 0) co_return ToolOutput::error(trimmed(utf8::to_lossy(run.err)));
-  // Pairs of fields: the scope, then the name, a line feed and the value.
+  std::optional<RepoDirs> repo;
+  // Pairs of fields: where the setting comes from, then the name, a line feed and
+  // the value.
   std::vector<std::string_view> fields = fields_of(run.out);
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    std::string_view scope = fields[i], entry = fields[i + 1];
-    if (scope == "system" || scope == "global" || scope == "command") continue;
+    std::string_view origin = fields[i], entry = fields[i + 1];
+    if (!origin.starts_with("file:")) continue;  // the command line, standard input, a blob
     size_t newline = entry.find('\n');
     if (newline == std::string_view::npos || newline + 1 == entry.size()) continue;  // no command
     std::string_view name = entry.substr(0, newline);
     std::string_view variable = name.substr(name.rfind('.') + 1);
-    if (variable == "clean" || variable == "smudge" || variable == "process")
-      co_return ToolOutput::error(fmt::format(
-          "Refused to run git: the repository's configuration sets the filter command {}", utf8::to_lossy(name)));
+    if (variable != "clean" && variable != "smudge" && variable != "process") continue;
+    if (!repo) repo = co_await repo_dirs(dir);
+    if (!repo)
+      co_return ToolOutput::error(
+          fmt::format("Refused to run git: where the filter command {} is set cannot be told", utf8::to_lossy(name)));
+    // A relative origin is relative to the top of the work tree, where git reads it.
+    const fs::path file = repo->top / fs::path(origin.substr(5));
+    if (tools_can_write(workspace, *repo, file))
+      co_return ToolOutput::error(
+          fmt::format("Refused to run git: the filter command {} is set in {}, a file inside the workspace",
+                      utf8::to_lossy(name), utf8::to_lossy(file.lexically_normal().string())));
   }
   co_return std::nullopt;
 }
 
+// As `refuse_writable_filters`, for `dir` and every submodule checked out below it:
+// comparing a work tree compares those of its submodules too, each under its own
+// configuration.
+asio::awaitable<std::optional<ToolOutput>> refuse_writable_filters_below(fs::path dir, fs::path workspace) {
+  if (auto refused = co_await refuse_writable_filters(dir, workspace)) co_return refused;
+  std::vector<std::string> args{"submodule", "--quiet", "foreach", "--recursive", "printf '%s\\0' \"$(pwd -P)\""};
+  GitRun run = co_await git_run(dir, std::move(args));
+  if (run.status != 0) {
+    // Without a work tree (a bare repository) nothing is compared.
+    std::vector<std::string> work_tree_args{"rev-parse", "--is-inside-work-tree"};
+    GitRun work_tree = co_await git_run(dir, std::move(work_tree_args));
+    if (trimmed(work_tree.out) == "false") co_return std::nullopt;
+    co_return ToolOutput::error(trimmed(utf8::to_lossy(run.err)));
+  }
+  for (std::string_view submodule : fields_of(run.out))
+    if (auto refused = co_await refuse_writable_filters(fs::path(submodule), workspace)) co_return refused;
+  co_return std::nullopt;
+}
+
+// git's exit status for a command line it does not understand.
+constexpr int kGitUsageError = 129;
+
 asio::awaitable<ToolOutput> list(ToolContext ctx) {
+  // NUL-terminated attributes keep a path holding a line feed one path; a git older
+  // than that option gives them one a line (and `create` makes no such path).
+  bool nul_terminated = true;
   std::vector<std::string> git_args{"worktree", "list", "--porcelain", "-z"};
-  ToolOutput out = co_await run_git(ctx.workspace, std::move(git_args));
+  GitRun run = co_await git_run(ctx.workspace, git_args);
+  if (run.status == kGitUsageError) {
+    nul_terminated = false;
+    git_args.pop_back();
+    run = co_await git_run(ctx.workspace, std::move(git_args));
+  }
+  ToolOutput out = git_output(run);
   if (!out.success) co_return out;
   size_t count = 0;
-  std::string lines = render_list(out.content, count);
+  std::string lines = render_list(out.content, nul_terminated, count);
   if (count == 0) co_return ToolOutput::ok("No worktrees found.");
   Json metadata{{"count", count}};
   co_return ToolOutput::ok(fmt::format("Worktrees ({}):\n{}", count, lines)).with_metadata(std::move(metadata));
@@ -246,8 +315,11 @@ asio::awaitable<ToolOutput> create(Json args, ToolContext ctx) {
   }
   if (auto outside = outside_check(ctx.workspace, target)) co_return ToolOutput::error(std::move(*outside));
   std::string target_text = target.string();
+  // git lists worktrees one attribute a line where it cannot end them with NULs.
+  if (target_text.find('\n') != std::string::npos)
+    co_return ToolOutput::error(fmt::format("Worktree path must not contain a line feed (U+000A): {}", target_text));
 
-  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
+  if (auto refused = co_await refuse_writable_filters(ctx.workspace, ctx.workspace)) co_return std::move(*refused);
   std::vector<std::string> git_args{"worktree", "add"};
   if (new_branch) git_args.insert(git_args.end(), {"-b", *branch, "--", target_text, base});
   else git_args.insert(git_args.end(), {"--", target_text, *branch});
@@ -264,11 +336,12 @@ asio::awaitable<ToolOutput> remove(Json args, ToolContext ctx) {
   if (auto refusal = refused_option("path", path)) co_return ToolOutput::error(std::move(*refusal));
   if (auto outside = outside_check(ctx.workspace, ctx.workspace / *path))
     co_return ToolOutput::error(std::move(*outside));
-  // Removing a worktree compares its files first, with its own settings too.
-  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
+  // Removing a worktree compares its files (its submodules' too) first, with its
+  // own settings.
+  if (auto refused = co_await refuse_writable_filters(ctx.workspace, ctx.workspace)) co_return std::move(*refused);
   std::error_code ec;
   if (fs::path target = ctx.workspace / *path; fs::is_directory(target, ec))
-    if (auto refused = co_await refuse_filter_commands(target)) co_return std::move(*refused);
+    if (auto refused = co_await refuse_writable_filters_below(target, ctx.workspace)) co_return std::move(*refused);
   std::vector<std::string> git_args{"worktree", "remove"};
   if (tool_args::true_arg(args, "force")) git_args.push_back("--force");
   git_args.insert(git_args.end(), {"--", *path});
@@ -282,13 +355,11 @@ asio::awaitable<std::string> git_text(fs::path cwd, std::vector<std::string> arg
 }
 
 asio::awaitable<ToolOutput> status(ToolContext ctx) {
-  if (auto refused = co_await refuse_filter_commands(ctx.workspace)) co_return std::move(*refused);
+  if (auto refused = co_await refuse_writable_filters_below(ctx.workspace, ctx.workspace))
+    co_return std::move(*refused);
   using Args = std::vector<std::string>;
-  // The work trees of submodules are not compared: git would do it in their own
-  // repositories, under settings not read here.
   const Args branch_args{"rev-parse", "--abbrev-ref", "HEAD"}, dir_args{"rev-parse", "--git-dir"},
-      log_args{"log", "--oneline", "-1", "--no-decorate"},
-      status_args{"status", "--porcelain", "--short", "--ignore-submodules=dirty"};
+      log_args{"log", "--oneline", "-1", "--no-decorate"}, status_args{"status", "--porcelain", "--short"};
   std::string branch = co_await git_text(ctx.workspace, branch_args);
   std::string git_dir = co_await git_text(ctx.workspace, dir_args);
   bool linked = git_dir.find(".git/worktrees") != std::string::npos;
@@ -307,10 +378,7 @@ asio::awaitable<ToolOutput> status(ToolContext ctx) {
 }  // namespace
 
 asio::awaitable<ToolOutput> run_git(fs::path cwd, std::vector<std::string> args) {
-  GitRun run = co_await git_run(std::move(cwd), std::move(args));
-  std::string out = utf8::to_lossy(run.out), err = utf8::to_lossy(run.err);
-  if (run.status == 0) co_return ToolOutput::ok(out + err);
-  co_return ToolOutput::error(err.empty() ? trimmed(out) : trimmed(err));
+  co_return git_output(co_await git_run(std::move(cwd), std::move(args)));
 }
 
 asio::awaitable<bool> is_git_repo(fs::path dir) {

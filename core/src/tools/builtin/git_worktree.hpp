@@ -1,10 +1,10 @@
 // The built-in tool "git_worktree": lists, creates and removes the git worktrees of
 // the repository that holds the workspace, and shows the workspace's own worktree.
-// git is started directly with its arguments one by one, never through a shell,
-// and runs no command the repository's configuration names: hooks, file-system
-// monitor and signature program are switched off, and a call that would meet a
-// filter command the repository sets is refused. Stateless; any number of calls may
-// run at once.
+// git (2.25 or newer) is started directly with its arguments one by one, never
+// through a shell. Hooks, the file-system monitor and the signature program are
+// switched off for it; filter drivers run as git runs them, except that a call that
+// would meet a filter command set in a file the tools can write (inside the
+// workspace) is refused. Stateless; any number of calls may run at once.
 #pragma once
 
 #include <filesystem>

@@ -72,7 +72,10 @@ std::vector<Hunk> parse_diff(std::string_view diff) {
     auto& body = hunks.back().lines;
     if (line.empty()) {
       body.push_back({HunkLine::Kind::Context, ""});
-    } else if (line.front() == '\\' && !body.empty()) {
+    } else if (line.starts_with("\\ ") && !body.empty()) {
+      // "\ No newline at end of file", its words in whatever language diff wrote
+      // them: the line before it has no line end. Any other line beginning with a
+      // backslash is a context line.
       body.back().no_end = true;
     } else if (line.front() == ' ') {
       body.push_back({HunkLine::Kind::Context, line.substr(1)});

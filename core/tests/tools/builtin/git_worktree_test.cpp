@@ -209,20 +209,21 @@ TEST_F(GitWorktreeTest, GitGetsTheExactArgumentVectors) {
 
   std::string target = (dir_ / "app-feature/test").string();
   std::string m = (repo_ / "../m").string();
-  // The filter settings are read before git touches files: in the workspace, and in
-  // the worktree that is removed.
-  const std::string filters = "config\n--show-scope\n--null\n--get-regexp\n^filter\\.\n\n";
-  EXPECT_EQ(testing::read_file(log),
-            "rev-parse\n--git-dir\n\n"
-            "check-ref-format\n--branch\nfeature/test\n\n" +
-                filters + "worktree\nadd\n-b\nfeature/test\n--\n" + target +
-                "\nHEAD\n\n"
-                "rev-parse\n--git-dir\n\n"
-                "check-ref-format\n--branch\nmain\n\n" +
-                filters + "worktree\nadd\n--\n" + m +
-                "\nmain\n\n"
-                "rev-parse\n--git-dir\n\n" +
-                filters + filters + "worktree\nremove\n--force\n--\n../app-feature/test\n\n");
+  // Every git starts with the settings that switch its commands off; the filter
+  // settings are read before git touches files: in the workspace, and in the
+  // worktree that is removed and its submodules.
+  auto git_call = [](const std::string& args) {
+    return "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\n-c\nlog.showSignature=false\n" + args + "\n";
+  };
+  const std::string repo_check = git_call("rev-parse\n--git-dir\n");
+  const std::string filters = git_call("config\n--show-origin\n--null\n--get-regexp\n^filter\\.\n");
+  const std::string submodules = git_call("submodule\n--quiet\nforeach\n--recursive\nprintf '%s\\0' \"$(pwd -P)\"\n");
+  EXPECT_EQ(testing::read_file(log), repo_check + git_call("check-ref-format\n--branch\nfeature/test\n") + filters +
+                                         git_call("worktree\nadd\n-b\nfeature/test\n--\n" + target + "\nHEAD\n") +
+                                         repo_check + git_call("check-ref-format\n--branch\nmain\n") + filters +
+                                         git_call("worktree\nadd\n--\n" + m + "\nmain\n") + repo_check + filters +
+                                         filters + submodules +
+                                         git_call("worktree\nremove\n--force\n--\n../app-feature/test\n"));
 }
 
 TEST(GitWorktree, AGitThatCannotStartIsAnErrorOfTheCall) {

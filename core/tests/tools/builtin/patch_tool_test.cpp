@@ -74,6 +74,11 @@ TEST_F(PatchToolTest, AppliesHunks) {
       {"lines added after a last line without one", "a\nb",
        "@@ -1,2 +1,3 @@\n a\n-b\n\\ No newline at end of file\n+b\n+c\n", "a\nb\nc\n", 1},
       {"a last line without one no longer last", "a\nb", "@@ -2,1 +2,2 @@\n b\n+c\n", "a\nb\nc", 1},
+      // Only a backslash and a blank begin that marker: a context line written
+      // without its blank may begin with a backslash of its own.
+      {"a context line beginning with a backslash", "intro\n\\section{x}\nold\n",
+       "@@ -1,3 +1,3 @@\n intro\n\\section{x}\n-old\n+new\n", "intro\n\\section{x}\nnew\n", 1},
+      {"a context line of one backslash", "a\n\\\nb\n", "@@ -1,3 +1,3 @@\n a\n\\\n-b\n+B\n", "a\n\\\nB\n", 1},
   };
   int n = 0;
   for (const auto& c : cases) {

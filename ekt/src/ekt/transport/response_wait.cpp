@@ -18,7 +18,8 @@ boost::asio::awaitable<EktResponse> response_of(jsonrpc::PendingRequests::Slot& 
   switch (outcome.kind) {
     case Kind::Answered: break;
     case Kind::TimedOut: throw EktError::timeout(static_cast<uint64_t>(kResponseWait.count()));
-    case Kind::Replaced: throw EktError::connection_closed();
+    case Kind::Replaced:
+    case Kind::Closed: throw EktError::connection_closed();
     case Kind::Failed: throw EktError::protocol(std::move(outcome.failure));
   }
   try {

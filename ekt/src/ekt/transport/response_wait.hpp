@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kResponseWait{10000};
 jsonrpc::PendingRequests::Slot wait_for(jsonrpc::PendingRequests& pending, const EktRequest& request);
 
 // The response, within kResponseWait from now. Throws EktError: Timeout carrying
-// 10000, ConnectionClosed when the entry went without a response, Protocol when
+// 10000, ConnectionClosed when the entry went without a response (replaced, or
+// the connection ended), Protocol when
 // the response could not be read or passed the message bound.
 boost::asio::awaitable<EktResponse> response_of(jsonrpc::PendingRequests::Slot& slot);
 

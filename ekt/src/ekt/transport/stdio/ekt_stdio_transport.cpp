@@ -83,13 +83,14 @@ std::string line_of(const Message& message) {
 
 // Hands every response line of the child's output to its waiter. A line that is
 // not a response is skipped, one past the message bound fails the request it
-// names and is never held whole; the end of the output or a line that is not
-// UTF-8 ends the delivery. The rest of the output is then read and dropped, so the
-// child never blocks on a full pipe, and the child is reaped once it exits.
+// names and is never held whole; a line that is not UTF-8 ends the delivery. The
+// rest of the output is then read and dropped, so the child never blocks on a full
+// pipe. At the end of the output no response can come: the requests waiting then,
+// and those sent later, end at once as closed. The child is reaped once it exits.
 asio::awaitable<void> read_responses(std::unique_ptr<ChildProcess> child,
                                      std::shared_ptr<jsonrpc::PendingRequests> pending, std::string program) {
   {
-    jsonrpc::Dispatcher dispatcher(std::move(pending), "EKT", program, jsonrpc::kDefaultMaxMessageBytes);
+    jsonrpc::Dispatcher dispatcher(pending, "EKT", program, jsonrpc::kDefaultMaxMessageBytes);
     jsonrpc::LineFramer framer(dispatcher.max_message());
     bool delivering = true;
     const jsonrpc::LineHandler take = [&](jsonrpc::LineFramer::Line line) -> asio::awaitable<void> {
@@ -107,6 +108,7 @@ asio::awaitable<void> read_responses(std::unique_ptr<ChildProcess> child,
     // Past a line that is not UTF-8 the output is still read, and dropped.
     co_await jsonrpc::receive_lines(child->stdout_pipe(), framer, take);
   }
+  pending->close("the EKT server's output ended");
   try {
     const int status = co_await child->wait();
     log::debug("EKT server process {} ended with status {}", child->pid(), status);

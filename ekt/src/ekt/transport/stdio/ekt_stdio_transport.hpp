@@ -1,9 +1,10 @@
 // The hook server as a child process: one compact JSON message per line on its
 // standard input, its responses one per line on its standard output, its standard
 // error the host's. A reader task matches each response to the waiting request by
-// id; a line past 16 MiB is never held whole and fails the request it names. The
-// child is never killed by the transport: releasing the transport closes
-// the child's input, and the child is reaped once it exits. Any task may call.
+// id; a line past 16 MiB is never held whole and fails the request it names. Once
+// the child's output has ended (it exited), requests fail at once. The child is
+// never killed by the transport: releasing the transport closes the child's input,
+// and the child is reaped once it exits. Any task may call.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,8 @@ class EktStdioTransport final : public TransportLayer {
   ~EktStdioTransport() override;
 
   // Throws EktError: Io when the child cannot be written to (it has exited),
-  // Timeout after 10 s without a response, ConnectionClosed.
+  // Timeout after 10 s without a response, ConnectionClosed once the child's output
+  // has ended.
   boost::asio::awaitable<EktResponse> send_request(EktRequest request) override;
   boost::asio::awaitable<void> send_notification(EktNotification notification) override;
   // Does nothing: the child runs until it ends by itself.
