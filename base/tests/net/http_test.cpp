@@ -433,6 +433,25 @@ TEST(HttpTransportBodies, AFailingAnswersBodyIsReadToItsBoundOnly) {
   EXPECT_TRUE(streamed.error_body_cut);
 }
 
+TEST_F(HttpClientTest, AModelEndpointsErrorBodyIsCutOnACharacter) {
+  // "é" takes the last byte of the bound and the first beyond it.
+  const std::string body = std::string(kMaxErrorBody - 1, 'e') + "\u00e9" + std::string(200000, 'f');
+  for (int status : {503, 400}) {
+    server.script(Json{{"status", status}, {"body", body}});
+    HttpResponse whole = runtime::block_on(client->post(server.url("/c"), {}, json_body(Json::object())));
+    EXPECT_EQ(whole.status, status);
+    EXPECT_EQ(whole.body, std::string(kMaxErrorBody - 1, 'e') + "…");
+    server.script(Json{{"status", status}, {"body", body}});
+    StreamingHttpResponse streamed =
+        runtime::block_on(client->post_streaming(server.url("/c"), {}, json_body(Json::object())));
+    EXPECT_EQ(streamed.error_body, std::string(kMaxErrorBody - 1, 'e') + "…");
+  }
+  // A body of exactly the bound is whole.
+  server.script(Json{{"status", 503}, {"body", std::string(kMaxErrorBody, 'g')}});
+  EXPECT_EQ(runtime::block_on(client->post(server.url("/c"), {}, json_body(Json::object()))).body,
+            std::string(kMaxErrorBody, 'g'));
+}
+
 TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {
   StandardHttpClient with_defaults(build_http_client(std::chrono::milliseconds(10000), HeaderList{{"X-Team", "uruz"}}));
   server.script(Json::array({Json{{"body", "1"}}, Json{{"body", "2"}}}));
