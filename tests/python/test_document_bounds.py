@@ -233,3 +233,20 @@ def test_compressed_pages_are_held_to_the_body_bound_as_they_decode(tmp_path, we
     assert 5 * MIB < int(found[1]) < 6 * MIB
     assert_memory_below(run["growth"], 64 * MIB, run["growth"])
 
+
+def many_attributes(count: int) -> dict:
+    page = "<!DOCTYPE html><html><body><p " + " ".join(f"a{i}=v" for i in range(count)) + ">words</p></body></html>"
+    return {"content_type": "text/html", "body": page}
+
+
+@pytest.mark.parametrize("format", ["markdown", "text"])
+def test_a_tag_of_many_attributes_converts_in_time_in_proportion_to_the_page(tmp_path, web_pages, format):
+    # The page parser compares each attribute of a tag with all those before it.
+    calls = (
+        {"url": web_pages("attributes-10000", many_attributes(10_000)), "format": format},
+        {"url": web_pages("attributes-40000", many_attributes(40_000)), "format": format},
+    )
+    run = call_in_child(tmp_path, "web_fetch", calls[0], timed=calls)
+    assert run["output"] == "words"
+    once, four = run["seconds"]
+    assert four / once < 8, (once, four)
