@@ -13,7 +13,6 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "search/fetcher_http/charset.hpp"
 #include "search/search_error.hpp"
 #include "search_server.hpp"
 
@@ -124,24 +123,6 @@ TEST_F(HttpFetcherTest, AnAbandonedFetchClosesItsConnection) {
   // The client goes on serving fetches afterwards.
   page("/after", Json{{"body", "fine"}});
   EXPECT_EQ(fetch(server->url("/after")), "fine");
-}
-
-TEST(CharsetOf, ReadsTheCharsetParameter) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string> want;
-  };
-  for (const auto& [in, want] : std::vector<Case>{
-           {"text/html; charset=GBK", "GBK"},
-           {"text/html;charset=\"utf-8\"", "utf-8"},
-           {"text/html; q=1; CHARSET = latin1 ", "latin1"},
-           {"text/html", std::nullopt},
-           {"text/html; charset=", std::nullopt},
-           {"text/html; charsets=GBK", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(charset_of(in), want) << in;
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ before the call is measured."""
 import http.server
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -16,6 +17,10 @@ import pytest
 from sanitizer_support import assert_memory_below
 
 SUPPORT = Path(__file__).resolve().parent.parent / "support"
+sys.path.insert(0, str(SUPPORT))
+from local_server import ThreadedServer  # noqa: E402
+from web_server import WebServer  # noqa: E402
+
 MIB = 1 << 20
 
 # A child interpreter: a session on the workspace, one direct tool call; prints
@@ -195,3 +200,53 @@ def test_fetched_pages_convert_within_the_body_bound(tmp_path):
         server.server_close()
     assert run["length"] <= 5 * MIB + 32, run["length"]
     assert_memory_below(run["growth"], 64 * MIB, run["growth"])
+
+
+@pytest.fixture(scope="module")
+def web_pages():
+    """The test web server; `route(name, answer)` serves `answer` and gives its address."""
+    server = ThreadedServer(WebServer(), "web-pages")
+
+    def route(name: str, answer: dict) -> str:
+        server.read(lambda: server.server.routes.__setitem__(f"/{name}", answer))
+        return f"http://127.0.0.1:{server.server.ports[0]}/{name}"
+
+    yield route
+    server.close()
+
+
+@pytest.mark.parametrize(
+    ("coding", "size"),
+    [
+        pytest.param("br", 1 << 30, id="a gigabyte behind brotli"),
+        pytest.param(["gzip", "gzip"], 256 * MIB, id="gzip in gzip"),
+        pytest.param(["br", "gzip"], 256 * MIB, id="brotli in gzip"),
+    ],
+)
+def test_compressed_pages_are_held_to_the_body_bound_as_they_decode(tmp_path, web_pages, coding, size):
+    # A few kilobytes on the wire, each read of which decodes to far more than the
+    # bound: the body stops at the bound, whatever its coding.
+    url = web_pages("-".join([coding] if isinstance(coding, str) else coding), {"size": size, "encoding": coding})
+    run = call_in_child(tmp_path, "web_fetch", {"url": url})
+    found = re.fullmatch(r"Response too large: (\d+) bytes \(max: 5242880 bytes\)", run["output"])
+    assert found, run["output"]
+    assert 5 * MIB < int(found[1]) < 6 * MIB
+    assert_memory_below(run["growth"], 64 * MIB, run["growth"])
+
+
+def many_attributes(count: int) -> dict:
+    page = "<!DOCTYPE html><html><body><p " + " ".join(f"a{i}=v" for i in range(count)) + ">words</p></body></html>"
+    return {"content_type": "text/html", "body": page}
+
+
+@pytest.mark.parametrize("format", ["markdown", "text"])
+def test_a_tag_of_many_attributes_converts_in_time_in_proportion_to_the_page(tmp_path, web_pages, format):
+    # The page parser compares each attribute of a tag with all those before it.
+    calls = (
+        {"url": web_pages("attributes-10000", many_attributes(10_000)), "format": format},
+        {"url": web_pages("attributes-40000", many_attributes(40_000)), "format": format},
+    )
+    run = call_in_child(tmp_path, "web_fetch", calls[0], timed=calls)
+    assert run["output"] == "words"
+    once, four = run["seconds"]
+    assert four / once < 8, (once, four)

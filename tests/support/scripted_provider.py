@@ -55,8 +55,9 @@ A reply is a JSON object:
     drop_after    cut the connection after this many body bytes
     close_delimited  send the body with neither a length nor chunked framing: its
                   end is the connection closing (as an HTTP/1.0-style server does)
-    endless       {"chunk": text, "delay_ms": n}: send the chunk again and again
-                  until the client goes away (recorded as "client_gone")
+    endless       {"chunk": text, "delay_ms": n, "times": n}: send the chunk again
+                  and again until the client goes away (recorded as "client_gone"),
+                  or `times` times when given
     when          a text: the reply goes only to a request whose body holds it
                   (for requests that arrive in no fixed order); a request takes
                   the first queued reply it fits
@@ -568,10 +569,13 @@ class ScriptedProvider:
             if "endless" in reply:
                 chunk = reply["endless"]["chunk"].encode()
                 pause = reply["endless"].get("delay_ms", 0) / 1000
-                while True:
+                times = reply["endless"].get("times")
+                for _ in itertools.count() if times is None else range(times):
                     await response.write(chunk)
                     record["bytes_sent"] += len(chunk)
                     await asyncio.sleep(pause)
+                await response.write_eof()
+                return response
             delay = reply.get("delay_ms", 0) / 1000
             limit = reply.get("drop_after")
             for piece in _pieces(body, reply):

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "runtime/runtime.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -14,7 +15,15 @@ HttpRequest json_post(std::string url, HeaderList headers, BodyText body) {
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
+  request.max_error_body = kMaxErrorBody;
   return request;
+}
+
+// An error body that passed the bound: its start, ending on a whole character.
+std::string cut_error_body(std::string body, bool cut) {
+  if (!cut) return body;
+  body.resize(utf8::complete_prefix(body));
+  return body + "…";
 }
 
 std::string pretty_body(const BodyText& body) {
@@ -44,7 +53,7 @@ asio::awaitable<HttpResponse> StandardHttpClient::post(std::string url, HeaderLi
   } catch (const HttpSendError& e) {
     throw Error::from(e).context(fmt::format("Failed to send request to {}", url));
   }
-  co_return HttpResponse{reply.status, std::move(reply.body)};
+  co_return HttpResponse{reply.status, cut_error_body(std::move(reply.body), reply.body_cut)};
 }
 
 asio::awaitable<StreamingHttpResponse> StandardHttpClient::post_streaming(std::string url, HeaderList headers,
@@ -61,7 +70,7 @@ asio::awaitable<StreamingHttpResponse> StandardHttpClient::post_streaming(std::s
   out.status = reply.status;
   if (auto value = find_header(reply.headers, "retry-after"); value && printable_header_value(*value))
     out.retry_after = std::move(value);
-  out.error_body = std::move(reply.error_body);
+  out.error_body = cut_error_body(std::move(reply.error_body), reply.error_body_cut);
   out.stream = std::move(reply.body);
   co_return out;
 }

@@ -19,8 +19,14 @@
 
 namespace uruz {
 
+// The most of an error body a model client reads: its start says what went wrong,
+// and the rest stays unread.
+inline constexpr size_t kMaxErrorBody = size_t{64} * 1024;
+
 struct HttpResponse {
   uint16_t status = 0;
+  // The whole body; for a status outside 200..299 at most kMaxErrorBody bytes of
+  // it, cut on a character boundary and followed by "…" when there was more.
   std::string body;
 };
 
@@ -29,7 +35,8 @@ struct StreamingHttpResponse {
   // The "retry-after" header, when present and made only of visible ASCII, blanks
   // and tabs.
   std::optional<std::string> retry_after;
-  // For a status outside 200..299: the whole body (empty when unreadable).
+  // For a status outside 200..299: the body (empty when unreadable), cut as
+  // HttpResponse's is.
   std::string error_body;
   // For a success: the body as it arrives; an error of the transport becomes the
   // item "Stream error: ...". Otherwise a stream that ends at once.

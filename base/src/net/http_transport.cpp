@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "net/content_decoding.hpp"
 #include "runtime/runtime.hpp"
 
 namespace uruz {
@@ -181,7 +182,14 @@ struct Transfer {
   // the policy refuses) or having answered with the head alone.
   std::optional<std::string> failure;
   bool head_only = false;
-  bool too_large = false;  // the body passed the request's bound
+  bool too_large = false;       // the body passed the request's bound
+  bool error_body_cut = false;  // a failing answer's body passed max_error_body
+
+  // The final answer's content codings, undone as its body arrives; a decoded
+  // piece the stream had no room for yet; why the body did not decode.
+  std::unique_ptr<ContentDecoding> decoding;
+  std::optional<std::string> held;
+  std::optional<std::string> decode_error;
 
   // A streamed success body.
   std::optional<runtime::Sender<StreamItem>> tx;
@@ -195,7 +203,9 @@ struct Transfer {
   std::shared_ptr<Completion<HttpStreamReply>> on_head;
 
   bool streams_body() const { return streaming && head_seen && status >= 200 && status < 300; }
+  bool failing() const { return status < 200 || status > 299; }
   std::string error_text(CURLcode code) const {
+    if (decode_error) return *decode_error;
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
 };
@@ -298,34 +308,120 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t.redirect_to) return n;
+enum class Taken { Yes, Full, Stop };
+
+// One piece of the decoded body: kept, streamed, or the end of the transfer (a
+// bound reached, the reader gone). Full: the stream has no room; the piece is not
+// taken.
+Taken take(Transfer& t, std::string_view piece) {
   if (!t.streams_body()) {
-    if (t.request.max_body && t.body.size() + n > *t.request.max_body) {
+    const auto& max_error_body = t.request.max_error_body;
+    if (t.failing() && max_error_body && t.body.size() + piece.size() > *max_error_body) {
+      t.body.append(piece.substr(0, *max_error_body - t.body.size()));
+      t.error_body_cut = true;
+      return Taken::Stop;
+    }
+    if (t.request.max_body && t.body.size() + piece.size() > *t.request.max_body) {
       // An error body is kept cut for its message; a body to be read whole is not.
-      if (t.streaming) t.body.append(data, *t.request.max_body - t.body.size());
+      if (t.streaming) t.body.append(piece.substr(0, *t.request.max_body - t.body.size()));
       else std::string().swap(t.body);
       t.too_large = true;
-      return 0;  // aborts the transfer
+      return Taken::Stop;
     }
-    t.body.append(data, n);
-    return n;
+    t.body.append(piece);
+    return Taken::Yes;
   }
   // Announce the wait before trying, so a reader that makes room after a failed
   // try always sees it and asks for the transfer to resume.
   t.wants_room.store(true, std::memory_order_release);
-  if (t.tx->try_send(std::string(data, n))) {
+  if (t.tx->try_send(std::string(piece))) {
     t.wants_room.store(false, std::memory_order_release);
-    return n;
+    return Taken::Yes;
   }
   if (t.tx->is_closed()) {
     t.stopped_by_reader = true;
-    return 0;  // aborts the transfer
+    return Taken::Stop;
   }
-  t.paused = true;
-  return CURL_WRITEFUNC_PAUSE;
+  return Taken::Full;
+}
+
+// Hands on what the decoding gives of the bytes fed so far, until it needs more
+// or the stream is full (the piece is held for later). False: the transfer stops.
+bool pump(Transfer& t) {
+  while (true) {
+    std::string piece;
+    if (t.held) {
+      piece = std::move(*t.held);
+      t.held.reset();
+    } else {
+      try {
+        piece = t.decoding->next();
+      } catch (const Error& e) {
+        t.decode_error = e.message();
+        return false;
+      }
+      if (piece.empty()) return true;
+    }
+    switch (take(t, piece)) {
+      case Taken::Yes: break;
+      case Taken::Stop: return false;
+      case Taken::Full: t.held = std::move(piece); return true;
+    }
+  }
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.redirect_to) return n;
+  if (!t.decoding) {
+    switch (take(t, std::string_view(data, n))) {
+      case Taken::Yes: return n;
+      case Taken::Stop: return 0;  // aborts the transfer
+      case Taken::Full: break;
+    }
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // A decoded piece still waits for room: these bytes wait with libcurl, which
+  // hands them over again once the transfer resumes. So what waits is at most one
+  // piece and one read of coded bytes, whatever they decode to.
+  if (t.held) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.decoding->feed(std::string_view(data, n));
+  return pump(t) ? n : 0;
+}
+
+// The rest of a coded body once its transfer has ended: the piece held and what
+// the last bytes decode to, sent as the reader takes them, then an error if the
+// coded stream was cut.
+asio::awaitable<void> drain(runtime::Sender<StreamItem> tx, std::unique_ptr<ContentDecoding> decoding,
+                            std::optional<std::string> held) {
+  // Items go through named locals (see the co_await rule in runtime/runtime.hpp).
+  if (held) {
+    StreamItem item(std::move(*held));
+    if (!co_await tx.send_unless_closed(std::move(item))) co_return;
+  }
+  while (true) {
+    std::string piece;
+    std::optional<Error> failure;
+    try {
+      piece = decoding->next();
+      if (piece.empty()) decoding->finish();
+    } catch (const Error& e) {
+      failure = Error("Stream error: " + e.message());
+    }
+    if (failure) {
+      StreamItem item(std::move(*failure));
+      co_await tx.send_unless_closed(std::move(item));
+      co_return;
+    }
+    if (piece.empty()) co_return;
+    StreamItem item(std::move(piece));
+    if (!co_await tx.send_unless_closed(std::move(item))) co_return;
+  }
 }
 
 void Core::end_of_head(Transfer& t) {
@@ -352,6 +448,10 @@ void Core::end_of_head(Transfer& t) {
     }
   }
   t.head_seen = true;
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : t.headers)
+    if (iequals(name, "content-encoding")) codings.push_back(value);
+  t.decoding = ContentDecoding::for_codings(codings);
   if (t.streaming && !t.streams_body() && !t.request.read_error_body) {
     t.head_only = true;
     HttpStreamReply reply;
@@ -425,7 +525,10 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // The codings are undone here, not by libcurl, whose decoders take a stream cut
+  // short for a whole one and keep what a paused transfer decodes in memory.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ContentDecoding::kAccepted);
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -472,6 +575,9 @@ void Core::restart(const std::shared_ptr<Transfer>& t) {
   t->head_seen = false;
   t->headers.clear();
   t->body.clear();
+  t->decoding.reset();
+  t->held.reset();
+  t->decode_error.reset();
   t->errbuf[0] = '\0';
   curl_easy_setopt(t->easy, CURLOPT_URL, t->request.url.c_str());
   active[t->easy] = t;
@@ -509,13 +615,23 @@ void Core::finish(CURL* easy, CURLcode code) {
     return;
   }
 
+  // A body whose coded stream was cut ends in an error like a lost connection.
+  if (code == CURLE_OK && t->decoding && !t->streams_body()) {
+    try {
+      t->decoding->finish();
+    } catch (const Error& e) {
+      t->decode_error = e.message();
+      code = CURLE_WRITE_ERROR;
+    }
+  }
   if (!t->streaming) {
     if (t->too_large) {
       t->on_reply->fail(
           std::make_exception_ptr(HttpBodyTooLarge("Body exceeds " + std::to_string(*t->request.max_body) + " bytes")));
-    } else if (code == CURLE_OK) {
-      t->on_reply->finish(nullptr,
-                          HttpReply{static_cast<uint16_t>(t->status), std::move(t->headers), std::move(t->body)});
+    } else if (code == CURLE_OK || t->error_body_cut) {
+      HttpReply reply{static_cast<uint16_t>(t->status), std::move(t->headers), std::move(t->body)};
+      reply.body_cut = t->error_body_cut;
+      t->on_reply->finish(nullptr, std::move(reply));
     } else if (!t->head_seen) {
       t->on_reply->fail(std::make_exception_ptr(HttpSendError(t->error_text(code))));
     } else {
@@ -532,7 +648,8 @@ void Core::finish(CURL* easy, CURLcode code) {
     HttpStreamReply reply;
     reply.status = static_cast<uint16_t>(t->status);
     reply.headers = std::move(t->headers);
-    if (code == CURLE_OK || t->too_large) reply.error_body = std::move(t->body);
+    if (code == CURLE_OK || t->too_large || t->error_body_cut) reply.error_body = std::move(t->body);
+    reply.error_body_cut = t->too_large || t->error_body_cut;
     t->on_head->finish(nullptr, std::move(reply));
     return;
   }
@@ -543,6 +660,8 @@ void Core::finish(CURL* easy, CURLcode code) {
     runtime::spawn([](runtime::Sender<StreamItem> tx, Error error) -> asio::awaitable<void> {
       co_await tx.send_unless_closed(StreamItem(std::move(error)));
     }(std::move(tx), Error("Stream error: " + t->error_text(code))));
+  } else if (code == CURLE_OK && t->decoding) {
+    runtime::spawn(drain(std::move(tx), std::move(t->decoding), std::move(t->held)));
   }
 }
 
@@ -561,7 +680,15 @@ void Core::cancel(const std::shared_ptr<Transfer>& t) {
 }
 
 void Core::resume(const std::shared_ptr<Transfer>& t) {
-  if (t->done || !t->paused) return;
+  if (t->done) return;
+  if (t->held) {
+    if (!pump(*t)) {
+      finish(t->easy, CURLE_WRITE_ERROR);
+      return;
+    }
+    if (t->held) return;
+  }
+  if (!t->paused) return;
   t->paused = false;
   // May call the write callback at once, which may pause again.
   curl_easy_pause(t->easy, CURLPAUSE_CONT);

@@ -7,7 +7,8 @@
 // transfer stops and its connection is released.
 //
 // Settings: no proxy (the *_proxy variables are ignored), gzip/deflate/brotli
-// decoding, HTTP/1.1 and HTTP/2, the system's root certificates, an optional
+// decoding (net/content_decoding.hpp: a body cut inside its coded stream fails
+// like a lost connection), HTTP/1.1 and HTTP/2, the system's root certificates, an optional
 // connection time limit and no overall time limit. By default redirects are
 // followed only to the same origin (scheme, host and port), so credentials never
 // reach another host; a redirect elsewhere is handed back as the 3xx answer. A
@@ -54,12 +55,16 @@ struct HttpRequest {
   // an `error_body` is cut there; the transfer stops either way. A streamed body's
   // reader bounds what it keeps itself.
   std::optional<size_t> max_body;
+  // The bound on the body of an answer outside 200..299: past it the body is cut
+  // there and the rest is never read; the answer is given all the same.
+  std::optional<size_t> max_error_body;
 };
 
 struct HttpReply {
   uint16_t status = 0;
-  HeaderList headers;  // of the final answer, in arrival order
-  std::string body;    // decoded
+  HeaderList headers;     // of the final answer, in arrival order
+  std::string body;       // decoded
+  bool body_cut = false;  // a failing answer's body, cut at the request's max_error_body
 };
 
 // One item of a streamed body: the next bytes, or the error that ended the transfer.
@@ -106,6 +111,7 @@ struct HttpStreamReply {
   HeaderList headers;
   // For a status outside 200..299: the whole body (empty when it could not be read).
   std::string error_body;
+  bool error_body_cut = false;  // cut at the request's max_error_body or max_body
   // For a success: the body as it arrives; otherwise a stream that ends at once.
   ByteStream body;
 };

@@ -1141,10 +1141,26 @@ HtmlNesting bound_html_nesting(std::string_view html, size_t max_depth) {
     StartTag tag;
     while (name_end < n && !is_tag_delimiter(html[name_end])) tag.name += lower_ascii(html[name_end++]);
     const TagEnd scanned = html::scan_tag(html, name_end);
-    if (scanned.end == std::string_view::npos) break;  // a tag cut off by the end is no tag
+    if (scanned.end == std::string_view::npos) {
+      // A tag cut off by the end is no tag: the builder drops it, but reads its
+      // attributes first.
+      if (html::bounded_attributes(html.substr(name_end), kMaxTagAttributes)) leave_out(i, n);
+      break;
+    }
     flush_text();
     const size_t start = i;
     i = scanned.end;
+    // The builder compares each attribute of a tag with those before it: a tag
+    // keeps only so many.
+    const std::optional<std::string> bounded = html::bounded_attributes(scanned.attributes, kMaxTagAttributes);
+    auto keep_bounded = [&](size_t begin, size_t name_end_at, const std::optional<std::string>& attributes,
+                            bool self_closing, size_t end) {
+      if (!attributes) return;
+      leave_out(begin, end);
+      out.append(html.substr(begin, name_end_at - begin));
+      out += *attributes;
+      out += self_closing ? " />" : ">";
+    };
     if (closing) {
       auto dropped = beyond.find(tag.name);
       if (dropped != beyond.end() && dropped->second > 0) {
@@ -1155,32 +1171,44 @@ HtmlNesting bound_html_nesting(std::string_view html, size_t max_depth) {
       if (tag.name == "br" && model.end_br_is_br()) {
         // "</br>" is read as "<br>".
         if (!model.start(tag)) leave_out(start, i);
+        else keep_bounded(start, name_end, bounded, scanned.self_closing, i);
         continue;
       }
       model.end(tag.name);
+      keep_bounded(start, name_end, bounded, scanned.self_closing, i);
       continue;
     }
     if (model.raw_text_here(tag.name)) {
+      keep_bounded(start, name_end, bounded, scanned.self_closing, i);
       model.raw_text_element(tag.name);
       size_t close = html::raw_text_end(html, tag.name, i);
       text_bytes += (close == std::string_view::npos ? n : close) - i;
       if (close == std::string_view::npos) break;
-      const TagEnd end_tag = html::scan_tag(html, close + 2 + tag.name.size());
-      if (end_tag.end == std::string_view::npos) break;
+      const size_t end_name = close + 2 + tag.name.size();
+      const TagEnd end_tag = html::scan_tag(html, end_name);
+      if (end_tag.end == std::string_view::npos) {
+        if (html::bounded_attributes(html.substr(end_name), kMaxTagAttributes)) leave_out(close, n);
+        break;
+      }
       i = end_tag.end;
+      keep_bounded(close, end_name, html::bounded_attributes(end_tag.attributes, kMaxTagAttributes),
+                   end_tag.self_closing, i);
       continue;
     }
     if (model.plaintext_here(tag.name)) {
+      keep_bounded(start, name_end, bounded, scanned.self_closing, i);
       model.plaintext();
       add_text(i, n);
       break;
     }
-    tag.attributes = scanned.attributes;
+    tag.attributes = bounded ? std::string_view(*bounded) : scanned.attributes;
     tag.self_closing = scanned.self_closing;
-    tag.font_attributes = tag.name == "font" && has_font_attribute(scanned.attributes);
+    tag.font_attributes = tag.name == "font" && has_font_attribute(tag.attributes);
     if (!model.start(tag)) {
       ++beyond[tag.name];
       leave_out(start, i);
+    } else {
+      keep_bounded(start, name_end, bounded, scanned.self_closing, i);
     }
   }
   flush_text();

@@ -1,4 +1,6 @@
-// Bounding how deep HTML nests before a parser builds its tree. The scan runs
+// Bounding how deep HTML nests before a parser builds its tree, and how many
+// attributes its tags hold (the builder compares each with those before it, so a
+// tag of many costs the square of their number). The scan runs
 // the HTML tree builder's rules for its stack of open elements (the elements a
 // start tag closes or implies, formatting elements it reopens, tables, foreign
 // content, raw text and comments) without building the tree. Where it cannot
@@ -14,10 +16,16 @@
 
 namespace uruz {
 
+// The most attributes a tag keeps: the first of different names (the builder
+// drops a later one of a name it has). Pages people write hold a few dozen at most.
+inline constexpr size_t kMaxTagAttributes = 256;
+
 struct HtmlNesting {
   // `html` without the start tags that would nest deeper than the depth and
-  // without the end tags that close those; nothing when no tag is left out.
-  // Everything else, text included, is kept byte for byte.
+  // without the end tags that close those, with the attributes of a tag that
+  // holds more than kMaxTagAttributes bounded, and without a tag cut off by the
+  // end of `html` that holds more (the builder drops it); nothing when no tag is
+  // changed. Everything else, text included, is kept byte for byte.
   std::optional<std::string> flattened;
   // The nodes a tree of what is kept holds, as the scan counts them: elements
   // (implied and reopened ones included), texts and comments.

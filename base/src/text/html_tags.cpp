@@ -1,10 +1,58 @@
 #include "text/html_tags.hpp"
 
+#include <algorithm>
+
 #include <gumbo.h>
 
 namespace uruz::html {
 
 using text::is_html_space;
+
+std::optional<AttributeAt> attribute_at(std::string_view text, size_t from) {
+  size_t i = from;
+  const size_t n = text.size();
+  while (i < n && (is_html_space(text[i]) || text[i] == '/')) ++i;
+  if (i >= n || text[i] == '>') return std::nullopt;
+  AttributeAt out;
+  out.begin = i;
+  // A name may start with "=".
+  out.name += lower_ascii(text[i++]);
+  while (i < n && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>' && text[i] != '=')
+    out.name += lower_ascii(text[i++]);
+  out.end = i;
+  while (i < n && is_html_space(text[i])) ++i;
+  if (i < n && text[i] == '=') {
+    ++i;
+    while (i < n && is_html_space(text[i])) ++i;
+    if (i < n && (text[i] == '"' || text[i] == '\'')) {
+      size_t close = text.find(text[i], i + 1);
+      if (close == std::string_view::npos) close = n;
+      out.value = text.substr(i + 1, close - i - 1);
+      i = std::min(close + 1, n);
+    } else {
+      const size_t from_value = i;
+      while (i < n && !is_html_space(text[i]) && text[i] != '>') ++i;
+      out.value = text.substr(from_value, i - from_value);
+    }
+    out.end = i;
+  }
+  out.next = i;
+  return out;
+}
+
+std::optional<std::string> bounded_attributes(std::string_view text, size_t max) {
+  size_t count = 0;
+  for (auto found = attribute_at(text, 0); found && count <= max; found = attribute_at(text, found->next)) ++count;
+  if (count <= max) return std::nullopt;
+  std::string out;
+  std::unordered_set<std::string> seen;
+  for (auto found = attribute_at(text, 0); found && seen.size() < max; found = attribute_at(text, found->next)) {
+    if (!seen.insert(found->name).second) continue;
+    out += ' ';
+    out.append(text.substr(found->begin, found->end - found->begin));
+  }
+  return out;
+}
 
 bool hidden_input(std::string_view attributes) {
   bool hidden = false;

@@ -4,11 +4,11 @@
 // whether the page is read in quirks mode. Pure functions; any thread.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include "text/ascii_case.hpp"
 
@@ -32,44 +32,37 @@ struct TagEnd {
 
 TagEnd scan_tag(std::string_view html, size_t from);
 
+// One attribute of a tag as the tokenizer reads it from the text after the tag's
+// name: `text[begin, end)` as written, its name lower-cased and its value.
+// Reading goes on at `next`.
+struct AttributeAt {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t next = 0;
+  std::string name;
+  std::string_view value;
+};
+
+// The first attribute at or after `from`; nullopt at the end of the tag.
+std::optional<AttributeAt> attribute_at(std::string_view text, size_t from);
+
 // Calls `attribute(name, value)` for each attribute of a tag as the tokenizer
 // reads them from the text after the tag's name; names lower-cased, a later one
 // of the same name dropped.
 template <class F>
 void for_each_attribute(std::string_view text, F&& attribute) {
-  std::vector<std::string> seen;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    if (text::is_html_space(text[i]) || text[i] == '/') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '>') return;
-    std::string name(1, lower_ascii(text[i++]));
-    while (i < n && !text::is_html_space(text[i]) && text[i] != '/' && text[i] != '>' && text[i] != '=')
-      name += lower_ascii(text[i++]);
-    while (i < n && text::is_html_space(text[i])) ++i;
-    std::string_view value;
-    if (i < n && text[i] == '=') {
-      ++i;
-      while (i < n && text::is_html_space(text[i])) ++i;
-      if (i < n && (text[i] == '"' || text[i] == '\'')) {
-        size_t close = text.find(text[i], i + 1);
-        if (close == std::string_view::npos) close = n;
-        value = text.substr(i + 1, close - i - 1);
-        i = close + 1;
-      } else {
-        const size_t from = i;
-        while (i < n && !text::is_html_space(text[i]) && text[i] != '>') ++i;
-        value = text.substr(from, i - from);
-      }
-    }
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    attribute(name, value);
+  std::unordered_set<std::string> seen;
+  size_t at = 0;
+  while (auto found = attribute_at(text, at)) {
+    at = found->next;
+    if (seen.insert(found->name).second) attribute(found->name, found->value);
   }
 }
+
+// The attributes of a tag that holds more than `max` (the text after its name,
+// without the "/" that closes it itself): the first `max` of different names as
+// written, each after a blank; nullopt when it holds at most `max`.
+std::optional<std::string> bounded_attributes(std::string_view text, size_t max);
 
 // An input whose type is hidden; an annotation-xml whose encoding makes its
 // contents HTML; a font with a color, face or size attribute (which leaves foreign

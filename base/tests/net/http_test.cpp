@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/content_decoding.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/scripted_provider.hpp"
@@ -298,6 +299,157 @@ TEST(HttpTransportBodies, ABodyPastItsBoundIsRefusedAndAnErrorBodyCut) {
   EXPECT_EQ(failing.error_body, std::string(1000, 'a'));
   // The transport goes on after the transfers it stopped.
   EXPECT_EQ(runtime::block_on(transport.send(get("/fits"))).status, 200);
+}
+
+HttpRequest get_request(const testing::ServerProcess& web, const std::string& path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = web.url(path);
+  return request;
+}
+
+TEST(HttpTransportCodings, ABodyCutInsideItsCodedStreamFails) {
+  testing::ServerProcess web("web_server.py");
+  // A page of 12 KB that does not compress to nothing.
+  std::string page;
+  for (int i = 0; page.size() < 12000; ++i) page += std::to_string(i * 7919 % 10007) + " ";
+  struct Case {
+    std::string coding;
+    std::string framing;
+    std::optional<int> keep;  // none: the whole body
+  };
+  const std::vector<Case> cases{
+      {"gzip", "length", std::nullopt},
+      {"gzip", "length", -2000},
+      {"gzip", "chunked", -2000},
+      {"deflate", "length", 200},
+      {"deflate", "chunked", 200},
+      {"br", "close", std::nullopt},
+      {"br", "close", 300},
+      {"br", "close", -4},
+  };
+  HttpTransport transport(HttpTransport::Settings{});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "/coded/" + std::to_string(i);
+    Json answer{{"cmd", "route"}, {"path", path}, {"body", page}, {"encoding", c.coding}, {"framing", c.framing}};
+    if (c.keep) answer["keep"] = *c.keep;
+    web.command(answer);
+    const std::string what = c.coding + " " + c.framing + " " + (c.keep ? std::to_string(*c.keep) : "whole");
+    const std::string cut = "Compressed body cut short: its " + c.coding + " stream ends early";
+
+    std::optional<std::string> whole_error;
+    try {
+      HttpReply reply = runtime::block_on(transport.send(get_request(web, path)));
+      EXPECT_EQ(reply.body, page) << what;
+    } catch (const HttpSendError& e) {
+      ADD_FAILURE() << what << ": failed as a send: " << e.message();
+    } catch (const Error& e) {
+      whole_error = e.message();
+    }
+    HttpStreamReply streamed = runtime::block_on(transport.send_streaming(get_request(web, path)));
+    Collected got = runtime::block_on(collect(std::move(streamed.body)));
+    if (!c.keep) {
+      EXPECT_FALSE(whole_error) << what << ": " << *whole_error;
+      EXPECT_FALSE(got.error) << what << ": " << *got.error;
+      EXPECT_EQ(got.joined(), page) << what;
+    } else {
+      EXPECT_EQ(whole_error, cut) << what;
+      EXPECT_EQ(got.error, "Stream error: " + cut) << what;
+    }
+  }
+}
+
+TEST(HttpTransportCodings, AHighRatioBodyComesOutAsItsReaderTakesIt) {
+  testing::ServerProcess web("web_server.py");
+  // A gigabyte behind brotli, and 256 MiB in gzip in gzip and in brotli in gzip:
+  // each a few kilobytes that one read turns into far more than a paused transfer
+  // may keep.
+  web.command(Json{{"cmd", "route"}, {"path", "/br"}, {"size", 1 << 30}, {"encoding", "br"}});
+  web.command(Json{{"cmd", "route"}, {"path", "/gzip-gzip"}, {"size", 256 << 20}, {"encoding", {"gzip", "gzip"}}});
+  web.command(Json{{"cmd", "route"}, {"path", "/br-gzip"}, {"size", 256 << 20}, {"encoding", {"br", "gzip"}}});
+  HttpTransport transport(HttpTransport::Settings{});
+  constexpr size_t kTaken = 6 << 20;
+  for (const char* path : {"/br", "/gzip-gzip", "/br-gzip"}) {
+    HttpRequest bounded = get_request(web, path);
+    bounded.max_body = kTaken;
+    try {
+      runtime::block_on(transport.send(std::move(bounded)));
+      ADD_FAILURE() << path << ": the body was taken";
+    } catch (const HttpBodyTooLarge& e) {
+      EXPECT_EQ(e.message(), "Body exceeds " + std::to_string(kTaken) + " bytes") << path;
+    }
+    // A reader that takes its bound and goes, slowly enough to fill the stream.
+    HttpStreamReply streamed = runtime::block_on(transport.send_streaming(get_request(web, path)));
+    auto read = [](ByteStream body) -> asio::awaitable<Collected> {
+      Collected out;
+      size_t taken = 0;
+      while (taken <= kTaken) {
+        auto item = co_await body.next();
+        if (!item) break;
+        if (auto* error = std::get_if<Error>(&*item)) {
+          out.error = error->message();
+          break;
+        }
+        const std::string& bytes = std::get<std::string>(*item);
+        taken += bytes.size();
+        if (out.chunks.size() % 64 == 0) co_await runtime::sleep(std::chrono::milliseconds(1));
+        out.chunks.push_back(bytes.substr(0, 1));
+        EXPECT_LE(bytes.size(), ContentDecoding::kPiece);
+      }
+      co_return out;
+    };
+    Collected got = runtime::block_on(read(std::move(streamed.body)));
+    EXPECT_FALSE(got.error) << path << ": " << *got.error;
+    EXPECT_GE(got.chunks.size(), kTaken / ContentDecoding::kPiece) << path;
+    EXPECT_EQ(got.chunks.front(), "a") << path;
+  }
+}
+
+TEST(HttpTransportBodies, AFailingAnswersBodyIsReadToItsBoundOnly) {
+  testing::ServerProcess web("web_server.py");
+  web.command(Json{{"cmd", "route"}, {"path", "/big-503"}, {"status", 503}, {"size", 1000000}});
+  web.command(Json{{"cmd", "route"}, {"path", "/small-503"}, {"status", 503}, {"size", 1000}});
+  web.command(Json{{"cmd", "route"}, {"path", "/big-200"}, {"size", 1000000}});
+  HttpTransport transport(HttpTransport::Settings{});
+  auto get = [&](const std::string& path) {
+    HttpRequest request = get_request(web, path);
+    request.max_error_body = 1000;
+    return request;
+  };
+  HttpReply big = runtime::block_on(transport.send(get("/big-503")));
+  EXPECT_EQ(big.status, 503);
+  EXPECT_EQ(big.body, std::string(1000, 'a'));
+  EXPECT_TRUE(big.body_cut);
+  HttpReply small = runtime::block_on(transport.send(get("/small-503")));
+  EXPECT_EQ(small.body, std::string(1000, 'a'));
+  EXPECT_FALSE(small.body_cut);
+  // A success is read whole.
+  HttpReply success = runtime::block_on(transport.send(get("/big-200")));
+  EXPECT_EQ(success.body.size(), 1000000u);
+  EXPECT_FALSE(success.body_cut);
+  HttpStreamReply streamed = runtime::block_on(transport.send_streaming(get("/big-503")));
+  EXPECT_EQ(streamed.error_body, std::string(1000, 'a'));
+  EXPECT_TRUE(streamed.error_body_cut);
+}
+
+TEST_F(HttpClientTest, AModelEndpointsErrorBodyIsCutOnACharacter) {
+  // "é" takes the last byte of the bound and the first beyond it.
+  const std::string body = std::string(kMaxErrorBody - 1, 'e') + "\u00e9" + std::string(200000, 'f');
+  for (int status : {503, 400}) {
+    server.script(Json{{"status", status}, {"body", body}});
+    HttpResponse whole = runtime::block_on(client->post(server.url("/c"), {}, json_body(Json::object())));
+    EXPECT_EQ(whole.status, status);
+    EXPECT_EQ(whole.body, std::string(kMaxErrorBody - 1, 'e') + "…");
+    server.script(Json{{"status", status}, {"body", body}});
+    StreamingHttpResponse streamed =
+        runtime::block_on(client->post_streaming(server.url("/c"), {}, json_body(Json::object())));
+    EXPECT_EQ(streamed.error_body, std::string(kMaxErrorBody - 1, 'e') + "…");
+  }
+  // A body of exactly the bound is whole.
+  server.script(Json{{"status", 503}, {"body", std::string(kMaxErrorBody, 'g')}});
+  EXPECT_EQ(runtime::block_on(client->post(server.url("/c"), {}, json_body(Json::object()))).body,
+            std::string(kMaxErrorBody, 'g'));
 }
 
 TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequest) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -236,6 +237,48 @@ TEST(HtmlNestingTest, NodesAndTextAreCountedBeforeTheTreeIsBuilt) {
   HtmlTree parsed(numbered("<br>", 10000), 20000);
   EXPECT_FALSE(parsed.too_large());
   EXPECT_NE(parsed.document(), nullptr);
+}
+
+// " a0=v a1=v ..." for `from` <= i < `to`.
+std::string attributes(size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += " a" + std::to_string(i) + "=v";
+  return out;
+}
+
+TEST(HtmlNestingTest, ATagKeepsItsFirstAttributesOfDifferentNames) {
+  struct Case {
+    std::string html;
+    std::optional<std::string> want;  // none: the page is kept as it is
+  };
+  const std::string kept = attributes(0, kMaxTagAttributes);
+  const std::string many = attributes(0, kMaxTagAttributes + 44);
+  std::string repeated;
+  for (int i = 0; i < 300; ++i) repeated += " d='1'";
+  for (const auto& [html, want] : std::vector<Case>{
+           {"<p" + kept + ">x", std::nullopt},
+           {"<p" + many + ">x", "<p" + kept + ">x"},
+           // A name given again is dropped by the builder too, so it takes no place.
+           {"<a" + repeated + " href=/x>x", "<a d='1' href=/x>x"},
+           {"<br" + many + " />x", "<br" + kept + " />x"},
+           {"<p>x</p" + many + ">", "<p>x</p" + kept + ">"},
+           {"<title" + many + ">t</title" + many + ">", "<title" + kept + ">t</title" + kept + ">"},
+           // Cut off by the end, the builder drops the tag whole.
+           {"<p>x<p" + many, "<p>x"},
+           {"<p>x<p" + kept, std::nullopt},
+       }) {
+    EXPECT_EQ(flatten_deep_html(html, 512), want) << html.substr(0, 40);
+  }
+  // The tree of a tag of ten thousand attributes holds the first ones.
+  HtmlTree tree("<p" + attributes(0, 10000) + ">x");
+  ASSERT_NE(tree.document(), nullptr);
+  const GumboNode* html = static_cast<const GumboNode*>(tree.document()->v.document.children.data[0]);
+  const GumboNode* body = static_cast<const GumboNode*>(html->v.element.children.data[1]);
+  const GumboNode* p = static_cast<const GumboNode*>(body->v.element.children.data[0]);
+  ASSERT_EQ(p->v.element.tag, GUMBO_TAG_P);
+  EXPECT_EQ(p->v.element.attributes.length, kMaxTagAttributes);
+  EXPECT_NE(gumbo_get_attribute(&p->v.element.attributes, "a255"), nullptr);
+  EXPECT_EQ(gumbo_get_attribute(&p->v.element.attributes, "a256"), nullptr);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "net/http_status.hpp"
 #include "net/http_transport.hpp"
 #include "runtime/time.hpp"
+#include "text/charset.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
-#include "utf8_text.hpp"
 
 namespace uruz {
 
@@ -152,7 +152,7 @@ asio::awaitable<ToolOutput> WebFetchTool::execute(Json args, ToolContext /*ctx*/
   }
   if (fetched->failure) co_return ToolOutput::error(std::move(*fetched->failure));
 
-  std::string body = utf8::to_lossy(fetched->body);
+  std::string body = text::decode_fetched_body(fetched->body, fetched->content_type);
   const bool is_html = fetched->content_type.find("text/html") != std::string::npos;
   if (format == "html" || !is_html) co_return ToolOutput::ok(std::move(body));
   if (format == "text") co_return ToolOutput::ok(text_of_html(body));

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "search/fetcher_http/charset.hpp"
 #include "search/search_error.hpp"
+#include "text/charset.hpp"
 
 namespace uruz::search {
 
@@ -54,9 +54,7 @@ HttpFetcher::HttpFetcher() : client_(build_client()) {}
 
 boost::asio::awaitable<std::string> HttpFetcher::fetch(std::string url) const {
   HttpReply reply = co_await http_get(client_, std::move(url));
-  std::optional<std::string> charset;
-  if (auto content_type = find_header(reply.headers, "content-type")) charset = charset_of(*content_type);
-  co_return decode_to_utf8(reply.body, charset);
+  co_return text::decode_fetched_body(reply.body, find_header(reply.headers, "content-type").value_or(""));
 }
 
 }  // namespace uruz::search

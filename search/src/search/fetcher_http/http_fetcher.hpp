@@ -27,8 +27,8 @@ class HttpFetcher final : public PageFetcher {
   // Throws Error "Failed to create HTTP client" when the client cannot be built.
   HttpFetcher();
 
-  // The body decoded by the charset of the answer's Content-Type, UTF-8 when it
-  // names none; bytes that do not decode become U+FFFD.
+  // The body decoded by the charset its answer declares (text/charset.hpp),
+  // UTF-8 when it names none; bytes that do not decode become U+FFFD.
   boost::asio::awaitable<std::string> fetch(std::string url) const override;
 
   const HttpTransport& client() const { return client_; }
