@@ -107,7 +107,7 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents 
   config.skill_registry = child_skills();
   // The calling run's rules hold for the child too, and its hooks see the child's
   // hook points.
-  if (caller) config.hook_executor = caller->hooks;
+  config.hook_executor = nested_run_hooks(caller);
   config.enclosing_guards = caller;
 
   ToolContext context(workspace_);
