@@ -1,12 +1,12 @@
 """A session's guard rails hold on every way a tool call can be made: the model's
 own call, an inner call of `batch`, a call of a Skill run, of a `task` or
-`parallel_task` child, and of a team member (a team the model starts with
-`run_team`, or the host with `Session.run_team`), and of a child the host starts
-with `Session.tool("task", ...)`. On each route a hook scoped to
-the session sees the call and can block it, the session's deny rules refuse it,
-and with a security provider no secret that a child reads reaches a model, an
-event or a hook unmasked. A hook's "retry" (an EKT server's "defer") neither holds
-a call nor lets it past the rules."""
+`parallel_task` child, of a member of a team the model starts with `run_team` or
+the host with `Session.run_team`, and of a child the host starts with
+`Session.tool("task", ...)`. On each route a hook scoped to the session sees the
+call and can block it, the session's deny rules refuse it, and with a security
+provider no secret that a run reads reaches a model, an event or a hook unmasked.
+A hook's "retry" (an EKT server's "defer") neither holds a call nor lets it past
+the rules."""
 
 import json
 import threading
@@ -28,12 +28,17 @@ CHILD = {"agent": "general", "description": "child", "prompt": "do it", "permiss
 
 @dataclass
 class Route:
-    # The replies of a prompt whose tool call `call` (the replies of the run that
-    # makes it: the call, then that run's answer) goes this way.
+    # The replies of a prompt that has the call made this way, given `inner`: the
+    # replies of the run that makes it (the call, then that run's answer).
     script: Callable[[list], list]
     # Started by the host with this call (its output) instead of by a prompt.
     by_host: Callable | None = None
     child: bool = False  # the call is made by a child run, under an id of its own
+
+
+def in_batch(inner):
+    call = inner[0]["openai"]["tool_calls"][0]
+    return [tool_call("batch", {"invocations": [{"tool": call["name"], "args": call["arguments"]}]}), answer("done")]
 
 
 def team(inner):
@@ -42,22 +47,7 @@ def team(inner):
 
 ROUTES = {
     "direct": Route(lambda inner: inner),
-    "batch": Route(
-        lambda inner: [
-            tool_call(
-                "batch",
-                {
-                    "invocations": [
-                        {
-                            "tool": inner[0]["openai"]["tool_calls"][0]["name"],
-                            "args": inner[0]["openai"]["tool_calls"][0]["arguments"],
-                        }
-                    ]
-                },
-            ),
-            answer("done"),
-        ]
-    ),
+    "batch": Route(in_batch),
     "Skill": Route(lambda inner: [tool_call("Skill", {"skill_name": "shell", "prompt": "go"}), *inner, answer("done")]),
     "task": Route(lambda inner: [tool_call("task", CHILD), *inner, answer("done")], child=True),
     "parallel_task": Route(
@@ -126,15 +116,19 @@ You work carefully.
 """
 
 
-@pytest.fixture
-def guarded(agent, tmp_path):  # noqa: F811
+def guarded_session(agent, tmp_path, options):
     """A session whose rules deny `touch`, and its workspace."""
     agents = tmp_path / "agents"
     agents.mkdir()
     (agents / "guarded.md").write_text(GUARDED)
     ws = tmp_path / "ws"
     ws.mkdir()
-    return agent.session_for_agent(str(ws), "guarded", [str(agents)], skill_options()), ws
+    return agent.session_for_agent(str(ws), "guarded", [str(agents)], options), ws
+
+
+@pytest.fixture
+def guarded(agent, tmp_path):
+    return guarded_session(agent, tmp_path, skill_options())
 
 
 @pytest.mark.parametrize("name", ROUTES)
@@ -186,7 +180,8 @@ def test_a_secret_a_run_reads_is_masked_on_every_way_out(scripted_provider, agen
         assert not [text for text in shown + outputs if secret in text]
 
 
-RETRY = {"action": "retry", "delay_ms": 60000}
+# A call held for the delay would outlast the test's time limit.
+RETRY = {"action": "retry", "delay_ms": 600000}
 
 
 def test_a_hook_answering_retry_neither_holds_the_call_nor_lets_it_past_the_rules(scripted_provider, guarded):
@@ -207,22 +202,14 @@ def test_a_hook_answering_retry_neither_holds_the_call_nor_lets_it_past_the_rule
     assert (ws / "ran.txt").read_text() == "ran\n" and ends["allowed"].exit_code == 0
 
 
-def test_an_ekt_server_answering_defer_neither_holds_the_call_nor_lets_it_past_the_rules(
-    scripted_provider,
-    agent,
-    ekt_server,
-    tmp_path,  # noqa: F811
+def test_an_ekt_servers_defer_neither_holds_the_call_nor_lets_it_past_the_rules(
+    scripted_provider, agent, ekt_server, tmp_path
 ):
-    agents = tmp_path / "agents"
-    agents.mkdir()
-    (agents / "guarded.md").write_text(GUARDED)
-    ws = tmp_path / "ws"
-    ws.mkdir()
     options = rir_uruz.SessionOptions()
     program, *args = ekt_server.stdio_command()
     options.ekt_transport = rir_uruz.StdioTransport(program, args)
-    session = agent.session_for_agent(str(ws), "guarded", [str(agents)], options)
-    defer = {"decision": "defer", "retry_after_ms": 60000, "reason": "later"}
+    session, ws = guarded_session(agent, tmp_path, options)
+    defer = {"decision": "defer", "retry_after_ms": 600000, "reason": "later"}
     ekt_server.script("pre_action", [{"match": {"tool": "bash"}, "decision": defer}] * 2)
     scripted_provider.script(
         [

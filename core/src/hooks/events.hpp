@@ -61,6 +61,7 @@ struct TokenUsageInfo {
   uint32_t total_tokens = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants
 struct PreToolUseEvent {
   std::string session_id;
   std::string tool;
@@ -69,6 +70,7 @@ struct PreToolUseEvent {
   std::vector<std::string> recent_tools;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent
 struct PostToolUseEvent {
   std::string session_id;
   std::string tool;
@@ -137,6 +139,7 @@ struct PostResponseEvent {
   uint64_t duration_ms = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent
 struct OnErrorEvent {
   std::string session_id;
   ErrorType error_type = ErrorType::Other;
