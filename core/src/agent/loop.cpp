@@ -53,8 +53,6 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
     : config_(std::move(config)),
       guards_(ToolCallGuards::of(config_)),
       tool_context_(std::move(tool_context)),
-      inner_call_authorizer_(make_inner_call_authorizer(guards_, tool_context_)),
-      caller_guards_(std::make_shared<const ToolCallGuards>(guards_)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
       queue_(std::move(queue)) {}
@@ -128,6 +126,10 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   run.event_tx = std::move(event_tx);
   run.cancel = cancel;
   run.prompt = prompt;
+  ToolCallGuards guards = guards_;
+  guards.session_id = run.session_text();
+  run.tool_guards = std::make_shared<const ToolCallGuards>(std::move(guards));
+  run.inner_call_authorizer = make_inner_call_authorizer(run.tool_guards, tool_context_.workspace);
 
   AgentEvent start{AgentStartEvent{prompt}};
   co_await send(run, std::move(start));

@@ -178,16 +178,14 @@ class AgentLoop {
   // Sends `events` in order with one hand-over per room found.
   asio::awaitable<void> send_all(Run& run, std::vector<AgentEvent> events);
 
-  // The guard rails for calls a tool makes itself, over the loop's settings
-  // (which never change), built once for every call of every run.
-  static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(ToolCallGuards guards,
-                                                                               const ToolContext& tool_context);
+  // The guard rails for calls a tool makes itself: those of a run, built once for
+  // every call of the run.
+  static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(
+      std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace);
 
   AgentConfig config_;
   ToolCallGuards guards_;  // of config_
   ToolContext tool_context_;
-  std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer_;
-  std::shared_ptr<const ToolCallGuards> caller_guards_;  // guards_, for the runs the tools start
   std::shared_ptr<LlmClient> llm_;
   std::shared_ptr<ToolExecutor> executor_;
   std::shared_ptr<ToolCommandQueue> queue_;

@@ -22,6 +22,10 @@ struct AgentLoop::Run {
   runtime::CancellationToken relay_stop;
   std::vector<runtime::JoinHandle<void>> relays;
   runtime::CancellationToken cancel;
+  // The loop's guard rails with the run's session id: what the calls its tools make
+  // (the batch tool's inner calls) pass, and what the runs its tools start obey too.
+  std::shared_ptr<const ToolCallGuards> tool_guards;
+  std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;
   // The prompt after the pre_prompt hook: what hooks, memory and providers see.
   std::string prompt;
   std::string base_system_prompt;

@@ -1,5 +1,7 @@
 #include "agent/tool_admission.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/config.hpp"
@@ -24,8 +26,21 @@ ToolAdmission allowed(ToolAdmission::Check check) { return ToolAdmission{ToolAdm
 }  // namespace
 
 ToolCallGuards ToolCallGuards::of(const AgentConfig& config) {
-  return ToolCallGuards{config.skill_registry, config.hook_executor, config.permission_checker,
-                        config.confirmation_manager, config.enclosing_guards};
+  ToolCallGuards guards;
+  guards.skills = config.skill_registry;
+  guards.hooks = config.hook_executor;
+  guards.permissions = config.permission_checker;
+  guards.confirmations = config.confirmation_manager;
+  guards.enclosing = config.enclosing_guards;
+  return guards;
+}
+
+std::vector<std::string> ToolCallGuards::session_chain() const {
+  std::vector<std::string> ids;
+  for (const ToolCallGuards* run = this; run; run = run->enclosing.get())
+    if (!run->session_id.empty() && std::find(ids.begin(), ids.end(), run->session_id) == ids.end())
+      ids.push_back(run->session_id);
+  return ids;
 }
 
 std::string skill_refusal_text(const std::string& tool) {

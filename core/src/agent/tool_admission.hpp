@@ -36,8 +36,15 @@ struct ToolCallGuards {
   PermissionCheckerPtr permissions;
   std::shared_ptr<ConfirmationManager> confirmations;
   std::shared_ptr<const ToolCallGuards> enclosing;
+  // The id of the session the guarded run acts for, which its hook points carry
+  // ("" for none); set for a run once it is known.
+  std::string session_id;
 
   static ToolCallGuards of(const AgentConfig& config);
+
+  // The session ids of the guarded run and of the runs around it, innermost first,
+  // each once and without "".
+  std::vector<std::string> session_chain() const;
 };
 
 // One call to admit, with what the pre_tool_use hook is shown of its run.

@@ -138,14 +138,13 @@ asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, ToolCallToAdmi
 
 }  // namespace
 
-std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(ToolCallGuards guards,
-                                                                                 const ToolContext& tool_context) {
-  std::filesystem::path workspace = tool_context.workspace;
-  std::string session = tool_context.session_id.value_or("");
-  return std::make_shared<const InnerCallAuthorizer>(
-      [guards = std::move(guards), workspace, session](std::string name, Json args) -> asio::awaitable<void> {
-        return authorize_inner_call(guards, ToolCallToAdmit{std::move(name), std::move(args), session, workspace, {}});
-      });
+std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(
+    std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace) {
+  return std::make_shared<const InnerCallAuthorizer>([guards = std::move(guards), workspace = std::move(workspace)](
+                                                         std::string name, Json args) -> asio::awaitable<void> {
+    return authorize_inner_call(*guards,
+                                ToolCallToAdmit{std::move(name), std::move(args), guards->session_id, workspace, {}});
+  });
 }
 
 namespace {
@@ -173,8 +172,8 @@ asio::awaitable<void> relay_tool_output(runtime::Receiver<ToolStreamEvent> chunk
 ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string& tool_id, const std::string& tool_name,
                                               ToolOutputRelay& relay) const {
   ToolContext ctx = tool_context_;
-  ctx.inner_call_authorizer = inner_call_authorizer_;
-  ctx.caller_guards = caller_guards_;
+  ctx.inner_call_authorizer = run.inner_call_authorizer;
+  ctx.caller_guards = run.tool_guards;
   const auto& event_tx = run.event_tx;
   if (!event_tx) return ctx;
   ctx.agent_event_tx = run.tool_events;

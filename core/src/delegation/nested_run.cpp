@@ -1,9 +1,12 @@
 #include "delegation/nested_run.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/tool_admission.hpp"
 #include "error.hpp"
+#include "hooks/engine.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -26,6 +29,28 @@ asio::awaitable<void> run_to_end(std::shared_ptr<AgentLoop> loop, std::string pr
   done.send(std::move(outcome));
 }
 
+// The calling run's hooks, seen from a run it started.
+class NestedRunHooks final : public HookExecutor {
+ public:
+  NestedRunHooks(std::shared_ptr<HookExecutor> hooks, std::vector<std::string> sessions)
+      : hooks_(std::move(hooks)), sessions_(std::move(sessions)) {}
+
+  std::string debug_text() const override { return hooks_->debug_text(); }
+
+  asio::awaitable<HookResult> fire(HookEvent event) override {
+    std::string* own = event.mutable_session_id();
+    if (own && own->empty() && !sessions_.empty()) *own = sessions_.front();
+    auto& around = event.enclosing_sessions;
+    for (const auto& id : sessions_)
+      if ((!own || id != *own) && std::find(around.begin(), around.end(), id) == around.end()) around.push_back(id);
+    co_return co_await hooks_->fire(std::move(event));
+  }
+
+ private:
+  const std::shared_ptr<HookExecutor> hooks_;
+  const std::vector<std::string> sessions_;
+};
+
 // Cancels the run when the waiting call leaves, however it leaves.
 struct CancelOnExit {
   runtime::CancellationToken token;
@@ -33,6 +58,11 @@ struct CancelOnExit {
 };
 
 }  // namespace
+
+std::shared_ptr<HookExecutor> nested_run_hooks(const std::shared_ptr<const ToolCallGuards>& caller) {
+  if (!caller || !caller->hooks) return nullptr;
+  return std::make_shared<NestedRunHooks>(caller->hooks, caller->session_chain());
+}
 
 void check_nesting_depth(const std::shared_ptr<const ToolCallGuards>& caller) {
   // Every nested run is given the guard rails of the run that started it as its

@@ -19,6 +19,15 @@ namespace uruz {
 
 inline constexpr size_t kMaxNestingDepth = 2;
 
+class HookExecutor;
+
+// The hooks a nested run fires its hook points at: those of the run that started
+// it, `caller`. Each event is told the sessions of the runs around the nested run,
+// so a hook scoped to a session sees the hook points of the runs it started; an
+// event without a session id of its own (a skill's run has none) takes that of the
+// innermost of them. None when the caller has no hooks.
+std::shared_ptr<HookExecutor> nested_run_hooks(const std::shared_ptr<const ToolCallGuards>& caller);
+
 // Throws an Error the model is shown when the run whose guard rails are `caller`
 // (none: a call from outside any run, depth 0) is too deep to start a nested run.
 void check_nesting_depth(const std::shared_ptr<const ToolCallGuards>& caller);

@@ -101,9 +101,9 @@ asio::awaitable<ToolOutput> SkillTool::execute(Json args, ToolContext ctx) {
   config.prompt_slots.role =
       fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill.name, skill.description, skill.content);
   // The grants only narrow: the calling run's rules still hold, and its hooks see
-  // the nested run's hook points.
+  // the nested run's hook points under the calling run's session.
   if (ctx.caller_guards) {
-    config.hook_executor = ctx.caller_guards->hooks;
+    config.hook_executor = nested_run_hooks(ctx.caller_guards);
     config.enclosing_guards = ctx.caller_guards;
   }
 

@@ -66,11 +66,12 @@ asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id
 
 TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
                            std::shared_ptr<LlmClient> llm_client, McpManagerPtr mcp_manager,
-                           const ToolServices& services)
+                           const ToolServices& services, std::shared_ptr<SecurityProvider> security_provider)
     : workspace_(std::move(workspace)),
       agent_registry_(std::move(agent_registry)),
       llm_client_(std::move(llm_client)),
-      mcp_manager_(std::move(mcp_manager)) {
+      mcp_manager_(std::move(mcp_manager)),
+      security_provider_(std::move(security_provider)) {
   child_services_.sandbox = services.sandbox;
   child_services_.command_env = services.command_env;
 }
@@ -105,9 +106,10 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents 
   config.max_tool_rounds = params.max_steps.value_or(definition->max_steps.value_or(kDefaultChildRounds));
   if (params.permissive) config.permission_checker = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive());
   config.skill_registry = child_skills();
+  config.security_provider = security_provider_;
   // The calling run's rules hold for the child too, and its hooks see the child's
   // hook points.
-  if (caller) config.hook_executor = caller->hooks;
+  config.hook_executor = nested_run_hooks(caller);
   config.enclosing_guards = caller;
 
   ToolContext context(workspace_);

@@ -2,8 +2,9 @@
 // type on the session's workspace, with an empty history, its own tools (the
 // built-in ones and the MCP tools, never the delegation tools or Skill) and its own
 // settings. A child's tools run where the session's run (its sandbox and command
-// environment), and every tool call of a child also passes the guard rails of the
-// run that started it. A child reports to the parent's event sender:
+// environment), every tool call of a child also passes the guard rails of the run
+// that started it, and the session's security provider masks what the child's
+// tools give it and its answer. A child reports to the parent's event sender:
 // "subagent_start", its own events unchanged but for its closing "agent_end" or
 // "error" (which would end the parent's stream), "subagent_end". Made once per session
 // and never changed; any number of children may run at once, from any task.
@@ -23,6 +24,7 @@ namespace uruz {
 
 class AgentRegistry;
 class LlmClient;
+class SecurityProvider;
 
 // The outcome of one child run.
 struct TaskResult {
@@ -46,9 +48,10 @@ struct TaskEvents {
 class TaskExecutor {
  public:
   // `services` gives the children's bash its sandbox and command environment (the
-  // rest of it is not handed on).
+  // rest of it is not handed on); `security_provider` is the session's (may be none).
   TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
-               std::shared_ptr<LlmClient> llm_client, McpManagerPtr mcp_manager, const ToolServices& services);
+               std::shared_ptr<LlmClient> llm_client, McpManagerPtr mcp_manager, const ToolServices& services,
+               std::shared_ptr<SecurityProvider> security_provider);
 
   // Runs one child to its end. `caller` holds the guard rails of the calling run
   // (none for a call made outside a run). Throws "Unknown agent type: '{}'" before
@@ -72,6 +75,7 @@ class TaskExecutor {
   const std::shared_ptr<AgentRegistry> agent_registry_;
   const std::shared_ptr<LlmClient> llm_client_;
   const McpManagerPtr mcp_manager_;
+  const std::shared_ptr<SecurityProvider> security_provider_;
   ToolServices child_services_;
 };
 

@@ -31,10 +31,11 @@ class TaskTool final : public Tool {
 };
 
 // Makes the session's one task executor and registers "task", "parallel_task" and
-// "run_team", in this order, as built-in tools holding it. `services` gives the children the sandbox and command
-// environment of the session's bash.
+// "run_team", in this order, as built-in tools holding it. `services` gives the
+// children the sandbox and command environment of the session's bash, and
+// `security_provider` is the session's, which the children use too.
 void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
                             std::shared_ptr<LlmClient> llm_client, std::string workspace, McpManagerPtr mcp_manager,
-                            const ToolServices& services);
+                            const ToolServices& services, std::shared_ptr<SecurityProvider> security_provider);
 
 }  // namespace uruz

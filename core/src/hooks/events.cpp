@@ -167,6 +167,19 @@ const std::string& HookEvent::session_id() const {
       payload);
 }
 
+std::string* HookEvent::mutable_session_id() {
+  return std::visit(
+      [](auto& e) -> std::string* {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SkillLoadEvent> || std::is_same_v<E, SkillUnloadEvent>) {
+          return nullptr;
+        } else {
+          return &e.session_id;
+        }
+      },
+      payload);
+}
+
 const std::string* HookEvent::tool_name() const {
   if (auto* e = std::get_if<PreToolUseEvent>(&payload)) return &e->tool;
   if (auto* e = std::get_if<PostToolUseEvent>(&payload)) return &e->tool;

@@ -61,6 +61,7 @@ struct TokenUsageInfo {
   uint32_t total_tokens = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants
 struct PreToolUseEvent {
   std::string session_id;
   std::string tool;
@@ -69,6 +70,7 @@ struct PreToolUseEvent {
   std::vector<std::string> recent_tools;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent
 struct PostToolUseEvent {
   std::string session_id;
   std::string tool;
@@ -137,6 +139,7 @@ struct PostResponseEvent {
   uint64_t duration_ms = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent
 struct OnErrorEvent {
   std::string session_id;
   ErrorType error_type = ErrorType::Other;
@@ -149,12 +152,21 @@ struct HookEvent {
   using Payload =
       std::variant<PreToolUseEvent, PostToolUseEvent, GenerateStartEvent, GenerateEndEvent, SessionStartEvent,
                    SessionEndEvent, SkillLoadEvent, SkillUnloadEvent, PrePromptEvent, PostResponseEvent, OnErrorEvent>;
+  HookEvent() = default;
+  HookEvent(Payload payload) : payload(std::move(payload)) {}  // implicit: an event is made from its payload
+
   Payload payload;
+  // The session ids of the runs around the run that fired it (for a sub-agent's
+  // run: the run that started it, and so on), innermost first; a matcher's session
+  // id accepts them too. Not part of the JSON form.
+  std::vector<std::string> enclosing_sessions;
 
   HookEventType event_type() const { return static_cast<HookEventType>(payload.index()); }
 
   // The payload's session id; empty for the two skill events.
   const std::string& session_id() const;
+  // The same, to change; null for the two skill events.
+  std::string* mutable_session_id();
   // The tool name and arguments of pre_tool_use and post_tool_use; null otherwise.
   const std::string* tool_name() const;
   const Json* tool_args() const;

@@ -66,7 +66,10 @@ bool HookMatcher::glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool HookMatcher::matches(const HookEvent& event) const {
-  if (session_id && event.session_id() != *session_id) return false;
+  if (session_id && event.session_id() != *session_id &&
+      std::find(event.enclosing_sessions.begin(), event.enclosing_sessions.end(), *session_id) ==
+          event.enclosing_sessions.end())
+    return false;
   if (tool) {
     const std::string* name = event.tool_name();
     if (!name || *name != *tool) return false;

@@ -112,9 +112,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   std::shared_ptr<LlmClient> llm_client() const;
 
   // ---- direct tool calls ----
-  // The named tool through the executor with the registry's default context. An
-  // unknown or failing tool is a result with exit code 1; an executor failure (a
-  // guard denial, a tool error) is thrown as CodeError (Internal).
+  // The named tool through the executor with the registry's default context. The
+  // call itself passes none of the runs' guard rails, but a run it starts (a team's
+  // members, a sub-agent's, a skill's) obeys the session's, as the runs the model
+  // starts do. An unknown or failing tool is a result with exit code 1; an executor
+  // failure (a guard denial, a tool error) is thrown as CodeError (Internal).
   asio::awaitable<ToolCallResult> tool(std::string name, Json args);
   // "read" with {"file_path": path}; the output text whatever the exit code.
   asio::awaitable<std::string> read_file(std::string path);
@@ -243,6 +245,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<void> clear_runtime_tracking();
 
   asio::awaitable<ToolResult> run_direct(std::string name, Json args);
+  // What a run of the session fires its hook points at: the external executor, or
+  // else the hook engine.
+  std::shared_ptr<HookExecutor> run_hooks() const;
   asio::awaitable<std::optional<AgentResult>> answer_command(std::string prompt,
                                                              std::optional<std::vector<Message>> history);
   // Awaits the whole run of a prepared prompt and gives its result; `run_streamed`

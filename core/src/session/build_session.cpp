@@ -203,10 +203,11 @@ class Agent::SessionBuild {
   }
 
   // The task tool over the session's agent types, model client and the options'
-  // MCP manager; its children's bash runs where the session's does.
+  // MCP manager; its children's bash runs where the session's does, and the
+  // options' security provider watches them as it watches the session's runs.
   void delegation_tools() {
     register_task_with_mcp(*registry_, parts_.agent_registry, llm_client_, parts_.workspace.string(),
-                           options_.mcp_manager, parts_.tool_executor->services());
+                           options_.mcp_manager, parts_.tool_executor->services(), options_.security_provider);
   }
 
   // The tools of the options' MCP manager, wrapped and registered server by server.

@@ -11,10 +11,14 @@
 
 namespace uruz {
 
+std::shared_ptr<HookExecutor> AgentSession::run_hooks() const {
+  if (parts_.hook_executor) return parts_.hook_executor;
+  return parts_.hook_engine;
+}
+
 AgentLoop AgentSession::build_agent_loop() const {
   AgentConfig config = parts_.config;
-  if (parts_.hook_executor) config.hook_executor = parts_.hook_executor;
-  else config.hook_executor = parts_.hook_engine;
+  config.hook_executor = run_hooks();
   // The tools registered now, also those added after the session was made.
   config.tools = parts_.tool_executor->registry()->definitions();
   return AgentLoop(std::move(config), parts_.tool_context, llm_client(), parts_.tool_executor, parts_.lane_queue);

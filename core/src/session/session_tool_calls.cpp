@@ -1,5 +1,6 @@
 // The session's direct tool calls: a named tool and the one-argument shortcuts,
 // through the executor and outside the run's guard rails.
+#include "agent/tool_admission.hpp"
 #include "error.hpp"
 #include "session/agent_session.hpp"
 #include "tools/executor.hpp"
@@ -22,8 +23,12 @@ std::vector<std::string> non_empty_lines(const std::string& output) {
 }
 
 asio::awaitable<ToolResult> AgentSession::run_direct(std::string name, Json args) {
+  ToolCallGuards guards = ToolCallGuards::of(parts_.config);
+  guards.hooks = run_hooks();
+  guards.session_id = parts_.session_id;
+  auto session_guards = std::make_shared<const ToolCallGuards>(std::move(guards));
   try {
-    co_return co_await parts_.tool_executor->execute(std::move(name), std::move(args));
+    co_return co_await parts_.tool_executor->execute(std::move(name), std::move(args), std::move(session_guards));
   } catch (const std::exception& error) {
     throw CodeError::internal(Error::from(error));
   }

@@ -140,9 +140,12 @@ asio::awaitable<ToolResult> ToolExecutor::execute_with_context(std::string name,
   co_return co_await run(std::move(name), std::move(args), std::move(ctx));
 }
 
-asio::awaitable<ToolResult> ToolExecutor::execute(std::string name, Json args) const {
+asio::awaitable<ToolResult> ToolExecutor::execute(std::string name, Json args,
+                                                  std::shared_ptr<const ToolCallGuards> run_guards) const {
   check_guard(name, args);
-  co_return co_await run(std::move(name), std::move(args), registry_->context());
+  ToolContext ctx = registry_->context();
+  ctx.caller_guards = std::move(run_guards);
+  co_return co_await run(std::move(name), std::move(args), std::move(ctx));
 }
 
 }  // namespace uruz

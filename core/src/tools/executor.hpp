@@ -52,7 +52,10 @@ class ToolExecutor {
   asio::awaitable<ToolResult> execute_with_context(std::string name, Json args, ToolContext ctx) const;
 
   // The same with the registry's default context and without the boundary rule.
-  asio::awaitable<ToolResult> execute(std::string name, Json args) const;
+  // `run_guards` become the context's `caller_guards`: what the runs a tool starts
+  // (a sub-agent's, a skill's) obey.
+  asio::awaitable<ToolResult> execute(std::string name, Json args,
+                                      std::shared_ptr<const ToolCallGuards> run_guards = nullptr) const;
 
   // Throws "Defense-in-depth: Tool '{}' is blocked by guard permission policy" when
   // the guard says deny.

@@ -60,7 +60,8 @@ struct ToolContext {
   // guard alone decides.
   std::shared_ptr<const InnerCallAuthorizer> inner_call_authorizer;
   // Supplied by the agent loop: the guard rails of the calling run, for a tool that
-  // starts a run of its own (a sub-agent, a skill), which must obey them too.
+  // starts a run of its own (a sub-agent, a skill), which must obey them too. For
+  // the host's own call, the session's.
   std::shared_ptr<const ToolCallGuards> caller_guards;
 
   // This context with `agent_event_tx` set (the sender held before is released).

@@ -55,6 +55,8 @@ TEST(HookMatcherMatches, ChecksEveryPresentCondition) {
   const HookEvent skill{SkillUnloadEvent{"code-review", {}, 0}};
   const HookEvent paren = tool_event("bash", Json{{"command", "x; rm -rf (y"}});
   const HookEvent post{PostToolUseEvent{"s1", "Bash", Json{{"command", "rm -rf x"}}, {}}};
+  HookEvent child = tool_event("bash", Json{{"command", "ls"}}, "subagent-task-1");
+  child.enclosing_sessions = {"s1", "s0"};
 
   struct Case {
     const char* name;
@@ -67,6 +69,10 @@ TEST(HookMatcherMatches, ChecksEveryPresentCondition) {
       {"session equal", with([](auto& m) { m.session_id = "s1"; }), &bash, true},
       {"session differs", with([](auto& m) { m.session_id = "s2"; }), &bash, false},
       {"skill events have no session", with([](auto& m) { m.session_id = "s1"; }), &skill, false},
+      {"session of a run around", with([](auto& m) { m.session_id = "s1"; }), &child, true},
+      {"session of an outer run around", with([](auto& m) { m.session_id = "s0"; }), &child, true},
+      {"own session of a nested run", with([](auto& m) { m.session_id = "subagent-task-1"; }), &child, true},
+      {"session of no run around", with([](auto& m) { m.session_id = "s2"; }), &child, false},
       {"tool exact", with([](auto& m) { m.tool = "bash"; }), &bash, true},
       {"tool case matters", with([](auto& m) { m.tool = "Bash"; }), &bash, false},
       {"tool on non-tool event", with([](auto& m) { m.tool = "bash"; }), &prompt, false},
