@@ -2,8 +2,6 @@
 // items nest or how many attributes they carry, memory that does not grow with
 // the number of items around one text, and a parse that stops when its engine's
 // time runs out.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,9 +23,12 @@
 #include "search/hit_text.hpp"
 #include "search/html_engine/html_engine.hpp"
 #include "search/search.hpp"
+#include "support/cpu_time.hpp"
 
 namespace uruz::search {
 namespace {
+
+using uruz::testing::fastest;
 
 // Sanitizers keep shadow memory beside every byte written and hold freed memory
 // back: the figures are the parse's own only without them.
@@ -88,29 +89,6 @@ std::string repeated(std::string_view unit, size_t times) {
   return out;
 }
 
-// The fastest of five runs of `a` and of `b`, in seconds of this thread's CPU
-// time (which, unlike the time on the clock, does not grow with the load of the
-// machine); they take turns.
-template <class A, class B>
-std::pair<double, double> fastest(A&& a, B&& b) {
-  auto cpu = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
-  auto seconds = [&](auto& f) {
-    const double start = cpu();
-    f();
-    return cpu() - start;
-  };
-  std::pair<double, double> best{1e9, 1e9};
-  for (int i = 0; i < 5; ++i) {
-    best.first = std::min(best.first, seconds(a));
-    best.second = std::min(best.second, seconds(b));
-  }
-  return best;
-}
-
 long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -168,7 +146,10 @@ TEST(ResultPageCost, ItemsAroundOneLongTitleCopyNoTextEach) {
     std::vector<SearchResult> hits;
     const long growth = peak_growth([&] { hits = parse(m.engine, page); });
     ASSERT_EQ(hits.size(), items) << m.engine;
-    for (const SearchResult& hit : hits) EXPECT_EQ(hit.title, std::string(kMaxTitleBytes, 't') + "…");
+    std::string shown(kMaxTitleBytes, 't');
+    shown += "…";
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [&](const SearchResult& hit) { return hit.title == shown; }))
+        << m.engine << ": a title of " << hits[0].title.size() << " bytes";
     if (kMeasured) {
       EXPECT_LT(growth, 16 * static_cast<long>(title.size())) << m.engine;
     }

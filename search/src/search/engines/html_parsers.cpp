@@ -78,7 +78,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 class ResultPage {
  public:
   ResultPage(std::string_view page, const runtime::CancellationToken& stop)
-      : stop_(stop), tree_(page), index_(root(), stop) {}
+      : stop_(stop), tree_(page), index_(tree_.document(), stop) {}
 
   const PageIndex& index() const { return index_; }
   std::vector<uint32_t> select(const CssSelector& selector) const { return selector.select(index_, stop_); }
@@ -100,11 +100,6 @@ class ResultPage {
   }
 
  private:
-  const GumboNode* root() const {
-    static const GumboNode nothing{};  // a node of no kind, without elements
-    return tree_.document() == nullptr ? &nothing : tree_.document();
-  }
-
   runtime::CancellationToken stop_;
   HtmlTree tree_;
   PageIndex index_;

@@ -37,7 +37,7 @@ PageIndex::PageIndex(const GumboNode* root, const runtime::CancellationToken& st
     uint32_t entry;
   };
   std::vector<Open> open;
-  if (children_of(root) != nullptr) open.push_back({root, 0, kNone});
+  if (root != nullptr && children_of(root) != nullptr) open.push_back({root, 0, kNone});
   size_t visited = 0;
   while (!open.empty()) {
     Open& top = open.back();

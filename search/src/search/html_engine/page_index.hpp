@@ -24,7 +24,8 @@ class PageIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // Every element below `root` (a document or an element), `root` itself not
-  // included. The tree must outlive the index. Throws
+  // included; none for a page that was not parsed (nullptr). The tree must
+  // outlive the index. Throws
   // boost::system::system_error(operation_aborted) once `stop` is cancelled.
   explicit PageIndex(const GumboNode* root, const runtime::CancellationToken& stop = {});
 
