@@ -19,7 +19,7 @@ namespace uruz::search {
 extern const char* const kBrowserUserAgent;
 
 // The most of an answer's body that is read, decoded (5 MiB, as web_fetch reads).
-inline constexpr size_t kMaxPageBytes = 5 * 1024 * 1024;
+inline constexpr size_t kMaxPageBytes = size_t{5} << 20;
 
 // One GET of `url` with `client`: the answer, with a status in 200..299 and a
 // body of at most kMaxPageBytes. An address that is not an absolute http or https
