@@ -130,7 +130,7 @@ TEST(ResultPageCost, AnItemOfManyAttributesCostsTimeInProportionToThem) {
     for (size_t i = 0; i < attributes; ++i) item += " a" + std::to_string(i) + "=\"v\"";
     return item + R"(><h2 class="result__title"><a href="https://x.example/">T</a></h2></div>)";
   };
-  const std::string small = page(40'000), large = page(160'000);
+  const std::string small = page(100'000), large = page(400'000);
   const auto [once, four] =
       fastest([&] { EXPECT_EQ(parse("ddg", small).size(), 1u); }, [&] { EXPECT_EQ(parse("ddg", large).size(), 1u); });
   EXPECT_LT(four / once, 8.0) << once << " s, " << four << " s";
