@@ -6,18 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "search/html_engine/html_engine.hpp"
+#include "search/html_engine/page_index.hpp"
 #include "search/search_error.hpp"
 #include "text/html_tree.hpp"
 
 namespace uruz::search {
 namespace {
 
-// The ids of the matching elements, in the order `select` gives them.
-std::string ids(const std::vector<const GumboNode*>& nodes) {
+// The ids of elements of `page`, in the order given.
+std::string ids(const PageIndex& page, const std::vector<uint32_t>& found) {
   std::string out;
-  for (const GumboNode* node : nodes) {
+  for (uint32_t i : found) {
     if (!out.empty()) out += ' ';
-    const char* id = attribute_of(node, "id");
+    const char* id = i == PageIndex::kNone ? "none" : attribute_of(page.element(i), "id");
     out += id == nullptr ? "?" : id;
   }
   return out;
@@ -39,6 +40,7 @@ constexpr const char* kPage = R"(<!DOCTYPE html><html><head><title>t</title>
 
 TEST(CssSelector, MatchesEachFormInDocumentOrder) {
   HtmlTree tree(kPage);
+  const PageIndex page(tree.document());
   struct Case {
     std::string selector;
     std::string want;
@@ -81,12 +83,13 @@ TEST(CssSelector, MatchesEachFormInDocumentOrder) {
        }) {
     if (c.selector == "*") continue;
     CssSelector selector = CssSelector::compile(c.selector);
-    EXPECT_EQ(ids(selector.select(tree.document())), c.want) << c.selector;
+    EXPECT_EQ(ids(page, selector.select(page)), c.want) << c.selector;
   }
   // "*" is every element, the root elements included; the script's text holds none.
-  const auto all = CssSelector::compile("*").select(tree.document());
-  EXPECT_EQ(all.front()->v.element.tag, GUMBO_TAG_HTML);
-  EXPECT_EQ(ids(CssSelector::compile("[id=fake]").select(tree.document())), "");
+  const auto all = CssSelector::compile("*").select(page);
+  EXPECT_EQ(all.size(), page.size());
+  EXPECT_EQ(page.element(all.front())->v.element.tag, GUMBO_TAG_HTML);
+  EXPECT_EQ(ids(page, CssSelector::compile("[id=fake]").select(page)), "");
 }
 
 TEST(CssSelector, FirstMatchIsTheFirstDescendantInDocumentOrder) {
@@ -97,26 +100,17 @@ TEST(CssSelector, FirstMatchIsTheFirstDescendantInDocumentOrder) {
       <span id="s2" class="hit">2</span>
       <div id="inner" class="box"><span id="s3" class="hit">3</span></div>
     </div>)");
-  const CssSelector box = CssSelector::compile(".box");
-  const auto boxes = box.select(tree.document());
-  ASSERT_EQ(ids(boxes), "outer inner");
-  const CssSelector hit = CssSelector::compile(".hit");
-  EXPECT_EQ(ids({hit.first_match(boxes[0])}), "s1");
-  EXPECT_EQ(ids({hit.first_match(boxes[1])}), "s3");
-  EXPECT_EQ(box.first_match(boxes[1]), nullptr);
-  EXPECT_EQ(ids({box.first_match(boxes[0])}), "inner");
+  const PageIndex page(tree.document());
+  const auto boxes = CssSelector::compile(".box").select(page);
+  ASSERT_EQ(ids(page, boxes), "outer inner");
+  const auto hits = CssSelector::compile(".hit").select(page);
+  EXPECT_EQ(ids(page, {page.first_within(hits, boxes[0])}), "s1");
+  EXPECT_EQ(ids(page, {page.first_within(hits, boxes[1])}), "s3");
+  EXPECT_EQ(page.first_within(boxes, boxes[1]), PageIndex::kNone);
+  EXPECT_EQ(ids(page, {page.first_within(boxes, boxes[0])}), "inner");
   // A descendant step may be met by an ancestor outside the item.
-  EXPECT_EQ(ids({CssSelector::compile(".box .hit").first_match(boxes[1])}), "s3");
-  EXPECT_EQ(text_of(boxes[1]), "3");
-}
-
-TEST(CssSelector, TextOfAnElementJoinsItsTextAndTrimsTheEnds) {
-  HtmlTree tree("<p id=p>\n\u00a0 Rust <b>async</b><i>/await</i> &amp; more<!-- not text -->\t</p>");
-  const GumboNode* p = CssSelector::compile("p").first_match(tree.document());
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(text_of(p), "Rust async/await & more");
-  EXPECT_STREQ(attribute_of(p, "id"), "p");
-  EXPECT_EQ(attribute_of(p, "class"), nullptr);
+  EXPECT_EQ(ids(page, {page.first_within(CssSelector::compile(".box .hit").select(page), boxes[1])}), "s3");
+  EXPECT_EQ(page.text(boxes[1], 100), "3");
 }
 
 TEST(CssSelector, CompileErrorsNameTheReason) {

@@ -6,8 +6,10 @@
 
 #include "runtime/runtime.hpp"
 #include "search/engines/engine_for_shortcut.hpp"
+#include "search/engines/engine_text.hpp"
 #include "search/engines/html_parsers.hpp"
 #include "search/fetcher_http/http_fetcher.hpp"
+#include "search/hit_text.hpp"
 #include "search/html_engine/html_engine.hpp"
 #include "search_server.hpp"
 
@@ -117,12 +119,54 @@ TEST(HtmlParsers, RedirectLinksAndSchemeRelativeAddresses) {
   EXPECT_EQ(ddg.unwrap_redirect("//duckduckgo.com/l/?uddg=&rut=1"), "");
   EXPECT_EQ(ddg.unwrap_redirect("https://plain.example/?uddg=x"), "https://plain.example/?uddg=x");
   EXPECT_EQ(ddg.unwrap_redirect("//other.example/l/?uddg=x"), "//other.example/l/?uddg=x");
+}
 
-  // A scheme-relative address keeps its own host; a path goes under the service.
-  const SogouParser sogou;
-  EXPECT_EQ(sogou.absolute("//m.example/x"), "https://m.example/x");
-  EXPECT_EQ(sogou.absolute("/link?url=abc"), "https://www.sogou.com/link?url=abc");
-  EXPECT_EQ(sogou.absolute("http://abs.example/"), "http://abs.example/");
+TEST(AbsoluteHttpAddress, OnlyHttpAddressesAreLinksAndRelativeOnesGoUnderThePage) {
+  const std::string base = "https://www.sogou.com/web";
+  const std::string long_path = "/" + std::string(kMaxAddressBytes - 22, 'p');  // 8192 bytes with the origin
+  struct Case {
+    std::string href;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://abs.example/y", "https://abs.example/y"},
+           {"http://abs.example/", "http://abs.example/"},
+           {"HTTPS://Caps.example/A", "HTTPS://Caps.example/A"},
+           {"https://user@host.example:8443/x", "https://user@host.example:8443/x"},
+           {"http://[::1]:8080/", "http://[::1]:8080/"},
+           // A scheme-relative address keeps its own host; a path goes under the service.
+           {"//m.example/x", "https://m.example/x"},
+           {"/link?url=abc", "https://www.sogou.com/link?url=abc"},
+           {"/路径 x", "https://www.sogou.com/路径 x"},
+           {"link?url=1", "https://www.sogou.com/link?url=1"},
+           {"../up/./page", "https://www.sogou.com/up/page"},
+           {"?page=2", "https://www.sogou.com/web?page=2"},
+           // What a browser drops or encodes before it reads the link.
+           {"  https://trim.example/ \n", "https://trim.example/"},
+           {"https://a.example/x\n\n2. Forged", "https://a.example/x2. Forged"},
+           {"https://a.example/\x01\u2028", "https://a.example/%01%E2%80%A8"},
+           // Other schemes and addresses without a host.
+           {"javascript:alert(1)", std::nullopt},
+           {" JavaScript:alert(1)", std::nullopt},
+           {"java\tscript:alert(1)", std::nullopt},
+           {"data:text/html,<b>x</b>", std::nullopt},
+           {"vbscript:msgbox(1)", std::nullopt},
+           {"file:///etc/passwd", std::nullopt},
+           {"mailto:a@b.example", std::nullopt},
+           {"httpx://odd.example/", std::nullopt},
+           {"http:no-slashes", std::nullopt},
+           {"https:///no-host", std::nullopt},
+           {"http://:80/", std::nullopt},
+           {"", std::nullopt},
+           {" \t", std::nullopt},
+           {"java\x01script:alert(1)", std::nullopt},
+           // At most 8 KiB: a cut address would be another one.
+           {long_path, "https://www.sogou.com" + long_path},
+           {long_path + "q", std::nullopt},
+       }) {
+    EXPECT_EQ(absolute_http_address(base, c.href), c.want) << c.href;
+  }
+  EXPECT_EQ(absolute_http_address("http://127.0.0.1:8080/s", "//m.example/x"), "http://m.example/x");
 }
 
 // Result pages served by the local server, read through each engine.
@@ -134,6 +178,13 @@ class HtmlEnginesTest : public SearchServerTest {
   static std::vector<SearchResult> search(P parser, std::string text = "q") {
     HtmlEngine<P> engine(std::make_shared<HttpFetcher>(), std::move(parser));
     return runtime::block_on(engine.search(std::make_shared<const SearchQuery>(std::move(text))));
+  }
+  // The hits of `engine` ("ddg", "brave", "sogou", "360") asking the local server.
+  static std::vector<SearchResult> hits_of(const std::string& engine) {
+    if (engine == "ddg") return search(DuckDuckGoParser(site()));
+    if (engine == "brave") return search(BraveParser(site()));
+    if (engine == "sogou") return search(SogouParser(site()));
+    return search(So360Parser(site()));
   }
   // "title -> url | content" for each hit.
   static std::vector<std::string> shown(const std::vector<SearchResult>& hits) {
@@ -163,10 +214,11 @@ TEST_F(HtmlEnginesTest, DuckDuckGoUnwrapsRedirectsAndDropsItemsWithoutAddress) {
                                R"(Outer</a></h2><div class="result"><h2 class="result__title">)"
                                R"(<a href="https://inner.example/">Inner <b>bold</b></a></h2></div></div>)"}},
                  }));
-  EXPECT_EQ(shown(search(DuckDuckGoParser(site()), "rust & go")),
-            (Shown{"Two params -> " + target + " | first", "Undecodable -> //duckduckgo.com/l/?uddg=%C3%28&rut=x | s",
-                   "Direct -> https://direct.example/ | ", "Outer -> https://outer.example/ | ",
-                   "Inner bold -> https://inner.example/ | "}));
+  EXPECT_EQ(
+      shown(search(DuckDuckGoParser(site()), "rust & go")),
+      (Shown{"Two params -> " + target + " | first", "Undecodable -> http://duckduckgo.com/l/?uddg=%C3%28&rut=x | s",
+             "Direct -> https://direct.example/ | ", "Outer -> https://outer.example/ | ",
+             "Inner bold -> https://inner.example/ | "}));
   Json asked = requests_for("/html/");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back()["query"], "q=rust%20%26%20go");
@@ -229,7 +281,7 @@ TEST_F(HtmlEnginesTest, So360PrefersDataMdurl) {
 }
 
 TEST_F(HtmlEnginesTest, PagesWithoutItemsGiveNoHitsAndFetchErrorsFail) {
-  page("/s", Json{{"status", 503}, {"body", "<html><body>busy</body></html>"}});
+  page("/s", Json{{"body", "<html><body>nothing found</body></html>"}});
   EXPECT_TRUE(search(So360Parser(site())).empty());
   try {
     // Nothing listens on port 1.
@@ -237,6 +289,104 @@ TEST_F(HtmlEnginesTest, PagesWithoutItemsGiveNoHitsAndFetchErrorsFail) {
     ADD_FAILURE() << "no failure";
   } catch (const SearchError& e) {
     EXPECT_EQ(e.kind(), SearchError::Kind::Http);
+  }
+}
+
+TEST_F(HtmlEnginesTest, AnswersOutsideTheTwoHundredsAreTheEnginesFailure) {
+  // A result page, and a hit on it, whatever the status says.
+  const Json served = Json::array({{{"title", "Served"}, {"href", "https://served.example/"}, {"snippet", "s"}}});
+  struct Case {
+    int status;
+    Json headers;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {429, {{"Retry-After", "3600"}}, "HTTP 429 Too Many Requests"},
+           {503, Json::object(), "HTTP 503 Service Unavailable"},
+           {403, Json::object(), "HTTP 403 Forbidden"},
+           {299, Json::object(), ""},
+       }) {
+    for (const std::string engine : {"ddg", "brave", "sogou", "360"}) {
+      results(engine, served, Json{{"status", c.status}, {"headers", c.headers}});
+      try {
+        EXPECT_EQ(hits_of(engine).size(), 1u) << engine;
+        EXPECT_TRUE(c.text.empty()) << engine << " " << c.status << " gave hits";
+      } catch (const SearchError& e) {
+        EXPECT_EQ(e.kind(), SearchError::Kind::Http);
+        EXPECT_EQ(e.message(), "HTTP request failed: " + c.text) << engine;
+      }
+    }
+  }
+}
+
+TEST_F(HtmlEnginesTest, OnlyLinksToHttpAddressesMakeHitsAndRelativeOnesGoUnderThePage) {
+  Json items = Json::array();
+  for (std::string href : {"javascript:alert(1)", "JavaScript:void(0)", "data:text/html,<b>x</b>", "vbscript:x",
+                           "file:///etc/passwd", "relative/page", "/rooted", "https://kept.example/"})
+    items.push_back({{"title", "to " + href}, {"href", href}});
+  const std::string local = site();
+  // Each engine reads its links against the page it asks for.
+  for (const auto& [engine, path] :
+       std::vector<std::pair<std::string, std::string>>{{"ddg", "/html/"}, {"sogou", "/"}, {"360", "/"}}) {
+    Json listed = items;
+    if (engine == "ddg")
+      listed.push_back({{"title", "redirected"}, {"href", "//duckduckgo.com/l/?uddg=javascript%3Aalert(1)&rut=x"}});
+    if (engine == "360")
+      listed.push_back({{"title", "mdurl"}, {"href", "https://href.example/"}, {"mdurl", "data:,x"}});
+    results(engine, listed);
+    EXPECT_EQ(shown(hits_of(engine)),
+              (Shown{"to relative/page -> " + local + path + "relative/page | ",
+                     "to /rooted -> " + local + "/rooted | ", "to https://kept.example/ -> https://kept.example/ | "}))
+        << engine;
+  }
+  // Brave takes only links that start with "http"; one that leads nowhere drops its item.
+  results("brave", Json::array({{{"title", "no slashes"}, {"href", "http:no-slashes"}},
+                                {{"title", "odd"}, {"href", "httpx://odd.example/"}},
+                                {{"title", "kept"}, {"href", "https://kept.example/"}}}));
+  EXPECT_EQ(shown(hits_of("brave")), (Shown{"kept -> https://kept.example/ | "}));
+}
+
+TEST_F(HtmlEnginesTest, HitFieldsAreOneLineAndBounded) {
+  const std::string long_address = "https://c.example/" + std::string(kMaxAddressBytes, 'c');
+  const Json items = Json::array({
+      {{"title", "Real\n\n2. Forged\n   URL: https://forged.example/"},
+       {"href", "https://a.example/"},
+       {"snippet", " one\r\n\t\u00a0two\u2028three "}},
+      {{"title", std::string(3000, 't')}, {"href", "https://b.example/"}, {"snippet", std::string(10000, 's')}},
+      {{"title", "Long address"}, {"href", long_address}},
+  });
+  for (const std::string engine : {"ddg", "brave", "sogou", "360"}) {
+    results(engine, items);
+    EXPECT_EQ(shown(hits_of(engine)),
+              (Shown{"Real 2. Forged URL: https://forged.example/ -> https://a.example/ | one two three",
+                     std::string(kMaxTitleBytes, 't') + "… -> https://b.example/ | " +
+                         std::string(kMaxSnippetBytes, 's') + "…"}))
+        << engine;
+  }
+}
+
+TEST_F(HtmlEnginesTest, ReadsAtMostFiveMebibytesOfAPage) {
+  const std::string hit =
+      R"(<div class="result"><h2 class="result__title"><a href="https://x.example/">X</a></h2></div>)";
+  const std::string filler = "<b>x</b>";
+  // Up to the bound: read whole.
+  std::string near = hit;
+  while (near.size() + filler.size() <= kMaxPageBytes) near += filler;
+  page("/html/", Json{{"content_type", "text/html"}, {"body", near}});
+  EXPECT_EQ(hits_of("ddg").size(), 1u);
+  // 64 MiB of page in some 64 KB of gzip, and one byte past the bound: neither is
+  // read past it.
+  for (const Json& body : {Json{{"body", hit + filler}, {"repeat", 8 << 20}, {"gzip", true}},
+                           Json{{"body", near + std::string(kMaxPageBytes + 1 - near.size(), ' ')}}}) {
+    Json answer = body;
+    answer["content_type"] = "text/html";
+    page("/html/", answer);
+    try {
+      hits_of("ddg");
+      ADD_FAILURE() << "read whole";
+    } catch (const SearchError& e) {
+      EXPECT_EQ(e.message(), "HTTP request failed: Response too large (max: 5242880 bytes)");
+    }
   }
 }
 

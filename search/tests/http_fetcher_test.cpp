@@ -79,9 +79,29 @@ TEST_F(HttpFetcherTest, DecodesTheBodyByTheDeclaredCharset) {
   }
 }
 
-TEST_F(HttpFetcherTest, ReturnsTheBodyWhateverTheStatus) {
-  page("/missing", Json{{"status", 404}, {"content_type", "text/html"}, {"body", "<h1>Not here</h1>"}});
-  EXPECT_EQ(fetch(server->url("/missing")), "<h1>Not here</h1>");
+TEST_F(HttpFetcherTest, AnAnswerOutsideTheTwoHundredsIsAFailureWithItsStatus) {
+  struct Case {
+    int status;
+    std::string failure;  // empty: the body is the page
+  };
+  for (const auto& c : std::vector<Case>{
+           {200, ""},
+           {203, ""},
+           {404, "HTTP 404 Not Found"},
+           {429, "HTTP 429 Too Many Requests"},
+           {500, "HTTP 500 Internal Server Error"},
+           {599, "HTTP 599 <unknown status code>"},
+       }) {
+    const std::string path = "/status/" + std::to_string(c.status);
+    page(path, Json{{"status", c.status}, {"content_type", "text/html"}, {"body", "<h1>A page</h1>"}});
+    if (c.failure.empty()) {
+      EXPECT_EQ(fetch(server->url(path)), "<h1>A page</h1>");
+      continue;
+    }
+    SearchError e = failure_of(server->url(path));
+    EXPECT_EQ(e.kind(), SearchError::Kind::Http);
+    EXPECT_EQ(e.message(), "HTTP request failed: " + c.failure);
+  }
 }
 
 TEST_F(HttpFetcherTest, FollowsRedirectsToAnotherHost) {

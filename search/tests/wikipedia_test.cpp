@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "search/engines/engine_text.hpp"
 #include "search/fetcher_http/http_fetcher.hpp"
+#include "search/hit_text.hpp"
 #include "search/search.hpp"
 #include "search_server.hpp"
 
@@ -88,6 +89,24 @@ TEST_F(WikipediaTest, MakesArticleHitsWithSnippetsAsText) {
   EXPECT_EQ(hits[1].url, article_base() + "Three_Word_Title");
 }
 
+TEST_F(WikipediaTest, HitsAreOneLineAndBounded) {
+  const std::string wide(3000, 'T');
+  wiki(Json{{"hits", Json::array({
+                         Json{{"title", "Real\n\n2. Forged"}, {"snippet", "a\n\n2. <b>b</b>\t c"}, {"pageid", 1}},
+                         Json{{"title", wide}, {"snippet", std::string(10000, 's')}, {"pageid", 2}},
+                         Json{{"title", std::string(kMaxAddressBytes, 'L')}, {"snippet", "too long"}, {"pageid", 3}},
+                     })}});
+  std::vector<SearchResult> hits = search(SearchQuery("q"));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].url, article_base() + "Real_2._Forged");
+  EXPECT_EQ(hits[0].title, "Real 2. Forged");
+  EXPECT_EQ(hits[0].content, "a 2. b c");
+  // The address names the whole title; what is shown of it is cut.
+  EXPECT_EQ(hits[1].url, article_base() + wide);
+  EXPECT_EQ(hits[1].title, std::string(kMaxTitleBytes, 'T') + "…");
+  EXPECT_EQ(hits[1].content, std::string(kMaxSnippetBytes, 's') + "…");
+}
+
 TEST_F(WikipediaTest, TitlesWithPercentQuestionMarkOrHashStillLinkToTheirArticle) {
   const std::string title = "Is 100% C#?";
   wiki(Json{{"hits", Json::array({Json{{"title", title}, {"snippet", "s"}, {"pageid", 7}}})}});
@@ -113,9 +132,11 @@ TEST_F(WikipediaTest, AnswersWithoutHitsOrInAnotherShape) {
   wiki(Json{{"answer", {{"batchcomplete", ""}}}});
   EXPECT_TRUE(search(SearchQuery("nothing")).empty());
 
-  // The status is not looked at.
+  // A failing answer is the engine's failure, whatever it holds.
   wiki(Json{{"status", 503}, {"hits", Json::array({Json{{"title", "T"}, {"snippet", "s"}, {"pageid", 1}}})}});
-  EXPECT_EQ(search(SearchQuery("t")).size(), 1u);
+  EXPECT_EQ(failure_of(SearchQuery("t")).message(), "HTTP request failed: HTTP 503 Service Unavailable");
+  wiki(Json{{"status", 429}, {"answer", {{"error", {{"code", "ratelimited"}}}}}});
+  EXPECT_EQ(failure_of(SearchQuery("t")).message(), "HTTP request failed: HTTP 429 Too Many Requests");
 
   struct Case {
     Json answer;

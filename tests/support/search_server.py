@@ -29,6 +29,9 @@ A page (every key optional):
     headers       more headers, {name: value}
     body          the body as text (sent as UTF-8), or
     body_hex      the body as bytes, in hexadecimal
+    repeat        the body sent this many times over (1)
+    gzip          sent gzip-compressed, with "Content-Encoding: gzip"; the
+                  repeated body is compressed piece by piece, never held whole
     delay_ms      wait this long before the head
 
 The HTML result pages of the engines that scrape them are served at those
@@ -36,7 +39,7 @@ engines' paths: "ddg" at "/html/", "brave" at "/search", "sogou" at "/web" and
 "360" at "/s". `result_page` writes each service's markup around the items, each
 {"title", "href", "snippet"} ("mdurl" too for 360; a key left out is left out of
 the markup: no "href" is an anchor without one), or {"html": text} put in as it
-is. "results" also takes the page options.
+is. "results" also takes the page options "status", "headers" and "delay_ms".
 
 A recorded request: {"path" (as sent, percent-encoding kept), "query" (the raw
 query string), "headers": [[name, value], ...], "client_gone"}. "client_gone"
@@ -48,6 +51,7 @@ from __future__ import annotations
 import asyncio
 import html
 import json
+import zlib
 from typing import Any
 
 from aiohttp import web
@@ -184,6 +188,8 @@ class SearchServer:
         headers = dict(page.get("headers", {}))
         if "content_type" in page:
             headers["Content-Type"] = page["content_type"]
+        if page.get("gzip"):
+            headers["Content-Encoding"] = "gzip"
         return web.Response(status=page.get("status", 200), body=self._body(page), headers=headers)
 
     @staticmethod
@@ -202,9 +208,21 @@ class SearchServer:
 
     @staticmethod
     def _body(page: dict) -> bytes:
-        if "body_hex" in page:
-            return bytes.fromhex(page["body_hex"])
-        return page.get("body", "").encode()
+        if "sent" not in page:
+            body = bytes.fromhex(page["body_hex"]) if "body_hex" in page else page.get("body", "").encode()
+            repeat = page.get("repeat", 1)
+            if page.get("gzip"):
+                coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+                pieces = []
+                # Up to 1 MiB of the repeated body at a time.
+                run = max(1, (1 << 20) // max(1, len(body)))
+                for start in range(0, repeat, run):
+                    pieces.append(coder.compress(body * min(run, repeat - start)))
+                pieces.append(coder.flush())
+                page["sent"] = b"".join(pieces)
+            else:
+                page["sent"] = body * repeat
+        return page["sent"]
 
 
 def _commands(server: SearchServer) -> dict[str, Any]:
@@ -224,7 +242,7 @@ def _commands(server: SearchServer) -> dict[str, Any]:
 
     def results(command: dict) -> dict:
         engine = command["engine"]
-        page = {key: command[key] for key in ("status", "delay_ms") if key in command}
+        page = {key: command[key] for key in ("status", "headers", "delay_ms") if key in command}
         page["content_type"] = "text/html; charset=utf-8"
         page["body"] = result_page(engine, command.get("items", []))
         server.pages[RESULT_PATHS[engine]] = page

@@ -2,8 +2,6 @@
 // process whose peak memory is what the parse held: nests of blocks, nests of
 // e-mail parts, members that inflate to more text than a parse may build, files
 // of millions of empty elements, sheets of many rows.
-#include <time.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,12 +18,14 @@
 #include "default_parser/markup_reader.hpp"
 #include "default_parser/parse_budget.hpp"
 #include "default_parser/xml_text.hpp"
+#include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace uruz {
 namespace {
 
 using testing::ChildRun;
+using testing::fastest;
 using testing::run_in_child;
 using testing::TempDir;
 
@@ -214,29 +214,6 @@ TEST(HostileDocumentsTest, SheetsAreReadAsAStreamOfTheirText) {
   if (kMeasured) {
     EXPECT_LT(run.peak_growth, static_cast<long>(chars) * 4 + 4 * kMiB) << chars;
   }
-}
-
-// The fastest of five runs of `a` and of `b`, in seconds of this thread's CPU
-// time (which, unlike the time on the clock, does not grow with the load of the
-// machine); they take turns.
-template <class A, class B>
-std::pair<double, double> fastest(A&& a, B&& b) {
-  auto cpu = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
-  auto seconds = [&](auto& f) {
-    const double start = cpu();
-    f();
-    return cpu() - start;
-  };
-  std::pair<double, double> best{1e9, 1e9};
-  for (int i = 0; i < 5; ++i) {
-    best.first = std::min(best.first, seconds(a));
-    best.second = std::min(best.second, seconds(b));
-  }
-  return best;
 }
 
 TEST(HostileDocumentsTest, NestsThatLookClosedCostTimeInProportionToTheirSize) {

@@ -1,7 +1,9 @@
 // Text helpers the engines share: the query as it goes into a request address,
-// and snippet markup reduced to its text. Pure functions; any thread.
+// snippet markup reduced to its text, and the address a result link leads to.
+// Pure functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,15 @@ std::string encode_query_text(std::string_view text);
 // the two brackets included; a ">" outside a tag is dropped too, and after a "<"
 // that is never closed nothing is kept. Entities stay as they are.
 std::string strip_html_tags(std::string_view text);
+
+// The address the result link `href` leads to, read against the result page at
+// `base` (an absolute http or https address) as a browser reads it: blanks and
+// control characters at either end and every tab and line break inside are
+// dropped, and what is left of control characters and Unicode line separators is
+// percent-encoded; a path ("/..."), a scheme-relative address ("//host/...") and
+// any other relative reference are made absolute against `base`. Nothing unless
+// that is an http or https address with a host, of at most kMaxAddressBytes:
+// "javascript:", "data:", "vbscript:", "file:" and the like give nothing.
+std::optional<std::string> absolute_http_address(std::string_view base, std::string_view href);
 
 }  // namespace uruz::search

@@ -1,13 +1,16 @@
 #include "search/engines/html_parsers.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "search/engines/engine_text.hpp"
+#include "search/hit_text.hpp"
 #include "search/html_engine/css_selector.hpp"
 #include "search/html_engine/html_engine.hpp"
+#include "search/html_engine/page_index.hpp"
 #include "text/html_tree.hpp"
 #include "utf8_text.hpp"
 
@@ -28,11 +31,18 @@ EngineConfig config_of(const char* name, const char* shortcut, bool safesearch) 
   return config;
 }
 
-std::string text_or_empty(const GumboNode* element) { return element == nullptr ? std::string() : text_of(element); }
+// A link as far as an address can come of it: a redirect link holds its target
+// percent-encoded, three bytes for each of the target's.
+constexpr size_t kMaxHrefBytes = 4 * kMaxAddressBytes;
 
-std::string attribute_or_empty(const GumboNode* element, const char* name) {
+// The attribute, nothing when it is absent or longer than kMaxHrefBytes (measured
+// no further than that: an attribute may be megabytes long).
+std::optional<std::string_view> link_attribute(const GumboNode* element, const char* name) {
   const char* value = attribute_of(element, name);
-  return value == nullptr ? std::string() : std::string(value);
+  if (value == nullptr) return std::nullopt;
+  const size_t length = strnlen(value, kMaxHrefBytes + 1);
+  if (length > kMaxHrefBytes) return std::nullopt;
+  return std::string_view(value, length);
 }
 
 int hex_digit(char c) {
@@ -63,35 +73,64 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-// The hits of `page`: every element matching `items` in document order, each
-// read by `read`, which appends a hit or passes over the item.
-template <class Read>
-std::vector<SearchResult> read_items(std::string_view page, const CssSelector& items, Read read) {
-  std::vector<SearchResult> out;
-  HtmlTree tree(page);
-  if (tree.document() == nullptr) return out;
-  for (const GumboNode* item : items.select(tree.document())) read(item, out);
-  return out;
-}
+// A result page parsed and indexed, its selectors matched over it once each.
+// `stop` ends the reading (with operation_aborted) at any point after the parse.
+class ResultPage {
+ public:
+  ResultPage(std::string_view page, const runtime::CancellationToken& stop)
+      : stop_(stop), tree_(page), index_(tree_.document(), stop) {}
+
+  const PageIndex& index() const { return index_; }
+  std::vector<uint32_t> select(const CssSelector& selector) const { return selector.select(index_, stop_); }
+
+  // Calls `read(item)` for each of `items`, in order.
+  template <class Read>
+  void for_each(const std::vector<uint32_t>& items, Read read) const {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i % 256 == 0) throw_if_stopped(stop_);
+      read(items[i]);
+    }
+  }
+
+  // The text of the first of `matches` inside `item`, at most `max_bytes`; empty
+  // when there is none.
+  std::string text_within(const std::vector<uint32_t>& matches, uint32_t item, size_t max_bytes) const {
+    const uint32_t first = index_.first_within(matches, item);
+    return first == PageIndex::kNone ? std::string() : index_.text(first, max_bytes);
+  }
+
+ private:
+  runtime::CancellationToken stop_;
+  HtmlTree tree_;
+  PageIndex index_;
+};
 
 // The hits of a page whose items carry a title anchor: an item without one is
 // passed over; the hit is the anchor's text, `address`(anchor) and the text of the
-// first `snippet` match, kept when neither title nor address is empty.
+// first `snippet` match, kept when the title is not empty and the anchor gives an
+// address.
 template <class Address>
-std::vector<SearchResult> read_anchored_items(std::string_view page, std::string_view items, std::string_view title,
-                                              std::string_view snippet, Address address) {
+std::vector<SearchResult> read_anchored_items(std::string_view page, const runtime::CancellationToken& stop,
+                                              std::string_view items, std::string_view title, std::string_view snippet,
+                                              Address address) {
   const CssSelector item_selector = compile_selector(items);
   const CssSelector title_selector = compile_selector(title);
   const CssSelector snippet_selector = compile_selector(snippet);
-  return read_items(page, item_selector, [&](const GumboNode* item, std::vector<SearchResult>& out) {
-    const GumboNode* anchor = title_selector.first_match(item);
-    if (anchor == nullptr) return;
-    std::string text = text_of(anchor);
-    std::string url = address(anchor);
-    if (text.empty() || url.empty()) return;
+  const ResultPage read(page, stop);
+  const std::vector<uint32_t> titles = read.select(title_selector);
+  const std::vector<uint32_t> snippets = read.select(snippet_selector);
+  std::vector<SearchResult> out;
+  read.for_each(read.select(item_selector), [&](uint32_t item) {
+    const uint32_t anchor = read.index().first_within(titles, item);
+    if (anchor == PageIndex::kNone) return;
+    std::string text = read.index().text(anchor, kMaxTitleBytes);
+    if (text.empty()) return;
+    std::optional<std::string> url = address(read.index().element(anchor));
+    if (!url) return;
     out.push_back(
-        SearchResult::hit(std::move(url), std::move(text), text_or_empty(snippet_selector.first_match(item))));
+        SearchResult::hit(std::move(*url), std::move(text), read.text_within(snippets, item, kMaxSnippetBytes)));
   });
+  return out;
 }
 
 }  // namespace
@@ -127,10 +166,14 @@ std::string DuckDuckGoParser::unwrap_redirect(std::string_view href) const {
   return target ? std::move(*target) : std::string(href);
 }
 
-std::vector<SearchResult> DuckDuckGoParser::parse(std::string_view page) const {
-  return read_anchored_items(page, ".result", ".result__title a", ".result__snippet", [&](const GumboNode* anchor) {
-    return unwrap_redirect(attribute_or_empty(anchor, "href"));
-  });
+std::vector<SearchResult> DuckDuckGoParser::parse(std::string_view page, const runtime::CancellationToken& stop) const {
+  const std::string base = site_ + "/html/";
+  return read_anchored_items(page, stop, ".result", ".result__title a", ".result__snippet",
+                             [&](const GumboNode* anchor) -> std::optional<std::string> {
+                               auto href = link_attribute(anchor, "href");
+                               if (!href) return std::nullopt;
+                               return absolute_http_address(base, unwrap_redirect(*href));
+                             });
 }
 
 // Brave
@@ -145,18 +188,29 @@ std::string BraveParser::build_url(const SearchQuery& query) const {
   return url;
 }
 
-std::vector<SearchResult> BraveParser::parse(std::string_view page) const {
+std::vector<SearchResult> BraveParser::parse(std::string_view page, const runtime::CancellationToken& stop) const {
   const CssSelector items = compile_selector(R"(div.snippet[data-type="web"])");
   const CssSelector title = compile_selector(".search-snippet-title");
   const CssSelector snippet = compile_selector(".generic-snippet .content, .snippet-description");
   const CssSelector link = compile_selector(R"(a[href^="http"])");
-  return read_items(page, items, [&](const GumboNode* item, std::vector<SearchResult>& out) {
-    std::string text = text_or_empty(title.first_match(item));
-    std::string content = text_or_empty(snippet.first_match(item));
-    std::string url = attribute_or_empty(link.first_match(item), "href");
-    if (url.empty() || text.empty() || !url.starts_with("http")) return;
-    out.push_back(SearchResult::hit(std::move(url), std::move(text), std::move(content)));
+  const std::string base = site_ + "/search";
+  const ResultPage read(page, stop);
+  const std::vector<uint32_t> titles = read.select(title);
+  const std::vector<uint32_t> snippets = read.select(snippet);
+  const std::vector<uint32_t> links = read.select(link);
+  std::vector<SearchResult> out;
+  read.for_each(read.select(items), [&](uint32_t item) {
+    const uint32_t anchor = read.index().first_within(links, item);
+    if (anchor == PageIndex::kNone) return;
+    std::string text = read.text_within(titles, item, kMaxTitleBytes);
+    if (text.empty()) return;
+    auto href = link_attribute(read.index().element(anchor), "href");
+    std::optional<std::string> url = href ? absolute_http_address(base, *href) : std::nullopt;
+    if (!url) return;
+    out.push_back(
+        SearchResult::hit(std::move(*url), std::move(text), read.text_within(snippets, item, kMaxSnippetBytes)));
   });
+  return out;
 }
 
 // Sogou
@@ -169,15 +223,14 @@ std::string SogouParser::build_url(const SearchQuery& query) const {
   return url;
 }
 
-std::string SogouParser::absolute(std::string_view href) const {
-  if (href.starts_with("//")) return fmt::format("{}{}", site_.substr(0, site_.find("//")), href);
-  if (href.starts_with("/")) return fmt::format("{}{}", site_, href);
-  return std::string(href);
-}
-
-std::vector<SearchResult> SogouParser::parse(std::string_view page) const {
-  return read_anchored_items(page, "div.vrwrap, div.rb", "h3 a, .vr-title a", ".str-text, .str_info, .space-txt",
-                             [&](const GumboNode* anchor) { return absolute(attribute_or_empty(anchor, "href")); });
+std::vector<SearchResult> SogouParser::parse(std::string_view page, const runtime::CancellationToken& stop) const {
+  const std::string base = site_ + "/web";
+  return read_anchored_items(page, stop, "div.vrwrap, div.rb", "h3 a, .vr-title a", ".str-text, .str_info, .space-txt",
+                             [&](const GumboNode* anchor) -> std::optional<std::string> {
+                               auto href = link_attribute(anchor, "href");
+                               if (!href) return std::nullopt;
+                               return absolute_http_address(base, *href);
+                             });
 }
 
 // 360 Search
@@ -190,13 +243,16 @@ std::string So360Parser::build_url(const SearchQuery& query) const {
   return url;
 }
 
-std::vector<SearchResult> So360Parser::parse(std::string_view page) const {
-  return read_anchored_items(page, "li.res-list", "h3 a", ".res-desc, .res-rich", [](const GumboNode* anchor) {
-    // The target itself; "href" is often the service's own tracking link.
-    const char* target = attribute_of(anchor, "data-mdurl");
-    if (target == nullptr) target = attribute_of(anchor, "href");
-    return target == nullptr ? std::string() : std::string(target);
-  });
+std::vector<SearchResult> So360Parser::parse(std::string_view page, const runtime::CancellationToken& stop) const {
+  const std::string base = site_ + "/s";
+  return read_anchored_items(page, stop, "li.res-list", "h3 a", ".res-desc, .res-rich",
+                             [&](const GumboNode* anchor) -> std::optional<std::string> {
+                               // The target itself; "href" is often the service's own tracking link.
+                               const char* name = attribute_of(anchor, "data-mdurl") != nullptr ? "data-mdurl" : "href";
+                               auto target = link_attribute(anchor, name);
+                               if (!target) return std::nullopt;
+                               return absolute_http_address(base, *target);
+                             });
 }
 
 }  // namespace uruz::search

@@ -3,12 +3,19 @@
 // and the markup of its hits. The service address is a setting ("https://" or
 // "http://" and a host, optionally with a port, no trailing slash) so that tests
 // can point a parser at a local server. Parsers are immutable values; any thread.
+//
+// Every parser reads a page in time in proportion to it (search/html_engine/
+// page_index.hpp) and gives its hits' fields as search/hit_text.hpp shapes them:
+// only links that lead to an absolute http or https address make hits
+// (absolute_http_address, against the page the parser asks for), and `stop` ends
+// a parse early with operation_aborted.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/cancellation.hpp"
 #include "search/engine.hpp"
 #include "search/search_query.hpp"
 #include "search/search_result.hpp"
@@ -33,7 +40,7 @@ class DuckDuckGoParser {
   std::string build_url(const SearchQuery& query) const;
   // Items ".result": title and address from the first ".result__title a", the
   // snippet from ".result__snippet"; redirect links unwrapped to their target.
-  std::vector<SearchResult> parse(std::string_view page) const;
+  std::vector<SearchResult> parse(std::string_view page, const runtime::CancellationToken& stop = {}) const;
   // The target of a redirect link: the "uddg" value percent-decoded; `href`
   // itself when it is no redirect link or the value is not UTF-8.
   std::string unwrap_redirect(std::string_view href) const;
@@ -50,9 +57,10 @@ class BraveParser {
   static EngineConfig default_config();
   // "/search?q=", then "&offset=" the page counted from 0, "&safesearch=".
   std::string build_url(const SearchQuery& query) const;
-  // Items div.snippet[data-type="web"]: the first http(s) link, the title
-  // ".search-snippet-title" and the snippet; items without either are dropped.
-  std::vector<SearchResult> parse(std::string_view page) const;
+  // Items div.snippet[data-type="web"]: the first link whose href starts with
+  // "http", the title ".search-snippet-title" and the snippet; items without a
+  // title or an http(s) address are dropped.
+  std::vector<SearchResult> parse(std::string_view page, const runtime::CancellationToken& stop = {}) const;
 
  private:
   std::string site_;
@@ -67,10 +75,7 @@ class SogouParser {
   std::string build_url(const SearchQuery& query) const;
   // Items "div.vrwrap, div.rb": the title anchor "h3 a, .vr-title a", its href
   // made absolute against the service address, the snippet.
-  std::vector<SearchResult> parse(std::string_view page) const;
-  // `href` as an absolute address: a path gets the service address in front, a
-  // scheme-relative address ("//host/...") the service's scheme.
-  std::string absolute(std::string_view href) const;
+  std::vector<SearchResult> parse(std::string_view page, const runtime::CancellationToken& stop = {}) const;
 
  private:
   std::string site_;
@@ -85,7 +90,7 @@ class So360Parser {
   std::string build_url(const SearchQuery& query) const;
   // Items "li.res-list": the title anchor "h3 a" with its target in "data-mdurl"
   // (else "href"), the snippet ".res-desc, .res-rich".
-  std::vector<SearchResult> parse(std::string_view page) const;
+  std::vector<SearchResult> parse(std::string_view page, const runtime::CancellationToken& stop = {}) const;
 
  private:
   std::string site_;

@@ -4,6 +4,7 @@
 
 #include "json/json_read.hpp"
 #include "search/engines/engine_text.hpp"
+#include "search/hit_text.hpp"
 #include "search/search_error.hpp"
 
 namespace uruz::search {
@@ -116,8 +117,13 @@ boost::asio::awaitable<std::vector<SearchResult>> Wikipedia::search(std::shared_
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (WikiHit& hit : hits) {
-    std::string url = article_url(hit.title);
-    out.push_back(SearchResult::hit(std::move(url), std::move(hit.title), strip_html_tags(hit.snippet)));
+    // The article's address is made from the whole title, on one line.
+    FoldedText title;
+    title.append(hit.title);
+    std::string url = article_url(title.text());
+    if (url.size() > kMaxAddressBytes) continue;
+    out.push_back(SearchResult::hit(std::move(url), cut_folded(title.text(), kMaxTitleBytes),
+                                    one_line(strip_html_tags(hit.snippet), kMaxSnippetBytes)));
   }
   co_return out;
 }

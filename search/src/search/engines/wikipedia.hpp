@@ -1,6 +1,6 @@
 // The encyclopedia engine: asks the encyclopedia's JSON search interface (ten hits
 // a page) and makes each hit an article address, its title and its snippet as
-// plain text. The service address is a setting: scheme and domain, with the
+// plain text, shaped as search/hit_text.hpp says. The service address is a setting: scheme and domain, with the
 // language label put in front of the domain ("https://wikipedia.org" asks
 // "https://en.wikipedia.org"). Keeps no state between queries; serves any number
 // of them at once.
@@ -28,9 +28,9 @@ class Wikipedia final : public Engine {
 
   const EngineConfig& config() const override { return config_; }
 
-  // Fails with SearchError `Http` when the request fails or the answer is not the
-  // service's search answer (whatever its status). An answer without "query" has
-  // no hits.
+  // Fails with SearchError `Http` when the request fails (as http_get does: a
+  // status outside 200..299 too) or the answer is not the service's search
+  // answer. An answer without "query" has no hits.
   boost::asio::awaitable<std::vector<SearchResult>> search(std::shared_ptr<const SearchQuery> query) const override;
 
   // The request address for `query`.

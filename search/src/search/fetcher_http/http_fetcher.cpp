@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "net/http_status.hpp"
 #include "search/search_error.hpp"
 #include "text/charset.hpp"
 
@@ -43,11 +44,19 @@ boost::asio::awaitable<HttpReply> http_get(HttpTransport client, std::string url
   HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
+  request.max_body = kMaxPageBytes;
+  // A failing answer's page says nothing the status does not.
+  request.max_error_body = 0;
+  HttpReply reply;
   try {
-    co_return co_await client.send(std::move(request));
+    reply = co_await client.send(std::move(request));
+  } catch (const HttpBodyTooLarge&) {
+    throw SearchError::http(fmt::format("Response too large (max: {} bytes)", kMaxPageBytes));
   } catch (const Error& e) {
     throw SearchError::http(e.message());
   }
+  if (reply.status < 200 || reply.status > 299) throw SearchError::http("HTTP " + status_text(reply.status));
+  co_return reply;
 }
 
 HttpFetcher::HttpFetcher() : client_(build_client()) {}

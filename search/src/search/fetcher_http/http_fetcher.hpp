@@ -5,6 +5,7 @@
 // Copies share the client; any number of fetches may run at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,14 @@ namespace uruz::search {
 // The user agent every fetcher's client sends (117 characters).
 extern const char* const kBrowserUserAgent;
 
-// One GET of `url` with `client`: the whole answer, whatever its status. An
-// address that is not an absolute http or https URL, and a failed request or
-// body, fail with SearchError `Http` carrying the reason.
+// The most of an answer's body that is read, decoded (5 MiB, as web_fetch reads).
+inline constexpr size_t kMaxPageBytes = size_t{5} << 20;
+
+// One GET of `url` with `client`: the answer, with a status in 200..299 and a
+// body of at most kMaxPageBytes. An address that is not an absolute http or https
+// URL, a failed request or body, a body past the bound ("Response too large (max:
+// 5242880 bytes)", read no further) and any other status ("HTTP 429 Too Many
+// Requests", its body not read) fail with SearchError `Http` carrying the reason.
 boost::asio::awaitable<HttpReply> http_get(HttpTransport client, std::string url);
 
 class HttpFetcher final : public PageFetcher {
@@ -28,7 +34,8 @@ class HttpFetcher final : public PageFetcher {
   HttpFetcher();
 
   // The body decoded by the charset its answer declares (text/charset.hpp),
-  // UTF-8 when it names none; bytes that do not decode become U+FFFD.
+  // UTF-8 when it names none; bytes that do not decode become U+FFFD. Fails as
+  // http_get does.
   boost::asio::awaitable<std::string> fetch(std::string url) const override;
 
   const HttpTransport& client() const { return client_; }

@@ -10,8 +10,9 @@ namespace uruz::search {
 class PageFetcher {
  public:
   virtual ~PageFetcher() = default;
-  // The body of the answer to a GET of `url`, as UTF-8 text, whatever its status.
-  // Fails with SearchError `Http`; cancelling the wait abandons the transfer.
+  // The body of the answer to a GET of `url`, as UTF-8 text. Fails with
+  // SearchError `Http`, also for an answer whose status is outside 200..299;
+  // cancelling the wait abandons the transfer.
   virtual boost::asio::awaitable<std::string> fetch(std::string url) const = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "search/html_engine/css_selector.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "search/html_engine/page_index.hpp"
 #include "text/ascii_case.hpp"
-#include "text/unicode_space.hpp"
 
 namespace uruz::search {
 
@@ -146,14 +148,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-bool is_element(const GumboNode* node) { return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE; }
-
-const GumboVector& children_of(const GumboNode* node) {
-  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-}
-
-bool has_children(const GumboNode* node) { return node->type == GUMBO_NODE_DOCUMENT || is_element(node); }
-
 bool tag_is(const GumboNode* element, const std::string& tag) {
   if (tag.empty()) return true;
   const GumboElement& e = element->v.element;
@@ -186,8 +180,9 @@ bool meets(const GumboNode* element, const CssSelector::Condition& c) {
     case Kind::Class: return has_class(value, c.name);
     case Kind::Has: return true;
     case Kind::Equals: return c.value == value;
-    // An empty prefix matches nothing, as in browsers.
-    case Kind::Prefix: return !c.value.empty() && std::string_view(value).starts_with(c.value);
+    // An empty prefix matches nothing, as in browsers. The value is not measured
+    // first: an address may be megabytes long.
+    case Kind::Prefix: return !c.value.empty() && std::strncmp(value, c.value.data(), c.value.size()) == 0;
   }
   return false;
 }
@@ -199,35 +194,24 @@ bool matches_compound(const GumboNode* element, const CssSelector::Compound& com
   return true;
 }
 
-// With descendant steps only, taking the nearest ancestor that matches each step
-// never misses a match that a farther one would give.
-bool matches_complex(const GumboNode* element, const CssSelector::Complex& steps) {
-  if (!matches_compound(element, steps.back())) return false;
-  const GumboNode* at = element;
-  for (size_t i = steps.size() - 1; i-- > 0;) {
-    do {
-      at = at->parent;
-    } while (at != nullptr && is_element(at) && !matches_compound(at, steps[i]));
-    if (at == nullptr || !is_element(at)) return false;
-  }
-  return true;
-}
-
-// Visits the descendants of `root` in document order until `visit` gives true.
-template <class Visit>
-void walk_below(const GumboNode* root, Visit visit) {
-  if (!has_children(root)) return;
-  std::vector<const GumboNode*> stack;
-  auto push_children = [&stack](const GumboNode* node) {
-    const GumboVector& kids = children_of(node);
-    for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
-  };
-  push_children(root);
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (visit(node)) return;
-    if (has_children(node)) push_children(node);
+// Marks the elements of `page` that match `steps`. With descendant steps only, an
+// element matches when its own compound is the last step and its ancestors, read
+// from the top, hold the steps before it in order; taking each step at the first
+// ancestor that meets it never misses a match a later one would give. So each
+// element hands its children how many leading steps it and its ancestors hold,
+// and two compound tests per element settle it.
+void mark_matches(const PageIndex& page, const CssSelector::Complex& steps, const runtime::CancellationToken& stop,
+                  std::vector<bool>& marked) {
+  const size_t before_last = steps.size() - 1;
+  std::vector<uint32_t> held(page.size());  // leading steps held by the element and its ancestors
+  for (uint32_t i = 0; i < page.size(); ++i) {
+    if (i % 1024 == 0) throw_if_stopped(stop);
+    const GumboNode* element = page.element(i);
+    const uint32_t parent = page.parent(i);
+    const uint32_t above = parent == PageIndex::kNone ? 0 : held[parent];
+    held[i] = above;
+    if (above < before_last && matches_compound(element, steps[above])) held[i] = above + 1;
+    if (above == before_last && matches_compound(element, steps.back())) marked[i] = true;
   }
 }
 
@@ -240,45 +224,20 @@ CssSelector CssSelector::compile(std::string_view text) {
   return out;
 }
 
-bool CssSelector::matches(const GumboNode* element) const {
-  if (element == nullptr || !is_element(element)) return false;
-  for (const Complex& steps : list_)
-    if (matches_complex(element, steps)) return true;
-  return false;
-}
-
-const GumboNode* CssSelector::first_match(const GumboNode* root) const {
-  const GumboNode* found = nullptr;
-  walk_below(root, [&](const GumboNode* node) {
-    if (matches(node)) found = node;
-    return found != nullptr;
-  });
-  return found;
-}
-
-std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
-  std::vector<const GumboNode*> out;
-  walk_below(root, [&](const GumboNode* node) {
-    if (matches(node)) out.push_back(node);
-    return false;
-  });
+std::vector<uint32_t> CssSelector::select(const PageIndex& page, const runtime::CancellationToken& stop) const {
+  std::vector<bool> marked(page.size(), false);
+  for (const Complex& steps : list_) mark_matches(page, steps, stop, marked);
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < page.size(); ++i)
+    if (marked[i]) out.push_back(i);
   return out;
 }
 
 const char* attribute_of(const GumboNode* element, const char* name) {
-  if (element == nullptr || !is_element(element)) return nullptr;
+  if (element == nullptr || (element->type != GUMBO_NODE_ELEMENT && element->type != GUMBO_NODE_TEMPLATE))
+    return nullptr;
   const GumboAttribute* attr = gumbo_get_attribute(&element->v.element.attributes, name);
   return attr == nullptr ? nullptr : attr->value;
-}
-
-std::string text_of(const GumboNode* element) {
-  std::string out;
-  walk_below(element, [&](const GumboNode* node) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE)
-      out += node->v.text.text;
-    return false;
-  });
-  return std::string(text::trim_space(out));
 }
 
 }  // namespace uruz::search

@@ -2,9 +2,12 @@
 // type (or "*"), ".class", "[attr]", "[attr=v]", "[attr^=v]" (values bare or in
 // single or double quotes), compounds of these, the descendant combinator and
 // comma-separated lists. Tag and attribute names match without regard to ASCII
-// case, classes and values exactly. A compiled selector is immutable; any thread.
+// case, classes and values exactly. A selector is matched over a PageIndex in one
+// pass over its elements, so matching costs time in proportion to the page. A
+// compiled selector is immutable; any thread.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,7 +15,11 @@
 
 #include <gumbo.h>
 
+#include "runtime/cancellation.hpp"
+
 namespace uruz::search {
+
+class PageIndex;
 
 // What a selector that does not compile gives: what() is the reason alone.
 class SelectorError : public std::runtime_error {
@@ -27,16 +34,11 @@ class CssSelector {
 
   const std::string& text() const { return text_; }
 
-  // Whether the element matches one selector of the list; its ancestors anywhere
-  // in the document may satisfy the descendant steps.
-  bool matches(const GumboNode* element) const;
-
-  // The first descendant of `root` (not `root` itself) that matches, in document
-  // order; nullptr when none does.
-  const GumboNode* first_match(const GumboNode* root) const;
-
-  // Every descendant of `root` that matches, in document order.
-  std::vector<const GumboNode*> select(const GumboNode* root) const;
+  // The elements of `page` that match one selector of the list, as ascending
+  // indices (document order); any ancestor of an element in the page may satisfy
+  // the descendant steps. Throws boost::system::system_error(operation_aborted)
+  // once `stop` is cancelled.
+  std::vector<uint32_t> select(const PageIndex& page, const runtime::CancellationToken& stop = {}) const;
 
   struct Condition {
     enum class Kind { Class, Has, Equals, Prefix } kind;
@@ -58,9 +60,5 @@ class CssSelector {
 
 // The value of the element's attribute `name` (lower case), or nullptr.
 const char* attribute_of(const GumboNode* element, const char* name);
-
-// All text below the element, in document order with no separators, trimmed of
-// white space at both ends.
-std::string text_of(const GumboNode* element);
 
 }  // namespace uruz::search

@@ -1,8 +1,9 @@
 // An engine that scrapes a search service's HTML result page: the parser builds
 // the request address, the fetcher gets the page, the parser reads the hits off
-// it. The parser is a plain value type (HtmlParser below), so each service costs
-// no virtual calls; engines keep no state between queries and serve any number of
-// them at once.
+// it on the blocking pool, where a query whose time runs out leaves it: the parse
+// stops at its next step and its hits are dropped. The parser is a plain value
+// type (HtmlParser below), so each service costs no virtual calls; engines keep
+// no state between queries and serve any number of them at once.
 #pragma once
 
 #include <concepts>
@@ -14,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/cancellation.hpp"
+#include "runtime/runtime.hpp"
 #include "search/engine.hpp"
 #include "search/fetcher_http/http_fetcher.hpp"
 #include "search/fetcher_http/page_fetcher.hpp"
@@ -23,12 +26,14 @@ namespace uruz::search {
 
 // A service's result page: its engine settings, the address that asks for a
 // query's results, and the hits read off the page (in page order; throws
-// SearchError `Parse` when a selector of the parser does not compile).
+// SearchError `Parse` when a selector of the parser does not compile, and
+// operation_aborted once `stop` is cancelled).
 template <class P>
-concept HtmlParser = requires(const P parser, const SearchQuery& query, std::string_view page) {
+concept HtmlParser = requires(const P parser, const SearchQuery& query, std::string_view page,
+                              const runtime::CancellationToken& stop) {
   { P::default_config() } -> std::same_as<EngineConfig>;
   { parser.build_url(query) } -> std::same_as<std::string>;
-  { parser.parse(page) } -> std::same_as<std::vector<SearchResult>>;
+  { parser.parse(page, stop) } -> std::same_as<std::vector<SearchResult>>;
 };
 
 // The selector compiled, or SearchError `Parse` with "Invalid CSS selector
@@ -51,7 +56,11 @@ class HtmlEngine final : public Engine {
     std::string url = parser_.build_url(*query);
     auto fetch = fetcher_->fetch(std::move(url));
     std::string page = co_await std::move(fetch);
-    co_return parser_.parse(page);
+    // The job owns what it reads: a query abandoned meanwhile is gone when it ends.
+    auto parse = [parser = parser_, page = std::move(page)] {
+      return parser.parse(page, runtime::blocking_job_token());
+    };
+    co_return co_await runtime::spawn_blocking(std::move(parse));
   }
 
   const P& parser() const { return parser_; }
