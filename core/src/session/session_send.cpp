@@ -126,6 +126,9 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto forwarding = runtime::spawn_joinable(
       forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
+  // Nobody reads the run's tool output as it comes: the forwarding task passes no
+  // event on.
+  setup.loop.stream_tool_output(false);
   runtime::CancellationToken token = setup.parent ? setup.parent->child() : runtime::CancellationToken{};
   auto running = running_prompts_.enter(token);
   std::optional<AgentResult> result;
