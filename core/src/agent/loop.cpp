@@ -127,9 +127,9 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   run.session_id = std::move(session_id);
   run.event_tx = std::move(event_tx);
   run.cancel = cancel;
-  run.prompt = prompt;
+  run.prompt = std::move(prompt);
 
-  AgentEvent start{AgentStartEvent{prompt}};
+  AgentEvent start{AgentStartEvent{run.prompt}};
   co_await send(run, std::move(start));
 
   // Events of the session's queue are relayed to the run's channel while the run
@@ -152,7 +152,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   }
 
   co_await prepare_prompt(run);
-  if (!user_message.empty()) run.messages.push_back(Message::user(user_message));
+  if (!user_message.empty()) run.messages.push_back(Message::user(std::move(user_message)));
 
   while (true) {
     run.fail_if_cancelled();
