@@ -76,7 +76,9 @@ def child(road: str, command: str, base_url: str) -> None:
     seconds = time.perf_counter() - start
     if "timed out" in output:
         raise RuntimeError(output[-200:])
-    print(json.dumps({"seconds": seconds, "largest": largest, "total": total, "growth": (kib("VmHWM:") - before) << 10}))
+    print(
+        json.dumps({"seconds": seconds, "largest": largest, "total": total, "growth": (kib("VmHWM:") - before) << 10})
+    )
 
 
 def measure(module: str, road: str, command: str, provider) -> dict:

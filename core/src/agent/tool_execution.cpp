@@ -203,7 +203,8 @@ ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string&
   if (!stream_tool_output_) return ctx;
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);
-  auto relaying = relay_tool_output(std::move(rx), *event_tx, tool_id, tool_name, config_.security_provider, relay.stop);
+  auto relaying =
+      relay_tool_output(std::move(rx), *event_tx, tool_id, tool_name, config_.security_provider, relay.stop);
   relay.task = runtime::spawn_joinable(std::move(relaying));
   return ctx;
 }

@@ -133,7 +133,8 @@ void append_message_text(BodyString& out, const Message& message) {
   out += ',';
   if (assistant) {
     append_key(out, "reasoning_content");
-    append_string_text(out, message.reasoning_content ? std::string_view(*message.reasoning_content) : std::string_view());
+    append_string_text(out,
+                       message.reasoning_content ? std::string_view(*message.reasoning_content) : std::string_view());
     out += ',';
   }
   append_key(out, "role");

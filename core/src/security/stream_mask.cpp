@@ -52,8 +52,7 @@ bool StreamMask::cut_keeps_matches_whole(size_t cut) const {
   const std::string before = provider_->sanitize_output(text.substr(from, cut - from));
   const std::string after = provider_->sanitize_output(text.substr(cut));
   const std::string together = provider_->sanitize_output(text.substr(from));
-  return together.size() == before.size() + after.size() && together.starts_with(before) &&
-         together.ends_with(after);
+  return together.size() == before.size() + after.size() && together.starts_with(before) && together.ends_with(after);
 }
 
 std::string StreamMask::take(size_t cut) {

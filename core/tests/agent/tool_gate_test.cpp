@@ -210,8 +210,9 @@ TEST(ToolGate, OutputChunksBecomeBoundedDeltaEventsBeforeTheCallsEnd) {
 
 TEST(ToolGate, OutputDeltasAreMaskedWithASecretSplitAcrossChunks) {
   auto security = DefaultSecurityProvider::with_config({});
-  const std::vector<std::string> chunks = {"mail ali", "ce@exam", "ple.com key sk_abcdefghij", "klmnopqrstuvwxyz now\n",
-                                           "card 1234 5678", " 9012 3456\n", "done\n"};
+  const std::vector<std::string> chunks = {
+      "mail ali",     "ce@exam", "ple.com key sk_abcdefghij", "klmnopqrstuvwxyz now\n", "card 1234 5678",
+      " 9012 3456\n", "done\n"};
   LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", chunks}})}}, Step{"done"}});
   f.config.security_provider = security;
   auto out = f.run("x");

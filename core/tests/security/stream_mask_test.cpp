@@ -45,7 +45,8 @@ TEST(StreamMask, ASecretCutAnywhereIsMaskedAsInTheWholeText) {
   for (const auto& text : texts) {
     const std::string want = whole->sanitize_output(text);
     // Every cut into two pieces, then into pieces of one byte.
-    for (size_t cut = 0; cut <= text.size(); ++cut) EXPECT_EQ(joined(let_out(text, {cut})), want) << text << " @" << cut;
+    for (size_t cut = 0; cut <= text.size(); ++cut)
+      EXPECT_EQ(joined(let_out(text, {cut})), want) << text << " @" << cut;
     std::vector<size_t> bytes;
     for (size_t i = 1; i < text.size(); ++i) bytes.push_back(i);
     EXPECT_EQ(joined(let_out(text, bytes)), want) << text;
