@@ -90,7 +90,7 @@ def main() -> None:
     provider = scripted_provider.ThreadedProvider(record_bodies=False, check_requests=False)
     provider.provider.fallback = "ok"
     try:
-        print(f"{'MiB':>5} {'road':>8} " + " ".join(f"{os.path.basename(m.rstrip('/')) or m:>14}" for m in modules))
+        print(f"{'MiB':>5} {'road':>8} " + " ".join(f"{'/'.join(m.rstrip('/').split('/')[-2:]):>14}" for m in modules))
         for mib in sizes:
             for road in ROADS:
                 figures = [measure(m, road, mib << 20, provider.base_url) for m in modules]

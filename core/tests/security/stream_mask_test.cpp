@@ -67,7 +67,7 @@ TEST(StreamMask, OrdinaryTextGoesOutWithOnlyItsEndHeldBack) {
 
 TEST(StreamMask, ALongTextWithoutBlanksIsNotHeldWhole) {
   StreamMask mask(detectors());
-  const std::string piece(64 * 1024, 'z');
+  const std::string piece(size_t{64} * 1024, 'z');
   size_t out = 0;
   for (int i = 0; i < 8; ++i) out += mask.push(piece).size();
   EXPECT_GE(out, 8 * piece.size() - StreamMask::kHeldMost);
