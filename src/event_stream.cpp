@@ -178,8 +178,11 @@ Ref hand_out(EventStreamState& state, Next got, std::optional<AgentEvent>& event
     stream_exhausted(stop_type);
   }
   try {
-    Ref object = make_object(convert_event(*event));
-    if (ends_stream(*event)) state.done = true;
+    // Made before the event is taken apart, so that a failure gives it back whole.
+    Ref object = make_object(PyAgentEvent{});
+    const bool last = ends_stream(*event);
+    native<PyAgentEvent>(object.get()) = convert_event(std::move(*event));
+    if (last) state.done = true;
     return object;
   } catch (...) {
     std::lock_guard lock(state.mutex);

@@ -11,149 +11,151 @@
 namespace uruz::py {
 
 // ---- conversion -------------------------------------------------------------
+// The texts are moved out of the event, which is taken by value: a long prompt or
+// output is not held twice while it is handed to Python.
 
 namespace {
 
 // 0 for a true flag, 1 for a false one: the exit-code reading of a success flag.
 int32_t exit_code_of(bool success) { return success ? 0 : 1; }
 
-void fill(PyAgentEvent& out, const AgentStartEvent& e) {
+void fill(PyAgentEvent& out, AgentStartEvent& e) {
   out.event_type = "start";
-  out.prompt = e.prompt;
+  out.prompt = std::move(e.prompt);
 }
 
-void fill(PyAgentEvent& out, const TurnStartEvent& e) {
+void fill(PyAgentEvent& out, TurnStartEvent& e) {
   out.event_type = "turn_start";
   out.turn = e.turn;
 }
 
-void fill(PyAgentEvent& out, const TextDeltaEvent& e) {
+void fill(PyAgentEvent& out, TextDeltaEvent& e) {
   out.event_type = "text_delta";
-  out.text = e.text;
+  out.text = std::move(e.text);
 }
 
-void fill(PyAgentEvent& out, const ToolStartEvent& e) {
+void fill(PyAgentEvent& out, ToolStartEvent& e) {
   out.event_type = "tool_start";
-  out.tool_id = e.id;
-  out.tool_name = e.name;
+  out.tool_id = std::move(e.id);
+  out.tool_name = std::move(e.name);
 }
 
-void fill(PyAgentEvent& out, const ToolInputDeltaEvent& e) {
+void fill(PyAgentEvent& out, ToolInputDeltaEvent& e) {
   out.event_type = "tool_input_delta";
-  out.text = e.delta;
+  out.text = std::move(e.delta);
 }
 
-void fill(PyAgentEvent& out, const ToolEndEvent& e) {
+void fill(PyAgentEvent& out, ToolEndEvent& e) {
   out.event_type = "tool_end";
-  out.tool_id = e.id;
-  out.tool_name = e.name;
-  out.tool_output = e.output;
+  out.tool_id = std::move(e.id);
+  out.tool_name = std::move(e.name);
+  out.tool_output = std::move(e.output);
   out.exit_code = e.exit_code;
 }
 
-void fill(PyAgentEvent& out, const ToolOutputDeltaEvent& e) {
+void fill(PyAgentEvent& out, ToolOutputDeltaEvent& e) {
   out.event_type = "tool_output_delta";
-  out.tool_id = e.id;
-  out.tool_name = e.name;
-  out.text = e.delta;
+  out.tool_id = std::move(e.id);
+  out.tool_name = std::move(e.name);
+  out.text = std::move(e.delta);
 }
 
-void fill(PyAgentEvent& out, const TurnEndEvent& e) {
+void fill(PyAgentEvent& out, TurnEndEvent& e) {
   out.event_type = "turn_end";
   out.turn = e.turn;
   out.total_tokens = e.usage.total_tokens;
 }
 
-void fill(PyAgentEvent& out, const AgentEndEvent& e) {
+void fill(PyAgentEvent& out, AgentEndEvent& e) {
   out.event_type = "end";
-  out.text = e.text;
+  out.text = std::move(e.text);
   out.total_tokens = e.usage.total_tokens;
 }
 
-void fill(PyAgentEvent& out, const ErrorEvent& e) {
+void fill(PyAgentEvent& out, ErrorEvent& e) {
   out.event_type = "error";
-  out.error = e.message;
+  out.error = std::move(e.message);
 }
 
-void fill(PyAgentEvent& out, const SubagentStartEvent& e) {
+void fill(PyAgentEvent& out, SubagentStartEvent& e) {
   out.event_type = "subagent_start";
-  out.tool_id = e.task_id;
-  out.text = e.session_id;
-  out.tool_name = e.agent;
-  out.prompt = e.description;
+  out.tool_id = std::move(e.task_id);
+  out.text = std::move(e.session_id);
+  out.tool_name = std::move(e.agent);
+  out.prompt = std::move(e.description);
 }
 
-void fill(PyAgentEvent& out, const SubagentProgressEvent& e) {
+void fill(PyAgentEvent& out, SubagentProgressEvent& e) {
   out.event_type = "subagent_progress";
-  out.tool_id = e.task_id;
+  out.tool_id = std::move(e.task_id);
   out.text = e.session_id + ": " + e.status;
 }
 
-void fill(PyAgentEvent& out, const SubagentEndEvent& e) {
+void fill(PyAgentEvent& out, SubagentEndEvent& e) {
   out.event_type = "subagent_end";
-  out.tool_id = e.task_id;
-  out.text = e.session_id;
-  out.tool_name = e.agent;
-  out.tool_output = e.output;
+  out.tool_id = std::move(e.task_id);
+  out.text = std::move(e.session_id);
+  out.tool_name = std::move(e.agent);
+  out.tool_output = std::move(e.output);
   out.exit_code = exit_code_of(e.success);
 }
 
-void fill(PyAgentEvent& out, const BtwAnswerEvent& e) {
+void fill(PyAgentEvent& out, BtwAnswerEvent& e) {
   out.event_type = "btw_answer";
-  out.question = e.question;
-  out.answer = e.answer;
+  out.question = std::move(e.question);
+  out.answer = std::move(e.answer);
   out.total_tokens = e.usage.total_tokens;
 }
 
 // The kinds that EventType names are delivered under their own names, with the
 // tool call (or the external task) they concern.
 
-void fill(PyAgentEvent& out, const ConfirmationRequiredEvent& e) {
+void fill(PyAgentEvent& out, ConfirmationRequiredEvent& e) {
   out.event_type = "confirmation_required";
-  out.tool_id = e.tool_id;
-  out.tool_name = e.tool_name;
+  out.tool_id = std::move(e.tool_id);
+  out.tool_name = std::move(e.tool_name);
 }
 
-void fill(PyAgentEvent& out, const ConfirmationReceivedEvent& e) {
+void fill(PyAgentEvent& out, ConfirmationReceivedEvent& e) {
   out.event_type = "confirmation_received";
-  out.tool_id = e.tool_id;
+  out.tool_id = std::move(e.tool_id);
 }
 
-void fill(PyAgentEvent& out, const ConfirmationTimeoutEvent& e) {
+void fill(PyAgentEvent& out, ConfirmationTimeoutEvent& e) {
   out.event_type = "confirmation_timeout";
-  out.tool_id = e.tool_id;
+  out.tool_id = std::move(e.tool_id);
 }
 
-void fill(PyAgentEvent& out, const PermissionDeniedEvent& e) {
+void fill(PyAgentEvent& out, PermissionDeniedEvent& e) {
   out.event_type = "permission_denied";
-  out.tool_id = e.tool_id;
-  out.tool_name = e.tool_name;
-  out.text = e.reason;
+  out.tool_id = std::move(e.tool_id);
+  out.tool_name = std::move(e.tool_name);
+  out.text = std::move(e.reason);
 }
 
-void fill(PyAgentEvent& out, const ExternalTaskPendingEvent& e) {
+void fill(PyAgentEvent& out, ExternalTaskPendingEvent& e) {
   out.event_type = "external_task_pending";
-  out.tool_id = e.task_id;
-  out.tool_name = e.command_type;
+  out.tool_id = std::move(e.task_id);
+  out.tool_name = std::move(e.command_type);
 }
 
-void fill(PyAgentEvent& out, const ExternalTaskCompletedEvent& e) {
+void fill(PyAgentEvent& out, ExternalTaskCompletedEvent& e) {
   out.event_type = "external_task_completed";
-  out.tool_id = e.task_id;
+  out.tool_id = std::move(e.task_id);
   out.exit_code = exit_code_of(e.success);
 }
 
 // Every other kind.
 template <class E>
-void fill(PyAgentEvent& out, const E&) {
+void fill(PyAgentEvent& out, E&) {
   out.event_type = "unknown";
 }
 
 }  // namespace
 
-PyAgentEvent convert_event(const AgentEvent& event) {
+PyAgentEvent convert_event(AgentEvent event) {
   PyAgentEvent out;
-  std::visit([&out](const auto& e) { fill(out, e); }, event.payload);
+  std::visit([&out](auto& e) { fill(out, e); }, event.payload);
   return out;
 }
 

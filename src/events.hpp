@@ -40,7 +40,7 @@ struct PyAgentEvent {
 
 // The Python form of an engine event; kinds without their own form become
 // "unknown" with every attribute unset. Never fails.
-PyAgentEvent convert_event(const AgentEvent& event);
+PyAgentEvent convert_event(AgentEvent event);
 
 std::string repr(const PyAgentEvent& event);
 

@@ -461,6 +461,9 @@ def live_providers() -> list[ScriptedProvider]:
 class ScriptedProvider:
     """The server. Use `start()`/`stop()` inside an event loop, or run the module."""
 
+    # The largest request body it reads; set before `start()` for larger requests.
+    max_body_bytes = 64 * 1024 * 1024
+
     def __init__(self, record_bodies: bool = True, check_requests: bool = True) -> None:
         self.replies: list[dict] = []
         self.requests: list[dict] = []
@@ -485,7 +488,7 @@ class ScriptedProvider:
         self.requests.clear()
 
     async def start(self, port: int = 0) -> int:
-        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app = web.Application(client_max_size=self.max_body_bytes)
         app.router.add_route("*", "/{tail:.*}", self._handle)
         self._runner, self.port = await start_app(app, port)
         return self.port

@@ -37,19 +37,19 @@ bool needs_escape(const char* p) {
   return (low | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
+template <class Out, class Integer>
+void append_integer(Out& out, Integer value) {
   std::array<char, 24> digits;
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   out.append(digits.data(), end);
 }
 
-}  // namespace
-
-void append_string_text(std::string& out, std::string_view text) {
+template <class Out>
+void write_string_text(Out& out, std::string_view text) {
   // Ill-formed UTF-8 is repaired by the library's own writer, as to_text does.
   if (!utf8::is_valid(text)) {
-    out += to_text(Json(std::string(text)));
+    const std::string repaired = to_text(Json(std::string(text)));
+    out.append(repaired.data(), repaired.size());
     return;
   }
   out += '"';
@@ -77,7 +77,8 @@ void append_string_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_text(std::string& out, const Json& value) {
+template <class Out>
+void write_text(Out& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -85,9 +86,9 @@ void append_text(std::string& out, const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string_text(out, it.key());
+        write_string_text(out, it.key());
         out += ':';
-        append_text(out, it.value());
+        write_text(out, it.value());
       }
       out += '}';
       return;
@@ -98,19 +99,30 @@ void append_text(std::string& out, const Json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_text(out, item);
+        write_text(out, item);
       }
       out += ']';
       return;
     }
-    case Json::value_t::string: append_string_text(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: write_string_text(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::number_integer: append_integer(out, value.get<int64_t>()); return;
     case Json::value_t::number_unsigned: append_integer(out, value.get<uint64_t>()); return;
     // Floats (the library's shortest form), binary values and the rest: the library's own text.
-    default: out += to_text(value); return;
+    default: {
+      const std::string text = to_text(value);
+      out.append(text.data(), text.size());
+      return;
+    }
   }
 }
+
+}  // namespace
+
+void append_text(std::string& out, const Json& value) { write_text(out, value); }
+void append_text(MappedString& out, const Json& value) { write_text(out, value); }
+void append_string_text(std::string& out, std::string_view text) { write_string_text(out, text); }
+void append_string_text(MappedString& out, std::string_view text) { write_string_text(out, text); }
 
 }  // namespace uruz

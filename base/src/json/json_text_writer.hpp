@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "mapped_string.hpp"
 
 namespace uruz {
 
 // Appends the compact text of `value`, as `to_text(value)` writes it.
 void append_text(std::string& out, const Json& value);
+void append_text(MappedString& out, const Json& value);
 
 // Appends `text` as a JSON string, quotes included, as `to_text(Json(text))` writes it.
 void append_string_text(std::string& out, std::string_view text);
+void append_string_text(MappedString& out, std::string_view text);
 
 }  // namespace uruz

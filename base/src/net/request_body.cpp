@@ -1,37 +1,8 @@
 #include "net/request_body.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <new>
-
 #include "json/json_text_writer.hpp"
 
 namespace uruz {
-
-namespace detail {
-
-namespace {
-constexpr size_t kMappedFrom = size_t{64} * 1024;
-}
-
-void* allocate_body(size_t bytes) {
-  if (bytes < kMappedFrom) {
-    void* block = std::malloc(bytes);
-    if (!block) throw std::bad_alloc();
-    return block;
-  }
-  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
-  return block;
-}
-
-void free_body(void* block, size_t bytes) noexcept {
-  if (bytes < kMappedFrom) std::free(block);
-  else ::munmap(block, bytes);
-}
-
-}  // namespace detail
 
 namespace {
 void append(BodyString& out, const std::string& text) { out.append(text.data(), text.size()); }
@@ -77,12 +48,10 @@ BodyText write_body_text(const Json& head, std::string_view list_key, size_t cou
   out.reserve(before.size() + after.size() + list_size_hint + list_size_hint / 4);
   append(out, before);
   out += '[';
-  std::string item;
+  // Straight onto the body: a long message is not written twice.
   for (size_t i = 0; i < count; ++i) {
-    item.clear();
-    if (i) item += ',';
-    write_element(item, i);
-    append(out, item);
+    if (i) out += ',';
+    write_element(out, i);
   }
   out += ']';
   append(out, after);

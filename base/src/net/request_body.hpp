@@ -3,10 +3,8 @@
 // so a request costs its text and one message's value at a time. The text is
 // shared, so that every attempt of a retried call sends it without a copy.
 //
-// A long text lives in pages mapped for it alone, returned to the system when the
-// request is done: the heap of the worker thread that wrote it keeps no room the
-// size of a conversation behind (each worker has a heap of its own, and a request
-// may be written on any of them).
+// A long text lives in pages mapped for it alone (mapped_string.hpp), returned to
+// the system when the request is done: a request may be written on any worker.
 #pragma once
 
 #include <cstddef>
@@ -16,37 +14,18 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "mapped_string.hpp"
 
 namespace uruz {
 
-namespace detail {
-void* allocate_body(size_t bytes);
-void free_body(void* block, size_t bytes) noexcept;
-}  // namespace detail
-
-// Blocks of 64 KiB and more are mappings of their own; smaller ones come from the heap.
-template <class T>
-struct BodyAllocator {
-  using value_type = T;
-  BodyAllocator() = default;
-  template <class U>
-  BodyAllocator(const BodyAllocator<U>&) {}  // NOLINT: rebinding is implicit
-  T* allocate(size_t n) { return static_cast<T*>(detail::allocate_body(n * sizeof(T))); }
-  void deallocate(T* block, size_t n) noexcept { detail::free_body(block, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const BodyAllocator<U>&) const {
-    return true;
-  }
-};
-
-using BodyString = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
+using BodyString = MappedString;
 using BodyText = std::shared_ptr<const BodyString>;
 
 // The compact text of a whole value, for small bodies built as one value.
 BodyText json_body(const Json& value);
 
-// Appends the compact text of element `i` of a body's list onto `out`.
-using ElementWriter = std::function<void(std::string& out, size_t i)>;
+// Appends the compact text of element `i` of a body's list onto `out`, the body.
+using ElementWriter = std::function<void(BodyString& out, size_t i)>;
 
 // `head` is the body without its list: an object whose member `list_key` is an
 // empty array. The text is that of `head` with the array holding the texts

@@ -26,6 +26,7 @@
 
 #include "log.hpp"
 #include "process/helper_program.hpp"
+#include "text/pieces.hpp"
 #include "utf8_text.hpp"
 
 extern char** environ;
@@ -376,20 +377,20 @@ namespace {
 
 // What a run keeps of its output: the lines of both streams in the order read, up
 // to the cap for the text as a whole; the line that does not fit keeps its head and
-// the cut is marked. Every line still goes to the sink, whole, while it wants them.
+// the cut is marked. The output also goes to the sink, in pieces, while it wants it.
 struct Collector {
   std::string output;
   bool cut = false;
-  OutputLineSink on_line;
-  bool sink_open = false;  // the sink still wants lines
+  OutputSink on_output;
+  bool sink_open = false;  // the sink still wants output
 
   size_t room() const { return cut ? 0 : kProcessOutputCap - output.size(); }
-  bool streaming() const { return sink_open; }
-  // How many bytes of a line the readers must keep: all of it while lines are
-  // streamed; otherwise enough to fill the room, plus one character, so that a
-  // head cut on a character boundary stays well-formed.
-  size_t line_bytes_needed() const { return streaming() ? std::string::npos : (cut ? 0 : room() + 4); }
+  // How many bytes of a line the collected text needs: enough to fill the room,
+  // plus one character, so that a head cut on a character boundary stays
+  // well-formed.
+  size_t head_bytes_needed() const { return cut ? 0 : room() + 4; }
 
+  // `line` is repaired, without its "\n" (or only its head, when `clipped`).
   void collect(std::string_view line, bool clipped) {
     if (cut) return;
     if (!clipped && line.size() + 1 <= room()) {
@@ -402,47 +403,111 @@ struct Collector {
     cut = true;
   }
 
-  // `raw` is the line without its "\n" (or only its head, when `clipped`).
-  asio::awaitable<void> line(std::string raw, bool clipped) {
-    if (!clipped && !raw.empty() && raw.back() == '\r') raw.pop_back();
-    std::string text = utf8::is_valid(raw) ? std::move(raw) : utf8::to_lossy(raw);
-    collect(text, clipped);
-    if (clipped || !streaming()) co_return;
-    text += '\n';
-    sink_open = co_await on_line(std::move(text));
+  asio::awaitable<void> hand_on(std::string text) {
+    for (std::string& piece : text::cut_into_pieces(std::move(text), kOutputPieceCap)) {
+      if (!sink_open) co_return;
+      sink_open = co_await on_output(std::move(piece));
+    }
   }
 };
 
-// Reads one stream to its end, handing each line to the collector. Each byte is
-// looked at once, and of a line only what the collector needs is kept.
-asio::awaitable<void> read_lines(asio::readable_pipe& pipe, Collector& collector) {
-  std::string line;
-  bool clipped = false;
-  auto keep = [&](std::string_view piece) {
-    const size_t needed = collector.line_bytes_needed();
-    if (line.size() >= needed) {
-      clipped = clipped || !piece.empty();
+void append_repaired(std::string& out, std::string_view raw) {
+  if (utf8::is_valid(raw)) out += raw;
+  else out += utf8::to_lossy(raw);
+}
+
+// The lines of one stream as its reads arrive: of each line the head the collector
+// needs, and, while output is handed on, the text ready to go. Each byte is looked
+// at once; of a line at most a piece is kept beyond the collector's head.
+class StreamLines {
+ public:
+  explicit StreamLines(Collector& collector) : collector_(collector) {}
+
+  void take(std::string_view bytes) {
+    const bool streaming = collector_.sink_open;
+    for (size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+      keep(bytes.substr(0, nl), streaming);
+      end_line(streaming);
+      bytes.remove_prefix(nl + 1);
+    }
+    keep(bytes, streaming);
+    if (streaming && unsent_.size() >= kOutputPieceCap) send_head_of_line();
+  }
+
+  // The stream has ended: a last line without "\n" ends here.
+  void end() {
+    if (in_line_) end_line(collector_.sink_open);
+  }
+
+  // What is ready to be handed on, taken out.
+  std::string take_ready() { return std::exchange(ready_, {}); }
+
+ private:
+  void keep(std::string_view part, bool streaming) {
+    if (part.empty()) return;
+    in_line_ = true;
+    if (streaming) unsent_ += part;
+    const size_t needed = collector_.head_bytes_needed();
+    if (head_.size() >= needed) {
+      clipped_ = true;
       return;
     }
-    const size_t taken = std::min(piece.size(), needed - line.size());
-    line.append(piece.data(), taken);
-    clipped = clipped || taken < piece.size();
-  };
-  char chunk[8192];
-  bool open = true;
-  while (open) {
+    const size_t taken = std::min(part.size(), needed - head_.size());
+    head_.append(part.data(), taken);
+    clipped_ = clipped_ || taken < part.size();
+  }
+
+  void end_line(bool streaming) {
+    if (!clipped_ && !head_.empty() && head_.back() == '\r') head_.pop_back();
+    if (!collector_.cut) {
+      std::string text;
+      append_repaired(text, head_);
+      collector_.collect(text, clipped_);
+    }
+    if (streaming) {
+      std::string_view rest = unsent_;
+      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+      append_repaired(ready_, rest);
+      ready_ += '\n';
+    }
+    head_.clear();
+    unsent_.clear();
+    clipped_ = false;
+    in_line_ = false;
+  }
+
+  // A long line goes on in pieces: what it has of whole characters, but a last
+  // "\r", which may yet be the start of its "\r\n".
+  void send_head_of_line() {
+    std::string_view head = unsent_;
+    if (head.back() == '\r') head.remove_suffix(1);
+    head = head.substr(0, utf8::complete_prefix(head));
+    append_repaired(ready_, head);
+    unsent_.erase(0, head.size());
+  }
+
+  Collector& collector_;
+  std::string head_;  // the collector's head of the current line
+  bool clipped_ = false;
+  bool in_line_ = false;  // the current line has bytes
+  std::string unsent_;    // bytes of the current line not yet ready
+  std::string ready_;     // repaired text to hand on
+};
+
+// Reads one stream to its end, handing its lines to the collector and what is
+// ready to the sink after each read.
+asio::awaitable<void> read_lines(asio::readable_pipe& pipe, Collector& collector) {
+  StreamLines lines(collector);
+  std::string chunk(kOutputPieceCap, '\0');
+  while (true) {
     boost::system::error_code ec;
     size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // end of file or a read error: this stream has ended
-    std::string_view rest(chunk, n);
-    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      keep(rest.substr(0, nl));
-      co_await collector.line(std::exchange(line, {}), std::exchange(clipped, false));
-      rest.remove_prefix(nl + 1);
-    }
-    keep(rest);
+    lines.take(std::string_view(chunk.data(), n));
+    if (collector.sink_open) co_await collector.hand_on(lines.take_ready());
   }
-  if (!line.empty() || clipped) co_await collector.line(std::move(line), clipped);
+  lines.end();
+  if (collector.sink_open) co_await collector.hand_on(lines.take_ready());
 }
 
 asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collector) {
@@ -454,10 +519,10 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
 }  // namespace
 
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               OutputLineSink on_line) {
+                                               OutputSink on_output) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const bool sink_open = static_cast<bool>(on_line);
-  Collector collector{{}, false, std::move(on_line), sink_open};
+  const bool sink_open = static_cast<bool>(on_output);
+  Collector collector{{}, false, std::move(on_output), sink_open};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   ProcessRun run;

@@ -120,26 +120,33 @@ inline constexpr size_t kProcessOutputCap = 102400;
 // Ends the collected text where output was left out.
 inline constexpr std::string_view kProcessOutputCut = "\n... (output truncated)\n";
 
-// Receives each line of a child's output, whole, with its "\n", in the order read;
-// the reading waits for it, so a slow receiver holds the child back. It gives false
-// once it wants no more lines (its receiver is gone).
-using OutputLineSink = std::function<asio::awaitable<bool>(std::string line)>;
+// The most bytes of output handed on at once.
+inline constexpr size_t kOutputPieceCap = 65536;
 
-// Reads both output streams of `child` line by line at once (neither can block the
-// other; invalid UTF-8 is repaired, never stops the reading), collects them up to
-// the cap for the text as a whole (the line that does not fit keeps its head, then
-// the cut marker; later lines are left out), hands every line to `on_line` when
-// given, and waits for the child to exit — all within `limit`. Work is linear in
-// the output; without a sink the memory is bounded by the cap, whatever the length
-// of a line. When the limit passes first, the child's
-// group is killed and the child reaped. `exit_code` is set when the child exited
-// in time. Must run on a strand (or a single-threaded executor).
+// Receives a child's output while it runs, in order and in pieces of at most
+// kOutputPieceCap bytes: the whole lines read at once together, each with its
+// "\n"; a line longer than a piece in several, cut on character boundaries, its
+// "\n" closing the last. The reading waits for it, so a slow receiver holds the
+// child back. It gives false once it wants no more (its receiver is gone).
+using OutputSink = std::function<asio::awaitable<bool>(std::string piece)>;
+
+// Reads both output streams of `child` at once (neither can block the other;
+// invalid UTF-8 is repaired, never stops the reading; "\r\n" ends a line as "\n"
+// does), collects their lines up to the cap for the text as a whole (the line that
+// does not fit keeps its head, then the cut marker; later lines are left out),
+// hands the output on to `on_output` when given, and waits for the child to exit
+// — all within `limit`. The two streams' pieces interleave as they are read (a
+// line longer than a piece may be parted by the other stream's). Work is linear in
+// the output, and the memory is bounded by the cap and the piece, whatever the
+// length of a line. When the limit passes first, the child's group is killed and
+// the child reaped. `exit_code` is set when the child exited in time. Must run on
+// a strand (or a single-threaded executor).
 struct ProcessRun {
   ProcessOutput out;
   std::optional<int> exit_code;
 };
 asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               OutputLineSink on_line);
+                                               OutputSink on_output);
 
 // What a helper program gave back: its standard output up to a cap, and how it
 // ended.

@@ -125,13 +125,13 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   run.session_id = std::move(session_id);
   run.event_tx = std::move(event_tx);
   run.cancel = cancel;
-  run.prompt = prompt;
+  run.prompt = std::move(prompt);
   ToolCallGuards guards = guards_;
   guards.session_id = run.session_text();
   run.tool_guards = std::make_shared<const ToolCallGuards>(std::move(guards));
   run.inner_call_authorizer = make_inner_call_authorizer(run.tool_guards, tool_context_.workspace);
 
-  AgentEvent start{AgentStartEvent{prompt}};
+  AgentEvent start{AgentStartEvent{run.prompt}};
   co_await send(run, std::move(start));
 
   // Events of the session's queue are relayed to the run's channel while the run
@@ -154,7 +154,7 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   }
 
   co_await prepare_prompt(run);
-  if (!user_message.empty()) run.messages.push_back(Message::user(user_message));
+  if (!user_message.empty()) run.messages.push_back(Message::user(std::move(user_message)));
 
   while (true) {
     run.fail_if_cancelled();

@@ -102,6 +102,11 @@ class AgentLoop {
 
   const AgentConfig& config() const { return config_; }
 
+  // Whether the run's tools stream their output as tool_output_delta events (in a
+  // run with an event channel; on unless turned off). A caller that reads none of
+  // them turns it off: a tool's output then costs what it costs outside a run.
+  void stream_tool_output(bool on) { stream_tool_output_ = on; }
+
  private:
   // The state of one run (agent/run_state.hpp).
   struct Run;
@@ -189,6 +194,7 @@ class AgentLoop {
   std::shared_ptr<LlmClient> llm_;
   std::shared_ptr<ToolExecutor> executor_;
   std::shared_ptr<ToolCommandQueue> queue_;
+  bool stream_tool_output_ = true;
 };
 
 }  // namespace uruz

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/time.hpp"
+#include "security/stream_mask.hpp"
 #include "telemetry/span.hpp"
 
 namespace uruz {
@@ -97,6 +98,9 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
 
     std::optional<LlmResponse> response;
     std::string failure;
+    // The answer's text goes out masked, as its end will be.
+    std::optional<StreamMask> text_mask;
+    if (streaming && config_.security_provider) text_mask.emplace(config_.security_provider);
     try {
       if (streaming) {
         std::optional<runtime::Receiver<StreamEvent>> stream;
@@ -141,8 +145,15 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
           events.reserve(next->size());
           for (auto& item : *next) {
             if (auto* delta = item.as<StreamEvent::TextDelta>()) {
-              events.push_back(AgentEvent{TextDeltaEvent{std::move(delta->text)}});
-            } else if (auto* start = item.as<StreamEvent::ToolUseStart>()) {
+              std::string text = text_mask ? text_mask->push(delta->text) : std::move(delta->text);
+              if (!text.empty() || !text_mask) events.push_back(AgentEvent{TextDeltaEvent{std::move(text)}});
+              continue;
+            }
+            // The text held back goes out before what follows it.
+            if (text_mask)
+              if (std::string rest = text_mask->finish(); !rest.empty())
+                events.push_back(AgentEvent{TextDeltaEvent{std::move(rest)}});
+            if (auto* start = item.as<StreamEvent::ToolUseStart>()) {
               events.push_back(AgentEvent{ToolStartEvent{std::move(start->id), std::move(start->name)}});
             } else if (auto* input = item.as<StreamEvent::ToolUseInputDelta>()) {
               events.push_back(AgentEvent{ToolInputDeltaEvent{std::move(input->text)}});
@@ -167,6 +178,12 @@ asio::awaitable<LlmResponse> AgentLoop::call_model(Run& run) {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    // A stream that failed still shows what it had said.
+    if (!response && text_mask)
+      if (std::string rest = text_mask->finish(); !rest.empty()) {
+        AgentEvent delta{TextDeltaEvent{std::move(rest)}};
+        co_await send(run, std::move(delta));
+      }
 
     if (response) {
       run.usage.prompt_tokens += response->usage.prompt_tokens;

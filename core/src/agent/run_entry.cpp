@@ -64,9 +64,10 @@ asio::awaitable<AgentResult> AgentLoop::execute_with_session(std::vector<Message
   std::string failure_text;
   try {
     if (config_.planning_enabled) {
-      result.emplace(co_await execute_with_planning(std::move(history), prompt, std::move(event_tx), token));
+      result.emplace(co_await execute_with_planning(std::move(history), std::move(prompt), std::move(event_tx), token));
     } else {
-      result.emplace(co_await execute_loop(std::move(history), prompt, session_id, std::move(event_tx), token));
+      result.emplace(
+          co_await execute_loop(std::move(history), std::move(prompt), session_id, std::move(event_tx), token));
     }
   } catch (const std::exception& e) {
     failure = std::current_exception();

@@ -15,7 +15,9 @@
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "security/stream_mask.hpp"
 #include "skills/tool_allow_list.hpp"
+#include "text/pieces.hpp"
 #include "tools/executor.hpp"
 
 namespace uruz {
@@ -23,6 +25,8 @@ namespace uruz {
 namespace {
 
 constexpr size_t kToolStreamCapacity = 64;
+// The most bytes of output one tool_output_delta carries.
+constexpr size_t kToolDeltaCap = 65536;
 
 // A tool call packaged for the lane queue.
 class ToolCommand final : public SessionCommand {
@@ -151,20 +155,37 @@ namespace {
 
 // Passes a call's output chunks on as tool_output_delta events until the tool is
 // done with its sender or the call has ended (`stop`); then what is still buffered.
+// What has arrived when the relay gets to it goes out together, in deltas of at
+// most kToolDeltaCap bytes, masked by `security` when there is one (holding back
+// the end until the next chunk or the call's end shows it complete).
 asio::awaitable<void> relay_tool_output(runtime::Receiver<ToolStreamEvent> chunks, EventSender events, std::string id,
-                                        std::string name, runtime::CancellationToken stop) {
-  auto pass_on = [&](ToolStreamEvent chunk) -> asio::awaitable<bool> {
-    AgentEvent delta{ToolOutputDeltaEvent{id, name, std::move(chunk.text)}};
-    co_return co_await events.send_unless_closed(std::move(delta));
+                                        std::string name, SecurityProviderPtr security,
+                                        runtime::CancellationToken stop) {
+  std::optional<StreamMask> mask;
+  if (security) mask.emplace(std::move(security));
+  // Whether the run still listens.
+  auto pass_on = [&](std::string text) -> asio::awaitable<bool> {
+    std::vector<AgentEvent> deltas;
+    for (std::string& piece : text::cut_into_pieces(std::move(text), kToolDeltaCap))
+      deltas.push_back(AgentEvent{ToolOutputDeltaEvent{id, name, std::move(piece)}});
+    if (deltas.empty()) co_return true;
+    co_return co_await events.send_many_unless_closed(std::move(deltas));
+  };
+  auto joined = [&](std::vector<ToolStreamEvent> batch) {
+    std::string text = std::move(batch.front().text);
+    for (size_t i = 1; i < batch.size(); ++i) text += batch[i].text;
+    return mask ? mask->push(text) : text;
   };
   while (true) {
-    auto next = co_await runtime::until_cancelled(chunks.recv(), stop);
+    auto next = co_await chunks.recv_many(kToolStreamCapacity, stop);
     if (!next) break;
-    if (!*next || !co_await pass_on(std::move(**next))) co_return;
+    if (next->empty()) break;
+    if (!co_await pass_on(joined(std::move(*next)))) co_return;
   }
-  while (auto chunk = chunks.try_recv()) {
-    if (!co_await pass_on(std::move(*chunk))) co_return;
-  }
+  std::vector<ToolStreamEvent> rest;
+  while (auto chunk = chunks.try_recv()) rest.push_back(std::move(*chunk));
+  if (!rest.empty() && !co_await pass_on(joined(std::move(rest)))) co_return;
+  if (mask) co_await pass_on(mask->finish());
 }
 
 }  // namespace
@@ -178,9 +199,12 @@ ToolContext AgentLoop::streaming_tool_context(const Run& run, const std::string&
   if (!event_tx) return ctx;
   ctx.agent_event_tx = run.tool_events;
   ctx.run_event_tx = std::make_shared<EventSender>(*event_tx);
+  if (!stream_tool_output_) return ctx;
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(kToolStreamCapacity);
   ctx.stream_tx = std::move(tx);
-  relay.task = runtime::spawn_joinable(relay_tool_output(std::move(rx), *event_tx, tool_id, tool_name, relay.stop));
+  auto relaying =
+      relay_tool_output(std::move(rx), *event_tx, tool_id, tool_name, config_.security_provider, relay.stop);
+  relay.task = runtime::spawn_joinable(std::move(relaying));
   return ctx;
 }
 

@@ -199,7 +199,7 @@ BodyText AnthropicClient::request_text(const std::vector<Message>& messages, con
   for (const auto& message : messages) hint += json_size_hint(message);
   auto sent = sent_messages(messages);
   return write_body_text(
-      head, "messages", sent.size(), [&](std::string& out, size_t i) { append_text(out, anthropic_message(*sent[i])); },
+      head, "messages", sent.size(), [&](BodyString& out, size_t i) { append_text(out, anthropic_message(*sent[i])); },
       hint);
 }
 

@@ -87,14 +87,15 @@ Json convert_message(const Message& message) {
 }
 
 // Appends `"key":` (keys here never need an escape).
-void append_key(std::string& out, std::string_view key) {
+template <class Out>
+void append_key(Out& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
 }
 
 // The text of tool_message(result). Members in key order.
-void append_tool_message_text(std::string& out, const ContentBlock::ToolResult& result) {
+void append_tool_message_text(BodyString& out, const ContentBlock::ToolResult& result) {
   out += '{';
   append_key(out, "content");
   append_string_text(out, tool_result_text(result.content));
@@ -109,7 +110,7 @@ void append_tool_message_text(std::string& out, const ContentBlock::ToolResult& 
 // The text of convert_message(message), written straight for the shapes a
 // conversation is made of (a single text, a single tool result, an assistant turn
 // with tool calls); any other shape goes through its value. Members in key order.
-void append_message_text(std::string& out, const Message& message) {
+void append_message_text(BodyString& out, const Message& message) {
   const ContentBlock* only = message.content.size() == 1 ? &message.content[0] : nullptr;
   if (const auto* result = only ? only->as<ContentBlock::ToolResult>() : nullptr) {
     append_tool_message_text(out, *result);
@@ -126,11 +127,14 @@ void append_message_text(std::string& out, const Message& message) {
   }
   out += '{';
   append_key(out, "content");
-  append_string_text(out, calls ? message.text() : text->text);
+  // Not one conditional expression: that would copy the single text first.
+  if (calls) append_string_text(out, message.text());
+  else append_string_text(out, text->text);
   out += ',';
   if (assistant) {
     append_key(out, "reasoning_content");
-    append_string_text(out, message.reasoning_content ? *message.reasoning_content : std::string());
+    append_string_text(out,
+                       message.reasoning_content ? std::string_view(*message.reasoning_content) : std::string_view());
     out += ',';
   }
   append_key(out, "role");
@@ -196,7 +200,7 @@ class WireMessages {
     const Item& item = items_[i];
     return item.result ? tool_message(*item.result) : convert_message(*item.message);
   }
-  void append(std::string& out, size_t i) const {
+  void append(BodyString& out, size_t i) const {
     const Item& item = items_[i];
     if (item.result) append_tool_message_text(out, *item.result);
     else append_message_text(out, *item.message);
@@ -315,7 +319,7 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
   WireMessages wire(messages);
   return write_body_text(
       head, "messages", wire.size() + offset,
-      [&](std::string& out, size_t i) {
+      [&](BodyString& out, size_t i) {
         if (i < offset) append_text(out, system_message(*system));
         else wire.append(out, i - offset);
       },

@@ -272,9 +272,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
     size_t history_len = 0;
   };
   RunStart run_conversation(const std::optional<std::vector<Message>>& history) const;
-  // The conversation an ordinary prompt starts from; none for a slash command.
+  // The conversation an ordinary prompt starts from; none for a slash command. A
+  // given history is taken over, not copied: `history` is left given but empty.
   std::optional<RunStart> starting_conversation(const std::string& prompt,
-                                                const std::optional<std::vector<Message>>& history) const;
+                                                std::optional<std::vector<Message>>& history) const;
   asio::awaitable<AgentResult> send_prompt(std::string prompt, std::optional<std::vector<Message>> history,
                                            std::optional<RunStart> start,
                                            std::optional<runtime::CancellationToken> parent = std::nullopt);

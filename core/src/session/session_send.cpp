@@ -84,9 +84,14 @@ AgentSession::RunStart AgentSession::run_conversation(const std::optional<std::v
 }
 
 std::optional<AgentSession::RunStart> AgentSession::starting_conversation(
-    const std::string& prompt, const std::optional<std::vector<Message>>& history) const {
+    const std::string& prompt, std::optional<std::vector<Message>>& history) const {
   if (CommandRegistry::is_command(prompt)) return std::nullopt;
-  return run_conversation(history);
+  if (!history) return run_conversation(history);
+  // The run is all that needs the given messages; a second copy of a large history
+  // would double what the prompt holds.
+  std::vector<Message> given = std::exchange(*history, {});
+  const size_t given_len = given.size();
+  return RunStart{paired_for_request(std::move(given), true), given_len};
 }
 
 // Not a coroutine: the conversation is copied here, on the caller's thread, before
@@ -103,10 +108,13 @@ asio::awaitable<AgentResult> AgentSession::send_prompt(std::string prompt, std::
                                                        std::optional<RunStart> start,
                                                        std::optional<runtime::CancellationToken> parent) {
   ensure_cron_started();
-  if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
+  if (CommandRegistry::is_command(prompt))
+    if (auto answered = co_await answer_command(prompt, history)) co_return std::move(*answered);
   if (parts_.init_warning) log::warn("Session init warning: {} session_id={}", *parts_.init_warning, parts_.session_id);
   RunStart from = start ? std::move(*start) : run_conversation(history);
-  PromptSetup setup{build_agent_loop(), std::move(from.messages), prompt, false, history.has_value(), 0, 0, {}};
+  // The prompt goes on to the run: one copy fewer of a large one.
+  PromptSetup setup{
+      build_agent_loop(), std::move(from.messages), std::move(prompt), false, history.has_value(), 0, 0, {}};
   setup.start_len = setup.conversation.size();
   setup.history_len = from.history_len;
   setup.parent = std::move(parent);
@@ -126,6 +134,9 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
   auto forwarding = runtime::spawn_joinable(
       forward_run_events(std::move(run_rx), tracking_, run, totals_, model_price(), std::nullopt));
 
+  // Nobody reads the run's tool output as it comes: the forwarding task passes no
+  // event on.
+  setup.loop.stream_tool_output(false);
   runtime::CancellationToken token = setup.parent ? setup.parent->child() : runtime::CancellationToken{};
   auto running = running_prompts_.enter(token);
   std::optional<AgentResult> result;
@@ -136,7 +147,7 @@ asio::awaitable<AgentResult> AgentSession::run_to_result(PromptSetup setup) {
       result.emplace(co_await setup.loop.execute_from_messages(std::move(setup.conversation), std::nullopt,
                                                                std::move(run_tx), token));
     } else {
-      result.emplace(co_await setup.loop.execute_with_session(std::move(setup.conversation), setup.prompt,
+      result.emplace(co_await setup.loop.execute_with_session(std::move(setup.conversation), std::move(setup.prompt),
                                                               parts_.session_id, std::move(run_tx), token));
     }
   } catch (const RunError& e) {
@@ -220,7 +231,8 @@ asio::awaitable<void> AgentSession::send_due_scheduled_prompts() {
     log::debug("Firing scheduled cron task task_id={}", fire.task_id);
     std::optional<std::string> failure;
     try {
-      co_await send_prompt(fire.prompt, std::nullopt, starting_conversation(fire.prompt, std::nullopt), drain);
+      std::optional<std::vector<Message>> none;
+      co_await send_prompt(fire.prompt, std::nullopt, starting_conversation(fire.prompt, none), drain);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -101,7 +101,8 @@ asio::awaitable<PromptStream> AgentSession::stream_prompt(std::string prompt,
     }
   }
   RunStart from = start ? std::move(*start) : run_conversation(history);
-  PromptSetup setup{build_agent_loop(), std::move(from.messages), prompt, false, history.has_value(), 0, 0, {}};
+  PromptSetup setup{
+      build_agent_loop(), std::move(from.messages), std::move(prompt), false, history.has_value(), 0, 0, {}};
   setup.start_len = setup.conversation.size();
   setup.history_len = from.history_len;
   co_return co_await run_streamed(std::move(setup));

@@ -28,7 +28,8 @@ struct AgentEvent;
 // The agent loop's guard rails of a run: the tools only hand them on.
 struct ToolCallGuards;
 
-// One piece of a running tool's output: the bash tool sends each line plus "\n".
+// One piece of a running tool's output: the bash tool sends the lines it read at
+// once, each with its "\n", and a long line in pieces (process/process.hpp).
 struct ToolStreamEvent {
   std::string text;
 };

@@ -35,6 +35,8 @@ struct Step {
   bool stream_without_done = false;    // the stream closes early
   bool stream_setup_fails = false;     // complete_streaming itself fails
   std::chrono::milliseconds delay{0};  // before the answer
+  // Streamed in these pieces (which make up `text`) rather than in two halves.
+  std::vector<std::string> text_pieces;
 };
 
 inline ToolCall call(std::string id, std::string name, Json args) {
@@ -62,7 +64,11 @@ class ScriptedClient final : public LlmClient {
     auto [tx, rx] = runtime::channel<StreamEvent>(kStreamEventCapacity);
     runtime::spawn([](runtime::Sender<StreamEvent> tx, Step step) -> asio::awaitable<void> {
       if (step.delay.count()) co_await runtime::sleep(step.delay);
-      if (!step.text.empty()) {
+      for (const auto& piece : step.text_pieces) {
+        StreamEvent delta{StreamEvent::TextDelta{piece}};
+        co_await tx.send(std::move(delta));
+      }
+      if (!step.text.empty() && step.text_pieces.empty()) {
         size_t half = step.text.size() / 2;
         // Events are built before they are awaited (see the co_await rule in runtime/runtime.hpp).
         StreamEvent first{StreamEvent::TextDelta{step.text.substr(0, half)}};

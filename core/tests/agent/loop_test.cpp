@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "loop_fakes.hpp"
+#include "security/default_provider.hpp"
 
 namespace uruz::testing {
 namespace {
@@ -28,6 +29,29 @@ TEST(AgentLoop, PlainAnswerGivesTheFourEventsAndTwoMessages) {
   EXPECT_EQ(std::get<AgentStartEvent>(out.events[0].payload).prompt, "hi");
   EXPECT_EQ(std::get<TurnStartEvent>(out.events[1].payload).turn, 1u);
   EXPECT_TRUE(f.llm->request(0).streaming);
+}
+
+TEST(AgentLoop, TextDeltasAreMaskedAsTheEndIsWithASecretSplitAcrossThem) {
+  auto security = DefaultSecurityProvider::with_config({});
+  const std::vector<std::string> pieces = {"Write to bob", "@exam", "ple.org", " or call 555-", "123-4567", " today."};
+  std::string text;
+  for (const auto& p : pieces) text += p;
+  Step step{text};
+  step.text_pieces = pieces;
+  LoopFixture f({step});
+  f.config.security_provider = security;
+  f.config.continuation_enabled = false;
+  auto out = f.run("hi");
+  ASSERT_TRUE(out.result) << out.error;
+  std::string streamed;
+  std::string end;
+  for (const auto& e : out.events) {
+    if (auto* delta = std::get_if<TextDeltaEvent>(&e.payload)) streamed += delta->text;
+    if (auto* last = std::get_if<AgentEndEvent>(&e.payload)) end = last->text;
+  }
+  EXPECT_EQ(end, "Write to [REDACTED:EMAIL] or call [REDACTED:PHONE] today.");
+  EXPECT_EQ(streamed, end);
+  EXPECT_EQ(out.result->text, end);
 }
 
 TEST(AgentLoop, WithoutAnEventChannelTheModelIsCalledPlainly) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -6,6 +7,7 @@
 #include "agent/loop.hpp"
 #include "log.hpp"
 #include "loop_fakes.hpp"
+#include "security/default_provider.hpp"
 
 namespace uruz::testing {
 namespace {
@@ -163,30 +165,76 @@ TEST(ToolGate, DirectTimeoutCancelsTheToolAndSaysSo) {
             "call]");
 }
 
-TEST(ToolGate, OutputChunksBecomeDeltaEventsBeforeTheCallsEnd) {
-  // Many more chunks than the stream buffers, sent as fast as the tool can: the
-  // call's end still comes after the last of them.
+// The deltas of call t1 in `events`, checking that none comes after its end and
+// none is larger than a delta may be.
+std::vector<std::string> deltas_before_end(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> deltas;
+  bool ended = false;
+  for (const auto& e : events) {
+    if (auto* delta = std::get_if<ToolOutputDeltaEvent>(&e.payload)) {
+      EXPECT_FALSE(ended) << "a delta after the call's end: " << delta->delta;
+      EXPECT_LE(delta->delta.size(), 65536u);
+      deltas.push_back(delta->delta);
+    }
+    if (std::holds_alternative<ToolEndEvent>(e.payload)) ended = true;
+  }
+  EXPECT_TRUE(ended);
+  return deltas;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t;
+  return out;
+}
+
+TEST(ToolGate, OutputChunksBecomeBoundedDeltaEventsBeforeTheCallsEnd) {
+  // Many more chunks than the stream buffers, sent as fast as the tool can, and
+  // chunks larger than a delta: the call's end still comes after the last delta,
+  // and the deltas carry the chunks in order, joined where they wait together.
   std::vector<std::string> many;
   for (int i = 0; i < 500; ++i) many.push_back(std::to_string(i) + "\n");
-  for (const auto& chunks : std::vector<std::vector<std::string>>{{"one\n", "two\n"}, many}) {
+  const std::vector<std::string> large = {"head\n", std::string(200000, 'x') + "\n", "tail\n"};
+  for (const auto& chunks : std::vector<std::vector<std::string>>{{"one\n", "two\n"}, many, large}) {
     LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", chunks}})}}, Step{"done"}});
     auto out = f.run("x");
     ASSERT_TRUE(out.result) << out.error;
-    std::vector<std::string> deltas;
-    bool ended = false;
-    for (const auto& e : out.events) {
-      if (auto* delta = std::get_if<ToolOutputDeltaEvent>(&e.payload)) {
-        EXPECT_FALSE(ended) << "a delta after the call's end: " << delta->delta;
-        deltas.push_back(delta->delta);
-      }
-      if (std::holds_alternative<ToolEndEvent>(e.payload)) ended = true;
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(deltas, chunks) << ::testing::PrintToString(out.types());
+    auto deltas = deltas_before_end(out.events);
+    EXPECT_LE(deltas.size(), chunks.size() + 3);
+    EXPECT_TRUE(joined(deltas) == joined(chunks)) << ::testing::PrintToString(out.types());
   }
   LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", {"one\n"}}})}}, Step{"done"}});
   auto none = f.run("x", false);
   EXPECT_TRUE(none.events.empty());
+}
+
+TEST(ToolGate, OutputDeltasAreMaskedWithASecretSplitAcrossChunks) {
+  auto security = DefaultSecurityProvider::with_config({});
+  const std::vector<std::string> chunks = {
+      "mail ali",     "ce@exam", "ple.com key sk_abcdefghij", "klmnopqrstuvwxyz now\n", "card 1234 5678",
+      " 9012 3456\n", "done\n"};
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", chunks}})}}, Step{"done"}});
+  f.config.security_provider = security;
+  auto out = f.run("x");
+  ASSERT_TRUE(out.result) << out.error;
+  auto deltas = deltas_before_end(out.events);
+  const std::string want = security->sanitize_output(joined(chunks));
+  EXPECT_EQ(joined(deltas), want);
+  for (const auto& secret : {"alice", "example.com", "sk_abc", "1234", "3456"})
+    EXPECT_EQ(want.find(secret), std::string::npos) << secret;
+}
+
+TEST(ToolGate, ABlockingRunThatStreamsNoToolOutputGetsNoDeltas) {
+  LoopFixture f({Step{"", {call("t1", "echo", {{"text", "a"}, {"chunks", {"one\n", "two\n"}}})}}, Step{"done"}});
+  AgentLoop loop = f.loop();
+  loop.stream_tool_output(false);
+  auto [tx, rx] = runtime::channel<AgentEvent>(256);
+  auto result = runtime::block_on(loop.execute(std::vector<Message>{}, "x", std::move(tx)));
+  std::vector<std::string> types;
+  while (auto e = rx.try_recv()) types.emplace_back(e->type());
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_output_delta"), 0) << ::testing::PrintToString(types);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_end"), 1);
+  EXPECT_EQ(result.text, "done");
 }
 
 TEST(ToolGate, RecentToolsKeepTheLastEight) {

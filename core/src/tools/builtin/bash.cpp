@@ -28,10 +28,10 @@ asio::awaitable<ToolOutput> run_in_sandbox(BashSandboxPtr sandbox, std::string c
   co_return with_exit_code(result.stdout_text + result.stderr_text, result.exit_code);
 }
 
-// Streams one line of the command's output; a closed stream only stops the
-// streaming. Whether further lines are wanted.
-asio::awaitable<bool> stream_line(runtime::Sender<ToolStreamEvent> tx, std::string line) {
-  ToolStreamEvent event{std::move(line)};
+// Streams one piece of the command's output; a closed stream only stops the
+// streaming. Whether further output is wanted.
+asio::awaitable<bool> stream_piece(runtime::Sender<ToolStreamEvent> tx, std::string piece) {
+  ToolStreamEvent event{std::move(piece)};
   co_return co_await tx.send_unless_closed(std::move(event));
 }
 
@@ -50,9 +50,10 @@ asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms
   auto limit = timeout_ms > uint64_t(std::chrono::milliseconds::max().count() / 2)
                    ? std::chrono::milliseconds::max() / 2
                    : std::chrono::milliseconds(timeout_ms);
-  OutputLineSink on_line;
-  if (ctx.stream_tx) on_line = [tx = *ctx.stream_tx](std::string line) { return stream_line(tx, std::move(line)); };
-  ProcessRun run = co_await run_process_output(*child, limit, std::move(on_line));
+  OutputSink on_output;
+  if (ctx.stream_tx)
+    on_output = [tx = *ctx.stream_tx](std::string piece) { return stream_piece(tx, std::move(piece)); };
+  ProcessRun run = co_await run_process_output(*child, limit, std::move(on_output));
   if (run.out.timed_out)
     co_return ToolOutput::error(fmt::format("{}\n\n[Command timed out after {}ms]", run.out.output, timeout_ms));
   co_return with_exit_code(std::move(run.out.output), *run.exit_code);

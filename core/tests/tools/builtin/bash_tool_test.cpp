@@ -14,6 +14,7 @@
 #include "runtime/time.hpp"
 #include "tool_runner.hpp"
 #include "tools/builtin/bash.hpp"
+#include "utf8_text.hpp"
 
 namespace uruz {
 namespace {
@@ -129,29 +130,38 @@ TEST_F(BashToolTest, ADroppedCallKillsItsChildAndWhatLeftTheGroup) {
   }
 }
 
-TEST_F(BashToolTest, StreamsEveryLineWhileCollectingUpToTheCap) {
+TEST_F(BashToolTest, StreamsEveryLineInBoundedPiecesWhileCollectingUpToTheCap) {
   auto [tx, rx] = runtime::channel<ToolStreamEvent>(64);
   ToolContext ctx(dir_.path());
   ctx.stream_tx = tx;
   tx.reset();
-  auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<size_t> {
-    size_t lines = 0;
-    while (auto event = co_await rx.recv()) {
-      EXPECT_EQ(event->text, "0123456789012345678\n");
-      ++lines;
-    }
-    co_return lines;
+  auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> pieces;
+    while (auto event = co_await rx.recv()) pieces.push_back(std::move(event->text));
+    co_return pieces;
   };
   auto streamed = asio::co_spawn(runtime::Runtime::get().executor(), drain(std::move(rx)), asio::use_future);
-  // 10,000 lines of 20 bytes: 200,000 bytes.
-  ToolOutput out = run_tool(tool_, Json{{"command", "yes 0123456789012345678 | head -n 10000"}}, ctx);
+  // 100,000 lines of 20 bytes: 2,000,000 bytes.
+  ToolOutput out = run_tool(tool_, Json{{"command", "yes 0123456789012345678 | head -n 100000"}}, ctx);
   ctx.stream_tx.reset();
   EXPECT_TRUE(out.success);
   // 5,120 lines fill the cap exactly; the rest is left out and the cut marked.
   std::string head;
   for (int i = 0; i < 5120; ++i) head += "0123456789012345678\n";
   EXPECT_EQ(out.content, head + std::string(kProcessOutputCut));
-  EXPECT_EQ(streamed.get(), 10000u);
+  // Every line goes on, whole, the lines read at once together.
+  std::string whole;
+  for (const auto& piece : streamed.get()) {
+    EXPECT_LE(piece.size(), kOutputPieceCap);
+    EXPECT_TRUE(piece.ends_with("\n"));
+    whole += piece;
+  }
+  EXPECT_EQ(whole.size(), 2000000u);
+  EXPECT_TRUE(whole == [] {
+    std::string all;
+    for (int i = 0; i < 100000; ++i) all += "0123456789012345678\n";
+    return all;
+  }());
 }
 
 TEST_F(BashToolTest, TheCapHoldsForTheWholeTextWhateverTheLines) {
@@ -186,25 +196,44 @@ TEST_F(BashToolTest, TheCapHoldsForTheWholeTextWhateverTheLines) {
   }
 }
 
-TEST_F(BashToolTest, ALongLineIsStreamedWholeWhileOnlyItsHeadIsCollected) {
-  auto [tx, rx] = runtime::channel<ToolStreamEvent>(64);
-  ToolContext ctx(dir_.path());
-  ctx.stream_tx = tx;
-  tx.reset();
-  auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> texts;
-    while (auto event = co_await rx.recv()) texts.push_back(std::move(event->text));
-    co_return texts;
+TEST_F(BashToolTest, ALongLineIsStreamedInBoundedPiecesWhileOnlyItsHeadIsCollected) {
+  struct Case {
+    std::string name, command, want, collected;
   };
-  auto streamed = asio::co_spawn(runtime::Runtime::get().executor(), drain(std::move(rx)), asio::use_future);
-  ToolOutput out =
-      run_tool(tool_, Json{{"command", "head -c 3000000 /dev/zero | tr '\\0' q; printf '\\r\\nend'"}}, ctx);
-  ctx.stream_tx.reset();
-  EXPECT_TRUE(out.content == std::string(kProcessOutputCap, 'q') + std::string(kProcessOutputCut));
-  auto texts = streamed.get();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_TRUE(texts[0] == std::string(3000000, 'q') + "\n");
-  EXPECT_EQ(texts[1], "end\n");
+  std::string e;
+  for (int i = 0; i < 100000; ++i) e += "\xC3\xA9";
+  const std::string cut(kProcessOutputCut);
+  const std::vector<Case> cases = {
+      {"one byte characters", "head -c 3000000 /dev/zero | tr '\\0' q; printf '\\r\\nend'",
+       std::string(3000000, 'q') + "\nend\n", std::string(kProcessOutputCap, 'q') + cut},
+      {"two byte characters are never parted", "yes \xC3\xA9 | head -n 100000 | tr -d '\\n'; echo", e + "\n",
+       e.substr(0, kProcessOutputCap) + cut},
+      {"a line's \\r\\n across a piece's end", "head -c 65535 /dev/zero | tr '\\0' r; printf '\\r\\nnext\\n'",
+       std::string(65535, 'r') + "\nnext\n", std::string(65535, 'r') + "\nnext\n"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = runtime::channel<ToolStreamEvent>(64);
+    ToolContext ctx(dir_.path());
+    ctx.stream_tx = tx;
+    tx.reset();
+    auto drain = [](runtime::Receiver<ToolStreamEvent> rx) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> texts;
+      while (auto event = co_await rx.recv()) texts.push_back(std::move(event->text));
+      co_return texts;
+    };
+    auto streamed = asio::co_spawn(runtime::Runtime::get().executor(), drain(std::move(rx)), asio::use_future);
+    ToolOutput out = run_tool(tool_, Json{{"command", c.command}}, ctx);
+    ctx.stream_tx.reset();
+    EXPECT_TRUE(out.content == c.collected) << c.name;
+    std::string whole;
+    for (const auto& piece : streamed.get()) {
+      EXPECT_LE(piece.size(), kOutputPieceCap) << c.name;
+      EXPECT_TRUE(utf8::is_valid(piece)) << c.name;
+      whole += piece;
+    }
+    EXPECT_EQ(whole.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(whole == c.want) << c.name;
+  }
 }
 
 TEST_F(BashToolTest, ABurstOnStderrWithStdoutIdleDoesNotBlock) {
