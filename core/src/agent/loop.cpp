@@ -57,7 +57,9 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
       caller_guards_(std::make_shared<const ToolCallGuards>(guards_)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)) {
+  tool_context_.opened_path_rules = opened_path_rules(guards_, tool_context_.workspace);
+}
 
 std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build(); }
 

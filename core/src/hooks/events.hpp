@@ -67,6 +67,10 @@ struct PreToolUseEvent {
   Json args;
   std::string working_directory;
   std::vector<std::string> recent_tools;
+  // The arguments as the permission checker judges them, the path in each of its
+  // spellings (as written, normalised; as it reaches a file through links), which
+  // path patterns match instead of `args`. Not part of the JSON form; empty: `args`.
+  std::vector<Json> judged_args;
 };
 
 struct PostToolUseEvent {
