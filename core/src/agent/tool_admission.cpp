@@ -6,6 +6,7 @@
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
+#include "permissions/path_args.hpp"
 #include "tools/path_permissions.hpp"
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
@@ -40,7 +41,8 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
   // Path rules and hook path patterns see one spelling of a path ("./x" and
   // "<workspace>/x" are "x"), as written and as it reaches a file through links.
   PathSpellings paths{call.args, call.args};
-  if (guards.hooks || guards.permissions) {
+  const bool spelled = (guards.hooks || guards.permissions) && has_path_argument(call.name);
+  if (spelled) {
     auto spell = [name = call.name, args = call.args, workspace = call.workspace] {
       return spell_paths(name, args, workspace);
     };
@@ -54,7 +56,7 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
     payload.args = call.args;
     payload.working_directory = call.workspace.string();
     payload.recent_tools = std::move(call.recent_tools);
-    payload.judged_args = {paths.written};
+    if (spelled) payload.judged_args = {paths.written};
     if (paths.reached != paths.written) payload.judged_args.push_back(paths.reached);
     HookEvent event{std::move(payload)};
     HookResult hook = co_await guards.hooks->fire(std::move(event));

@@ -67,6 +67,8 @@ bool path_argument(const std::string& tool_name, const Json& args, const char*& 
 
 }  // namespace
 
+bool has_path_argument(const std::string& tool_name) { return path_key(tool_name) != nullptr; }
+
 std::string normalize_workspace_path(const std::string& path, const fs::path& workspace) {
   if (path.empty()) return path;
   const fs::path root = tidy(workspace.is_absolute() ? workspace : fs::absolute(workspace));

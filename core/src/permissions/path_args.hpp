@@ -40,6 +40,10 @@ Json reached_permission_args(const std::string& tool_name, const Json& args, con
 Json opened_permission_args(const std::string& tool_name, const Json& args, const std::filesystem::path& opened,
                             const std::filesystem::path& workspace);
 
+// Whether the tool's calls have a path argument spelled as above (read, edit,
+// patch, write, ls, grep, glob).
+bool has_path_argument(const std::string& tool_name);
+
 // The path normalised against the workspace as above.
 std::string normalize_workspace_path(const std::string& path, const std::filesystem::path& workspace);
 

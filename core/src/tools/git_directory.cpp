@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,7 +64,9 @@ bool in_git_directory(const fs::path& workspace, const fs::path& relative) {
   return false;
 }
 
-std::string git_directory_refusal(const fs::path& relative) {
+std::optional<std::string> git_directory_refusal(const fs::path& workspace, const fs::path& reached) {
+  const fs::path relative = reached.lexically_relative(workspace);
+  if (!in_git_directory(workspace, relative)) return std::nullopt;
   return fmt::format("Refused to write inside the repository's git directory: {}", relative.generic_string());
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace uruz {
@@ -21,7 +22,10 @@ namespace uruz {
 // no "." or ".." ("src/a.txt"), as reached_path gives it made relative.
 bool in_git_directory(const std::filesystem::path& workspace, const std::filesystem::path& relative);
 
-// "Refused to write inside the repository's git directory: {relative}".
-std::string git_directory_refusal(const std::filesystem::path& relative);
+// "Refused to write inside the repository's git directory: {path relative to the
+// workspace}" when a write that reaches the canonical `reached` would change a git
+// directory; nothing otherwise.
+std::optional<std::string> git_directory_refusal(const std::filesystem::path& workspace,
+                                                 const std::filesystem::path& reached);
 
 }  // namespace uruz

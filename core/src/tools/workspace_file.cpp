@@ -356,8 +356,7 @@ void replace_file_in_workspace(const fs::path& workspace, std::string_view targe
   // Judged on what the write reaches: the directory as the system now names it.
   const fs::path reached = descriptor_path(parent, end.path.parent_path()) / name;
   if (!path_within(reached, workspace)) throw FileError("path leaves the workspace");
-  const fs::path relative = reached.lexically_relative(workspace);
-  if (in_git_directory(workspace, relative)) throw AccessRefused(git_directory_refusal(relative));
+  if (auto refusal = git_directory_refusal(workspace, reached)) throw AccessRefused(std::move(*refusal));
   if (check) check(reached);
   mode_t mode = exists ? (end.st.st_mode & 07777) : 0666;
   std::string tmp = temp_name(name);

@@ -5,6 +5,7 @@
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
+#include "tools/git_directory.hpp"
 #include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
@@ -60,6 +61,7 @@ EditOutcome edit_file(const std::filesystem::path& workspace, const std::string&
                       const OpenedCheck& check) {
   TextFile file = read_workspace_text(workspace, file_path, check);
   if (!file.ok()) return {false, file.error};
+  if (auto refusal = git_directory_refusal(workspace, file.path)) return {false, std::move(*refusal)};
   const auto& path = file.path;
   const auto& text = file.text;
   const size_t count = count_occurrences(text, old_string);

@@ -11,6 +11,7 @@
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/builtin/text_lines.hpp"
+#include "tools/git_directory.hpp"
 #include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 
@@ -179,6 +180,7 @@ PatchOutcome patch_file(const std::filesystem::path& workspace, const std::strin
                         const OpenedCheck& check) {
   TextFile file = read_workspace_text(workspace, file_path, check);
   if (!file.ok()) return {false, file.error};
+  if (auto refusal = git_directory_refusal(workspace, file.path)) return {false, std::move(*refusal)};
   const auto& path = file.path;
   const auto& text = file.text;
   std::vector<Hunk> hunks;

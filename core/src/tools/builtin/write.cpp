@@ -30,15 +30,11 @@ struct WriteOutcome {
 // The refusal of a path that leads into a git directory, before anything is made
 // on its way; the write itself is judged again on what it reaches.
 std::optional<std::string> git_directory_refused(const fs::path& workspace, const std::string& file_path) {
-  fs::path reached;
   try {
-    reached = reached_path(workspace, file_path);
+    return git_directory_refusal(workspace, reached_path(workspace, file_path));
   } catch (const PathRuleError&) {
     return std::nullopt;  // the walk that makes the parents says why
   }
-  const fs::path relative = reached.lexically_relative(workspace);
-  if (!in_git_directory(workspace, relative)) return std::nullopt;
-  return git_directory_refusal(relative);
 }
 
 WriteOutcome write_file(const fs::path& workspace, const std::string& file_path, const std::string& content,

@@ -82,6 +82,9 @@ TEST_F(GitDirectoryWrites, WriteEditAndPatchRefuseEveryWayIntoOne) {
     EXPECT_EQ(out.content, refusal) << "edit " << c.path;
     out = run_tool(patch, Json{{"file_path", c.path}, {"diff", "@@ -1 +1 @@\n-" + before + "+pwned\n"}}, ctx);
     EXPECT_EQ(out.content, refusal) << "patch " << c.path;
+    // Refused whatever the edit would find.
+    out = run_tool(edit, Json{{"file_path", c.path}, {"old_string", "not there"}, {"new_string", "x"}}, ctx);
+    EXPECT_EQ(out.content, refusal) << "edit " << c.path;
     EXPECT_EQ(read_file(ws_ / c.reached), before) << c.path;
     // Reading stays allowed.
     out = run_tool(read, Json{{"file_path", c.path}}, ctx);
