@@ -7,9 +7,9 @@
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "permissions/path_args.hpp"
-#include "tools/path_permissions.hpp"
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
+#include "tools/path_permissions.hpp"
 #include "uuid.hpp"
 
 namespace uruz {
@@ -65,8 +65,8 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
   }
 
   PermissionJudgement judgement = guards.permissions
-                                       ? guards.permissions->judge_paths(call.name, paths.written, paths.reached)
-                                       : PermissionJudgement{PermissionDecision::Ask, {}};
+                                      ? guards.permissions->judge_paths(call.name, paths.written, paths.reached)
+                                      : PermissionJudgement{PermissionDecision::Ask, {}};
   if (judgement.decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
   if (judgement.decision == PermissionDecision::Deny)
     co_return refused(Check::Permission,

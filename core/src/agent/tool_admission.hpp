@@ -45,7 +45,7 @@ struct ToolCallGuards {
 struct ToolCallToAdmit {
   std::string name;
   Json args;
-  std::string session_id;           // empty when the run has none
+  std::string session_id;  // empty when the run has none
   // The permission checker and the hook's path patterns see paths relative to it,
   // as written and as they reach a file once links are followed.
   std::filesystem::path workspace;

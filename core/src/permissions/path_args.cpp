@@ -57,8 +57,7 @@ Json spelled(const std::string& tool_name, Json args, const char* key, const std
 
 // The path argument: the given text, or nullopt when it is absent (a glob then
 // searches the workspace). False when the arguments have no path to spell.
-bool path_argument(const std::string& tool_name, const Json& args, const char*& key,
-                   std::optional<std::string>& path) {
+bool path_argument(const std::string& tool_name, const Json& args, const char*& key, std::optional<std::string>& path) {
   key = path_key(tool_name);
   if (!key || !args.is_object()) return false;
   if (const std::string* given = string_at(args, key)) path = *given;

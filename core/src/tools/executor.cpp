@@ -123,8 +123,7 @@ asio::awaitable<ToolResult> ToolExecutor::run(std::string name, Json args, ToolC
   // Arguments carry file contents and commands: they are logged at debug only.
   if (log::enabled(log::Level::Debug)) log::debug("Executing tool: {} with args: {}", name, to_text(args));
   co_await capture_snapshot(name, args);
-  if (checks_->guard)
-    ctx.opened_path_rules = with_checker(ctx.opened_path_rules, ctx.workspace, checks_->guard);
+  if (checks_->guard) ctx.opened_path_rules = with_checker(ctx.opened_path_rules, ctx.workspace, checks_->guard);
   try {
     ToolResult result = co_await registry_->execute_with_context(name, args, std::move(ctx));
     attach_diff_metadata(name, args, result);

@@ -113,7 +113,8 @@ TEST(ToolAdmission, PathRulesAndTheHookSeeThePathAsWrittenAndAsItReachesAFile) {
     ToolAdmission::Verdict verdict;
   };
   const Case cases[] = {
-      {"pub/key.txt", {Json{{"file_path", "pub/key.txt"}}, Json{{"file_path", "secrets/key.txt"}}},
+      {"pub/key.txt",
+       {Json{{"file_path", "pub/key.txt"}}, Json{{"file_path", "secrets/key.txt"}}},
        ToolAdmission::Verdict::Refused},
       {"./secrets/key.txt", {Json{{"file_path", "secrets/key.txt"}}}, ToolAdmission::Verdict::Refused},
       {"pub/../notes.txt", {Json{{"file_path", "notes.txt"}}}, ToolAdmission::Verdict::Allowed},

@@ -262,7 +262,8 @@ asio::awaitable<ToolOutput> PatchTool::execute(Json args, ToolContext ctx) {
   std::string path = *file_path, diff_text = *diff;
   // The job holds the workspace path and the rules of what it opens, not the call's
   // context and its senders.
-  auto job = [workspace = ctx.workspace, path, diff_text, check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
+  auto job = [workspace = ctx.workspace, path, diff_text,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
     return patch_file(workspace, path, diff_text, check);
   };
   PatchOutcome outcome = co_await runtime::spawn_blocking(std::move(job));

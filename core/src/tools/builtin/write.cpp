@@ -97,7 +97,8 @@ asio::awaitable<ToolOutput> WriteTool::execute(Json args, ToolContext ctx) {
   std::string path = *file_path, text = *content;
   // The job holds the workspace path and the rules of what it opens, not the call's
   // context and its senders.
-  auto job = [workspace = ctx.workspace, path, text, check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
+  auto job = [workspace = ctx.workspace, path, text,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
     return write_file(workspace, path, text, check);
   };
   WriteOutcome outcome = co_await runtime::spawn_blocking(std::move(job));

@@ -34,8 +34,8 @@ class GitDirectoryWrites : public ::testing::Test {
     for (const char* dir : {".git/objects", ".git/refs", "store/objects", "store/refs", "gitlike/objects", "src"})
       fs::create_directories(ws_ / dir);
     for (const char* file :
-         {".git/HEAD", ".git/config", ".git/hooks/pre-commit", "store/HEAD", "store/config",
-          "store/worktrees/wt/HEAD", "store/worktrees/wt/config.worktree", "gitlike/HEAD", ".gitignore"})
+         {".git/HEAD", ".git/config", ".git/hooks/pre-commit", "store/HEAD", "store/config", "store/worktrees/wt/HEAD",
+          "store/worktrees/wt/config.worktree", "gitlike/HEAD", ".gitignore"})
       dir_.write("ws/" + std::string(file), kOriginal);
     dir_.write("ws/store/worktrees/wt/commondir", "../..\n");
     dir_.write("ws/wt/.git", "gitdir: " + (ws_ / "store/worktrees/wt").string() + "\n");
@@ -124,8 +124,7 @@ TEST_F(GitDirectoryWrites, FilesThatOnlyLookLikeGitsAreWritten) {
 
 TEST_F(GitDirectoryWrites, TheWorkspaceThatIsAGitDirectoryIsOneThroughout) {
   // A session opened on a bare repository itself.
-  for (const char* path : {"config", "hooks/pre-receive"})
-    EXPECT_TRUE(in_git_directory(ws_ / "store", path)) << path;
+  for (const char* path : {"config", "hooks/pre-receive"}) EXPECT_TRUE(in_git_directory(ws_ / "store", path)) << path;
   EXPECT_FALSE(in_git_directory(ws_, "store-notes/config"));
 }
 
