@@ -56,8 +56,11 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
     payload.args = call.args;
     payload.working_directory = call.workspace.string();
     payload.recent_tools = std::move(call.recent_tools);
-    if (spelled) payload.judged_args = {paths.written};
-    if (paths.reached != paths.written) payload.judged_args.push_back(paths.reached);
+    if (spelled) {
+      std::vector<Json> judged{paths.written};
+      if (paths.reached != paths.written) judged.push_back(paths.reached);
+      payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
+    }
     HookEvent event{std::move(payload)};
     HookResult hook = co_await guards.hooks->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Block)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,8 @@ struct PreToolUseEvent {
   std::vector<std::string> recent_tools;
   // The arguments as the permission checker judges them, the path in each of its
   // spellings (as written, normalised; as it reaches a file through links), which
-  // path patterns match instead of `args`. Not part of the JSON form; empty: `args`.
-  std::vector<Json> judged_args;
+  // path patterns match instead of `args`. Not part of the JSON form; none: `args`.
+  std::shared_ptr<const std::vector<Json>> judged_args;
 };
 
 struct PostToolUseEvent {

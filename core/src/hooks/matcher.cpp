@@ -77,8 +77,8 @@ bool HookMatcher::matches(const HookEvent& event) const {
     // carries them; any of them matching is a match.
     const auto* pre = std::get_if<PreToolUseEvent>(&event.payload);
     bool matched = false;
-    if (pre && !pre->judged_args.empty()) {
-      for (const Json& args : pre->judged_args) {
+    if (pre && pre->judged_args) {
+      for (const Json& args : *pre->judged_args) {
         const std::string* path = event_path(args);
         matched = matched || (path && glob_match(*path_pattern, *path));
       }

@@ -98,7 +98,7 @@ TEST(HookMatcherMatches, APathPatternMatchesThePathAsThePermissionCheckerJudgesI
   // The arguments the model gave, and the spellings the permission checker judged.
   auto event = [](Json args, std::vector<Json> judged) {
     PreToolUseEvent payload{"s1", "read", std::move(args), "/w", {}};
-    payload.judged_args = std::move(judged);
+    if (!judged.empty()) payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
     return HookEvent{std::move(payload)};
   };
   struct Case {
