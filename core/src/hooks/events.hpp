@@ -62,6 +62,7 @@ struct TokenUsageInfo {
   uint32_t total_tokens = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants
 struct PreToolUseEvent {
   std::string session_id;
   std::string tool;
