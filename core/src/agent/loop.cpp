@@ -55,7 +55,9 @@ AgentLoop::AgentLoop(AgentConfig config, ToolContext tool_context, std::shared_p
       tool_context_(std::move(tool_context)),
       llm_(std::move(llm)),
       executor_(std::move(executor)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)) {
+  tool_context_.opened_path_rules = opened_path_rules(guards_, tool_context_.workspace);
+}
 
 std::string AgentLoop::system_prompt() const { return config_.prompt_slots.build(); }
 

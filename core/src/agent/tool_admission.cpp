@@ -11,6 +11,7 @@
 #include "permissions/path_args.hpp"
 #include "runtime/time.hpp"
 #include "skills/tool_allow_list.hpp"
+#include "tools/path_permissions.hpp"
 #include "uuid.hpp"
 
 namespace uruz {
@@ -52,6 +53,17 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
   if (guards.skills && !guards.skills->is_tool_allowed(call.name))
     co_return refused(Check::Skills, skill_refusal_text(call.name));
 
+  // Path rules and hook path patterns see one spelling of a path ("./x" and
+  // "<workspace>/x" are "x"), as written and as it reaches a file through links.
+  PathSpellings paths{call.args, call.args};
+  const bool spelled = (guards.hooks || guards.permissions) && has_path_argument(call.name);
+  if (spelled) {
+    auto spell = [name = call.name, args = call.args, workspace = call.workspace] {
+      return spell_paths(name, args, workspace);
+    };
+    paths = co_await runtime::spawn_blocking(std::move(spell));
+  }
+
   if (guards.hooks) {
     PreToolUseEvent payload;
     payload.session_id = std::move(call.session_id);
@@ -59,17 +71,20 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
     payload.args = call.args;
     payload.working_directory = call.workspace.string();
     payload.recent_tools = std::move(call.recent_tools);
+    if (spelled) {
+      std::vector<Json> judged{paths.written};
+      if (paths.reached != paths.written) judged.push_back(paths.reached);
+      payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
+    }
     HookEvent event{std::move(payload)};
     HookResult hook = co_await guards.hooks->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Block)
       co_return refused(Check::Hook, fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
   }
 
-  // Path rules see one spelling of every path ("./x", "<workspace>/x" are "x").
-  PermissionJudgement judgement =
-      guards.permissions
-          ? guards.permissions->judge(call.name, normalize_permission_args(call.name, call.args, call.workspace))
-          : PermissionJudgement{PermissionDecision::Ask, {}};
+  PermissionJudgement judgement = guards.permissions
+                                      ? guards.permissions->judge_paths(call.name, paths.written, paths.reached)
+                                      : PermissionJudgement{PermissionDecision::Ask, {}};
   if (judgement.decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
   if (judgement.decision == PermissionDecision::Deny)
     co_return refused(Check::Permission,
@@ -84,6 +99,15 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
                                   call.name));
   if (!co_await guards.confirmations->requires_confirmation(call.name)) co_return allowed(Check::Confirmation);
   co_return ToolAdmission{ToolAdmission::Verdict::NeedsConfirmation, Check::Confirmation, {}};
+}
+
+std::shared_ptr<const OpenedPathRules> opened_path_rules(const ToolCallGuards& guards,
+                                                         const std::filesystem::path& workspace) {
+  auto rules = std::make_shared<OpenedPathRules>(OpenedPathRules{workspace, {}});
+  for (const ToolCallGuards* level = &guards; level; level = level->enclosing.get())
+    if (level->permissions) rules->checkers.push_back(level->permissions);
+  if (rules->checkers.empty()) return nullptr;
+  return rules;
 }
 
 asio::awaitable<void> authorize_call(ToolCallGuards guards, ToolCallToAdmit call) {

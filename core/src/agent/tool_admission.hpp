@@ -25,6 +25,7 @@ class ToolAllowList;
 class HookExecutor;
 class ConfirmationManager;
 struct AgentConfig;
+struct OpenedPathRules;
 
 // The guard rails of a run as its settings hold them; any of them may be absent.
 // A run started by a tool of another run (a sub-agent's, a skill's) also holds the
@@ -51,8 +52,10 @@ struct ToolCallGuards {
 struct ToolCallToAdmit {
   std::string name;
   Json args;
-  std::string session_id;           // empty when the run has none
-  std::filesystem::path workspace;  // the permission checker sees paths relative to it
+  std::string session_id;  // empty when the run has none
+  // The permission checker and the hook's path patterns see paths relative to it,
+  // as written and as they reach a file once links are followed.
+  std::filesystem::path workspace;
   std::vector<std::string> recent_tools;
 };
 
@@ -80,6 +83,11 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
 // limit. A refusal throws an Error whose message is its text. For the calls a tool
 // makes itself (the batch tool's inner calls). `enclosing` is not looked at.
 asio::awaitable<void> authorize_call(ToolCallGuards guards, ToolCallToAdmit call);
+
+// The permission checkers of the run and of every run around it, which a file tool
+// asks again about the path its opened descriptor names; none without checkers.
+std::shared_ptr<const OpenedPathRules> opened_path_rules(const ToolCallGuards& guards,
+                                                         const std::filesystem::path& workspace);
 
 // The refusal of the runs around a nested run for one of its calls, or nothing
 // when each of them lets the call run: the skills, permission checker and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ struct PreToolUseEvent {
   Json args;
   std::string working_directory;
   std::vector<std::string> recent_tools;
+  // The arguments as the permission checker judges them, the path in each of its
+  // spellings (as written, normalised; as it reaches a file through links), which
+  // path patterns match instead of `args`. Not part of the JSON form; none: `args`.
+  std::shared_ptr<const std::vector<Json>> judged_args;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent

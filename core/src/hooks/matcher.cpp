@@ -76,8 +76,20 @@ bool HookMatcher::matches(const HookEvent& event) const {
   }
   if (path_pattern) {
     if (!is_tool_event(event)) return false;
-    const std::string* path = event_path(*event.tool_args());
-    if (!path || !glob_match(*path_pattern, *path)) return false;
+    // The path in the spellings the permission checker judges, when the event
+    // carries them; any of them matching is a match.
+    const auto* pre = std::get_if<PreToolUseEvent>(&event.payload);
+    bool matched = false;
+    if (pre && pre->judged_args) {
+      for (const Json& args : *pre->judged_args) {
+        const std::string* path = event_path(args);
+        matched = matched || (path && glob_match(*path_pattern, *path));
+      }
+    } else {
+      const std::string* path = event_path(*event.tool_args());
+      matched = path && glob_match(*path_pattern, *path);
+    }
+    if (!matched) return false;
   }
   if (command_pattern) {
     const std::string* name = event.tool_name();

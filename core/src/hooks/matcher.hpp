@@ -12,7 +12,7 @@ struct HookEvent;
 
 struct HookMatcher {
   std::optional<std::string> tool;             // exact tool name of a tool event
-  std::optional<std::string> path_pattern;     // glob over "file_path" (else "path")
+  std::optional<std::string> path_pattern;     // glob over "file_path" (else "path"), as judged
   std::optional<std::string> command_pattern;  // regular expression over a bash command
   std::optional<std::string> session_id;       // exact session id, the event's or an enclosing run's
   std::optional<std::string> skill;            // glob over a skill event's skill name

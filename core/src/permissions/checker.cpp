@@ -11,4 +11,13 @@ std::string_view permission_decision_text(PermissionDecision decision) {
   return "deny";
 }
 
+PermissionJudgement PermissionChecker::judge_paths(const std::string& tool_name, const Json& written,
+                                                   const Json& reached) const {
+  if (written != reached) {
+    PermissionJudgement as_written = judge(tool_name, written);
+    if (as_written.decision == PermissionDecision::Deny) return as_written;
+  }
+  return judge(tool_name, reached);
+}
+
 }  // namespace uruz

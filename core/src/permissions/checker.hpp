@@ -31,6 +31,11 @@ class PermissionChecker {
   virtual PermissionJudgement judge(const std::string& tool_name, const Json& args) const {
     return PermissionJudgement{check(tool_name, args), {}};
   }
+  // A file tool's call judged by both spellings of its path: `written`, the
+  // arguments with the path as the model wrote it, and `reached`, with the file it
+  // leads to once links are followed. What denies either denies; otherwise
+  // `reached` decides. This one asks `judge` of each.
+  virtual PermissionJudgement judge_paths(const std::string& tool_name, const Json& written, const Json& reached) const;
 };
 
 using PermissionCheckerPtr = std::shared_ptr<PermissionChecker>;

@@ -1,5 +1,9 @@
 #include "permissions/path_args.hpp"
 
+#include <algorithm>
+
+#include "text/ascii_case.hpp"
+
 namespace uruz {
 namespace {
 
@@ -22,15 +26,47 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 const char* path_key(const std::string& tool_name) {
-  std::string name = tool_name;
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = text::ascii_lower(tool_name);
   if (name == "read" || name == "edit" || name == "patch" || name == "write") return "file_path";
   if (name == "ls" || name == "grep" || name == "glob") return "path";
   return nullptr;
 }
 
+bool is_glob(const std::string& tool_name) { return text::ascii_lower(tool_name) == "glob"; }
+
+const std::string* string_at(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() || !it->is_string() ? nullptr : it->get_ptr<const std::string*>();
+}
+
+// `args` with the path argument `path` (which stands for the given one, or for the
+// workspace when a glob has none) spelled for the rules. A glob's pattern, in which
+// a backslash parts components as "/" does, is judged below that path.
+Json spelled(const std::string& tool_name, Json args, const char* key, const std::optional<std::string>& path,
+             const fs::path& workspace) {
+  if (path && args.contains(key)) args[key] = normalize_workspace_path(*path, workspace);
+  if (!is_glob(tool_name)) return args;
+  const std::string* pattern = string_at(args, "pattern");
+  if (!pattern) return args;
+  std::string glob = *pattern;
+  std::replace(glob.begin(), glob.end(), '\\', '/');
+  const fs::path root = path ? fs::path(*path) : fs::path(".");
+  args["pattern"] = normalize_workspace_path((root / glob).string(), workspace);
+  return args;
+}
+
+// The path argument: the given text, or nullopt when it is absent (a glob then
+// searches the workspace). False when the arguments have no path to spell.
+bool path_argument(const std::string& tool_name, const Json& args, const char*& key, std::optional<std::string>& path) {
+  key = path_key(tool_name);
+  if (!key || !args.is_object()) return false;
+  if (const std::string* given = string_at(args, key)) path = *given;
+  return path || is_glob(tool_name);
+}
+
 }  // namespace
+
+bool has_path_argument(const std::string& tool_name) { return path_key(tool_name) != nullptr; }
 
 std::string normalize_workspace_path(const std::string& path, const fs::path& workspace) {
   if (path.empty()) return path;
@@ -43,13 +79,28 @@ std::string normalize_workspace_path(const std::string& path, const fs::path& wo
 }
 
 Json normalize_permission_args(const std::string& tool_name, const Json& args, const fs::path& workspace) {
+  const char* key = nullptr;
+  std::optional<std::string> path;
+  if (!path_argument(tool_name, args, key, path)) return args;
+  return spelled(tool_name, args, key, path, workspace);
+}
+
+Json reached_permission_args(const std::string& tool_name, const Json& args, const fs::path& workspace,
+                             const PathReach& reach) {
+  const char* key = nullptr;
+  std::optional<std::string> path;
+  if (!path_argument(tool_name, args, key, path)) return args;
+  if (auto reached = reach(path.value_or("."))) path = reached->string();
+  return spelled(tool_name, args, key, path, workspace);
+}
+
+Json opened_permission_args(const std::string& tool_name, const Json& args, const fs::path& opened,
+                            const fs::path& workspace) {
   const char* key = path_key(tool_name);
   if (!key || !args.is_object()) return args;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return args;
   Json out = args;
-  out[key] = normalize_workspace_path(it->get<std::string>(), workspace);
-  return out;
+  out[key] = opened.string();
+  return spelled(tool_name, std::move(out), key, opened.string(), workspace);
 }
 
 }  // namespace uruz

@@ -60,6 +60,13 @@ PermissionJudgement PermissionPolicy::judge(const std::string& tool_name, const 
   return {default_decision, {}};
 }
 
+PermissionJudgement PermissionPolicy::judge_paths(const std::string& tool_name, const Json& written,
+                                                  const Json& reached) const {
+  if (!enabled || written == reached) return judge(tool_name, reached);
+  if (any_matches(deny, tool_name, written, PermissionRule::Side::Deny)) return {PermissionDecision::Deny, {}};
+  return judge(tool_name, reached);
+}
+
 void to_json(OrderedJson& out, const PermissionPolicy& policy) {
   out = OrderedJson::object();
   out["deny"] = rules_json(policy.deny);

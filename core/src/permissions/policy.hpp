@@ -40,6 +40,11 @@ class PermissionPolicy final : public PermissionChecker {
   // all be known is denied with the reason "the command's program cannot be
   // checked against the deny rules (...)", saying why.
   PermissionJudgement judge(const std::string& tool_name, const Json& args) const override;
+  // A deny rule that names either spelling denies; the allow and ask rules and the
+  // default decision judge `reached` alone, so a path reached through a link is
+  // allowed only where the file it reaches is.
+  PermissionJudgement judge_paths(const std::string& tool_name, const Json& written,
+                                  const Json& reached) const override;
 };
 
 void to_json(OrderedJson& out, const PermissionPolicy& policy);

@@ -5,8 +5,10 @@
 
 #include "log.hpp"
 #include "path_rules.hpp"
+#include "permissions/path_args.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtins.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 
 namespace uruz {
@@ -58,7 +60,9 @@ void ToolExecutor::check_guard(const std::string& name, const Json& args) const 
 
 void ExecutorChecks::check_guard(const std::string& name, const Json& args) const {
   if (!guard) return;
-  if (guard->check(name, args) == PermissionDecision::Deny)
+  // One spelling of a path, as the run's own checker sees it; what the tool then
+  // opens is judged again (OpenedPathRules).
+  if (guard->check(name, normalize_permission_args(name, args, workspace)) == PermissionDecision::Deny)
     throw Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name));
 }
 
@@ -119,6 +123,7 @@ asio::awaitable<ToolResult> ToolExecutor::run(std::string name, Json args, ToolC
   // Arguments carry file contents and commands: they are logged at debug only.
   if (log::enabled(log::Level::Debug)) log::debug("Executing tool: {} with args: {}", name, to_text(args));
   co_await capture_snapshot(name, args);
+  if (checks_->guard) ctx.opened_path_rules = with_checker(ctx.opened_path_rules, ctx.workspace, checks_->guard);
   try {
     ToolResult result = co_await registry_->execute_with_context(name, args, std::move(ctx));
     attach_diff_metadata(name, args, result);

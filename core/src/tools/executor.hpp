@@ -58,7 +58,8 @@ class ToolExecutor {
                                       std::shared_ptr<const ToolCallGuards> run_guards = nullptr) const;
 
   // Throws "Defense-in-depth: Tool '{}' is blocked by guard permission policy" when
-  // the guard says deny.
+  // the guard says deny to the arguments with their path normalised; the guard also
+  // judges what a file tool opens.
   void check_guard(const std::string& name, const Json& args) const;
 
   // Throws when a file tool's path argument leaves the context's workspace, or

@@ -1,8 +1,8 @@
 // What a tool sees of the call it runs for: the session's workspace, the session
 // it acts for, the senders of the session's events and of the call's output, and
-// the check of the calls the tool makes itself. A plain value, copied for each call;
-// a copy shares every handle it holds. Tools only read it, so copies may be used
-// from any thread. What a tool needs beyond the call (a sandbox, settings, clients)
+// the checks of the calls the tool makes itself and of the paths it opens. A plain
+// value, copied for each call; a copy shares every handle it holds. Tools only read
+// it, so copies may be used from any thread. What a tool needs beyond the call (a sandbox, settings, clients)
 // it is given when it is registered (tools/tool_services.hpp).
 #pragma once
 
@@ -27,6 +27,8 @@ class BroadcastSender;
 struct AgentEvent;
 // The agent loop's guard rails of a run: the tools only hand them on.
 struct ToolCallGuards;
+// The permission rules a file tool's opened path is judged by (tools/path_permissions.hpp).
+struct OpenedPathRules;
 
 // One piece of a running tool's output: the bash tool sends the lines it read at
 // once, each with its "\n", and a long line in pieces (process/process.hpp).
@@ -64,6 +66,10 @@ struct ToolContext {
   // starts a run of its own (a sub-agent, a skill), which must obey them too. For
   // the host's own call, the session's.
   std::shared_ptr<const ToolCallGuards> caller_guards;
+  // Supplied by the agent loop (and the executor's guard): the permission rules a
+  // file tool asks again about the path its opened descriptor names; none: nothing
+  // is asked.
+  std::shared_ptr<const OpenedPathRules> opened_path_rules;
 
   // This context with `agent_event_tx` set (the sender held before is released).
   ToolContext with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) &&;

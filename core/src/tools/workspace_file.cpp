@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "path_rules.hpp"
+#include "tools/git_directory.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -91,8 +92,11 @@ fs::path joined(const fs::path& workspace, const std::vector<std::string>& names
 }
 
 // Walks `parts` below the canonical `workspace`, following every link; with
-// `create_missing`, each missing component is made as a directory. Throws WalkError.
-Walked walk_path(const fs::path& workspace, const std::vector<std::string>& parts, bool create_missing = false) {
+// `create_missing`, each missing component is made as a directory. With `missing`,
+// a walk that meets a component that does not exist ends at the directory before
+// it, and `missing` holds that component and every one after it. Throws WalkError.
+Walked walk_path(const fs::path& workspace, const std::vector<std::string>& parts, bool create_missing = false,
+                 std::vector<std::string>* missing = nullptr) {
   std::vector<FileDescriptor> dirs;  // dirs[0] is the workspace; dirs[k] is named names[k - 1]
   std::vector<std::string> names;
   dirs.emplace_back(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -121,6 +125,12 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
           throw WalkError{WalkError::Kind::Create, errno};
         todo.push_front(std::move(part));
         continue;
+      }
+      if (err == ENOENT && missing) {
+        missing->assign({std::move(part)});
+        missing->insert(missing->end(), todo.begin(), todo.end());
+        todo.clear();
+        break;
       }
       if (err == ENOENT && last) {
         Walked end;
@@ -164,7 +174,8 @@ Walked walk_path(const fs::path& workspace, const std::vector<std::string>& part
     dirs.push_back(std::move(entry));
     names.push_back(std::move(part));
   }
-  // The path ends at a directory already walked: the workspace, or one reached by "..".
+  // The path ends at a directory already walked: the workspace, or one reached by
+  // ".." (or the last that exists, for `missing`).
   Walked end;
   end.path = joined(workspace, names);
   if (::fstat(dirs.back().get(), &end.st) != 0) throw WalkError{WalkError::Kind::Unresolved, errno};
@@ -190,6 +201,17 @@ PathRuleError rule_error(const WalkError& e, std::string_view path) {
   return PathRuleError("Failed to resolve path: " + errno_text(e.err), e.err);
 }
 
+// The path the open descriptor `fd` names now, by the system's record of it: a
+// directory renamed after it was walked is named where it is. `walked` where the
+// system does not tell (no /proc).
+fs::path descriptor_path(int fd, const fs::path& walked) {
+  char buf[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0 || buf[0] != '/') return walked;
+  return fs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
 void check_kind(const struct stat& st, OpenFor want, const fs::path& path) {
   if (S_ISDIR(st.st_mode)) {
     if (want == OpenFor::File) throw FileError(errno_text(EISDIR), path, EISDIR);
@@ -201,7 +223,8 @@ void check_kind(const struct stat& st, OpenFor want, const fs::path& path) {
 
 }  // namespace
 
-OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, OpenFor want) {
+OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, OpenFor want,
+                              const OpenedCheck& check) {
   if (has_nul(path)) throw PathRuleError(nul_path_text(path), EINVAL);
   auto parts = argument_parts(workspace, path);
   if (!parts) throw PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
@@ -228,13 +251,15 @@ OpenedEntry open_in_workspace(const fs::path& workspace, std::string_view path, 
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileError(errno_text(errno), end.path, errno);
     if (st.st_dev != end.st.st_dev || st.st_ino != end.st.st_ino) continue;
+    if (check) check(descriptor_path(fd, end.path));
     return OpenedEntry{std::move(opened), std::move(end.path), is_dir, static_cast<uint64_t>(st.st_size)};
   }
   throw FileError("the file kept changing while it was opened", joined(workspace, *parts));
 }
 
-std::string read_text_file_in_workspace(const fs::path& workspace, std::string_view path, fs::path* canonical) {
-  OpenedEntry file = open_in_workspace(workspace, path, OpenFor::File);
+std::string read_text_file_in_workspace(const fs::path& workspace, std::string_view path, fs::path* canonical,
+                                        const OpenedCheck& check) {
+  OpenedEntry file = open_in_workspace(workspace, path, OpenFor::File, check);
   if (canonical) *canonical = file.path;
   std::string text;
   try {
@@ -244,6 +269,24 @@ std::string read_text_file_in_workspace(const fs::path& workspace, std::string_v
   }
   if (!utf8::is_valid(text)) throw FileError("stream did not contain valid UTF-8", file.path);
   return text;
+}
+
+fs::path reached_path(const fs::path& workspace, std::string_view path) {
+  if (has_nul(path)) throw PathRuleError(nul_path_text(path), EINVAL);
+  auto parts = argument_parts(workspace, path);
+  if (!parts) throw PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
+  std::vector<std::string> missing;
+  Walked end;
+  try {
+    end = walk_path(workspace, *parts, false, &missing);
+  } catch (const WalkError& e) {
+    throw rule_error(e, path);
+  }
+  fs::path reached = end.path;
+  for (const auto& part : missing) reached /= part;
+  reached = reached.lexically_normal();
+  if (!path_within(reached, workspace)) throw PathRuleError("Path escapes workspace: " + std::string(path), EXDEV);
+  return reached;
 }
 
 ParentDirectory open_parent_directory(const fs::path& workspace, std::string_view path) {
@@ -291,7 +334,8 @@ void write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-void replace_file_in_workspace(const fs::path& workspace, std::string_view target, std::string_view content) {
+void replace_file_in_workspace(const fs::path& workspace, std::string_view target, std::string_view content,
+                               const OpenedCheck& check) {
   if (has_nul(target)) throw FileError(nul_path_text(target));
   auto parts = argument_parts(workspace, target);
   if (!parts) throw FileError("path leaves the workspace");
@@ -309,6 +353,11 @@ void replace_file_in_workspace(const fs::path& workspace, std::string_view targe
 
   const int parent = end.parent.get();
   const std::string& name = end.name;
+  // Judged on what the write reaches: the directory as the system now names it.
+  const fs::path reached = descriptor_path(parent, end.path.parent_path()) / name;
+  if (!path_within(reached, workspace)) throw FileError("path leaves the workspace");
+  if (auto refusal = git_directory_refusal(workspace, reached)) throw AccessRefused(std::move(*refusal));
+  if (check) check(reached);
   mode_t mode = exists ? (end.st.st_mode & 07777) : 0666;
   std::string tmp = temp_name(name);
   FileDescriptor out(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -13,7 +13,12 @@
 // Files are opened non-blocking and only regular files are read or written (and
 // directories listed), so a named pipe or a device never holds a call. Replacing
 // writes a temporary sibling that is synced and renamed over the target, so a
-// failed write leaves the old file whole.
+// failed write leaves the old file whole, and never writes inside a git directory
+// of the workspace (tools/git_directory.hpp).
+//
+// A caller may have what is opened judged once more: an `OpenedCheck` is given the
+// path the open descriptor names (by the system's record of it), after the open
+// and before anything is read or written, and refuses by throwing AccessRefused.
 //
 // Blocking calls: run them on the blocking pool (or a thread of your own), never on
 // a runtime worker. Calls share nothing.
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +41,18 @@
 namespace uruz {
 
 enum class OpenFor { File, Directory, FileOrDirectory };
+
+// An open, or a write, that a rule refuses; what() is the whole text for the model
+// ("Refused to write inside the repository's git directory: .git/config").
+class AccessRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asked with the canonical path that an open descriptor names, before anything is
+// read or written through it; throws AccessRefused to refuse. An empty one asks
+// nothing.
+using OpenedCheck = std::function<void(const std::filesystem::path& opened)>;
 
 // An entry of the workspace open for reading.
 struct OpenedEntry {
@@ -53,13 +71,21 @@ struct OpenedEntry {
 // what it names may not be opened: a directory where a file is asked for ("Is a
 // directory", code EISDIR), anything but a directory where one is asked for ("Not a
 // directory", ENOTDIR), any other kind of file ("not a regular file: a named pipe"),
-// or what the system refuses (with its errno).
-OpenedEntry open_in_workspace(const std::filesystem::path& workspace, std::string_view path, OpenFor want);
+// or what the system refuses (with its errno). `check` is asked on what was opened.
+OpenedEntry open_in_workspace(const std::filesystem::path& workspace, std::string_view path, OpenFor want,
+                              const OpenedCheck& check = {});
 
 // The whole regular file `path` as UTF-8 text; throws as open_in_workspace, and
 // FileError "stream did not contain valid UTF-8". Sets `canonical` when given.
 std::string read_text_file_in_workspace(const std::filesystem::path& workspace, std::string_view path,
-                                        std::filesystem::path* canonical = nullptr);
+                                        std::filesystem::path* canonical = nullptr, const OpenedCheck& check = {});
+
+// The canonical path that `path` (relative to the canonical `workspace`, or
+// absolute) reaches, links followed as open_in_workspace follows them; the part
+// below the last entry that exists is joined as written (normalised). Throws
+// PathRuleError as open_in_workspace does ("Path escapes workspace: {path}" with
+// code EXDEV), or with the errno of a walk that cannot go on.
+std::filesystem::path reached_path(const std::filesystem::path& workspace, std::string_view path);
 
 // The directory that holds `path`'s final component, open beneath the workspace,
 // each missing directory on the way made with mkdirat in the one before it.
@@ -78,9 +104,12 @@ ParentDirectory open_parent_directory(const std::filesystem::path& workspace, st
 // Replaces (or creates) `target`, a path inside the canonical `workspace`, with
 // `content`. A symbolic link in its place is followed to its target, which must be
 // inside the workspace too; an existing file keeps its mode (and its owner where
-// the process may set it). Throws FileError.
+// the process may set it). What the write reaches (the directory open for it
+// joined with the name) is judged before anything is made: inside a git directory
+// of the workspace it throws AccessRefused with git_directory_refusal's text, and
+// `check` is asked. Throws FileError.
 void replace_file_in_workspace(const std::filesystem::path& workspace, std::string_view target,
-                               std::string_view content);
+                               std::string_view content, const OpenedCheck& check = {});
 
 // Opens the directory `relative` ("/"-separated, no "..") below the directory open as
 // `base_fd`, never through a symbolic link: for listing (O_RDONLY), or with O_PATH

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../tools/temp_dir.hpp"
 #include "loop_fakes.hpp"
+#include "permissions/policy.hpp"
 #include "skills/tool_allow_list.hpp"
+#include "tools/path_permissions.hpp"
 
 namespace uruz::testing {
 namespace {
@@ -93,6 +96,47 @@ TEST(ToolAdmission, ChecksRunInOrderAndTheFirstThatDecidesEndsIt) {
     }
     EXPECT_EQ(checker && checker->asked > 0, c.checker_asked) << c.name;
   }
+}
+
+TEST(ToolAdmission, PathRulesAndTheHookSeeThePathAsWrittenAndAsItReachesAFile) {
+  TempDir dir;
+  dir.write("ws/secrets/key.txt", "k");
+  std::filesystem::create_directory_symlink("secrets", dir / "ws/pub");
+  auto policy = std::make_shared<PermissionPolicy>(PermissionPolicy::permissive().with_deny("read(secrets/**)"));
+  auto hooks = std::make_shared<RecordingHooks>();
+  ToolCallGuards guards;
+  guards.hooks = hooks;
+  guards.permissions = policy;
+  struct Case {
+    std::string path;
+    std::vector<Json> judged;
+    ToolAdmission::Verdict verdict;
+  };
+  const Case cases[] = {
+      {"pub/key.txt",
+       {Json{{"file_path", "pub/key.txt"}}, Json{{"file_path", "secrets/key.txt"}}},
+       ToolAdmission::Verdict::Refused},
+      {"./secrets/key.txt", {Json{{"file_path", "secrets/key.txt"}}}, ToolAdmission::Verdict::Refused},
+      {"pub/../notes.txt", {Json{{"file_path", "notes.txt"}}}, ToolAdmission::Verdict::Allowed},
+  };
+  for (const auto& c : cases) {
+    ToolCallToAdmit call{"read", Json{{"file_path", c.path}}, "s-1", dir / "ws", {}};
+    ToolAdmission admission = runtime::block_on(admit_tool_call(guards, std::move(call)));
+    EXPECT_EQ(admission.verdict, c.verdict) << c.path;
+    std::lock_guard lock(hooks->mutex);
+    const auto& payload = std::get<PreToolUseEvent>(hooks->events.back().payload);
+    EXPECT_EQ(payload.args, (Json{{"file_path", c.path}})) << c.path;  // the model's own arguments
+    ASSERT_TRUE(payload.judged_args) << c.path;
+    EXPECT_EQ(*payload.judged_args, c.judged) << c.path;
+  }
+  // What a tool opens is judged by the run's checkers and those of the runs around it.
+  ToolCallGuards nested;
+  nested.enclosing = std::make_shared<const ToolCallGuards>(guards);
+  auto rules = opened_path_rules(nested, dir / "ws");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->refusal("read", Json{{"file_path", "pub/key.txt"}}, dir / "ws/secrets/key.txt"),
+            "Permission denied: Tool 'read' is blocked by permission policy (the path reaches secrets/key.txt).");
+  EXPECT_EQ(opened_path_rules(ToolCallGuards{}, dir / "ws"), nullptr);
 }
 
 }  // namespace

@@ -98,5 +98,29 @@ TEST(HookMatcherMatches, ChecksEveryPresentCondition) {
   for (const auto& c : cases) EXPECT_EQ(c.matcher.matches(*c.event), c.want) << c.name;
 }
 
+TEST(HookMatcherMatches, APathPatternMatchesThePathAsThePermissionCheckerJudgesIt) {
+  HookMatcher matcher;
+  matcher.path_pattern = "secrets/**";
+  // The arguments the model gave, and the spellings the permission checker judged.
+  auto event = [](Json args, std::vector<Json> judged) {
+    PreToolUseEvent payload{"s1", "read", std::move(args), "/w", {}};
+    if (!judged.empty()) payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
+    return HookEvent{std::move(payload)};
+  };
+  struct Case {
+    const char* name;
+    HookEvent event;
+    bool want;
+  };
+  const Case cases[] = {
+      {"normalised", event(Json{{"file_path", "./secrets/k"}}, {Json{{"file_path", "secrets/k"}}}), true},
+      {"reached through a link",
+       event(Json{{"file_path", "pub/k"}}, {Json{{"file_path", "pub/k"}}, Json{{"file_path", "secrets/k"}}}), true},
+      {"elsewhere", event(Json{{"file_path", "secrets/k"}}, {Json{{"file_path", "docs/k"}}}), false},
+      {"no judged spellings: the arguments", event(Json{{"file_path", "secrets/k"}}, {}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matcher.matches(c.event), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace uruz

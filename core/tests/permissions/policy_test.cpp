@@ -143,6 +143,86 @@ TEST(PermissionPathNormalisation, GivesOneSpellingPerPath) {
   EXPECT_EQ(normalize_permission_args("read", Json{{"file_path", 3}}, "/w/p"), (Json{{"file_path", 3}}));
 }
 
+TEST(PermissionPathNormalisation, JudgesAGlobByItsRootJoinedWithItsPattern) {
+  struct Case {
+    Json args;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {Json{{"pattern", "./secrets/*"}}, "secrets/*"},
+      {Json{{"pattern", "*"}, {"path", "secrets"}}, "secrets/*"},
+      {Json{{"pattern", "key.txt"}, {"path", "./secrets"}}, "secrets/key.txt"},
+      {Json{{"pattern", "*"}, {"path", "/w/p/docs/../secrets"}}, "secrets/*"},
+      {Json{{"pattern", "secrets\\*"}}, "secrets/*"},  // the glob parts components at a backslash too
+      {Json{{"pattern", "**/*.rs"}}, "**/*.rs"},
+      {Json{{"pattern", "*.md"}, {"path", "docs"}}, "docs/*.md"},
+      {Json{{"pattern", "*"}, {"path", "../q"}}, "/w/q/*"},
+  };
+  for (const auto& c : cases) {
+    const Json judged = normalize_permission_args("glob", c.args, "/w/p");
+    EXPECT_EQ(judged["pattern"], c.pattern) << c.args.dump();
+  }
+  PermissionPolicy policy;
+  policy.deny = rules({"glob(secrets/**)"});
+  policy.allow = rules({"glob"});
+  for (const auto& c : cases)
+    EXPECT_EQ(policy.check("glob", normalize_permission_args("glob", c.args, "/w/p")),
+              c.pattern.starts_with("secrets/") ? PermissionDecision::Deny : PermissionDecision::Allow)
+        << c.args.dump();
+}
+
+TEST(PermissionPathNormalisation, SpellsAPathByWhereItsLinksLead) {
+  // "pub" is a link to "secrets"; "out" leads out of the workspace, which cannot be told.
+  PathReach reach = [](const std::string& path) -> std::optional<std::filesystem::path> {
+    std::filesystem::path p = std::filesystem::path(path).is_absolute() ? path : "/w/p/" + path;
+    std::string text = p.lexically_normal().string();
+    if (text.starts_with("/w/p/pub")) return "/w/p/secrets" + text.substr(8);
+    return std::nullopt;
+  };
+  struct Case {
+    std::string tool;
+    Json args, reached;
+  };
+  const Case cases[] = {
+      {"read", Json{{"file_path", "./pub/key.txt"}}, Json{{"file_path", "secrets/key.txt"}}},
+      {"write", Json{{"file_path", "pub/new.txt"}, {"content", "x"}},
+       Json{{"file_path", "secrets/new.txt"}, {"content", "x"}}},
+      {"grep", Json{{"pattern", "k"}, {"path", "pub"}}, Json{{"pattern", "k"}, {"path", "secrets"}}},
+      {"glob", Json{{"pattern", "*"}, {"path", "pub"}}, Json{{"pattern", "secrets/*"}, {"path", "secrets"}}},
+      {"glob", Json{{"pattern", "pub/*"}}, Json{{"pattern", "pub/*"}}},  // the glob enters no link
+      {"read", Json{{"file_path", "out/../x"}}, Json{{"file_path", "x"}}},
+      {"bash", Json{{"command", "cat pub/key.txt"}}, Json{{"command", "cat pub/key.txt"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reached_permission_args(c.tool, c.args, "/w/p", reach), c.reached) << c.tool << " " << c.args.dump();
+  EXPECT_EQ(opened_permission_args("ls", Json::object(), "/w/p/secrets", "/w/p"), (Json{{"path", "secrets"}}));
+  EXPECT_EQ(opened_permission_args("glob", Json{{"pattern", "*"}}, "/w/p/secrets", "/w/p"),
+            (Json{{"pattern", "secrets/*"}, {"path", "secrets"}}));
+}
+
+TEST(PermissionPolicyCheck, JudgesBothSpellingsOfAPath) {
+  // `written` is the path as the model gave it, `reached` the file it leads to.
+  auto read = [](const std::string& path) { return Json{{"file_path", path}}; };
+  using D = PermissionDecision;
+  PermissionPolicy policy;
+  policy.deny = rules({"read(secrets/**)", "read(current/**)"});
+  policy.allow = rules({"read(src/**)", "read(pub/**)"});
+  policy.default_decision = D::Deny;
+  struct Case {
+    std::string written, reached;
+    D want;
+  };
+  const Case cases[] = {
+      {"pub/key.txt", "secrets/key.txt", D::Deny},  // reached through a link into what is denied
+      {"current/a", "releases/v2/a", D::Deny},      // the link itself is denied
+      {"pub/a", "docs/a", D::Deny},                 // allowed as written, not where it leads
+      {"lib/a", "src/a", D::Allow},                 // allowed where it leads
+      {"src/a", "src/a", D::Allow},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(policy.judge_paths("read", read(c.written), read(c.reached)).decision, c.want) << c.written;
+}
+
 TEST(PermissionPolicyJson, WritesKeysInOrderAndReadsThemBack) {
   PermissionPolicy policy;
   policy.deny = rules({"Bash(rm:*)"});

@@ -5,6 +5,8 @@
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
+#include "tools/git_directory.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
@@ -55,9 +57,11 @@ struct EditOutcome {
 };
 
 EditOutcome edit_file(const std::filesystem::path& workspace, const std::string& file_path,
-                      const std::string& old_string, const std::string& new_string, bool replace_all) {
-  TextFile file = read_workspace_text(workspace, file_path);
+                      const std::string& old_string, const std::string& new_string, bool replace_all,
+                      const OpenedCheck& check) {
+  TextFile file = read_workspace_text(workspace, file_path, check);
   if (!file.ok()) return {false, file.error};
+  if (auto refusal = git_directory_refusal(workspace, file.path)) return {false, std::move(*refusal)};
   const auto& path = file.path;
   const auto& text = file.text;
   const size_t count = count_occurrences(text, old_string);
@@ -67,7 +71,10 @@ EditOutcome edit_file(const std::filesystem::path& workspace, const std::string&
                                "provide a more specific string.",
                                count, path.string())};
   try {
-    replace_file_in_workspace(workspace, path.string(), replace_occurrences(text, old_string, count, new_string));
+    replace_file_in_workspace(workspace, path.string(), replace_occurrences(text, old_string, count, new_string),
+                              check);
+  } catch (const AccessRefused& e) {
+    return {false, e.what()};
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write file {}: {}", path.string(), e.what())};
   }
@@ -108,9 +115,11 @@ asio::awaitable<ToolOutput> EditTool::execute(Json args, ToolContext ctx) {
   bool replace_all = tool_args::true_arg(args, "replace_all");
 
   std::string path = *file_path, old_s = *old_string, new_s = *new_string;
-  // The job holds the workspace path alone, not the call's context and its senders.
-  auto job = [workspace = ctx.workspace, path, old_s, new_s, replace_all] {
-    return edit_file(workspace, path, old_s, new_s, replace_all);
+  // The job holds the workspace path and the rules of what it opens, not the call's
+  // context and its senders.
+  auto job = [workspace = ctx.workspace, path, old_s, new_s, replace_all,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
+    return edit_file(workspace, path, old_s, new_s, replace_all, check);
   };
   EditOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   co_return outcome.ok ? ToolOutput::ok(std::move(outcome.text)) : ToolOutput::error(std::move(outcome.text));

@@ -10,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "path_rules.hpp"
 #include "process/process.hpp"
 #include "text/unicode_space.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/git_directory.hpp"
+#include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz {
@@ -175,37 +178,29 @@ std::optional<std::string> outside_check(const fs::path& workspace, const fs::pa
   return fmt::format("Worktree path must stay within {}: {}", root.string(), path.string());
 }
 
-// Where the files of a repository seen from one directory lie.
-struct RepoDirs {
-  fs::path top;         // the top of the work tree
-  fs::path git_dir;     // its git directory
-  fs::path common_dir;  // the directory its worktrees share
-};
-
-// The repository's directories as git gives them for `dir`; nothing when git does
-// not say (or says something a line feed makes unreadable).
-asio::awaitable<std::optional<RepoDirs>> repo_dirs(fs::path dir) {
-  std::vector<std::string> args{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
+// The top of the work tree git works on from `dir`, where relative origins of its
+// settings start; nothing when git does not say (or says something a line feed
+// makes unreadable).
+asio::awaitable<std::optional<fs::path>> work_tree_top(fs::path dir) {
+  std::vector<std::string> args{"rev-parse", "--show-toplevel"};
   GitRun run = co_await git_run(dir, std::move(args));
   if (run.status != 0) co_return std::nullopt;
   std::vector<std::string_view> lines = lines_of(run.out);
-  if (lines.size() != 3 || lines[0].empty() || lines[1].empty() || lines[2].empty()) co_return std::nullopt;
-  // The common directory may be given relative to where git ran.
-  co_return RepoDirs{fs::path(lines[0]), fs::path(lines[1]), dir / fs::path(lines[2])};
+  if (lines.size() != 1 || lines[0].empty()) co_return std::nullopt;
+  co_return fs::path(lines[0]);
 }
 
-// Whether the tools, confined to `workspace` and kept out of git directories, can
-// write `file` (as it resolves): unknown counts as yes.
-bool tools_can_write(const fs::path& workspace, const RepoDirs& repo, const fs::path& file) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(workspace, ec);
-  if (ec) return true;
-  const fs::path path = fs::weakly_canonical(file, ec);
-  if (ec) return true;
-  if (!inside(root, path)) return false;
-  for (const fs::path& part : path.lexically_relative(root))
-    if (part == ".git") return false;
-  return !inside(repo.git_dir, path) && !inside(repo.common_dir, path);
+// Whether the file tools, confined to `workspace` and kept out of its git
+// directories, can write `file` as they would reach it: by the same rule that
+// refuses their writes. Unknown counts as yes. Blocking.
+bool tools_can_write(const fs::path& workspace, const fs::path& file) {
+  fs::path reached;
+  try {
+    reached = reached_path(workspace, file.string());
+  } catch (const PathRuleError& e) {
+    return e.code() != EXDEV;  // outside the workspace the tools reach nothing
+  }
+  return !in_git_directory(workspace, reached.lexically_relative(workspace));
 }
 
 // A filter driver runs a command the configuration names when git checks a file
@@ -222,7 +217,7 @@ asio::awaitable<std::optional<ToolOutput>> refuse_writable_filters(fs::path dir,
   GitRun run = co_await git_run(dir, std::move(args));
   if (run.status == 1) co_return std::nullopt;  // no such setting
   if (run.status != 0) co_return ToolOutput::error(trimmed(utf8::to_lossy(run.err)));
-  std::optional<RepoDirs> repo;
+  std::optional<fs::path> top;
   // Pairs of fields: where the setting comes from, then the name, a line feed and
   // the value.
   std::vector<std::string_view> fields = fields_of(run.out);
@@ -234,13 +229,14 @@ asio::awaitable<std::optional<ToolOutput>> refuse_writable_filters(fs::path dir,
     std::string_view name = entry.substr(0, newline);
     std::string_view variable = name.substr(name.rfind('.') + 1);
     if (variable != "clean" && variable != "smudge" && variable != "process") continue;
-    if (!repo) repo = co_await repo_dirs(dir);
-    if (!repo)
+    if (!top) top = co_await work_tree_top(dir);
+    if (!top)
       co_return ToolOutput::error(
           fmt::format("Refused to run git: where the filter command {} is set cannot be told", utf8::to_lossy(name)));
     // A relative origin is relative to the top of the work tree, where git reads it.
-    const fs::path file = repo->top / fs::path(origin.substr(5));
-    if (tools_can_write(workspace, *repo, file))
+    const fs::path file = *top / fs::path(origin.substr(5));
+    auto judge = [workspace, file] { return tools_can_write(workspace, file); };
+    if (co_await runtime::spawn_blocking(std::move(judge)))
       co_return ToolOutput::error(
           fmt::format("Refused to run git: the filter command {} is set in {}, a file inside the workspace",
                       utf8::to_lossy(name), utf8::to_lossy(file.lexically_normal().string())));

@@ -6,6 +6,7 @@
 #include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/walk/glob_search.hpp"
 
 namespace uruz {
@@ -38,6 +39,7 @@ asio::awaitable<ToolOutput> GlobTool::execute(Json args, ToolContext ctx) {
   request.base = request.workspace;
   if (path) request.base = std::filesystem::path(*path).is_absolute() ? *path : (ctx.workspace / *path).string();
   request.pattern = std::move(*pattern);
+  request.check = opened_check(ctx.opened_path_rules, name(), args);
   // A named job (see the co_await rule in runtime/runtime.hpp).
   auto job = [request = std::move(request)] { return tools::walk::glob_search(request); };
   tools::walk::GlobOutcome outcome = co_await runtime::spawn_blocking(std::move(job));

@@ -8,6 +8,7 @@
 #include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/walk/grep_search.hpp"
 #include "tools/walk/walker.hpp"
 
@@ -34,6 +35,7 @@ std::optional<tools::walk::GrepRequest> request_from(const Json& args, const Too
   request.case_insensitive = tool_args::true_arg(args, "-i");
   request.glob = tool_args::string_arg(args, "glob");
   request.context = tool_args::whole_number_arg(args, "context").value_or(0);
+  request.check = opened_check(ctx.opened_path_rules, "grep", args);
   return request;
 }
 

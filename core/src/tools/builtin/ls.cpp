@@ -15,6 +15,7 @@
 #include "text_case.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 
@@ -37,10 +38,13 @@ struct Listing {
 
 // Lists the directory `path` names, opened beneath the workspace; `dir` is how the
 // listing names it.
-Listing list_directory(const fs::path& workspace, const std::string& path, const fs::path& dir) {
+Listing list_directory(const fs::path& workspace, const std::string& path, const fs::path& dir,
+                       const OpenedCheck& check) {
   OpenedEntry opened;
   try {
-    opened = open_in_workspace(workspace, path, OpenFor::Directory);
+    opened = open_in_workspace(workspace, path, OpenFor::Directory, check);
+  } catch (const AccessRefused& e) {
+    return {e.what(), {}};
   } catch (const PathRuleError& e) {
     if (e.code() == EXDEV || e.code() == EINVAL)
       return {fmt::format("Failed to read directory {}: {}", dir.string(), e.what()), {}};
@@ -97,7 +101,10 @@ asio::awaitable<ToolOutput> LsTool::execute(Json args, ToolContext ctx) {
   if (has_nul(path)) co_return ToolOutput::error(nul_path_text(path));
   // Not made canonical: the listing names the directory as it was reached.
   fs::path dir = fs::path(path).is_absolute() ? fs::path(path) : ctx.workspace / path;
-  auto job = [workspace = ctx.workspace, path, dir] { return list_directory(workspace, path, dir); };
+  auto job = [workspace = ctx.workspace, path, dir,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"path", path}})] {
+    return list_directory(workspace, path, dir, check);
+  };
   Listing listing = co_await runtime::spawn_blocking(std::move(job));
   if (listing.error) co_return ToolOutput::error(std::move(*listing.error));
 

@@ -11,6 +11,8 @@
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/builtin/text_lines.hpp"
+#include "tools/git_directory.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 
 namespace uruz {
@@ -174,9 +176,11 @@ struct PatchOutcome {
   std::string text;
 };
 
-PatchOutcome patch_file(const std::filesystem::path& workspace, const std::string& file_path, const std::string& diff) {
-  TextFile file = read_workspace_text(workspace, file_path);
+PatchOutcome patch_file(const std::filesystem::path& workspace, const std::string& file_path, const std::string& diff,
+                        const OpenedCheck& check) {
+  TextFile file = read_workspace_text(workspace, file_path, check);
   if (!file.ok()) return {false, file.error};
+  if (auto refusal = git_directory_refusal(workspace, file.path)) return {false, std::move(*refusal)};
   const auto& path = file.path;
   const auto& text = file.text;
   std::vector<Hunk> hunks;
@@ -220,7 +224,9 @@ PatchOutcome patch_file(const std::filesystem::path& workspace, const std::strin
   // A file whose every line went keeps its last line end.
   if (result.empty()) out = line_end_text(final_end);
   try {
-    replace_file_in_workspace(workspace, path.string(), out);
+    replace_file_in_workspace(workspace, path.string(), out, check);
+  } catch (const AccessRefused& e) {
+    return {false, e.what()};
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write patched file {}: {}", path.string(), e.what())};
   }
@@ -254,8 +260,12 @@ asio::awaitable<ToolOutput> PatchTool::execute(Json args, ToolContext ctx) {
   auto diff = tool_args::string_arg(args, "diff");
   if (!diff) co_return ToolOutput::error(tool_args::required_text("diff"));
   std::string path = *file_path, diff_text = *diff;
-  // The job holds the workspace path alone, not the call's context and its senders.
-  auto job = [workspace = ctx.workspace, path, diff_text] { return patch_file(workspace, path, diff_text); };
+  // The job holds the workspace path and the rules of what it opens, not the call's
+  // context and its senders.
+  auto job = [workspace = ctx.workspace, path, diff_text,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
+    return patch_file(workspace, path, diff_text, check);
+  };
   PatchOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   co_return outcome.ok ? ToolOutput::ok(std::move(outcome.text)) : ToolOutput::error(std::move(outcome.text));
 }

@@ -6,6 +6,7 @@
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/file_lines.hpp"
+#include "tools/path_permissions.hpp"
 
 namespace uruz {
 
@@ -26,9 +27,9 @@ struct WindowRead {
 // The window of lines [offset, offset + limit) of the file, formatted; the file is
 // read line by line, so memory holds the window and no more of it.
 WindowRead read_window(const std::filesystem::path& workspace, const std::string& file_path, uint64_t offset,
-                       uint64_t limit) {
+                       uint64_t limit, const OpenedCheck& check) {
   std::string error;
-  auto file = open_workspace_text(workspace, file_path, error);
+  auto file = open_workspace_text(workspace, file_path, error, check);
   if (!file) return {false, std::move(error)};
   const uint64_t window_end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
   std::string out;
@@ -95,10 +96,12 @@ asio::awaitable<ToolOutput> ReadTool::execute(Json args, ToolContext ctx) {
   uint64_t offset = tool_args::whole_number_arg(args, "offset").value_or(0);
   uint64_t limit = tool_args::whole_number_arg(args, "limit").value_or(kDefaultLineLimit);
 
-  // The job holds the workspace path alone: nothing of the call's context (its event
-  // senders) outlives a call given up while the job still runs.
-  auto job = [workspace = ctx.workspace, path = *file_path, offset, limit] {
-    return read_window(workspace, path, offset, limit);
+  // The job holds the workspace path and the rules of what it opens: nothing else
+  // of the call's context (its event senders) outlives a call given up while the
+  // job still runs.
+  auto job = [workspace = ctx.workspace, path = *file_path, offset, limit,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", *file_path}})] {
+    return read_window(workspace, path, offset, limit, check);
   };
   WindowRead read = co_await runtime::spawn_blocking(std::move(job));
   co_return read.ok ? ToolOutput::ok(std::move(read.text)) : ToolOutput::error(std::move(read.text));

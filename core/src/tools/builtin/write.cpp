@@ -5,6 +5,8 @@
 #include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/git_directory.hpp"
+#include "tools/path_permissions.hpp"
 #include "tools/workspace_file.hpp"
 
 namespace uruz {
@@ -25,8 +27,20 @@ struct WriteOutcome {
   std::optional<std::string> before;
 };
 
-WriteOutcome write_file(const fs::path& workspace, const std::string& file_path, const std::string& content) {
+// The refusal of a path that leads into a git directory, before anything is made
+// on its way; the write itself is judged again on what it reaches.
+std::optional<std::string> git_directory_refused(const fs::path& workspace, const std::string& file_path) {
+  try {
+    return git_directory_refusal(workspace, reached_path(workspace, file_path));
+  } catch (const PathRuleError&) {
+    return std::nullopt;  // the walk that makes the parents says why
+  }
+}
+
+WriteOutcome write_file(const fs::path& workspace, const std::string& file_path, const std::string& content,
+                        const OpenedCheck& check) {
   fs::path target = fs::path(file_path).is_absolute() ? fs::path(file_path) : workspace / file_path;
+  if (auto refused = git_directory_refused(workspace, file_path)) return {false, std::move(*refused), {}};
   // The parent directories are walked and made beneath the workspace, one after the
   // other, so a link swapped in on the way cannot lead the making out.
   ParentDirectory parent;
@@ -45,7 +59,9 @@ WriteOutcome write_file(const fs::path& workspace, const std::string& file_path,
     // No file yet, or not text: the metadata then has no previous text.
   }
   try {
-    replace_file_in_workspace(workspace, resolved.string(), content);
+    replace_file_in_workspace(workspace, resolved.string(), content, check);
+  } catch (const AccessRefused& e) {
+    return {false, e.what(), {}};
   } catch (const FileError& e) {
     return {false, fmt::format("Failed to write file {}: {}", resolved.string(), e.what()), {}};
   }
@@ -79,8 +95,12 @@ asio::awaitable<ToolOutput> WriteTool::execute(Json args, ToolContext ctx) {
   if (!content) co_return ToolOutput::error(tool_args::required_text("content"));
 
   std::string path = *file_path, text = *content;
-  // The job holds the workspace path alone, not the call's context and its senders.
-  auto job = [workspace = ctx.workspace, path, text] { return write_file(workspace, path, text); };
+  // The job holds the workspace path and the rules of what it opens, not the call's
+  // context and its senders.
+  auto job = [workspace = ctx.workspace, path, text,
+              check = opened_check(ctx.opened_path_rules, name(), Json{{"file_path", path}})] {
+    return write_file(workspace, path, text, check);
+  };
   WriteOutcome outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome.ok) co_return ToolOutput::error(std::move(outcome.text));
   Json metadata{{"file_path", *file_path}, {"after", std::move(*content)}};

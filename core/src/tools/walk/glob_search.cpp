@@ -43,8 +43,10 @@ GlobOutcome glob_search(const GlobRequest& request) {
   std::vector<std::string> found;
   try {
     // A base that is a file has nothing below it.
-    OpenedEntry base = open_in_workspace(request.workspace, request.base, OpenFor::FileOrDirectory);
+    OpenedEntry base = open_in_workspace(request.workspace, request.base, OpenFor::FileOrDirectory, request.check);
     if (base.is_directory) found = std::get<PathGlob>(compiled).list(request.base, base.fd.get(), on_error);
+  } catch (const AccessRefused& e) {
+    return {e.what(), false};
   } catch (const PathRuleError&) {
     // Not there, or not inside the workspace: nothing matches.
   } catch (const FileError& e) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/workspace_file.hpp"
+
 namespace uruz::tools::walk {
 
 struct GlobRequest {
@@ -17,12 +19,15 @@ struct GlobRequest {
   std::string base;
   // The pattern as the caller gave it.
   std::string pattern;
+  // Asked on the base once it is open; its refusal is the outcome.
+  OpenedCheck check;
 };
 
 struct GlobOutcome {
   // The listing with its count, the no-match text, or the failure text.
   std::string content;
-  // False only for a pattern that does not compile or would leave the base.
+  // False only for a pattern that does not compile or would leave the base, and a
+  // base the check refuses.
   bool success = true;
 };
 

@@ -595,7 +595,9 @@ GrepOutcome grep_search(const GrepRequest& request) {
   // descriptor. A root that cannot be opened there has nothing to search.
   OpenedEntry root;
   try {
-    root = open_in_workspace(request.workspace, request.root, OpenFor::FileOrDirectory);
+    root = open_in_workspace(request.workspace, request.root, OpenFor::FileOrDirectory, request.check);
+  } catch (const AccessRefused& e) {
+    return {e.what(), false};
   } catch (const std::exception&) {
     return output.finish();
   }

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/workspace_file.hpp"
+
 namespace uruz::tools::walk {
 
 class IgnoreRules;
@@ -57,13 +59,15 @@ struct GrepRequest {
   // When set, the search ends as soon as it can once this holds true; its text is
   // then of no use.
   const std::atomic<bool>* stop = nullptr;
+  // Asked on the root once it is open; its refusal is the outcome.
+  OpenedCheck check;
 };
 
 struct GrepOutcome {
   // The text shown to the model: results with a summary, the no-match text, or the
   // failure text.
   std::string content;
-  // False only for an expression that does not compile.
+  // False only for an expression that does not compile and a root the check refuses.
   bool success = true;
 };
 

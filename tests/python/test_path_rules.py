@@ -1,0 +1,175 @@
+"""Path rules and hook path patterns judge the path a file tool reaches, however the
+model spells it: a link made into a denied directory does not open it, a glob's
+search root counts with its pattern, and a pre_tool_use hook's path pattern sees
+"./x", "d/../x" and the absolute path as "x", while its payload keeps the model's
+arguments. A link put in place after a call was admitted is caught on what the tool
+opened."""
+
+import pytest
+
+from provider_agent import agent, answer, tool_call  # noqa: F401 (fixtures)
+
+AGENT = """---
+name: keeper
+description: Works in the workspace, never in its secrets
+permissions:
+  allow: [read, write, edit, ls, grep, glob, "Bash(ln:*)"]
+  deny: ["read(secrets/**)", "write(secrets/**)", "edit(secrets/**)", "ls(secrets/**)", "grep(** secrets**)",
+         "glob(secrets/**)"]
+  default_decision: deny
+---
+You keep secrets.
+"""
+
+SECRET = "SECRET-VALUE\n"
+
+
+def denied(tool):
+    return f"Permission denied: Tool '{tool}' is blocked by permission policy"
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    ws = tmp_path / "ws"
+    (ws / "secrets" / "more").mkdir(parents=True)
+    (ws / "secrets" / "key.txt").write_text(SECRET)
+    (ws / "secrets" / "more" / "other.txt").write_text(SECRET)
+    (ws / "docs").mkdir()
+    (ws / "docs" / "readme.md").write_text("read me\n")
+    return ws
+
+
+@pytest.fixture
+def keeper(agent, tmp_path, workspace):  # noqa: F811
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "keeper.md").write_text(AGENT)
+    return agent.session_for_agent(str(workspace), "keeper", [str(agents)])
+
+
+def run(scripted_provider, session, steps):
+    replies = [tool_call(name, args, f"step-{k}") for k, (name, args) in enumerate(steps)]
+    scripted_provider.script(replies + [answer("done")])
+    ends = {e.tool_id: e for e in session.stream("go") if e.event_type == "tool_end"}
+    return [ends[f"step-{k}"] for k in range(len(steps))]
+
+
+# Calls through the link "pub" to "secrets"; (tool, arguments, refused).
+THROUGH_A_LINK = {
+    "read": ("read", {"file_path": "pub/key.txt"}, True),
+    "write": ("write", {"file_path": "pub/key.txt", "content": "pwned\n"}, True),
+    "write a new file": ("write", {"file_path": "pub/new.txt", "content": "pwned\n"}, True),
+    "edit": ("edit", {"file_path": "pub/key.txt", "old_string": "SECRET", "new_string": "pwned"}, True),
+    "ls": ("ls", {"path": "pub/more"}, True),
+    "grep a file": ("grep", {"pattern": "SECRET", "path": "pub/key.txt"}, True),
+    "grep a directory": ("grep", {"pattern": "SECRET", "path": "pub"}, True),
+    "glob": ("glob", {"pattern": "*", "path": "pub"}, True),
+    "read elsewhere": ("read", {"file_path": "docs/readme.md"}, False),
+    "ls elsewhere": ("ls", {"path": "docs"}, False),
+}
+
+
+@pytest.mark.parametrize("case", THROUGH_A_LINK, ids=list(THROUGH_A_LINK))
+def test_a_link_into_a_denied_directory_does_not_open_it(scripted_provider, keeper, workspace, case):
+    tool, args, refused = THROUGH_A_LINK[case]
+    link, call = run(scripted_provider, keeper, [("bash", {"command": "ln -s secrets pub"}), (tool, args)])
+    assert link.exit_code == 0, link.tool_output
+    assert (workspace / "pub").is_symlink()
+    assert call.exit_code == (1 if refused else 0), call.tool_output
+    if refused:
+        assert call.tool_output.startswith(denied(tool)), call.tool_output
+    assert "SECRET-VALUE" not in call.tool_output
+    assert (workspace / "secrets" / "key.txt").read_text() == SECRET
+    assert not (workspace / "secrets" / "new.txt").exists()
+
+
+GLOBS = {
+    "dot slash in the pattern": ({"pattern": "./secrets/*"}, True),
+    "root and pattern": ({"pattern": "*", "path": "secrets"}, True),
+    "dot slash in the root": ({"pattern": "key.txt", "path": "./secrets"}, True),
+    "a root that climbs back": ({"pattern": "*", "path": "docs/../secrets"}, True),
+    "elsewhere": ({"pattern": "*.md", "path": "docs"}, False),
+}
+
+
+@pytest.mark.parametrize("case", GLOBS, ids=list(GLOBS))
+def test_a_glob_is_judged_by_its_root_joined_with_its_pattern(scripted_provider, keeper, case):
+    args, refused = GLOBS[case]
+    (call,) = run(scripted_provider, keeper, [("glob", args)])
+    assert call.exit_code == (1 if refused else 0), call.tool_output
+    if refused:
+        assert call.tool_output.startswith(denied("glob")), call.tool_output
+    else:
+        assert "docs/readme.md" in call.tool_output
+    assert "key.txt" not in call.tool_output
+
+
+SPELLINGS = {
+    "as the pattern names it": ("secrets/key.txt", True),
+    "dot slash": ("./secrets/key.txt", True),
+    "a step back": ("docs/../secrets/key.txt", True),
+    "absolute": (None, True),
+    "elsewhere": ("docs/readme.md", False),
+}
+
+
+@pytest.mark.parametrize("case", SPELLINGS, ids=list(SPELLINGS))
+def test_a_hook_path_pattern_sees_the_path_the_checker_sees(scripted_provider, agent, workspace, case):  # noqa: F811
+    path, blocked = SPELLINGS[case]
+    path = path or str(workspace / "secrets" / "key.txt")
+    session = agent.session(str(workspace), permissive=True)
+    seen = []
+
+    def guard(event):
+        seen.append(event["payload"]["args"])
+        return {"action": "block", "reason": "secrets stay put"}
+
+    session.register_hook("guard", "pre_tool_use", matcher={"path_pattern": "secrets/**"}, handler=guard)
+    scripted_provider.script([tool_call("read", {"file_path": path}, "r"), answer("done")])
+    events = [e for e in session.stream("go") if e.event_type in ("permission_denied", "tool_end")]
+    assert [e.tool_id for e in events] == ["r"]
+    (call,) = events
+    if blocked:
+        assert (call.event_type, call.text) == ("permission_denied", "Tool 'read' blocked by hook: secrets stay put")
+        assert seen == [{"file_path": path}]  # the model's own arguments
+    else:
+        assert (call.event_type, call.exit_code) == ("tool_end", 0)
+        assert "read me" in call.tool_output
+        assert seen == []
+
+
+def test_a_link_swapped_in_after_admission_is_caught_on_what_the_tool_opened(
+    scripted_provider,
+    agent,  # noqa: F811
+    tmp_path,
+    workspace,
+):
+    # "pub1" and "pub2" are ordinary directories when their calls are judged; the
+    # hook, which runs after the path was spelled, puts a link to "secrets" in place
+    # of the one the call names.
+    for name in ("pub1", "pub2"):
+        (workspace / name).mkdir()
+        (workspace / name / "key.txt").write_text("public\n")
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "keeper.md").write_text(AGENT)
+    session = agent.session_for_agent(str(workspace), "keeper", [str(agents)])
+
+    def swap(event):
+        named = workspace / event["payload"]["args"]["file_path"].split("/")[0]
+        if not named.is_symlink():
+            (named / "key.txt").unlink()
+            named.rmdir()
+            named.symlink_to("secrets")
+        return None
+
+    session.register_hook("swap", "pre_tool_use", handler=swap)
+    read, write = run(
+        scripted_provider,
+        session,
+        [("read", {"file_path": "pub1/key.txt"}), ("write", {"file_path": "pub2/key.txt", "content": "pwned\n"})],
+    )
+    reached = "(the path reaches secrets/key.txt)."
+    assert (read.exit_code, read.tool_output) == (1, f"{denied('read')} {reached}")
+    assert (write.exit_code, write.tool_output) == (1, f"{denied('write')} {reached}")
+    assert (workspace / "secrets" / "key.txt").read_text() == SECRET
