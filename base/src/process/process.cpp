@@ -26,6 +26,7 @@
 
 #include "log.hpp"
 #include "process/helper_program.hpp"
+#include "runtime/time.hpp"
 #include "utf8_text.hpp"
 
 extern char** environ;
@@ -451,15 +452,13 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
   co_return co_await child.wait();
 }
 
-}  // namespace
-
-asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               OutputLineSink on_line) {
+asio::awaitable<ProcessRun> run_until(ChildProcess& child, runtime::Clock::time_point deadline,
+                                      OutputLineSink on_line) {
   using namespace boost::asio::experimental::awaitable_operators;
   const bool sink_open = static_cast<bool>(on_line);
   Collector collector{{}, false, std::move(on_line), sink_open};
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+  timer.expires_at(deadline);
   ProcessRun run;
   auto outcome = co_await (read_both_and_wait(child, collector) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) {
@@ -475,6 +474,14 @@ asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono:
   }
   run.out.output = std::move(collector.output);
   co_return run;
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
+                                               OutputLineSink on_line) {
+  auto run = run_until(child, runtime::deadline_after(limit), std::move(on_line));
+  co_return co_await runtime::on_worker_strand(std::move(run));
 }
 
 namespace {
@@ -506,15 +513,20 @@ asio::awaitable<void> drain(asio::readable_pipe& pipe) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap) {
+asio::awaitable<CollectedOutput> collect_here(ChildProcess& child, size_t cap) {
   using namespace boost::asio::experimental::awaitable_operators;
   CollectedOutput collected;
   co_await (read_capped(child, collected, cap) && drain(child.stderr_pipe()));
   co_await child.wait();
   collected.wait_status = child.exit_status().value_or(kKilledStatus);
   co_return collected;
+}
+
+}  // namespace
+
+asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap) {
+  auto collecting = collect_here(child, cap);
+  co_return co_await runtime::on_worker_strand(std::move(collecting));
 }
 
 }  // namespace uruz

@@ -2,9 +2,8 @@
 
 namespace uruz::runtime {
 
-boost::asio::awaitable<void> sleep(Clock::duration duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+Clock::time_point deadline_after_ms(uint64_t milliseconds) {
+  return deadline_after(std::chrono::duration<uint64_t, std::milli>(milliseconds));
 }
 
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {

@@ -1,6 +1,5 @@
 #include "tools/builtin/bash.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "process/process.hpp"
@@ -88,8 +87,8 @@ asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
   uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
   if (sandbox_) co_return co_await run_in_sandbox(sandbox_, *command);
   // Both pipes are read by one task group: a strand keeps them off each other.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_locally(*command, timeout_ms, command_env_, ctx), asio::use_awaitable);
+  auto running = run_locally(*command, timeout_ms, command_env_, ctx);
+  co_return co_await runtime::on_worker_strand(std::move(running));
 }
 
 }  // namespace uruz

@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,33 @@ TEST_F(BashToolTest, CollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(out.success, c.exit_code == 0) << c.command;
   }
   EXPECT_EQ(bash(Json::object()).content, "command parameter is required");
+}
+
+// A call raced against a time-out that lands at any moment of it, also as its
+// output readers start, from a task whose executor never runs a step at once (as
+// a caller-first task's, which blocking calls from the host run on): every call
+// ends, with the command's output or with the time-out.
+TEST_F(BashToolTest, ACallWhoseTimeOutLandsAtAnyMomentEnds) {
+  constexpr int kCalls = 300;
+  const runtime::Executor queued =
+      asio::require(runtime::Runtime::get().executor(), asio::execution::blocking.never);
+  std::minstd_rand random(5);
+  int timed_out = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto limit = std::chrono::microseconds(random() % 3000);
+    auto call = [&]() -> asio::awaitable<std::optional<ToolOutput>> {
+      auto running = tool_.execute(Json{{"command", "echo hi"}}, ToolContext(dir_.path()));
+      co_return co_await runtime::timeout(limit, std::move(running));
+    };
+    auto outcome = asio::co_spawn(asio::make_strand(queued), call(), asio::use_future);
+    std::optional<ToolOutput> out;
+    ASSERT_NO_THROW(out = outcome.get()) << "call " << i << " ended without an outcome";
+    if (!out) ++timed_out;
+    else EXPECT_EQ(out->content, "hi\n");
+  }
+  // The time-outs landed both before and after the calls' ends.
+  EXPECT_GT(timed_out, 0);
+  EXPECT_LT(timed_out, kCalls);
 }
 
 TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
