@@ -40,6 +40,10 @@ Clock::time_point deadline_after(std::chrono::duration<Rep, Period> duration) {
 // The same for a count of milliseconds, as configurations and tools give it.
 Clock::time_point deadline_after_ms(uint64_t milliseconds);
 
+// `milliseconds` in the clock's unit, or the longest span that unit holds when it
+// holds no more: as a time limit, that one never runs out.
+Clock::duration clock_duration_ms(uint64_t milliseconds);
+
 // Waits until `deadline`; a cancelled sleep throws operation_aborted.
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
 
