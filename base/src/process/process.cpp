@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -234,7 +236,34 @@ ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int e
   if (in >= 0) in_.emplace(executor, in);
 }
 
+namespace {
+
+// Why the system would cut a text of `launch`, if it would: a NUL ends a program,
+// an argument, the directory or an environment entry there, and a "=" ends a
+// variable's name.
+std::optional<std::string> cut_text(const ProcessSpec& launch) {
+  constexpr std::string_view kNul = " contains a NUL character (U+0000)";
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(launch.program)) return "the program" + std::string(kNul);
+  for (const auto& arg : launch.args)
+    if (holds_nul(arg)) return "an argument" + std::string(kNul);
+  if (holds_nul(launch.cwd.native())) return "the working directory" + std::string(kNul);
+  for (const auto* env : {launch.base_env.get(), launch.extra_env.get()}) {
+    if (!env) continue;
+    for (const auto& [name, value] : *env) {
+      if (holds_nul(name) || holds_nul(value)) return "an environment entry" + std::string(kNul);
+      if (name.find('=') != std::string::npos) return "an environment variable's name contains \"=\"";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
+  // Refused, never started with a shorter text than it was given.
+  if (auto cut = cut_text(launch))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), *cut);
   // Under the command helper the program is looked up here, on the host's PATH as
   // before, and the helper is given its path and its name.
   std::vector<std::string> argv_text;
