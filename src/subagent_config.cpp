@@ -134,7 +134,8 @@ void add_subagent_config(PyObject* module) {
       .property("workspace", get_field<&T::workspace>, set_os_text_field<&T::workspace>, "Workspace directory.")
       .property("agent_dirs", get_field<&T::agent_dirs>, set_os_text_field<&T::agent_dirs>,
                 "Extra directories of agent definitions.")
-      .property("skill_dirs", get_field<&T::skill_dirs>, set_os_text_field<&T::skill_dirs>, "Extra directories of skills.")
+      .property("skill_dirs", get_field<&T::skill_dirs>, set_os_text_field<&T::skill_dirs>,
+                "Extra directories of skills.")
       .property("lane_config", get_field<&T::lane_config>, set_field<&T::lane_config>,
                 "Lane queue settings of the sub-agent's session, or None.");
   add_class<T>(module, builder);

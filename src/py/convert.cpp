@@ -102,7 +102,8 @@ void from_py(PyObject* value, const char* arg, std::vector<std::string>& out) {
 }
 
 void refuse_nul(std::string_view text, const char* arg) {
-  if (text.find('\0') != std::string_view::npos) raise(PyExc_ValueError, fmt::format("embedded null character in {}", arg));
+  if (text.find('\0') != std::string_view::npos)
+    raise(PyExc_ValueError, fmt::format("embedded null character in {}", arg));
 }
 
 void refuse_nul(const std::vector<std::string>& texts, const char* arg) {

@@ -8,8 +8,8 @@ import os
 import sys
 
 import pytest
-from provider_agent import agent, answer, make_agent, request_bodies, tool_call  # noqa: F401
 
+from provider_agent import agent, answer, make_agent, request_bodies, tool_call  # noqa: F401
 from rir_uruz import SessionQueueConfig
 
 HERE = os.path.dirname(__file__)
@@ -63,7 +63,9 @@ CASES = [
 
 @pytest.mark.parametrize("arg,call", CASES, ids=[f"{arg}: {call}" for arg, call in CASES])
 def test_a_nul_is_refused_naming_the_argument(fresh_python, arg, call):
-    code = PRELUDE + f"""
+    code = (
+        PRELUDE
+        + f"""
 try:
     {call}
 except ValueError as error:
@@ -71,6 +73,7 @@ except ValueError as error:
 else:
     print("accepted")
 """
+    )
     assert fresh_python(code).splitlines()[-1] == f"refused: embedded null character in {arg}"
 
 

@@ -2,8 +2,8 @@
 and limits too long for the clock are no limits at all."""
 
 import pytest
-from provider_agent import answer, make_agent, tool_call
 
+from provider_agent import answer, make_agent, tool_call
 from rir_uruz import SessionQueueConfig
 
 

@@ -262,8 +262,7 @@ std::optional<std::string> cut_text(const ProcessSpec& launch) {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
   // Refused, never started with a shorter text than it was given.
-  if (auto cut = cut_text(launch))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), *cut);
+  if (auto cut = cut_text(launch)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), *cut);
   // Under the command helper the program is looked up here, on the host's PATH as
   // before, and the helper is given its path and its name.
   std::vector<std::string> argv_text;

@@ -179,15 +179,14 @@ asio::awaitable<T> on_worker_strand(asio::awaitable<T> task) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto caller = state.slot();
   if (caller.is_connected()) {
-    caller.assign([race, strand](asio::cancellation_type type) {
-      asio::post(strand, [race, type] { race->emit(type); });
-    });
+    caller.assign(
+        [race, strand](asio::cancellation_type type) { asio::post(strand, [race, type] { race->emit(type); }); });
   }
   std::optional<ValueOf<T>> value;
   std::exception_ptr error;
   try {
-    auto running = asio::co_spawn(strand, std::move(task),
-                                  asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
+    auto running =
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
     if constexpr (std::is_void_v<T>) {
       co_await std::move(running);
       value.emplace();

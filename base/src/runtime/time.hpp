@@ -77,8 +77,7 @@ class ArmedTimer {
 // first. A value `op` finished with is handed back even when the time ran out
 // meanwhile. An exception of `op` is rethrown as soon as it happens.
 template <class T>
-boost::asio::awaitable<std::optional<ValueOf<T>>> timeout_at(Clock::time_point deadline,
-                                                             boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<ValueOf<T>>> timeout_at(Clock::time_point deadline, boost::asio::awaitable<T> op) {
   auto arm = [deadline](std::shared_ptr<detail::StopRace> race, const auto& executor) {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
     // The timer completes on the operation's executor, where the cancellation is

@@ -115,7 +115,8 @@ TEST(ChildProcessSpawn, RefusesWhatTheSystemWouldCut) {
   std::vector<Case> cases;
   cases.push_back({"program", ProcessSpec{"echo" + nul, {}}, "the program contains a NUL character (U+0000)"});
   cases.push_back({"argument", ProcessSpec{"echo", {"ok", nul}}, "an argument contains a NUL character (U+0000)"});
-  cases.push_back({"directory", ProcessSpec{"echo", {}, "/tmp" + nul}, "the working directory contains a NUL character"});
+  cases.push_back(
+      {"directory", ProcessSpec{"echo", {}, "/tmp" + nul}, "the working directory contains a NUL character"});
   cases.push_back({"value", ProcessSpec{"echo", {}, {}, env("ZZ", nul)}, "an environment entry contains a NUL"});
   cases.push_back({"name", ProcessSpec{"echo", {}, {}, env(nul, "v")}, "an environment entry contains a NUL"});
   cases.push_back({"equals", ProcessSpec{"echo", {}, {}, env("A=B", "v")}, "an environment variable's name contains"});

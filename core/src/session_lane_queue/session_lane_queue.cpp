@@ -269,7 +269,8 @@ std::vector<SessionLaneDefinition> session_lane_definitions(const SessionQueueCo
   for (const auto& row : kLanes) {
     lane::LaneConfig lane_config(1, max_concurrency(config, row.lane));
     lane_config = lane_config.with_retry_policy(session_retry_policy());
-    if (config.default_timeout_ms) lane_config = lane_config.with_timeout(runtime::clock_duration_ms(*config.default_timeout_ms));
+    if (config.default_timeout_ms)
+      lane_config = lane_config.with_timeout(runtime::clock_duration_ms(*config.default_timeout_ms));
     if (row.lane == SessionLane::Generate)
       lane_config = lane_config.with_rate_limit(60, seconds(60))
                         .with_priority_boost(lane::PriorityBoostConfig::standard(seconds(300)));

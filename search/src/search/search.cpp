@@ -98,12 +98,13 @@ namespace {
 // Every engine asked at once, interleaved on one strand; the outcomes in the
 // engines' order.
 asio::awaitable<std::vector<Outcome>> ask_all(std::vector<std::shared_ptr<Engine>> selected,
-                                             std::shared_ptr<const SearchQuery> shared, Clock::time_point deadline) {
+                                              std::shared_ptr<const SearchQuery> shared, Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, ask(selected[0], shared, deadline), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(selected.size());
-  for (const auto& engine : selected) ops.push_back(asio::co_spawn(executor, ask(engine, shared, deadline), asio::deferred));
+  for (const auto& engine : selected)
+    ops.push_back(asio::co_spawn(executor, ask(engine, shared, deadline), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto all = asio::experimental::wait_for_all();
   auto waiting = group.async_wait(all, asio::use_awaitable);

@@ -87,9 +87,9 @@ asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
   if (!command) co_return ToolOutput::error(tool_args::required_text("command"));
   // A shell takes its command as a C string: it would run only what comes before.
   if (has_nul(*command))
-    co_return ToolOutput::error(fmt::format(
-        "The command contains a NUL character (U+0000), which a shell cannot be given; nothing was run: {}",
-        shown_path(*command)));
+    co_return ToolOutput::error(
+        fmt::format("The command contains a NUL character (U+0000), which a shell cannot be given; nothing was run: {}",
+                    shown_path(*command)));
   uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
   if (sandbox_) co_return co_await run_in_sandbox(sandbox_, *command);
   // Both pipes are read by one task group: a strand keeps them off each other.

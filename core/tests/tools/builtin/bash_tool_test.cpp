@@ -65,8 +65,7 @@ TEST_F(BashToolTest, CollectsBothStreamsAndTheExitCode) {
 // ends, with the command's output or with the time-out.
 TEST_F(BashToolTest, ACallWhoseTimeOutLandsAtAnyMomentEnds) {
   constexpr int kCalls = 300;
-  const runtime::Executor queued =
-      asio::require(runtime::Runtime::get().executor(), asio::execution::blocking.never);
+  const runtime::Executor queued = asio::require(runtime::Runtime::get().executor(), asio::execution::blocking.never);
   std::minstd_rand random(5);
   int timed_out = 0;
   for (int i = 0; i < kCalls; ++i) {
