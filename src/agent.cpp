@@ -109,7 +109,7 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
          "planning", "goal_tracking", "max_parse_retries", "tool_timeout_ms", "circuit_breaker_threshold"},
         1};
     auto a = kSig.parse(args, kwargs);
-    auto workspace = extract<std::string>(a[0], "workspace");
+    auto workspace = extract_os_text<std::string>(a[0], "workspace");
     bool has_options = a[1] && a[1] != Py_None;
     // Every argument converts before anything reaches the engine.
     std::optional<OptionsRequest> request;
@@ -117,7 +117,9 @@ PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto model = optional_arg<std::string>(a[2], "model");
     auto builtin_skills = optional_arg<bool>(a[3], "builtin_skills");
     auto skill_dirs = optional_arg<std::vector<std::string>>(a[4], "skill_dirs");
+    refuse_nul(skill_dirs, "skill_dirs");
     auto agent_dirs = optional_arg<std::vector<std::string>>(a[5], "agent_dirs");
+    refuse_nul(agent_dirs, "agent_dirs");
     auto queue_config = optional_arg<SessionQueueConfig>(a[6], "queue_config");
     auto permissive = optional_arg<bool>(a[7], "permissive");
     auto planning = optional_arg<bool>(a[8], "planning");
@@ -167,9 +169,10 @@ PyObject* session_for_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static constexpr Signature<4> kSig{"session_for_agent", {"workspace", "agent_name", "agent_dirs", "options"}, 2};
     auto [workspace_arg, name_arg, dirs_arg, options_value] = kSig.parse(args, kwargs);
-    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto workspace = extract_os_text<std::string>(workspace_arg, "workspace");
     auto agent_name = extract<std::string>(name_arg, "agent_name");
     auto agent_dirs = optional_arg<std::vector<std::string>>(dirs_arg, "agent_dirs");
+    refuse_nul(agent_dirs, "agent_dirs");
     std::optional<OptionsRequest> request;
     if (options_value && options_value != Py_None)
       request = read_session_options(options_arg(options_value, "options"));

@@ -43,23 +43,29 @@ std::string qualified_name(PyObject* type) {
   return reinterpret_cast<PyTypeObject*>(type)->tp_name;
 }
 
-// A reply dict's "action", when it is a str.
-std::optional<std::string> action_of(PyObject* reply) {
-  PyObject* action = PyDict_GetItemString(reply, "action");
-  if (!action || !PyUnicode_Check(action)) return std::nullopt;
-  const char* data = PyUnicode_AsUTF8(action);
+// The text of a str, whole (a NUL in it included); nullopt for a text that is not
+// UTF-8 (a lone surrogate).
+std::optional<std::string> whole_text(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (!data) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A reply dict's "action", when it is a str.
+std::optional<std::string> action_of(PyObject* reply) {
+  PyObject* action = PyDict_GetItemString(reply, "action");
+  if (!action || !PyUnicode_Check(action)) return std::nullopt;
+  return whole_text(action);
 }
 
 std::string block_reason(PyObject* reply) {
   PyObject* reason = PyDict_GetItemString(reply, "reason");
   if (reason && PyUnicode_Check(reason)) {
-    if (const char* data = PyUnicode_AsUTF8(reason)) return data;
-    PyErr_Clear();
+    if (auto text = whole_text(reason)) return std::move(*text);
   }
   return "Blocked by hook";
 }
@@ -103,6 +109,11 @@ WorkOutcome call_work_item(const PythonRef& callable) {
     return fmt::format("Failed to extract json string: {}", take_exception_text());
   }
   std::string text(data, static_cast<size_t>(size));
+  try {
+    refuse_wide_integers(text);
+  } catch (const Raised&) {
+    return fmt::format("Failed to serialize result: {}", take_exception_text());
+  }
   try {
     return parse_json(text).to_value();
   } catch (const JsonReadError& e) {

@@ -165,7 +165,7 @@ PyObject* run_team(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Signature<3> kSig{"run_team", {"goal", "workspace", "slots"}, 3};
     auto [goal_arg, workspace_arg, slots_arg] = kSig.parse(args, kwargs);
     auto goal = extract<std::string>(goal_arg, "goal");
-    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto workspace = extract_os_text<std::string>(workspace_arg, "workspace");
     auto slots = slots_of(slots_arg);
     auto op = [goal = std::move(goal), workspace = std::move(workspace),
                slots = std::move(slots)](AgentOrchestrator& o) mutable {

@@ -49,11 +49,16 @@ PyObject* add_mcp_server(PyObject* self, PyObject* args, PyObject* kwargs) {
     McpServerConfig config;
     config.name = extract<std::string>(a[0], "name");
     std::string transport = a[1] ? extract<std::string>(a[1], "transport") : "stdio";
-    auto command = a[2] ? extract<std::optional<std::string>>(a[2], "command") : std::nullopt;
-    auto arguments = a[3] ? extract<std::optional<std::vector<std::string>>>(a[3], "args") : std::nullopt;
+    auto command = a[2] ? extract_os_text<std::optional<std::string>>(a[2], "command") : std::nullopt;
+    auto arguments = a[3] ? extract_os_text<std::optional<std::vector<std::string>>>(a[3], "args") : std::nullopt;
     auto url = a[4] ? extract<std::optional<std::string>>(a[4], "url") : std::nullopt;
     auto headers = string_map(a[5], "headers");
     config.env = string_map(a[6], "env");
+    for (const auto& [name, value] : config.env) {
+      refuse_nul(name, "env");
+      refuse_nul(value, "env");
+      if (name.find('=') != std::string::npos) raise(PyExc_ValueError, "illegal environment variable name in env");
+    }
     auto timeout_ms = a[7] ? extract<std::optional<uint64_t>>(a[7], "timeout_ms") : std::nullopt;
 
     if (transport == "stdio") {

@@ -153,9 +153,9 @@ void add_session_options(PyObject* module) {
                 "Override the default model.\n\nFormat: \"provider/model\"")
       .property("builtin_skills", get_field<&T::builtin_skills>, set_field<&T::builtin_skills>,
                 "Enable built-in skills.")
-      .property("skill_dirs", get_field<&T::skill_dirs>, set_field<&T::skill_dirs>,
+      .property("skill_dirs", get_field<&T::skill_dirs>, set_os_text_field<&T::skill_dirs>,
                 "Extra directories to scan for skill files.")
-      .property("agent_dirs", get_field<&T::agent_dirs>, set_field<&T::agent_dirs>,
+      .property("agent_dirs", get_field<&T::agent_dirs>, set_os_text_field<&T::agent_dirs>,
                 "Extra directories to scan for agent files.")
       .property("queue_config", get_field<&T::queue_config>, set_field<&T::queue_config>,
                 "Optional queue configuration for lane-based tool execution.")

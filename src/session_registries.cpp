@@ -17,6 +17,7 @@ namespace {
 PyObject* register_agent_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     auto path = str_argument("register_agent_dir", "path", args, kwargs);
+    refuse_nul(path, "path");
     auto session = session_of(self);
     uint64_t count = without_gil([&] { return static_cast<uint64_t>(session->register_agent_dir(path)); });
     return to_py(count);

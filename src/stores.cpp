@@ -30,7 +30,7 @@ PyObject* new_dir_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     Signature<1> sig{class_name(type), {"dir"}, 1};
     auto [dir] = sig.parse(args, kwargs);
-    return make_object(T{extract<std::string>(dir, "dir")}, type);
+    return make_object(T{extract_os_text<std::string>(dir, "dir")}, type);
   });
 }
 
@@ -47,7 +47,7 @@ void add_class_with(PyObject* module, const char* name, const char* doc, newfunc
   TypeBuilder builder(name, doc, sizeof(Object<T>), dealloc<T>);
   builder.constructor(create, signature).slot(Py_tp_repr, reinterpret_cast<void*>(repr_slot<T>));
   if constexpr (requires { &T::dir; }) {
-    builder.property("dir", get_field<&T::dir>, set_field<&T::dir>, "Directory of the store's files.", "dir");
+    builder.property("dir", get_field<&T::dir>, set_os_text_field<&T::dir>, "Directory of the store's files.", "dir");
   }
   add_class<T>(module, builder);
 }

@@ -45,9 +45,9 @@ void fill_common(Record& record, const std::array<PyObject*, kCommon>& args) {
   if (max_steps) from_py(max_steps, "max_steps", record.max_steps);
   if (timeout_ms) from_py(timeout_ms, "timeout_ms", record.timeout_ms);
   if (parent_id) from_py(parent_id, "parent_id", record.parent_id);
-  if (given(workspace)) from_py(workspace, "workspace", record.workspace);
-  if (given(agent_dirs)) from_py(agent_dirs, "agent_dirs", record.agent_dirs);
-  if (given(skill_dirs)) from_py(skill_dirs, "skill_dirs", record.skill_dirs);
+  if (given(workspace)) record.workspace = extract_os_text<decltype(record.workspace)>(workspace, "workspace");
+  if (given(agent_dirs)) record.agent_dirs = extract_os_text<decltype(record.agent_dirs)>(agent_dirs, "agent_dirs");
+  if (given(skill_dirs)) record.skill_dirs = extract_os_text<decltype(record.skill_dirs)>(skill_dirs, "skill_dirs");
   if (lane_config) from_py(lane_config, "lane_config", record.lane_config);
 }
 
@@ -131,10 +131,11 @@ void add_subagent_config(PyObject* module) {
       .property("timeout_ms", get_field<&T::timeout_ms>, set_field<&T::timeout_ms>,
                 "Time limit in milliseconds, or None.")
       .property("parent_id", get_field<&T::parent_id>, set_field<&T::parent_id>, "Parent id, or None.")
-      .property("workspace", get_field<&T::workspace>, set_field<&T::workspace>, "Workspace directory.")
-      .property("agent_dirs", get_field<&T::agent_dirs>, set_field<&T::agent_dirs>,
+      .property("workspace", get_field<&T::workspace>, set_os_text_field<&T::workspace>, "Workspace directory.")
+      .property("agent_dirs", get_field<&T::agent_dirs>, set_os_text_field<&T::agent_dirs>,
                 "Extra directories of agent definitions.")
-      .property("skill_dirs", get_field<&T::skill_dirs>, set_field<&T::skill_dirs>, "Extra directories of skills.")
+      .property("skill_dirs", get_field<&T::skill_dirs>, set_os_text_field<&T::skill_dirs>,
+                "Extra directories of skills.")
       .property("lane_config", get_field<&T::lane_config>, set_field<&T::lane_config>,
                 "Lane queue settings of the sub-agent's session, or None.");
   add_class<T>(module, builder);

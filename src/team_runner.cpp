@@ -43,7 +43,7 @@ std::shared_ptr<Agent> agent_arg(PyObject* value) {
 
 std::shared_ptr<AgentRegistry> registry_arg(PyObject* dirs_arg) {
   std::vector<std::string> dirs;
-  if (dirs_arg && dirs_arg != Py_None) from_py(dirs_arg, "agent_dirs", dirs);
+  if (dirs_arg && dirs_arg != Py_None) dirs = extract_os_text<std::vector<std::string>>(dirs_arg, "agent_dirs");
   return without_gil([&] { return registry_from_dirs(dirs); });
 }
 
@@ -71,7 +71,7 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Signature<3> kSig{"create", {"agent", "workspace", "agent_dirs"}, 2};
     auto [agent_value, workspace_arg, dirs_arg] = kSig.parse(args, kwargs);
     auto agent = agent_arg(agent_value);
-    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto workspace = extract_os_text<std::string>(workspace_arg, "workspace");
     auto registry = registry_arg(dirs_arg);
     TeamRunner runner = TeamRunner::with_agent(AgentTeam("team", TeamConfig{}), member_sessions_of(std::move(agent)),
                                                std::move(workspace), std::move(registry));
@@ -157,7 +157,7 @@ PyObject* bind_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [id_arg, agent_value, workspace_arg, name_arg, dirs_arg] = kSig.parse(args, kwargs);
     auto member_id = extract<std::string>(id_arg, "member_id");
     auto agent = agent_arg(agent_value);
-    auto workspace = extract<std::string>(workspace_arg, "workspace");
+    auto workspace = extract_os_text<std::string>(workspace_arg, "workspace");
     auto agent_name = extract<std::string>(name_arg, "agent_name");
     auto registry = registry_arg(dirs_arg);
     auto binding = under_runner_lock<void>(

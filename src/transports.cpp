@@ -41,7 +41,8 @@ PyObject* new_stdio(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static constexpr Signature<2> kSig{"StdioTransport", {"program", "args"}, 2};
     auto [program, argv] = kSig.parse(args, kwargs);
-    PyStdioTransport value{extract<std::string>(program, "program"), extract<std::vector<std::string>>(argv, "args")};
+    PyStdioTransport value{extract_os_text<std::string>(program, "program"),
+                           extract_os_text<std::vector<std::string>>(argv, "args")};
     return make_object(std::move(value), type);
   });
 }
@@ -62,7 +63,7 @@ PyObject* new_unix_socket(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   return guard([&] {
     static constexpr Signature<1> kSig{"UnixSocketTransport", {"path"}, 1};
     auto [path] = kSig.parse(args, kwargs);
-    return make_object(PyUnixSocketTransport{extract<std::string>(path, "path")}, type);
+    return make_object(PyUnixSocketTransport{extract_os_text<std::string>(path, "path")}, type);
   });
 }
 
@@ -116,9 +117,9 @@ void add_url_transport(PyObject* module, const char* name, const char* doc) {
 void add_stdio_transport(PyObject* module) {
   auto builder = transport_class<PyStdioTransport>("StdioTransport", kStdioDoc, new_stdio, "(program, args)");
   builder
-      .property("program", get_field<&PyStdioTransport::program>, set_field<&PyStdioTransport::program>,
+      .property("program", get_field<&PyStdioTransport::program>, set_os_text_field<&PyStdioTransport::program>,
                 "Program to launch.", "program")
-      .property("args", get_field<&PyStdioTransport::args>, set_field<&PyStdioTransport::args>,
+      .property("args", get_field<&PyStdioTransport::args>, set_os_text_field<&PyStdioTransport::args>,
                 "Arguments passed to the program.", "args");
   add_class<PyStdioTransport>(module, builder);
 }
@@ -132,7 +133,7 @@ void add_websocket_transport(PyObject* module) {
 void add_unix_socket_transport(PyObject* module) {
   auto builder =
       transport_class<PyUnixSocketTransport>("UnixSocketTransport", kUnixSocketDoc, new_unix_socket, "(path)");
-  builder.property("path", get_field<&PyUnixSocketTransport::path>, set_field<&PyUnixSocketTransport::path>,
+  builder.property("path", get_field<&PyUnixSocketTransport::path>, set_os_text_field<&PyUnixSocketTransport::path>,
                    "Path of the Unix domain socket.", "path");
   add_class<PyUnixSocketTransport>(module, builder);
 }

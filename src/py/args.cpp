@@ -28,8 +28,11 @@ void parse_arguments(const char* function, const char* const* names, size_t coun
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-      if (!key_text) raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
+      Py_ssize_t key_size = 0;
+      const char* key_data = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &key_size) : nullptr;
+      if (!key_data) raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
+      // Compared whole: a name holding a NUL is no parameter's name.
+      const std::string_view key_text(key_data, static_cast<size_t>(key_size));
       size_t index = count;
       for (size_t i = 0; i < count; ++i) {
         if (std::string_view(names[i]) == key_text) index = i;

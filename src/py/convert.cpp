@@ -34,7 +34,8 @@ namespace {
     Ref value_ref = Ref::steal(value);
     if (PyObject* text = PyObject_Str(value_ref.get())) {
       Ref text_ref = Ref::steal(text);
-      if (const char* utf8 = PyUnicode_AsUTF8(text)) reason = utf8;
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) reason.assign(utf8, static_cast<size_t>(size));
       else PyErr_Clear();
     } else {
       PyErr_Clear();
@@ -98,6 +99,15 @@ void from_py(PyObject* value, const char* arg, std::vector<std::string>& out) {
   PyObject** elements = PySequence_Fast_ITEMS(seq.get());
   for (Py_ssize_t i = 0; i < n; ++i) items.push_back(extract<std::string>(elements[i], arg));
   out = std::move(items);
+}
+
+void refuse_nul(std::string_view text, const char* arg) {
+  if (text.find('\0') != std::string_view::npos)
+    raise(PyExc_ValueError, fmt::format("embedded null character in {}", arg));
+}
+
+void refuse_nul(const std::vector<std::string>& texts, const char* arg) {
+  for (const auto& text : texts) refuse_nul(text, arg);
 }
 
 Ref to_py(std::string_view text) {

@@ -82,6 +82,25 @@ T extract(PyObject* value, const char* arg) {
   return out;
 }
 
+// Texts the system hands to the OS: paths, programs, arguments, environment
+// entries. The OS takes a NUL for a text's end and would act on a shorter one, so
+// a text holding U+0000 is refused with ValueError "embedded null character in
+// <arg>", as Python's own os functions refuse it.
+void refuse_nul(std::string_view text, const char* arg);
+void refuse_nul(const std::vector<std::string>& texts, const char* arg);
+template <class T>
+void refuse_nul(const std::optional<T>& value, const char* arg) {
+  if (value) refuse_nul(*value, arg);
+}
+
+// extract<T> of such a text (or texts).
+template <class T>
+T extract_os_text(PyObject* value, const char* arg) {
+  T out = extract<T>(value, arg);
+  refuse_nul(out, arg);
+  return out;
+}
+
 // C++ to Python; each returns a new reference. Text that is not valid UTF-8 has
 // its bad bytes replaced by U+FFFD.
 Ref to_py(std::string_view text);

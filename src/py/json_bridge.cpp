@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "error.hpp"
 #include "json/json_text_reader.hpp"
 #include "py/convert.hpp"
@@ -146,13 +148,59 @@ std::optional<JsonNode> plain_json_node(PyObject* value) {
   return node;
 }
 
+namespace {
+
+// Whether the digits of an integer (no sign, no leading zero) stay within `limit`,
+// the digits of the largest magnitude allowed.
+bool within(std::string_view digits, std::string_view limit) {
+  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+}  // namespace
+
+void refuse_wide_integers(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      // A string: skipped to its closing quote, escapes included.
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+      ++at;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++at;
+      continue;
+    }
+    const size_t start = at;
+    bool integer = true;
+    for (++at; at < text.size(); ++at) {
+      const char d = text[at];
+      if (d == '.' || d == 'e' || d == 'E' || d == '+') integer = false;
+      else if ((d < '0' || d > '9') && d != '-') break;
+    }
+    std::string_view number = text.substr(start, at - start);
+    const bool negative = number.starts_with('-');
+    std::string_view digits = negative ? number.substr(1) : number;
+    if (!integer || digits.empty()) continue;
+    if (within(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
+    constexpr size_t kShown = 40;
+    std::string shown(number.substr(0, kShown));
+    if (number.size() > kShown) shown += fmt::format("... ({} digits)", digits.size());
+    raise(PyExc_OverflowError, fmt::format("int out of the 64-bit range of JSON numbers: {}", shown));
+  }
+}
+
 std::string py_to_json_text(PyObject* value) {
   Ref text = call_json("dumps", value);
   if (!PyUnicode_Check(text.get())) raise(PyExc_TypeError, "json.dumps did not return a str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (!data) throw Raised{};
-  return std::string(data, static_cast<size_t>(size));
+  std::string out(data, static_cast<size_t>(size));
+  refuse_wide_integers(out);
+  return out;
 }
 
 Json py_dict_to_json(PyObject* value) {

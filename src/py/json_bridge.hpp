@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "json/json_node.hpp"
@@ -22,8 +23,14 @@ namespace uruz::py {
 Json py_dict_to_json(PyObject* value);
 
 // `json.dumps` of a Python value, as text for the engine's record readers (which
-// report positions); exceptions from the import or from dumps propagate as Raised.
+// report positions); exceptions from the import or from dumps propagate as Raised,
+// and so does the OverflowError of refuse_wide_integers.
 std::string py_to_json_text(PyObject* value);
+
+// Raises OverflowError (and throws Raised) when the JSON text `text` holds an
+// integer beyond 64 bits (below -2**63 or above 2**64 - 1): the engine's JSON would
+// hold a different number, the nearest double, in its place.
+void refuse_wide_integers(std::string_view text);
 
 // A value built only of the exact built-in types json.dumps writes as they are
 // (dict with str keys, list, tuple, str, int, float, bool, None) as the node the

@@ -3,7 +3,13 @@
 namespace uruz::py {
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The message whole, with any NUL it quotes; a text that is not UTF-8 has its bad
+  // bytes replaced.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
   throw Raised{};
 }
 

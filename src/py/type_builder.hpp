@@ -151,6 +151,17 @@ int set_field(PyObject* self, PyObject* value, void* arg) {
   });
 }
 
+// set_field for a text, or texts, that the system hands to the OS (refuse_nul).
+template <auto Member>
+int set_os_text_field(PyObject* self, PyObject* value, void* arg) {
+  using Record = typename MemberOf<decltype(Member)>::Record;
+  using Field = typename MemberOf<decltype(Member)>::Field;
+  return guard_status([&] {
+    refuse_delete(value);
+    native<Record>(self).*Member = extract_os_text<Field>(value, static_cast<const char*>(arg));
+  });
+}
+
 class TypeBuilder {
  public:
   // `name` is the class's name in the module ("AgentResult"); `doc` its doc text.

@@ -88,9 +88,9 @@ RICH = [
 ] + [user(text(f"question {i} " + "x" * 150)) if i % 2 == 0 else assistant(text(f"answer {i}")) for i in range(40)]
 
 
-# Values the history's JSON form holds only approximately or in another form:
-# integers beyond 64 bits become floats, non-string keys their JSON names, and
-# subclasses of the built-in types convert as their base.
+# Values the history's JSON form holds in another form: non-string keys become
+# their JSON names and subclasses of the built-in types convert as their base.
+# (Integers beyond 64 bits are refused; see test_session_prompt.py.)
 class Text(str):
     pass
 
@@ -113,8 +113,6 @@ EDGES = [
             "e1",
             "n",
             {
-                "above": 2**64,
-                "below": -(2**63) - 1,
                 1: "one",
                 None: "null",
                 False: "f",

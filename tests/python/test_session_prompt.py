@@ -224,8 +224,20 @@ HISTORY_REFUSAL_TEXTS = [
     (
         "integer beyond a double",
         calling_with(10**400),
-        TypeError,
-        "Invalid history format: number out of range at line 1 column 490",
+        OverflowError,
+        "int out of the 64-bit range of JSON numbers: 1" + "0" * 39 + "... (401 digits)",
+    ),
+    (
+        "integer one past 64 bits",
+        calling_with({"above": 2**64}),
+        OverflowError,
+        "int out of the 64-bit range of JSON numbers: 18446744073709551616",
+    ),
+    (
+        "integer one below 64 bits",
+        calling_with([-(2**63) - 1]),
+        OverflowError,
+        "int out of the 64-bit range of JSON numbers: -9223372036854775809",
     ),
     (
         "lone surrogate",

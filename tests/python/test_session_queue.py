@@ -191,6 +191,71 @@ class TestSubmit:
         assert queued.queue_stats()["total_pending"] == 0
 
 
+class TestIntsPast64Bits:
+    """An int the engine's JSON cannot hold is refused, never given back as another number."""
+
+    EDGES = [2**64 - 1, -(2**63), 0]
+
+    def test_a_callable_returning_an_edge_int_gets_it_back_equal(self, queued):
+        for n in self.EDGES:
+            value = queued.submit("control", lambda n=n: {"n": n, "list": [n]})
+            assert value == {"n": n, "list": [n]} and type(value["n"]) is int
+
+    @pytest.mark.parametrize("n", [2**64, 2**64 + 1, -(2**63) - 1, 10**400])
+    def test_a_callable_returning_a_wider_int_fails_with_overflow(self, queued, n):
+        with pytest.raises(RuntimeError) as raised:
+            queued.submit("control", lambda: {"nested": [n]})
+        text = str(raised.value)
+        assert text.startswith("command failed: ") and "Failed to serialize result: OverflowError: " in text, text
+        assert str(n)[:20] in text
+
+    @pytest.mark.parametrize("n", [2**64 + 1, -(2**63) - 1])
+    def test_an_external_result_with_a_wider_int_is_refused(self, queued, n):
+        queued.set_lane_handler("query", "external", 30000)
+        waiter = Submitter(queued, "query", lambda: 1)
+        [task] = wait_for(queued.pending_external_tasks)
+        with pytest.raises(OverflowError, match=str(n)):
+            queued.complete_external_task(task["task_id"], True, {"n": n})
+        # Strings that look like numbers are no numbers: they pass as they are.
+        assert queued.complete_external_task(task["task_id"], True, {"n": 2**64 - 1, "s": str(n)}) is True
+        assert waiter.join().result == {"n": 2**64 - 1, "s": str(n)}
+
+
+class TestALaneOfConcurrencyZero:
+    """A lane configured to run no command at once runs one at a time."""
+
+    @pytest.mark.parametrize(
+        "lane,stats_key,setter",
+        [
+            ("query", "Query", lambda c: c.set_query_concurrency(0)),
+            ("execute", "Execute", lambda c: c.set_execute_concurrency(0)),
+            ("generate", "Generate", lambda c: c.set_generate_concurrency(0)),
+        ],
+    )
+    def test_submissions_run_one_at_a_time(self, agent, tmp_path, lane, stats_key, setter):  # noqa: F811
+        session = queued_session(agent, tmp_path, setter)
+        assert session.queue_stats()["lanes"][stats_key]["max_concurrency"] == 1
+        running = []
+        overlap = []
+
+        def one():
+            running.append(1)
+            overlap.append(len(running))
+            time.sleep(0.02)
+            running.pop()
+            return len(overlap)
+
+        assert sorted(session.submit_batch(lane, [one, one, one])) == [1, 2, 3]
+        assert overlap == [1, 1, 1]
+
+    def test_a_tool_call_routed_there_runs(self, scripted_provider, agent, tmp_path):  # noqa: F811
+        (tmp_path / "notes.txt").write_text("the notes\n")
+        session = queued_session(agent, tmp_path, lambda c: c.set_query_concurrency(0))
+        scripted_provider.script([tool_call("read", {"file_path": "notes.txt"}), answer("read it")])
+        assert session.send("read the notes").text == "read it"
+        assert "the notes" in json.dumps(request_bodies(scripted_provider)[1]["messages"])
+
+
 class TestExternalTasks:
     def test_a_host_thread_completes_a_parked_callable(self, queued):
         queued.set_lane_handler("query", "external", 30000)

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +28,7 @@
 
 #include "log.hpp"
 #include "process/helper_program.hpp"
+#include "runtime/time.hpp"
 #include "text/pieces.hpp"
 #include "utf8_text.hpp"
 
@@ -234,7 +237,33 @@ ChildProcess::ChildProcess(runtime::Executor executor, pid_t pid, int out, int e
   if (in >= 0) in_.emplace(executor, in);
 }
 
+namespace {
+
+// Why the system would cut a text of `launch`, if it would: a NUL ends a program,
+// an argument, the directory or an environment entry there, and a "=" ends a
+// variable's name.
+std::optional<std::string> cut_text(const ProcessSpec& launch) {
+  constexpr std::string_view kNul = " contains a NUL character (U+0000)";
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(launch.program)) return "the program" + std::string(kNul);
+  for (const auto& arg : launch.args)
+    if (holds_nul(arg)) return "an argument" + std::string(kNul);
+  if (holds_nul(launch.cwd.native())) return "the working directory" + std::string(kNul);
+  for (const auto* env : {launch.base_env.get(), launch.extra_env.get()}) {
+    if (!env) continue;
+    for (const auto& [name, value] : *env) {
+      if (holds_nul(name) || holds_nul(value)) return "an environment entry" + std::string(kNul);
+      if (name.find('=') != std::string::npos) return "an environment variable's name contains \"=\"";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(runtime::Executor executor, const ProcessSpec& launch) {
+  // Refused, never started with a shorter text than it was given.
+  if (auto cut = cut_text(launch)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), *cut);
   // Under the command helper the program is looked up here, on the host's PATH as
   // before, and the helper is given its path and its name.
   std::vector<std::string> argv_text;
@@ -516,15 +545,13 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
   co_return co_await child.wait();
 }
 
-}  // namespace
-
-asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
-                                               OutputSink on_output) {
+asio::awaitable<ProcessRun> run_until(ChildProcess& child, runtime::Clock::time_point deadline,
+                                      OutputSink on_output) {
   using namespace boost::asio::experimental::awaitable_operators;
   const bool sink_open = static_cast<bool>(on_output);
   Collector collector{{}, false, std::move(on_output), sink_open};
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+  timer.expires_at(deadline);
   ProcessRun run;
   auto outcome = co_await (read_both_and_wait(child, collector) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) {
@@ -540,6 +567,14 @@ asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono:
   }
   run.out.output = std::move(collector.output);
   co_return run;
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRun> run_process_output(ChildProcess& child, std::chrono::milliseconds limit,
+                                               OutputSink on_output) {
+  auto run = run_until(child, runtime::deadline_after(limit), std::move(on_output));
+  co_return co_await runtime::on_worker_strand(std::move(run));
 }
 
 namespace {
@@ -571,15 +606,20 @@ asio::awaitable<void> drain(asio::readable_pipe& pipe) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap) {
+asio::awaitable<CollectedOutput> collect_here(ChildProcess& child, size_t cap) {
   using namespace boost::asio::experimental::awaitable_operators;
   CollectedOutput collected;
   co_await (read_capped(child, collected, cap) && drain(child.stderr_pipe()));
   co_await child.wait();
   collected.wait_status = child.exit_status().value_or(kKilledStatus);
   co_return collected;
+}
+
+}  // namespace
+
+asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap) {
+  auto collecting = collect_here(child, cap);
+  co_return co_await runtime::on_worker_strand(std::move(collecting));
 }
 
 }  // namespace uruz

@@ -139,8 +139,9 @@ using OutputSink = std::function<asio::awaitable<bool>(std::string piece)>;
 // line longer than a piece may be parted by the other stream's). Work is linear in
 // the output, and the memory is bounded by the cap and the piece, whatever the
 // length of a line. When the limit passes first, the child's group is killed and
-// the child reaped. `exit_code` is set when the child exited in time. Must run on
-// a strand (or a single-threaded executor).
+// the child reaped. `exit_code` is set when the child exited in time; a limit too
+// long for the clock is none. Runs on a strand of its own
+// (runtime::on_worker_strand), whatever the caller's executor.
 struct ProcessRun {
   ProcessOutput out;
   std::optional<int> exit_code;
@@ -159,7 +160,7 @@ struct CollectedOutput {
 // Reads the child's standard output up to `cap` bytes, reading and dropping its
 // standard error meanwhile, then reaps the child. A child that writes more than
 // `cap` is killed, its output so far kept. Honours cancellation (the child is left
-// to its owner). Must run on a strand (or a single-threaded executor).
+// to its owner). Runs on a strand of its own, as run_process_output.
 asio::awaitable<CollectedOutput> collect_output(ChildProcess& child, size_t cap);
 
 }  // namespace uruz

@@ -161,6 +161,54 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// Runs `task` on a new strand of the workers and waits for it: its value, or its
+// exception rethrown; cancelling the wait cancels the task. Asio's parallel groups
+// (the awaitable operators `a && b` and `a || b`, make_parallel_group) start from
+// such a strand, where each branch takes its first step as the group starts it. On
+// an executor that never runs a step at once (a caller-first task's, or a strand
+// over one) that step waits in the queue, and a cancellation that reaches the
+// branch before it runs makes Asio's spawned branch throw out of its thread instead
+// of ending: the group, and whatever waits on it, would never end.
+template <class T>
+asio::awaitable<T> on_worker_strand(asio::awaitable<T> task) {
+  auto strand = Runtime::get().task_executor();
+  // The caller's cancellation reaches the task as a step of the task's strand, which
+  // holds the shared state: Asio's own hand-over across executors queues a step that
+  // points into the caller's cancellation slot, which may be gone when it runs.
+  auto race = std::make_shared<detail::StopRace>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign(
+        [race, strand](asio::cancellation_type type) { asio::post(strand, [race, type] { race->emit(type); }); });
+  }
+  std::optional<ValueOf<T>> value;
+  std::exception_ptr error;
+  try {
+    auto running =
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(running);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(running));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  race->finish();
+  if (caller.is_connected()) caller.clear();
+  bool emitted;
+  {
+    std::lock_guard lock(race->mutex);
+    emitted = race->emitted;
+  }
+  // A step the emission queued on the strand may still use the race's memory.
+  if (emitted) asio::post(strand, [race] {});
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
 // Runs `task` on the runtime and waits for it on the calling thread. Refuses, with
 // a CodeError, to be called from a runtime worker, where waiting could deadlock.
 template <class T>

@@ -100,6 +100,40 @@ Started start_holding(const std::string& command, size_t pid_count) {
   });
 }
 
+// A text the system would cut at a NUL (or a variable's name at a "=") is refused
+// before anything starts: the child never runs a shorter command than it was given.
+TEST(ChildProcessSpawn, RefusesWhatTheSystemWouldCut) {
+  const std::string nul("a\0b", 3);
+  auto env = [](std::string name, std::string value) {
+    return std::make_shared<const EnvMap>(EnvMap{{std::move(name), std::move(value)}});
+  };
+  struct Case {
+    const char* name;
+    ProcessSpec launch;
+    std::string_view refusal;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"program", ProcessSpec{"echo" + nul, {}}, "the program contains a NUL character (U+0000)"});
+  cases.push_back({"argument", ProcessSpec{"echo", {"ok", nul}}, "an argument contains a NUL character (U+0000)"});
+  cases.push_back(
+      {"directory", ProcessSpec{"echo", {}, "/tmp" + nul}, "the working directory contains a NUL character"});
+  cases.push_back({"value", ProcessSpec{"echo", {}, {}, env("ZZ", nul)}, "an environment entry contains a NUL"});
+  cases.push_back({"name", ProcessSpec{"echo", {}, {}, env(nul, "v")}, "an environment entry contains a NUL"});
+  cases.push_back({"equals", ProcessSpec{"echo", {}, {}, env("A=B", "v")}, "an environment variable's name contains"});
+  for (auto& c : cases) {
+    for (bool holding : {false, true}) {
+      c.launch.hold_descendants = holding;
+      try {
+        ChildProcess::spawn(runtime::Runtime::get().executor(), c.launch);
+        ADD_FAILURE() << c.name << ": started";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument) << c.name;
+        EXPECT_NE(std::string_view(e.what()).find(c.refusal), std::string_view::npos) << c.name << ": " << e.what();
+      }
+    }
+  }
+}
+
 // Under the command helper, the kill and the SIGTERM of a child reach the processes
 // that left its group and session: a setsid'd child, and the orphaned child of a
 // setsid'd shell that has exited.

@@ -120,7 +120,7 @@ asio::awaitable<void> authorize_call(ToolCallGuards guards, ToolCallToAdmit call
   ConfirmationPolicy policy = co_await manager->policy();
   auto receiver = co_await manager->request_confirmation("inner-" + new_uuid(), name, args);
   auto wait = receiver.recv();
-  auto answer = co_await runtime::timeout(std::chrono::milliseconds(policy.default_timeout_ms), std::move(wait));
+  auto answer = co_await runtime::timeout_at(runtime::deadline_after_ms(policy.default_timeout_ms), std::move(wait));
   if (answer && *answer) {
     if ((*answer)->approved) co_return;
     throw Error(rejected_by_user_text(name, (*answer)->reason, RetryAdvice::Omitted));

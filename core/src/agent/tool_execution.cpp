@@ -120,7 +120,7 @@ asio::awaitable<std::optional<ToolResult>> AgentLoop::execute_tool_queued_or_dir
   if (config_.tool_timeout_ms) {
     const uint64_t limit = *config_.tool_timeout_ms;
     auto work = executor_->execute_with_context(name, std::move(args), std::move(ctx));
-    auto limited = runtime::timeout(std::chrono::milliseconds(limit), std::move(work));
+    auto limited = runtime::timeout_at(runtime::deadline_after_ms(limit), std::move(work));
     auto result = co_await runtime::until_cancelled(std::move(limited), cancel);
     if (!result) co_return std::nullopt;
     if (!*result) throw Error(fmt::format("Tool '{}' timed out after {}ms", name, limit));

@@ -179,8 +179,8 @@ asio::awaitable<void> AgentLoop::confirm_and_execute(Run& run, const ToolCall& c
 
   // The wait ends with the answer, the closing of the channel, the time limit or
   // the run's cancellation.
-  auto waited = co_await runtime::until_cancelled(runtime::timeout(std::chrono::milliseconds(limit), receiver.recv()),
-                                                  run.cancel);
+  auto waited = co_await runtime::until_cancelled(
+      runtime::timeout_at(runtime::deadline_after_ms(limit), receiver.recv()), run.cancel);
   if (!waited) run.fail("Operation cancelled by user");
   auto& answer = *waited;
   if (answer && *answer) {

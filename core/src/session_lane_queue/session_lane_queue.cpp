@@ -1,5 +1,6 @@
 #include "session_lane_queue/session_lane_queue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -37,7 +38,7 @@ constexpr uint64_t kLongestWaitMs = uint64_t{1000} * 3600 * 24 * 365 * 100;
 
 lane::RetryPolicy session_retry_policy() { return {3, milliseconds(100), seconds(30), 2.0}; }
 
-size_t max_concurrency(const SessionQueueConfig& config, SessionLane lane) {
+size_t configured_concurrency(const SessionQueueConfig& config, SessionLane lane) {
   switch (lane) {
     case SessionLane::Control: return config.control_max_concurrency;
     case SessionLane::Query: return config.query_max_concurrency;
@@ -45,6 +46,12 @@ size_t max_concurrency(const SessionQueueConfig& config, SessionLane lane) {
     case SessionLane::Generate: return config.generate_max_concurrency;
   }
   return 1;
+}
+
+// A lane runs at least one command at a time, its minimum: one of concurrency 0
+// would hold every command submitted to it for ever.
+size_t max_concurrency(const SessionQueueConfig& config, SessionLane lane) {
+  return std::max<size_t>(1, configured_concurrency(config, lane));
 }
 
 // The host's answer to a parked task.
@@ -262,7 +269,8 @@ std::vector<SessionLaneDefinition> session_lane_definitions(const SessionQueueCo
   for (const auto& row : kLanes) {
     lane::LaneConfig lane_config(1, max_concurrency(config, row.lane));
     lane_config = lane_config.with_retry_policy(session_retry_policy());
-    if (config.default_timeout_ms) lane_config = lane_config.with_timeout(milliseconds(*config.default_timeout_ms));
+    if (config.default_timeout_ms)
+      lane_config = lane_config.with_timeout(runtime::clock_duration_ms(*config.default_timeout_ms));
     if (row.lane == SessionLane::Generate)
       lane_config = lane_config.with_rate_limit(60, seconds(60))
                         .with_priority_boost(lane::PriorityBoostConfig::standard(seconds(300)));

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "text/unicode_space.hpp"
 
@@ -92,36 +93,43 @@ std::vector<std::shared_ptr<Engine>> Search::select_engines(const SearchQuery& q
   return out;
 }
 
+namespace {
+
+// Every engine asked at once, interleaved on one strand; the outcomes in the
+// engines' order.
+asio::awaitable<std::vector<Outcome>> ask_all(std::vector<std::shared_ptr<Engine>> selected,
+                                              std::shared_ptr<const SearchQuery> shared, Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, ask(selected[0], shared, deadline), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(selected.size());
+  for (const auto& engine : selected)
+    ops.push_back(asio::co_spawn(executor, ask(engine, shared, deadline), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto all = asio::experimental::wait_for_all();
+  auto waiting = group.async_wait(all, asio::use_awaitable);
+  auto [order, errors, values] = co_await std::move(waiting);
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  co_return std::move(values);
+}
+
+}  // namespace
+
 asio::awaitable<SearchResults> Search::search(SearchQuery query) const {
   if (engines.empty()) throw SearchError::no_engines();
   if (text::trim_space(query.query).empty()) throw SearchError::invalid_query("Query cannot be empty");
 
   const Clock::time_point start = Clock::now();
-  // A limit too long for the clock to count to never runs out.
-  const Clock::time_point deadline =
-      timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start)
-          ? Clock::time_point::max()
-          : start + timeout;
+  const Clock::time_point deadline = runtime::deadline_after(timeout);
   auto shared = std::make_shared<const SearchQuery>(std::move(query));
   const std::vector<std::shared_ptr<Engine>> selected = select_engines(*shared);
   log::debug("Searching {} engines", selected.size());
 
-  // Every engine query runs on this task's own executor, interleaved with the others.
   std::vector<Outcome> outcomes;
   if (!selected.empty()) {
-    auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, ask(selected[0], shared, deadline), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(selected.size());
-    for (const auto& engine : selected)
-      ops.push_back(asio::co_spawn(executor, ask(engine, shared, deadline), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto all = asio::experimental::wait_for_all();
-    auto waiting = group.async_wait(all, asio::use_awaitable);
-    auto [order, errors, values] = co_await std::move(waiting);
-    for (const std::exception_ptr& error : errors)
-      if (error) std::rethrow_exception(error);
-    outcomes = std::move(values);
+    auto asking = ask_all(selected, shared, deadline);
+    outcomes = co_await runtime::on_worker_strand(std::move(asking));
   }
 
   std::vector<std::pair<std::string, std::vector<SearchResult>>> successes;

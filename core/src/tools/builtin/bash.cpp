@@ -1,8 +1,8 @@
 #include "tools/builtin/bash.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "path_rules.hpp"
 #include "process/process.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
@@ -86,11 +86,16 @@ Json BashTool::parameters() const {
 asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
   auto command = tool_args::string_arg(args, "command");
   if (!command) co_return ToolOutput::error(tool_args::required_text("command"));
+  // A shell takes its command as a C string: it would run only what comes before.
+  if (has_nul(*command))
+    co_return ToolOutput::error(
+        fmt::format("The command contains a NUL character (U+0000), which a shell cannot be given; nothing was run: {}",
+                    shown_path(*command)));
   uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
   if (sandbox_) co_return co_await run_in_sandbox(sandbox_, *command);
   // Both pipes are read by one task group: a strand keeps them off each other.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_locally(*command, timeout_ms, command_env_, ctx), asio::use_awaitable);
+  auto running = run_locally(*command, timeout_ms, command_env_, ctx);
+  co_return co_await runtime::on_worker_strand(std::move(running));
 }
 
 }  // namespace uruz

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "error.hpp"
@@ -65,8 +64,8 @@ asio::awaitable<GitRun> run_git_raw(fs::path cwd, std::vector<std::string> args)
 
 // Both pipes of one child are read by one task group: a strand keeps them apart.
 asio::awaitable<GitRun> on_strand(fs::path cwd, std::vector<std::string> args) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_git_raw(std::move(cwd), std::move(args)), asio::use_awaitable);
+  auto running = run_git_raw(std::move(cwd), std::move(args));
+  co_return co_await runtime::on_worker_strand(std::move(running));
 }
 
 // git run to its end; throws Error "Failed to execute git: {}" when it cannot be

@@ -1,6 +1,9 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,43 @@ TEST_F(BashToolTest, CollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(out.success, c.exit_code == 0) << c.command;
   }
   EXPECT_EQ(bash(Json::object()).content, "command parameter is required");
+}
+
+// A call raced against a time-out that lands at any moment of it, also as its
+// output readers start, from a task whose executor never runs a step at once (as
+// a caller-first task's, which blocking calls from the host run on): every call
+// ends, with the command's output or with the time-out. The time-outs spread over
+// twice the shortest of a few calls without one, measured here, so that they land
+// before and after the calls' ends however loaded the machine is.
+TEST_F(BashToolTest, ACallWhoseTimeOutLandsAtAnyMomentEnds) {
+  constexpr int kCalls = 400;
+  const runtime::Executor queued = asio::require(runtime::Runtime::get().executor(), asio::execution::blocking.never);
+  auto on_queued = [&](auto task) {
+    return asio::co_spawn(asio::make_strand(queued), std::move(task), asio::use_future);
+  };
+  auto call = [this](runtime::Clock::duration limit) -> asio::awaitable<std::optional<ToolOutput>> {
+    auto running = tool_.execute(Json{{"command", "echo hi"}}, ToolContext(dir_.path()));
+    co_return co_await runtime::timeout(limit, std::move(running));
+  };
+  auto shortest = runtime::Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = runtime::Clock::now();
+    ASSERT_TRUE(on_queued(call(std::chrono::hours(1))).get());
+    shortest = std::min(shortest, runtime::Clock::now() - start);
+  }
+  std::minstd_rand random(5);
+  const runtime::Clock::duration span = std::max<runtime::Clock::duration>(2 * shortest, std::chrono::milliseconds(3));
+  std::uniform_int_distribution<int64_t> spread(0, span.count());
+  int timed_out = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::optional<ToolOutput> out;
+    ASSERT_NO_THROW(out = on_queued(call(runtime::Clock::duration(spread(random)))).get())
+        << "call " << i << " ended without an outcome";
+    if (!out) ++timed_out;
+    else EXPECT_EQ(out->content, "hi\n");
+  }
+  EXPECT_GT(timed_out, 0);
+  EXPECT_LT(timed_out, kCalls);
 }
 
 TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
