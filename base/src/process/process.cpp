@@ -545,8 +545,7 @@ asio::awaitable<int> read_both_and_wait(ChildProcess& child, Collector& collecto
   co_return co_await child.wait();
 }
 
-asio::awaitable<ProcessRun> run_until(ChildProcess& child, runtime::Clock::time_point deadline,
-                                      OutputSink on_output) {
+asio::awaitable<ProcessRun> run_until(ChildProcess& child, runtime::Clock::time_point deadline, OutputSink on_output) {
   using namespace boost::asio::experimental::awaitable_operators;
   const bool sink_open = static_cast<bool>(on_output);
   Collector collector{{}, false, std::move(on_output), sink_open};
