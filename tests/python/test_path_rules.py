@@ -5,6 +5,8 @@ search root counts with its pattern, and a pre_tool_use hook's path pattern sees
 arguments. A link put in place after a call was admitted is caught on what the tool
 opened."""
 
+import threading
+
 import pytest
 
 from provider_agent import agent, answer, tool_call  # noqa: F401 (fixtures)
@@ -136,6 +138,29 @@ def test_a_hook_path_pattern_sees_the_path_the_checker_sees(scripted_provider, a
         assert (call.event_type, call.exit_code) == ("tool_end", 0)
         assert "read me" in call.tool_output
         assert seen == []
+
+
+@pytest.mark.parametrize("case", SPELLINGS, ids=list(SPELLINGS))
+def test_a_post_tool_use_path_pattern_sees_the_path_the_checker_sees(scripted_provider, agent, workspace, case):  # noqa: F811
+    path, matched = SPELLINGS[case]
+    path = path or str(workspace / "secrets" / "key.txt")
+    session = agent.session(str(workspace), permissive=True)
+    seen = []
+    done = threading.Event()
+    # Hooks run in the order of their priorities, each matched when the event fires:
+    # once the last one ran, the scoped one has run if it matched.
+    session.register_hook(
+        "watch",
+        "post_tool_use",
+        {"path_pattern": "secrets/**"},
+        {"priority": 1},
+        lambda event: seen.append(event["payload"]["args"]),
+    )
+    session.register_hook("last", "post_tool_use", None, {"priority": 100}, lambda event: done.set())
+    scripted_provider.script([tool_call("read", {"file_path": path}, "r"), answer("done")])
+    session.send("go")
+    assert done.wait(60)
+    assert seen == ([{"file_path": path}] if matched else [])  # the model's own arguments
 
 
 def test_a_link_swapped_in_after_admission_is_caught_on_what_the_tool_opened(

@@ -12,6 +12,7 @@
 #include "hooks/engine.hpp"
 #include "hooks/events.hpp"
 #include "log.hpp"
+#include "permissions/path_args.hpp"
 #include "queue/session_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -19,6 +20,7 @@
 #include "skills/tool_allow_list.hpp"
 #include "text/pieces.hpp"
 #include "tools/executor.hpp"
+#include "tools/path_permissions.hpp"
 
 namespace uruz {
 
@@ -273,9 +275,22 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name
   payload.result.output = std::move(output);
   payload.result.exit_code = success ? 0 : 1;
   payload.result.duration_ms = duration_ms;
-  runtime::spawn([](std::shared_ptr<HookExecutor> hooks, HookEvent event) -> asio::awaitable<void> {
-    co_await hooks->fire(std::move(event));
-  }(config_.hook_executor, HookEvent{std::move(payload)}));
+  // Path patterns match the path in the spellings pre_tool_use gave them.
+  std::optional<std::filesystem::path> workspace;
+  if (has_path_argument(payload.tool)) workspace = tool_context_.workspace;
+  runtime::spawn([](std::shared_ptr<HookExecutor> hooks, PostToolUseEvent payload,
+                    std::optional<std::filesystem::path> workspace) -> asio::awaitable<void> {
+    if (workspace) {
+      auto spell = [name = payload.tool, args = payload.args, workspace = *workspace] {
+        return spell_paths(name, args, workspace);
+      };
+      PathSpellings paths = co_await runtime::spawn_blocking(std::move(spell));
+      std::vector<Json> judged{std::move(paths.written)};
+      if (paths.reached != judged.front()) judged.push_back(std::move(paths.reached));
+      payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
+    }
+    co_await hooks->fire(HookEvent{std::move(payload)});
+  }(config_.hook_executor, std::move(payload), std::move(workspace)));
 }
 
 void AgentLoop::fire_post_response(HookEvent event) const {

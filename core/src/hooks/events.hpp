@@ -81,6 +81,8 @@ struct PostToolUseEvent {
   std::string tool;
   Json args;
   HookToolResult result;
+  // As PreToolUseEvent's.
+  std::shared_ptr<const std::vector<Json>> judged_args;
 };
 
 struct GenerateStartEvent {

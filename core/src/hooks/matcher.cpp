@@ -78,10 +78,12 @@ bool HookMatcher::matches(const HookEvent& event) const {
     if (!is_tool_event(event)) return false;
     // The path in the spellings the permission checker judges, when the event
     // carries them; any of them matching is a match.
-    const auto* pre = std::get_if<PreToolUseEvent>(&event.payload);
+    std::shared_ptr<const std::vector<Json>> judged;
+    if (const auto* pre = std::get_if<PreToolUseEvent>(&event.payload)) judged = pre->judged_args;
+    if (const auto* post = std::get_if<PostToolUseEvent>(&event.payload)) judged = post->judged_args;
     bool matched = false;
-    if (pre && pre->judged_args) {
-      for (const Json& args : *pre->judged_args) {
+    if (judged) {
+      for (const Json& args : *judged) {
         const std::string* path = event_path(args);
         matched = matched || (path && glob_match(*path_pattern, *path));
       }
