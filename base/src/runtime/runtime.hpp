@@ -161,20 +161,15 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-// Runs `task` on a new strand of the workers and waits for it: its value, or its
-// exception rethrown; cancelling the wait cancels the task. Asio's parallel groups
-// (the awaitable operators `a && b` and `a || b`, make_parallel_group) start from
-// such a strand, where each branch takes its first step as the group starts it. On
-// an executor that never runs a step at once (a caller-first task's, or a strand
-// over one) that step waits in the queue, and a cancellation that reaches the
-// branch before it runs makes Asio's spawned branch throw out of its thread instead
-// of ending: the group, and whatever waits on it, would never end.
+// Runs `task` on `strand` (a strand of the workers) and waits for it: its value, or
+// its exception rethrown; cancelling the wait cancels the task. Use it, not
+// co_spawn with use_awaitable, to wait on another executor: Asio's own hand-over of
+// the caller's cancellation across executors queues a step that points into the
+// caller's cancellation slot, which may be gone when it runs. Here the caller's
+// cancellation reaches the task as a step of the task's strand, which holds the
+// shared state.
 template <class T>
-asio::awaitable<T> on_worker_strand(asio::awaitable<T> task) {
-  auto strand = Runtime::get().task_executor();
-  // The caller's cancellation reaches the task as a step of the task's strand, which
-  // holds the shared state: Asio's own hand-over across executors queues a step that
-  // points into the caller's cancellation slot, which may be gone when it runs.
+asio::awaitable<T> on_strand(Executor strand, asio::awaitable<T> task) {
   auto race = std::make_shared<detail::StopRace>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto caller = state.slot();
@@ -207,6 +202,20 @@ asio::awaitable<T> on_worker_strand(asio::awaitable<T> task) {
   if (emitted) asio::post(strand, [race] {});
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
+// Runs `task` on a new strand of the workers and waits for it, as `on_strand`.
+// Asio's parallel groups (the awaitable operators `a && b` and `a || b`,
+// make_parallel_group) start from such a strand, where each branch takes its first
+// step as the group starts it. On an executor that never runs a step at once (a
+// caller-first task's, or a strand over one) that step waits in the queue, and a
+// cancellation that reaches the branch before it runs makes Asio's spawned branch
+// throw out of its thread instead of ending: the group, and whatever waits on it,
+// would never end.
+template <class T>
+asio::awaitable<T> on_worker_strand(asio::awaitable<T> task) {
+  auto running = on_strand(Runtime::get().task_executor(), std::move(task));
+  co_return co_await std::move(running);
 }
 
 // Runs `task` on the runtime and waits for it on the calling thread. Refuses, with

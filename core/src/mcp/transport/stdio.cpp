@@ -566,8 +566,8 @@ runtime::Receiver<McpNotification> StdioTransport::notifications() {
 asio::awaitable<void> StdioTransport::close() {
   auto state = state_;
   if (state->closed.exchange(true)) co_return;
-  auto closing = close_child(state);
-  co_await asio::co_spawn(state->strand, std::move(closing), asio::use_awaitable);
+  auto closing = runtime::on_strand(state->strand, close_child(state));
+  co_await std::move(closing);
 }
 
 }  // namespace uruz

@@ -64,8 +64,8 @@ asio::awaitable<void> send_line(std::shared_ptr<EktStdioTransport::Input> input,
     co_return;
   }
   // A caller on a thread of its own would take SIGPIPE there: the write moves to the runtime.
-  auto write = write_line(std::move(input), std::move(line));
-  co_await asio::co_spawn(runtime::Runtime::get().task_executor(), std::move(write), asio::use_awaitable);
+  auto write = runtime::on_worker_strand(write_line(std::move(input), std::move(line)));
+  co_await std::move(write);
 }
 
 // The message's text and its line feed.

@@ -259,8 +259,8 @@ asio::awaitable<void> on_connection(std::shared_ptr<EktWebSocketTransport::Conne
   auto guard = co_await connection->sending.lock();
   boost::system::error_code failure;
   try {
-    auto run = op(*connection);
-    co_await asio::co_spawn(connection->strand(), std::move(run), asio::use_awaitable);
+    auto run = runtime::on_strand(connection->strand(), op(*connection));
+    co_await std::move(run);
     co_return;
   } catch (const boost::system::system_error& error) {
     failure = error.code();
@@ -306,8 +306,8 @@ asio::awaitable<std::shared_ptr<EktWebSocketTransport>> EktWebSocketTransport::c
   const runtime::Executor strand = runtime::Runtime::get().task_executor();
   std::shared_ptr<Connection> connection;
   try {
-    auto open = open_connection(std::move(address));
-    connection = co_await asio::co_spawn(strand, std::move(open), asio::use_awaitable);
+    auto open = runtime::on_strand(strand, open_connection(std::move(address)));
+    connection = co_await std::move(open);
   } catch (const EktError&) {
     throw;
   } catch (const boost::system::system_error& error) {
