@@ -52,10 +52,10 @@ function(uruz_discover_tests target)
 endfunction()
 
 # uruz_test_code(TARGET): marks a target that holds test code only. Where the
-# build type optimises with full debug information (RelWithDebInfo: the default
-# and tsan presets), its own sources compile at -O1 with line tables, in about half
-# the compiler time: what the tests exercise is the libraries, which keep the build
-# type's flags. The shared precompiled header (built at -O2) serves -O1 as well.
+# build type is RelWithDebInfo (the default preset's -O2, and whatever flags a
+# configuration gives it), its own sources compile at -O1 with line tables, in about
+# half the compiler time: what the tests exercise is the libraries, which keep the
+# build type's flags. The shared precompiled header (built at -O2) serves -O1 as well.
 function(uruz_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
