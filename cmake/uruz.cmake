@@ -60,6 +60,45 @@ function(uruz_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
 
+# uruz_thread_test_sources(VAR FILTER): under ThreadSanitizer, which runs only the
+# cases labelled "threads", keeps in the list VAR the sources that define a suite
+# FILTER names ("Suite.*" entries) and those that define none (the tests' helpers);
+# the rest would be compiled and never run. Each source kept stays in the unity
+# batch it has in the whole list (UNITY_GROUP), so no two sources meet that never
+# met before; VAR_grouped tells the caller to build its target in that mode. A
+# filter of another form keeps every source.
+function(uruz_thread_test_sources var filter)
+  if(NOT URUZ_TSAN OR NOT filter MATCHES "^[A-Za-z0-9_]+\\.\\*(:[A-Za-z0-9_]+\\.\\*)*$")
+    return()
+  endif()
+  string(REPLACE ".*" "" suites "${filter}")
+  string(REPLACE ":" ";" suites "${suites}")
+  set(kept)
+  set(index 0)
+  foreach(src IN LISTS ${var})
+    file(STRINGS "${src}" defined REGEX "^(TEST|TEST_F|TYPED_TEST)\\([A-Za-z0-9_]+,")
+    set(keep TRUE)
+    if(defined)
+      set(keep FALSE)
+      foreach(line IN LISTS defined)
+        string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+        if(suite IN_LIST suites)
+          set(keep TRUE)
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(keep)
+      math(EXPR batch "${index} / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+      set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "batch_${batch}")
+      list(APPEND kept "${src}")
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${var} "${kept}" PARENT_SCOPE)
+  set(${var}_grouped TRUE PARENT_SCOPE)
+endfunction()
+
 # uruz_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [THREAD_TESTS filter]
 # [STRESS_TESTS filter] [ONE_THREAD_TESTS filter]): a static
 # library of every .cpp under DIR/src, and, when tests are on, one test binary of
@@ -78,11 +117,15 @@ function(uruz_library name dir)
 
   if(URUZ_BUILD_TESTS)
     file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+    uruz_thread_test_sources(test_srcs "${ARG_THREAD_TESTS}")
     if(test_srcs)
       add_executable(${name}_tests ${test_srcs})
       target_include_directories(${name}_tests PRIVATE "${dir}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_precompile_headers(${name}_tests REUSE_FROM uruz_pch)
+      if(test_srcs_grouped)
+        set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_MODE GROUP)
+      endif()
       uruz_test_code(${name}_tests)
       uruz_discover_tests(${name}_tests THREAD_TESTS "${ARG_THREAD_TESTS}" STRESS_TESTS "${ARG_STRESS_TESTS}"
         ONE_THREAD_TESTS "${ARG_ONE_THREAD_TESTS}")
