@@ -14,7 +14,7 @@ using Kind = WrappedCommand::Kind;
 
 // A wrapper's options as its option reader takes them. Every one of these
 // wrappers stops reading options at its first operand.
-struct OptionSpec {
+struct OptionTable {
   std::string_view with_value;      // short options whose value is attached or the next word
   std::string_view optional_value;  // short options whose value, if any, is attached
   std::span<const std::string_view> long_with_value;
@@ -40,7 +40,7 @@ ShellWord literal_word(std::string_view text) {
   return word;
 }
 
-OptionScan scan_options(std::string_view program, std::span<const ShellWord> words, const OptionSpec& spec) {
+OptionScan scan_options(std::string_view program, std::span<const ShellWord> words, const OptionTable& table) {
   OptionScan scan;
   auto take_next = [&](size_t& i) -> std::optional<ShellWord> {
     if (i + 1 >= words.size()) return std::nullopt;
@@ -61,7 +61,7 @@ OptionScan scan_options(std::string_view program, std::span<const ShellWord> wor
       ++i;
       break;
     }
-    if (text == "-" && spec.lone_dash) continue;
+    if (text == "-" && table.lone_dash) continue;
     if (text.size() < 2 || text[0] != '-') break;
     if (text.starts_with("--")) {
       const size_t eq = text.find('=');
@@ -69,8 +69,8 @@ OptionScan scan_options(std::string_view program, std::span<const ShellWord> wor
       if (eq != std::string_view::npos) {
         option.value = literal_word(text.substr(eq + 1));
         option.has_value = true;
-      } else if (std::find(spec.long_with_value.begin(), spec.long_with_value.end(), option.name) !=
-                 spec.long_with_value.end()) {
+      } else if (std::find(table.long_with_value.begin(), table.long_with_value.end(), option.name) !=
+                 table.long_with_value.end()) {
         if (auto value = take_next(i)) {
           option.value = std::move(*value);
           option.has_value = true;
@@ -82,8 +82,8 @@ OptionScan scan_options(std::string_view program, std::span<const ShellWord> wor
     for (size_t k = 1; k < text.size(); ++k) {
       const char c = text[k];
       SeenOption option{std::string{'-', c}, {}, false};
-      const bool takes = spec.with_value.find(c) != std::string_view::npos;
-      const bool may_take = spec.optional_value.find(c) != std::string_view::npos;
+      const bool takes = table.with_value.find(c) != std::string_view::npos;
+      const bool may_take = table.optional_value.find(c) != std::string_view::npos;
       if ((takes || may_take) && k + 1 < text.size()) {
         option.value = literal_word(text.substr(k + 1));
         option.has_value = true;
@@ -101,10 +101,10 @@ OptionScan scan_options(std::string_view program, std::span<const ShellWord> wor
   return scan;
 }
 
-bool prints_only(const OptionScan& scan, const OptionSpec& spec) {
+bool prints_only(const OptionScan& scan, const OptionTable& table) {
   for (const SeenOption& option : scan.seen) {
     if (option.name == "--help" || option.name == "--version") return true;
-    if (option.name.size() == 2 && spec.prints.find(option.name[1]) != std::string_view::npos) return true;
+    if (option.name.size() == 2 && table.prints.find(option.name[1]) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -128,11 +128,11 @@ bool is_env_assignment(const ShellWord& word) {
 // the command. The string of -S is split into words that stand in its place.
 WrappedCommand env_command(std::span<const ShellWord> words, ShellReadBudget& budget, int depth) {
   static constexpr std::array<std::string_view, 3> kLong = {"--unset", "--chdir", "--split-string"};
-  const OptionSpec spec{"uCS", "", kLong, "", true};
+  const OptionTable table{"uCS", "", kLong, "", true};
   const std::span<const ShellWord> rest = words;
-  OptionScan scan = scan_options("env", rest, spec);
+  OptionScan scan = scan_options("env", rest, table);
   if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, spec)) return WrappedCommand{Kind::RunsNothing, {}, {}};
+  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
   size_t i = scan.operand;
   while (i < rest.size() && !rest[i].splits() && is_env_assignment(rest[i])) ++i;
   for (const SeenOption& option : scan.seen) {
@@ -166,10 +166,10 @@ WrappedCommand env_command(std::span<const ShellWord> words, ShellReadBudget& bu
 WrappedCommand xargs_command(std::span<const ShellWord> words) {
   static constexpr std::array<std::string_view, 6> kLong = {"--arg-file",  "--delimiter", "--max-args",
                                                             "--max-procs", "--max-chars", "--process-slot-var"};
-  const OptionSpec spec{"aEILnPsd", "eil", kLong, ""};
-  OptionScan scan = scan_options("xargs", words, spec);
+  const OptionTable table{"aEILnPsd", "eil", kLong, ""};
+  OptionScan scan = scan_options("xargs", words, table);
   if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, spec)) return WrappedCommand{Kind::RunsNothing, {}, {}};
+  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
   std::string replace;
   for (const SeenOption& option : scan.seen) {
     if (option.name == "-I") replace = option.value.text;
@@ -183,11 +183,11 @@ WrappedCommand xargs_command(std::span<const ShellWord> words) {
   return inner;
 }
 
-WrappedCommand with_options(std::string_view program, std::span<const ShellWord> words, const OptionSpec& spec,
+WrappedCommand with_options(std::string_view program, std::span<const ShellWord> words, const OptionTable& table,
                             size_t operands_before_command = 0) {
-  OptionScan scan = scan_options(program, words, spec);
+  OptionScan scan = scan_options(program, words, table);
   if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, spec)) return WrappedCommand{Kind::RunsNothing, {}, {}};
+  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
   return runs(words, scan.operand + operands_before_command);
 }
 
@@ -198,14 +198,14 @@ WrappedCommand wrapped_command(std::string_view program, std::span<const ShellWo
   static constexpr std::array<std::string_view, 1> kNiceLong = {"--adjustment"};
   static constexpr std::array<std::string_view, 2> kTimeLong = {"--format", "--output"};
   static constexpr std::array<std::string_view, 2> kTimeoutLong = {"--kill-after", "--signal"};
-  if (program == "command") return with_options(program, words, OptionSpec{"", "", {}, "vV"});
-  if (program == "builtin") return with_options(program, words, OptionSpec{});
-  if (program == "exec") return with_options(program, words, OptionSpec{"a", "", {}, ""});
-  if (program == "nohup") return with_options(program, words, OptionSpec{});
-  if (program == "nice") return with_options(program, words, OptionSpec{"n", "", kNiceLong, ""});
-  if (program == "time") return with_options(program, words, OptionSpec{"fo", "", kTimeLong, ""});
+  if (program == "command") return with_options(program, words, OptionTable{"", "", {}, "vV"});
+  if (program == "builtin") return with_options(program, words, OptionTable{});
+  if (program == "exec") return with_options(program, words, OptionTable{"a", "", {}, ""});
+  if (program == "nohup") return with_options(program, words, OptionTable{});
+  if (program == "nice") return with_options(program, words, OptionTable{"n", "", kNiceLong, ""});
+  if (program == "time") return with_options(program, words, OptionTable{"fo", "", kTimeLong, ""});
   // The first operand of timeout is the duration.
-  if (program == "timeout") return with_options(program, words, OptionSpec{"ks", "", kTimeoutLong, ""}, 1);
+  if (program == "timeout") return with_options(program, words, OptionTable{"ks", "", kTimeoutLong, ""}, 1);
   if (program == "env") return env_command(words, budget, depth);
   if (program == "xargs") return xargs_command(words);
   return WrappedCommand{};
