@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+from child_memory import peak_growth, scripted_session, start_peak
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
 TIMEOUT_MS = 600000
@@ -38,29 +40,15 @@ def one_line_command(size: int) -> str:
     return f"head -c {size} /dev/zero | tr '\\0' a; echo"
 
 
-def kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
 def child(road: str, command: str, base_url: str) -> None:
     import rir_uruz
 
-    hcl = (
-        'default_model = "openai/gpt-4o"\nproviders {\n  name = "openai"\n  api_key = "bench-key"\n'
-        f'  base_url = "{base_url}"\n  models {{\n    id = "gpt-4o"\n  }}\n}}\n'
-    )
-    session = rir_uruz.Agent.create(hcl).session(os.getcwd(), permissive=True)
+    session = scripted_session(base_url)
     args = {"command": command, "timeout": TIMEOUT_MS}
     session.tool("bash", {"command": "true"})
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
-    before = kib("VmRSS:")
+    start = start_peak()
     largest = total = 0
-    start = time.perf_counter()
+    began = time.perf_counter()
     if road == "direct":
         output = session.tool("bash", args).output
     elif road == "send":
@@ -73,12 +61,10 @@ def child(road: str, command: str, base_url: str) -> None:
                 total += len(event.text)
             elif event.event_type == rir_uruz.EventType.TOOL_END:
                 output = event.tool_output or ""
-    seconds = time.perf_counter() - start
+    seconds = time.perf_counter() - began
     if "timed out" in output:
         raise RuntimeError(output[-200:])
-    print(
-        json.dumps({"seconds": seconds, "largest": largest, "total": total, "growth": (kib("VmHWM:") - before) << 10})
-    )
+    print(json.dumps({"seconds": seconds, "largest": largest, "total": total, "growth": peak_growth(start)}))
 
 
 def measure(module: str, road: str, command: str, provider) -> dict:

@@ -21,35 +21,21 @@ import os
 import subprocess
 import sys
 
+from child_memory import peak_growth, scripted_session, start_peak
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
 
 ROADS = ("send", "stream", "history")
 
 
-def kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
 def child(road: str, size: int, base_url: str) -> None:
-    import rir_uruz
-
-    hcl = (
-        'default_model = "openai/gpt-4o"\nproviders {\n  name = "openai"\n  api_key = "bench-key"\n'
-        f'  base_url = "{base_url}"\n  models {{\n    id = "gpt-4o"\n  }}\n}}\n'
-    )
-    session = rir_uruz.Agent.create(hcl).session(os.getcwd(), permissive=True)
+    session = scripted_session(base_url)
     # A first prompt sets the engine up (threads, connections, caches).
     session.send("warm up", history=[])
     list(session.stream("warm up", history=[]))
     big = "x" * size
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
-    before = kib("VmRSS:")
+    start = start_peak()
     if road == "send":
         session.send(big, history=[])
     elif road == "stream":
@@ -57,7 +43,7 @@ def child(road: str, size: int, base_url: str) -> None:
             pass
     else:
         session.send("go", history=[{"role": "user", "content": [{"type": "text", "text": big}]}])
-    print((kib("VmHWM:") - before) * 1024)
+    print(peak_growth(start))
 
 
 def measure(module: str, road: str, size: int, base_url: str) -> float:
