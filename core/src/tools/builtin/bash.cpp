@@ -93,9 +93,8 @@ asio::awaitable<ToolOutput> BashTool::execute(Json args, ToolContext ctx) {
                     shown_path(*command)));
   uint64_t timeout_ms = tool_args::whole_number_arg(args, "timeout").value_or(kDefaultTimeoutMs);
   if (sandbox_) co_return co_await run_in_sandbox(sandbox_, *command);
-  // Both pipes are read by one task group: a strand keeps them off each other.
-  auto running = run_locally(*command, timeout_ms, command_env_, ctx);
-  co_return co_await runtime::on_worker_strand(std::move(running));
+  // run_process_output reads both pipes on a strand of its own.
+  co_return co_await run_locally(*command, timeout_ms, command_env_, ctx);
 }
 
 }  // namespace uruz
