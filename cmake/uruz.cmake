@@ -1,18 +1,43 @@
+# uruz_gtest_group(TARGET INDEX FILTER [LABELS l] [RUN_SERIAL] [PER_CASE suites]):
+# once TARGET is built, registers with CTest its gtest cases that match FILTER (a
+# gtest filter; empty for all), one test per suite, or per case for the suites
+# PER_CASE names (':'-separated), each with the given labels (cmake/gtest_suites.cmake).
+function(uruz_gtest_group target index filter)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABELS;PER_CASE" "" ${ARGN})
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_${index}.cmake")
+  set(serial FALSE)
+  if(ARG_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>" "-DTEST_FILTER=${filter}"
+            "-DCTEST_FILE=${ctest_file}" "-DWORKING_DIRECTORY=${CMAKE_SOURCE_DIR}"
+            "-DENVIRONMENT=URUZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DLABELS=${ARG_LABELS}" "-DRUN_SERIAL=${serial}"
+            "-DPER_CASE=${ARG_PER_CASE}" -P "${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_${index}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # uruz_discover_tests(TARGET [THREAD_TESTS filter] [STRESS_TESTS filter]
-# [ONE_THREAD_TESTS filter]): registers the target's gtest cases with CTest. Those
-# matching the gtest filter THREAD_TESTS (suites whose cases race threads against
-# each other) carry the label "threads", which the tsan preset runs; those matching
-# STRESS_TESTS (a part of them that loads every CPU for seconds) also run alone, so
-# they never starve the time limits of tests running beside them. With THREAD_TESTS
-# "*", ONE_THREAD_TESTS names the suites that run on the calling thread alone (the
-# document readers, say): ThreadSanitizer has nothing to find there, so they go
-# without the label.
+# [ONE_THREAD_TESTS filter] [PER_CASE suites]): registers the target's gtest cases
+# with CTest, a test for each suite (or for each case of the suites PER_CASE names).
+# Those matching the gtest filter THREAD_TESTS (suites whose cases race threads
+# against each other) carry the label "threads", which the tsan preset runs; those
+# matching STRESS_TESTS (a part of them that loads every CPU for seconds) also run
+# alone, so they never starve the time limits of tests running beside them. With
+# THREAD_TESTS "*", ONE_THREAD_TESTS names the suites that run on the calling thread
+# alone (the document readers, say): ThreadSanitizer has nothing to find there, so
+# they go without the label.
 function(uruz_discover_tests target)
-  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS;ONE_THREAD_TESTS" "" ${ARGN})
-  set(common WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}" DISCOVERY_TIMEOUT 60)
-  set(env "URUZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  cmake_parse_arguments(ARG "" "THREAD_TESTS;STRESS_TESTS;ONE_THREAD_TESTS;PER_CASE" "" ${ARGN})
+  set(common PER_CASE "${ARG_PER_CASE}")
   if(NOT ARG_THREAD_TESTS)
-    gtest_discover_tests(${target} ${common} PROPERTIES ENVIRONMENT "${env}")
+    uruz_gtest_group(${target} 0 "" ${common})
     return()
   endif()
   if(ARG_ONE_THREAD_TESTS AND NOT ARG_THREAD_TESTS STREQUAL "*")
@@ -27,26 +52,20 @@ function(uruz_discover_tests target)
     set(left_out "${ARG_ONE_THREAD_TESTS}")
   endif()
   if(ARG_STRESS_TESTS)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_STRESS_TESTS}"
-      PROPERTIES ENVIRONMENT "${env}" LABELS threads RUN_SERIAL TRUE)
+    uruz_gtest_group(${target} 1 "${ARG_STRESS_TESTS}" ${common} LABELS threads RUN_SERIAL)
   endif()
   if(left_out)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_THREAD_TESTS}-${left_out}"
-      PROPERTIES ENVIRONMENT "${env}" LABELS threads)
+    uruz_gtest_group(${target} 2 "${ARG_THREAD_TESTS}-${left_out}" ${common} LABELS threads)
   else()
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_THREAD_TESTS}"
-      PROPERTIES ENVIRONMENT "${env}" LABELS threads)
+    uruz_gtest_group(${target} 2 "${ARG_THREAD_TESTS}" ${common} LABELS threads)
   endif()
   if(ARG_ONE_THREAD_TESTS)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${ARG_ONE_THREAD_TESTS}"
-      PROPERTIES ENVIRONMENT "${env}")
+    uruz_gtest_group(${target} 3 "${ARG_ONE_THREAD_TESTS}" ${common})
   elseif(NOT ARG_THREAD_TESTS STREQUAL "*")
     if(ARG_STRESS_TESTS)
-      gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}:${ARG_STRESS_TESTS}"
-        PROPERTIES ENVIRONMENT "${env}")
+      uruz_gtest_group(${target} 3 "-${ARG_THREAD_TESTS}:${ARG_STRESS_TESTS}" ${common})
     else()
-      gtest_discover_tests(${target} ${common} TEST_FILTER "-${ARG_THREAD_TESTS}"
-        PROPERTIES ENVIRONMENT "${env}")
+      uruz_gtest_group(${target} 3 "-${ARG_THREAD_TESTS}" ${common})
     endif()
   endif()
 endfunction()

@@ -248,13 +248,13 @@ std::string on_path(const std::string& name) {
 }
 
 // The fixture waits for its server by the clock, not by a count of rounds: one that
-// takes longer to start than those rounds lasted still serves, and one that cannot
-// start says what it printed.
+// takes longer to start than those rounds lasted (400 of 25 ms, 10 s at best) still
+// serves, and one that cannot start says what it printed.
 TEST(HttpFixture, WaitsForItsServerByTheClockAndTellsWhatAFailedOnePrinted) {
   const std::string python = on_path("python3");
   ASSERT_FALSE(python.empty());
   testing::TempDir dir;
-  dir.write("bin/python3", "#!/bin/sh\nsleep 30\nexec " + python + " \"$@\"\n");
+  dir.write("bin/python3", "#!/bin/sh\nsleep 12\nexec " + python + " \"$@\"\n");
   ::chmod((dir / "bin/python3").c_str(), 0755);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
