@@ -9,10 +9,12 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -120,7 +122,7 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
 
   void drop() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
  private:
@@ -128,8 +130,10 @@ class StreamConnection final : public EktWebSocketTransport::Connection {
   std::array<char, 65536> chunk_{};
 };
 
-using PlainConnection = StreamConnection<beast::tcp_stream>;
-using TlsConnection = StreamConnection<beast::ssl_stream<beast::tcp_stream>>;
+// Over plain sockets: the one time limit, on opening, is open_stream's own timer.
+// (Beast's timed stream would instantiate every operation again for its timer.)
+using PlainConnection = StreamConnection<tcp::socket>;
+using TlsConnection = StreamConnection<beast::ssl_stream<tcp::socket>>;
 
 // As long as an HTTP exchange with a hook server may take.
 constexpr std::chrono::seconds kOpenLimit{30};
@@ -182,19 +186,38 @@ Address parse_address(const std::string& text) {
 
 // Connects, then runs the TLS handshake (over wss) and the WebSocket handshake,
 // all within kOpenLimit: a peer that takes the connection and never answers is
-// given up on. Every message goes out as it is written: coalescing small writes
-// would hold a request sent right after a notification until the server's
-// delayed acknowledgement of the notification came in.
+// given up on, its connection dropped and the open failed with Beast's time-out.
+// Every message goes out as it is written: coalescing small writes would hold a
+// request sent right after a notification until the server's delayed
+// acknowledgement of the notification came in.
 template <class C>
 asio::awaitable<void> open_stream(std::shared_ptr<C> c, tcp::resolver::results_type endpoints, Address address) {
-  auto& socket = beast::get_lowest_layer(c->ws());
-  socket.expires_after(kOpenLimit);
-  co_await socket.async_connect(endpoints, asio::use_awaitable);
-  socket.socket().set_option(tcp::no_delay(true));
-  if constexpr (std::is_same_v<C, TlsConnection>)
-    co_await c->ws().next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
-  co_await c->ws().async_handshake(address.host_header, address.target, asio::use_awaitable);
-  socket.expires_never();
+  // The timer's handler and this coroutine both run on the connection's strand.
+  struct Limit {
+    bool expired = false;
+    bool opened = false;
+  };
+  auto limit = std::make_shared<Limit>();
+  asio::steady_timer timer(c->strand(), kOpenLimit);
+  timer.async_wait([c, limit](const boost::system::error_code& error) {
+    // A handler already queued when the open ended finds it opened.
+    if (error || limit->opened) return;
+    limit->expired = true;
+    c->drop();
+  });
+  try {
+    auto& socket = beast::get_lowest_layer(c->ws());
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if constexpr (std::is_same_v<C, TlsConnection>)
+      co_await c->ws().next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_await c->ws().async_handshake(address.host_header, address.target, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    if (limit->expired) throw boost::system::system_error(beast::error::timeout);
+    throw;
+  }
+  limit->opened = true;
+  timer.cancel();
 }
 
 asio::awaitable<std::shared_ptr<EktWebSocketTransport::Connection>> open_connection(Address address) {
