@@ -109,18 +109,19 @@ long peak_growth(Run&& run) {
 }
 
 TEST(ResultPageCost, NestedItemsCostTimeInProportionToThePage) {
-  // Items inside items over many elements: four times the items and the elements
-  // take about four times as long, not sixteen.
+  // Items inside items over many elements: eight times the items and the elements
+  // take about eight times as long, not sixty-four. (On a loaded machine the larger
+  // page's misses of the caches alone have been seen to double its time.)
   for (const Markup& m : markups()) {
-    const size_t items = 100 / m.levels;
-    const std::string small = nested(m, items, repeated("<i></i>", 25'000), "T");
-    const std::string large = nested(m, 4 * items, repeated("<i></i>", 100'000), "T");
+    const size_t items = 50 / m.levels;
+    const std::string small = nested(m, items, repeated("<i></i>", 12'500), "T");
+    const std::string large = nested(m, 8 * items, repeated("<i></i>", 100'000), "T");
     size_t small_hits = 0, large_hits = 0;
-    const auto [once, four] = fastest([&] { small_hits = parse(m.engine, small).size(); },
-                                      [&] { large_hits = parse(m.engine, large).size(); });
+    const auto [once, eight] = fastest([&] { small_hits = parse(m.engine, small).size(); },
+                                       [&] { large_hits = parse(m.engine, large).size(); });
     EXPECT_EQ(small_hits, items) << m.engine;
-    EXPECT_EQ(large_hits, 4 * items) << m.engine;
-    EXPECT_LT(four / once, 8.0) << m.engine << ": " << once << " s, " << four << " s";
+    EXPECT_EQ(large_hits, 8 * items) << m.engine;
+    EXPECT_LT(eight / once, 24.0) << m.engine << ": " << once << " s, " << eight << " s";
   }
 }
 

@@ -132,7 +132,7 @@ TEST(Semaphore, HandsPermitsOutInArrivalOrder) {
       order.push_back(i);
     });
     // The next waiter comes only after this one is parked.
-    while (sem.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+    while (sem.waiting() < static_cast<size_t>(i) + 1) std::this_thread::sleep_for(1ms);
   }
   first->release();
   for (auto& t : waiters) t.join();
@@ -221,7 +221,7 @@ TEST(Racing, UntilCancelledEndsWithTheCallTheTokenOrTheCaller) {
     const char* name;
     std::chrono::milliseconds call;
     bool cancel_before;     // the token is cancelled before the race
-    bool cancel_during;     // another thread cancels the token after 20 ms
+    bool cancel_during;     // another thread cancels the token 20 ms after the call began
     bool caller_times_out;  // the caller gives up after 20 ms
     std::optional<int> outcome;
     int started;
@@ -241,7 +241,11 @@ TEST(Racing, UntilCancelledEndsWithTheCallTheTokenOrTheCaller) {
     std::atomic<bool> aborted{false};
     std::thread canceller;
     if (c.cancel_during)
-      canceller = std::thread([token] {
+      canceller = std::thread([token, &started] {
+        // A loaded machine may start the race later than 20 ms from now: the token
+        // is cancelled during the race, once the call is under way (or after 10 s).
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (started.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(20ms);
         token.cancel();
       });
