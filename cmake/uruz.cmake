@@ -70,13 +70,17 @@ function(uruz_discover_tests target)
   endif()
 endfunction()
 
-# uruz_test_code(TARGET): marks a target that holds test code only. Where the
-# build type is RelWithDebInfo (the default preset's -O2, and whatever flags a
-# configuration gives it), its own sources compile at -O1 with line tables, in about
-# half the compiler time: what the tests exercise is the libraries, which keep the
-# build type's flags. The shared precompiled header (built at -O2) serves -O1 as well.
+# uruz_test_code(TARGET): marks a target that holds test code only. Its own sources
+# compile at -O0 with line tables, whatever the build type and the sanitizers set,
+# in six tenths of the compiler time of -O1: what the tests exercise is the
+# libraries, which keep their flags. They share a precompiled header of their own,
+# built the same way (uruz_pch_test): g++ uses no header precompiled with
+# optimisation in a compile without it.
 function(uruz_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  target_compile_options(${target} PRIVATE -O0 -g1)
+  if(NOT target STREQUAL "uruz_pch_test")
+    target_precompile_headers(${target} REUSE_FROM uruz_pch_test)
+  endif()
 endfunction()
 
 # uruz_thread_test_sources(VAR FILTER): under ThreadSanitizer, which runs only the
@@ -141,7 +145,6 @@ function(uruz_library name dir)
       add_executable(${name}_tests ${test_srcs})
       target_include_directories(${name}_tests PRIVATE "${dir}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      target_precompile_headers(${name}_tests REUSE_FROM uruz_pch)
       if(test_srcs_grouped)
         set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_MODE GROUP)
       endif()

@@ -1,4 +1,4 @@
-"""What the sanitize build changes for the tests that measure memory.
+"""What the sanitize build changes for the tests that measure memory or fork.
 
 That build preloads the address sanitizer into the interpreter and into every
 process the interpreter starts. Its allocator holds freed memory back and its shadow
@@ -17,6 +17,14 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # helper program it makes the engine start.
 needs_address_space_limits = pytest.mark.skipif(
     UNDER_ASAN, reason="the address sanitizer preloaded into every process leaves no room for an address-space limit"
+)
+
+# For a test that forks while other threads allocate without pause. The address
+# sanitizer's runtime of this toolchain (g++ 12) takes no lock of its allocator
+# around a fork, so a child forked while another thread held one waits for it for
+# ever at its first allocation of that size; the default build runs these tests.
+forks_while_threads_allocate = pytest.mark.skipif(
+    UNDER_ASAN, reason="the address sanitizer's allocator is not made safe to fork while other threads allocate"
 )
 
 

@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from provider_agent import provider_hcl
+from sanitizer_support import forks_while_threads_allocate
 
 # How long a forked child is given before the case counts it as hung.
 HANG_SECS = 20
@@ -116,6 +117,7 @@ def test_a_forked_childs_exit_leaves_the_parents_command_running(tmp_path):
     assert run_script(body, tmp_path) == "exited / status 0\n['finished\\n']"
 
 
+@forks_while_threads_allocate
 def test_a_child_forked_while_callbacks_run_exits(tmp_path):
     # Engine threads run the queued callables and drop them, each waiting for the
     # interpreter lock (which a busy thread keeps in demand) when the main thread
