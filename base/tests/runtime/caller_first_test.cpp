@@ -21,10 +21,13 @@ struct Where {
   bool worker_after_wait = false;
 };
 
+// The wait outlasts what the caller has left to do before it hands the task over
+// even when a loaded machine holds the caller back: a wait that ends before the
+// hand-over resumes on the caller, as it should.
 asio::awaitable<Where> note_threads(bool wait) {
   Where where;
   where.before_wait = std::this_thread::get_id();
-  if (wait) co_await sleep(1ms);
+  if (wait) co_await sleep(200ms);
   where.after_wait = std::this_thread::get_id();
   where.worker_after_wait = Runtime::on_worker_thread();
   co_return where;
