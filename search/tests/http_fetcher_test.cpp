@@ -137,7 +137,8 @@ TEST_F(HttpFetcherTest, UnusableAddressesAndFailedConnectionsAreHttpErrors) {
 TEST_F(HttpFetcherTest, AnAbandonedFetchClosesItsConnection) {
   page("/slow", Json{{"delay_ms", 60'000}, {"body", "late"}});
   auto op = fetcher_.fetch(server->url("/slow"));
-  auto got = runtime::block_on(runtime::timeout(std::chrono::milliseconds(200), std::move(op)));
+  // Long enough for the request to reach the server on a loaded machine.
+  auto got = runtime::block_on(runtime::timeout(std::chrono::seconds(3), std::move(op)));
   EXPECT_FALSE(got);
   EXPECT_TRUE(client_went("/slow"));
   // The client goes on serving fetches afterwards.

@@ -163,7 +163,9 @@ TEST_F(WikipediaTest, AnswersWithoutHitsOrInAnotherShape) {
 TEST_F(WikipediaTest, TheSearchDeadlineCancelsItsTransfer) {
   wiki(Json{{"delay_ms", 60'000}, {"hits", Json::array()}});
   Search search;
-  search.timeout = std::chrono::milliseconds(300);
+  // Long enough for the request to reach the server on a loaded machine: the
+  // transfer it cancels is one under way.
+  search.timeout = std::chrono::seconds(3);
   search.add_engine(engine_);
   SearchResults out = runtime::block_on(search.search(SearchQuery("slow")));
   ASSERT_EQ(out.errors.size(), 1u);

@@ -181,8 +181,9 @@ TEST_F(HttpClientTest, DroppingTheStreamReleasesTheConnection) {
 
 TEST_F(HttpClientTest, CancelledRequestIsAbandoned) {
   server.script(Json{{"endless", {{"chunk", "x"}, {"delay_ms", 20}}}});
-  auto result = runtime::block_on(runtime::timeout(std::chrono::milliseconds(300),
-                                                   client->post(server.url("/slow"), {}, json_body(Json::object()))));
+  // Long enough for the request to reach the server on a loaded machine.
+  auto result = runtime::block_on(
+      runtime::timeout(std::chrono::seconds(3), client->post(server.url("/slow"), {}, json_body(Json::object()))));
   EXPECT_FALSE(result);
   server.wait_for_requests([](const Json& r) { return r.size() == 1 && r[0]["client_gone"] == true; });
 
