@@ -14,6 +14,8 @@ the test starts that server:
 
     <!-- readme test: mcp-http http://127.0.0.1:8000/mcp -->
         an MCP server over HTTP (tests/support), whose address stands in for that URL
+    <!-- readme test: file words_server.py -->
+        none: the block is a file the reader saves, written there and not run
 
 An HCL block is a whole configuration (it sets default_model) or a part of one,
 added to examples/agent.hcl; either must make an Agent. The shell lines of the
@@ -33,7 +35,7 @@ import sys
 import time
 import traceback
 
-from provider_agent import answer, tool_call
+from provider_agent import answer, make_agent, request_bodies, tool_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -44,10 +46,78 @@ FENCE = re.compile(r"^```(\w+)\s*$")
 MARKER = re.compile(r"^<!-- readme test: (\S+) (\S+) -->$")
 
 # What the model answers to the prompts of a block, and what the block then shows:
-# texts it prints (`printed`) and texts that reach the model during it (`sent`).
+# texts it prints (`printed`) and texts that reach the model during it (`sent`). A
+# block that prompts nothing is named by another text of its own.
 LEAD = "You are the lead agent"
 REVIEW = "Review the following completed task"
+# The plan agent's session: reads and searches are allowed, edits denied, and a
+# patch allowed by no rule; a hook blocks reading the tests.
+REFUSED_CALLS = [
+    {"id": "call-read", "name": "read", "arguments": {"file_path": "test_textstats.py"}},
+    {
+        "id": "call-edit",
+        "name": "edit",
+        "arguments": {"file_path": "textstats.py", "old_string": "a", "new_string": "b"},
+    },
+    {"id": "call-patch", "name": "patch", "arguments": {"file_path": "textstats.py", "diff": "@@ -1 +1 @@\n-a\n+b\n"}},
+    {"id": "call-grep", "name": "grep", "arguments": {"pattern": "def word_count"}},
+]
 SCRIPTS = [
+    {
+        "prompt": "Which function did it change?",
+        "replies": [answer("It changed word_count")],
+        "printed": ["It changed word_count"],
+    },
+    {
+        "prompt": "How many lines has textstats.py?",
+        "replies": [tool_call("bash", {"command": "wc -l textstats.py"}, "call-wc"), answer("14 lines")],
+        "printed": [
+            "['start', 'turn_start', 'tool_start', 'tool_input_delta', 'tool_input_delta', 'turn_end', "
+            "'tool_output_delta', 'tool_end', 'turn_start', 'text_delta', 'turn_end', 'end']"
+        ],
+    },
+    {
+        "prompt": "Rewrite textstats.py in Rust",
+        "replies": [answer("never seen", delay_ms=10_000)],
+        "printed": ["last: turn_start"],
+    },
+    {
+        "prompt": "Make the failing test pass",
+        "replies": [{"openai": {"tool_calls": REFUSED_CALLS}}, answer("I may not change anything")],
+        "printed": [
+            "denied read Tool 'read' blocked by hook: the tests stay as they are",
+            "denied edit Blocked by deny rule in permission policy",
+            "ended edit 1 Permission denied: ",
+            "ended patch 1 Tool 'patch' requires confirmation but no HITL confirmation manager is configured.",
+            "ended grep 0 >textstats.py:4: def word_count(text):",
+            "['read', 'edit', 'patch', 'grep']",
+        ],
+        "sent": ["Tool 'read' blocked by hook: the tests stay as they are"],
+    },
+    {
+        "prompt": '"offset": 3',
+        "replies": [],
+        "printed": [
+            "     4\tdef word_count(text):",
+            ">textstats.py:9: def average_word_length(text):",
+            "file_path parameter is required",
+        ],
+    },
+    {
+        "prompt": "Read textstats.py again",
+        "replies": [tool_call("read", {"file_path": "textstats.py"}, "call-again"), answer("I cannot read it")],
+        "printed": ["Tool 'read' requires confirmation but no HITL confirmation manager is configured."],
+    },
+    {
+        "prompt": "mcp works",
+        "replies": [],
+        "printed": ["MCP WORKS"],
+    },
+    {
+        "prompt": "no database here",
+        "replies": [],
+        "printed": ["MCP server process exited (exit code 1)"],
+    },
     {
         "prompt": "Refactor the whole code base",
         # Slower than the block's two seconds to its cancel().
@@ -133,6 +203,37 @@ def test_readme_blocks_run_as_written(tmp_path):
             assert text in result.stdout
 
 
+TOOL_TABLE = "| Tool | Required arguments | Optional arguments |"
+
+
+def readme_tool_table() -> dict[str, tuple[set, set]]:
+    """The README's table of the built-in tools: each one's required and optional
+    arguments, the names in backticks of its cells."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index(TOOL_TABLE) + 2
+    table = {}
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        tool, required, optional = (re.findall(r"`([\w-]+)`", cell) for cell in line.strip("|").split("|"))
+        table[tool[0]] = (set(required), set(optional))
+    return table
+
+
+def test_the_readme_gives_each_built_in_tool_the_arguments_of_its_schema(scripted_provider, tmp_path):
+    session = make_agent(scripted_provider).session(str(tmp_path), permissive=True)
+    scripted_provider.script([answer("done")])
+    session.send("hi")
+    (body,) = request_bodies(scripted_provider)
+    schemas = {t["function"]["name"]: t["function"]["parameters"] for t in body["tools"]}
+    table = readme_tool_table()
+    assert set(table) == set(schemas)
+    for name, schema in schemas.items():
+        required = set(schema.get("required", []))
+        assert table[name] == (required, set(schema["properties"]) - required), name
+
+
 # ---- the interpreter that runs the blocks ----
 
 
@@ -171,6 +272,10 @@ def run_block(block: dict, namespace: dict, provider, scripts: list[dict], serve
     import rir_uruz
 
     code = block["code"]
+    if block["server"] and block["server"][0] == "file":
+        with open(block["server"][1], "w", encoding="utf-8") as f:
+            f.write(code)
+        return
     if block["server"]:
         for written, actual in servers.start(*block["server"]).items():
             code = code.replace(written, actual)
