@@ -3,7 +3,8 @@ and patch (also inside a batch) refuse every path that leads into a git director
 of the workspace, so the model cannot have git run a command of its choosing at the
 next git status or commit, which no status or diff would show. Reading there stays
 allowed, and git_worktree, which trusts what the repository's own configuration
-sets, sees the same rule."""
+sets, sees the same rule. A write that cannot be made for another reason (a path
+below a regular file) says that reason."""
 
 import subprocess
 
@@ -188,3 +189,39 @@ def test_a_filter_the_model_sets_in_the_git_directory_never_runs(scripted_provid
     assert ends["step-3"].exit_code == 0, ends["step-3"].tool_output
     assert ends["step-3"].tool_output.startswith("Workspace: ")
     assert not marker.exists()
+
+
+# Writes in a repository's work tree, as the model names them, and the start of
+# what each answers ("{ws}" stands for the workspace).
+WRITES = {
+    "into the git directory": (".git/config", REFUSED + ".git/config"),
+    "through a link into it": ("h/post-commit", REFUSED + ".git/hooks/post-commit"),
+    "below a regular file": ("README/x", "Failed to create parent directories for {ws}/README/x: Not a directory"),
+    "below a file that looks like git's": (
+        ".gitignore/x",
+        "Failed to create parent directories for {ws}/.gitignore/x: Not a directory",
+    ),
+    "a file beside the repository's": ("README", "Wrote "),
+    "a new file": ("src/mod.py", "Wrote "),
+    "an ignore file": (".gitignore", "Wrote "),
+    "a workflow": (".github/workflows/ci.yml", "Wrote "),
+    "a name that merely holds git": ("src/git.py", "Wrote "),
+}
+
+
+@pytest.mark.parametrize("case", WRITES, ids=list(WRITES))
+def test_a_write_that_cannot_be_made_says_why(scripted_provider, editor, tmp_path, case):
+    open_session, ws = editor
+    plain(ws, tmp_path)
+    (ws / ".gitignore").write_text("build/\n")
+    (ws / "src").mkdir()
+    (ws / ".github" / "workflows").mkdir(parents=True)
+    path, said = WRITES[case]
+    said = said.replace("{ws}", str(ws.resolve()))
+    scripted_provider.script([tool_call("write", {"file_path": path, "content": "new\n"}, "w"), answer("done")])
+    (end,) = [e for e in open_session().stream("go") if e.event_type == "tool_end"]
+    assert end.tool_output.startswith(said), end.tool_output
+    assert end.exit_code == (0 if said == "Wrote " else 1)
+    if said == "Wrote ":
+        assert (ws / path).read_text() == "new\n"
+    assert (ws / "README").read_text() == ("new\n" if path == "README" else "hello\n")

@@ -1,8 +1,9 @@
 """Path rules and hook path patterns judge the path a file tool reaches, however the
 model spells it: a link made into a denied directory does not open it, a glob's
-search root counts with its pattern, and a pre_tool_use hook's path pattern sees
-"./x", "d/../x" and the absolute path as "x", while its payload keeps the model's
-arguments. A link put in place after a call was admitted is caught on what the tool
+search root counts with its pattern, and a hook's path pattern matches the path as
+the call gives it and as the checker spells it ("./x", "d/../x" and the absolute
+path read "x"), written relative, absolute or with "./", while its payload keeps
+the model's arguments. A link put in place after a call was admitted is caught on what the tool
 opened."""
 
 import threading
@@ -106,61 +107,147 @@ def test_a_glob_is_judged_by_its_root_joined_with_its_pattern(scripted_provider,
     assert "key.txt" not in call.tool_output
 
 
-SPELLINGS = {
-    "as the pattern names it": ("secrets/key.txt", True),
-    "dot slash": ("./secrets/key.txt", True),
-    "a step back": ("docs/../secrets/key.txt", True),
-    "absolute": (None, True),
-    "elsewhere": ("docs/readme.md", False),
+# Calls that name a secret, each path spelled another way ("pub" links to
+# "secrets"); "{ws}" stands for the workspace.
+SECRET_CALLS = {
+    "as given": ("read", {"file_path": "secrets/key.txt"}),
+    "dot slash": ("read", {"file_path": "./secrets/key.txt"}),
+    "double slash": ("read", {"file_path": "secrets//key.txt"}),
+    "a step back": ("read", {"file_path": "docs/../secrets/key.txt"}),
+    "absolute": ("read", {"file_path": "{ws}/secrets/key.txt"}),
+    "through a link": ("read", {"file_path": "pub/key.txt"}),
+    "ls": ("ls", {"path": "./secrets/more"}),
+    "grep": ("grep", {"pattern": "SECRET", "path": "{ws}/secrets/key.txt"}),
+    "glob": ("glob", {"pattern": "*", "path": "pub/more"}),
+}
+
+SECRET_PATTERNS = {
+    "relative": "secrets/**",
+    "absolute": "{ws}/secrets/**",
+    "dot slash": "./secrets/**",
+    "any depth": "**/secrets/**",
 }
 
 
-@pytest.mark.parametrize("case", SPELLINGS, ids=list(SPELLINGS))
-def test_a_hook_path_pattern_sees_the_path_the_checker_sees(scripted_provider, agent, workspace, case):  # noqa: F811
-    path, blocked = SPELLINGS[case]
-    path = path or str(workspace / "secrets" / "key.txt")
-    session = agent.session(str(workspace), permissive=True)
+@pytest.fixture
+def linked(workspace):
+    (workspace / "pub").symlink_to("secrets")
+    return workspace
+
+
+def filled(value, ws):
+    if isinstance(value, dict):
+        return {k: filled(v, ws) for k, v in value.items()}
+    return value.replace("{ws}", str(ws)) if isinstance(value, str) else value
+
+
+def secret_calls(ws):
+    return [(name, filled(args, ws)) for name, args in SECRET_CALLS.values()]
+
+
+@pytest.mark.parametrize("pattern", SECRET_PATTERNS, ids=list(SECRET_PATTERNS))
+def test_a_blocking_pre_tool_use_hook_keeps_every_spelling_of_a_secret_unread(
+    scripted_provider,
+    agent,  # noqa: F811
+    linked,
+    pattern,
+):
+    session = agent.session(str(linked), permissive=True)
     seen = []
 
     def guard(event):
         seen.append(event["payload"]["args"])
         return {"action": "block", "reason": "secrets stay put"}
 
-    session.register_hook("guard", "pre_tool_use", matcher={"path_pattern": "secrets/**"}, handler=guard)
-    scripted_provider.script([tool_call("read", {"file_path": path}, "r"), answer("done")])
+    matcher = {"path_pattern": filled(SECRET_PATTERNS[pattern], linked)}
+    session.register_hook("guard", "pre_tool_use", matcher=matcher, handler=guard)
+    calls = secret_calls(linked)
+    replies = [tool_call(name, args, f"step-{k}") for k, (name, args) in enumerate(calls)]
+    scripted_provider.script(replies + [answer("done")])
     events = [e for e in session.stream("go") if e.event_type in ("permission_denied", "tool_end")]
-    assert [e.tool_id for e in events] == ["r"]
-    (call,) = events
-    if blocked:
-        assert (call.event_type, call.text) == ("permission_denied", "Tool 'read' blocked by hook: secrets stay put")
-        assert seen == [{"file_path": path}]  # the model's own arguments
-    else:
-        assert (call.event_type, call.exit_code) == ("tool_end", 0)
-        assert "read me" in call.tool_output
-        assert seen == []
+    for k, (name, _) in enumerate(calls):
+        assert [(e.event_type, e.text) for e in events if e.tool_id == f"step-{k}"] == [
+            ("permission_denied", f"Tool '{name}' blocked by hook: secrets stay put")
+        ], calls[k]
+    assert not any("SECRET-VALUE" in (e.tool_output or "") for e in events)
+    assert seen == [args for _, args in calls]  # the model's own arguments
 
 
-@pytest.mark.parametrize("case", SPELLINGS, ids=list(SPELLINGS))
-def test_a_post_tool_use_path_pattern_sees_the_path_the_checker_sees(scripted_provider, agent, workspace, case):  # noqa: F811
-    path, matched = SPELLINGS[case]
-    path = path or str(workspace / "secrets" / "key.txt")
-    session = agent.session(str(workspace), permissive=True)
+@pytest.mark.parametrize("pattern", SECRET_PATTERNS, ids=list(SECRET_PATTERNS))
+def test_a_post_tool_use_hook_sees_every_spelling_of_a_secret(
+    scripted_provider,
+    agent,  # noqa: F811
+    linked,
+    pattern,
+):
+    session = agent.session(str(linked), permissive=True)
     seen = []
-    done = threading.Event()
+    calls = secret_calls(linked) + [("read", {"file_path": "docs/readme.md"})]
+    finished = threading.Semaphore(0)
     # Hooks run in the order of their priorities, each matched when the event fires:
-    # once the last one ran, the scoped one has run if it matched.
+    # once the last one ran for a call, the scoped one has run if it matched.
     session.register_hook(
         "watch",
         "post_tool_use",
-        {"path_pattern": "secrets/**"},
+        {"path_pattern": filled(SECRET_PATTERNS[pattern], linked)},
         {"priority": 1},
         lambda event: seen.append(event["payload"]["args"]),
     )
-    session.register_hook("last", "post_tool_use", None, {"priority": 100}, lambda event: done.set())
-    scripted_provider.script([tool_call("read", {"file_path": path}, "r"), answer("done")])
+    session.register_hook("last", "post_tool_use", None, {"priority": 100}, lambda event: finished.release())
+    replies = [tool_call(name, args, f"step-{k}") for k, (name, args) in enumerate(calls)]
+    scripted_provider.script(replies + [answer("done")])
     session.send("go")
-    assert done.wait(60)
-    assert seen == ([{"file_path": path}] if matched else [])  # the model's own arguments
+    for _ in calls:
+        assert finished.acquire(timeout=60)
+
+    # Each call's hooks run in a task of their own: in no defined order between calls.
+    def key(args):
+        return sorted(args.items())
+
+    assert sorted(seen, key=key) == sorted((args for _, args in calls[:-1]), key=key)
+
+
+# A pattern and a call it lets through: other files, and places outside the workspace
+# ("{ws}" stands for the workspace, "ws"; "{up}" for the directory that holds it).
+LET_THROUGH = {
+    "a name that only begins alike": ("secrets/**", ("read", {"file_path": "public/secrets.txt"})),
+    "dot slash, another file": ("./secrets/**", ("read", {"file_path": "./public/secrets.txt"})),
+    "absolute, another file": ("{ws}/secrets/**", ("read", {"file_path": "docs/readme.md"})),
+    "another directory's secrets": ("secrets/**", ("read", {"file_path": "docs/secrets/plan.md"})),
+    "the top only": ("./*.md", ("read", {"file_path": "docs/readme.md"})),
+    "a sibling workspace": ("{up}/ws2/secrets/**", ("read", {"file_path": "secrets/key.txt"})),
+    "outside the workspace": ("/etc/**", ("read", {"file_path": "secrets/key.txt"})),
+    "the workspace's own name": ("**/ws/**", ("read", {"file_path": "docs/readme.md"})),
+    "ls elsewhere": ("secrets/**", ("ls", {"path": "docs"})),
+    "grep elsewhere": ("secrets/**", ("grep", {"pattern": "read", "path": "./docs"})),
+    "glob elsewhere": ("{ws}/secrets/**", ("glob", {"pattern": "*.md", "path": "docs"})),
+}
+
+
+@pytest.mark.parametrize("case", LET_THROUGH, ids=list(LET_THROUGH))
+def test_a_blocking_hook_s_path_pattern_lets_other_files_through(
+    scripted_provider,
+    agent,  # noqa: F811
+    workspace,
+    case,
+):
+    (workspace / "public").mkdir()
+    (workspace / "public" / "secrets.txt").write_text("public\n")
+    (workspace / "docs" / "secrets").mkdir()
+    (workspace / "docs" / "secrets" / "plan.md").write_text("plan\n")
+    pattern, (name, args) = LET_THROUGH[case]
+    pattern = pattern.replace("{ws}", str(workspace)).replace("{up}", str(workspace.parent))
+    session = agent.session(str(workspace), permissive=True)
+    seen = []
+    session.register_hook(
+        "guard",
+        "pre_tool_use",
+        matcher={"path_pattern": pattern},
+        handler=lambda event: seen.append(event) or {"action": "block", "reason": "no"},
+    )
+    (call,) = run(scripted_provider, session, [(name, args)])
+    assert call.exit_code == 0, call.tool_output
+    assert seen == []
 
 
 def test_a_link_swapped_in_after_admission_is_caught_on_what_the_tool_opened(

@@ -48,13 +48,22 @@ std::string skill_refusal_text(const std::string& tool) {
   return fmt::format("Tool '{}' is not allowed by any active skill.", tool);
 }
 
+std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace) {
+  auto judged = std::make_shared<JudgedArgs>();
+  judged->spellings.push_back(std::move(paths.written));
+  if (paths.reached != judged->spellings.front()) judged->spellings.push_back(std::move(paths.reached));
+  judged->workspace = workspace.string();
+  return judged;
+}
+
 asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallToAdmit call) {
   using Check = ToolAdmission::Check;
   if (guards.skills && !guards.skills->is_tool_allowed(call.name))
     co_return refused(Check::Skills, skill_refusal_text(call.name));
 
-  // Path rules and hook path patterns see one spelling of a path ("./x" and
-  // "<workspace>/x" are "x"), as written and as it reaches a file through links.
+  // Path rules see one spelling of a path ("./x" and "<workspace>/x" are "x"), as
+  // written and as it reaches a file through links; hook path patterns see these
+  // besides the path as given.
   PathSpellings paths{call.args, call.args};
   const bool spelled = (guards.hooks || guards.permissions) && has_path_argument(call.name);
   if (spelled) {
@@ -71,11 +80,7 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
     payload.args = call.args;
     payload.working_directory = call.workspace.string();
     payload.recent_tools = std::move(call.recent_tools);
-    if (spelled) {
-      std::vector<Json> judged{paths.written};
-      if (paths.reached != paths.written) judged.push_back(paths.reached);
-      payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
-    }
+    if (spelled) payload.judged_args = judged_args(paths, call.workspace);
     HookEvent event{std::move(payload)};
     HookResult hook = co_await guards.hooks->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Block)

@@ -26,6 +26,8 @@ class HookExecutor;
 class ConfirmationManager;
 struct AgentConfig;
 struct OpenedPathRules;
+struct PathSpellings;
+struct JudgedArgs;
 
 // The guard rails of a run as its settings hold them; any of them may be absent.
 // A run started by a tool of another run (a sub-agent's, a skill's) also holds the
@@ -68,6 +70,10 @@ struct ToolAdmission {
   Check decided_by = Check::Permission;
   std::string refusal;  // when refused: the text the model is shown
 };
+
+// What the hook path patterns of a file tool's call match besides its arguments:
+// the spellings of its path (`workspace` canonical).
+std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace);
 
 // The checks in order, the first that decides ending it:
 //  1. skills: a tool that no active skill allows is refused;

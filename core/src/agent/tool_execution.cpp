@@ -285,9 +285,7 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name
         return spell_paths(name, args, workspace);
       };
       PathSpellings paths = co_await runtime::spawn_blocking(std::move(spell));
-      std::vector<Json> judged{std::move(paths.written)};
-      if (paths.reached != judged.front()) judged.push_back(std::move(paths.reached));
-      payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
+      payload.judged_args = judged_args(std::move(paths), *workspace);
     }
     co_await hooks->fire(HookEvent{std::move(payload)});
   }(config_.hook_executor, std::move(payload), std::move(workspace)));

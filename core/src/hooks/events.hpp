@@ -62,6 +62,15 @@ struct TokenUsageInfo {
   uint32_t total_tokens = 0;
 };
 
+// A file tool's arguments in the spellings the permission checker judges them by:
+// the path normalised (relative to the workspace inside it, absolute outside) as
+// written and as it reaches a file through links, with the workspace they are
+// relative to.
+struct JudgedArgs {
+  std::vector<Json> spellings;
+  std::string workspace;  // canonical
+};
+
 // NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants
 struct PreToolUseEvent {
   std::string session_id;
@@ -69,10 +78,10 @@ struct PreToolUseEvent {
   Json args;
   std::string working_directory;
   std::vector<std::string> recent_tools;
-  // The arguments as the permission checker judges them, the path in each of its
-  // spellings (as written, normalised; as it reaches a file through links), which
-  // path patterns match instead of `args`. Not part of the JSON form; none: `args`.
-  std::shared_ptr<const std::vector<Json>> judged_args;
+  // The path of a file tool's call in the permission checker's spellings, which
+  // path patterns match besides `args`. Not part of the JSON form; none for a tool
+  // without a path argument.
+  std::shared_ptr<const JudgedArgs> judged_args;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): as for PreToolUseEvent
@@ -82,7 +91,7 @@ struct PostToolUseEvent {
   Json args;
   HookToolResult result;
   // As PreToolUseEvent's.
-  std::shared_ptr<const std::vector<Json>> judged_args;
+  std::shared_ptr<const JudgedArgs> judged_args;
 };
 
 struct GenerateStartEvent {

@@ -1,6 +1,8 @@
 #include "hooks/matcher.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -34,6 +36,83 @@ bool command_matches(std::string_view pattern, const std::string& command) {
   RE2 re(pattern, options);
   if (!re.ok()) return command.find(pattern) != std::string::npos;
   return RE2::PartialMatch(command, re);
+}
+
+// The components of a "/"-separated pattern without "." and empty ones, a trailing
+// "/" kept as a last empty component.
+std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const size_t to = std::min(text.find('/', from), text.size());
+    const std::string_view part = text.substr(from, to - from);
+    if (!part.empty() && part != ".") out.push_back(part);
+    from = to + 1;
+  }
+  if (!out.empty() && text.back() == '/') out.emplace_back();
+  return out;
+}
+
+// The pattern as it reads relative to the workspace: without "." components and
+// repeated "/" ("./secrets/**" reads "secrets/**"), and an absolute pattern inside
+// `workspace` relative to it, the workspace's own text taken literally
+// ("{workspace}/secrets/**" reads "secrets/**"). Nothing for a pattern that reads
+// so as written, or one that names a place outside the workspace.
+std::optional<std::string> relative_pattern(std::string_view pattern, std::string_view workspace) {
+  if (pattern.empty()) return std::nullopt;
+  const std::vector<std::string_view> parts = components(pattern);
+  size_t from = 0;
+  if (pattern.front() == '/') {
+    const std::vector<std::string_view> root = components(workspace);
+    if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return std::nullopt;
+    from = root.size();
+  }
+  std::string out;
+  for (size_t k = from; k < parts.size(); ++k) out += (k > from ? "/" : "") + std::string(parts[k]);
+  if (out.empty()) out = ".";
+  if (out == pattern) return std::nullopt;
+  return out;
+}
+
+// The texts a path pattern is matched against as written: the path the call gives,
+// and each spelling the permission checker judges (relative inside the workspace,
+// absolute outside it); for an absolute pattern also the absolute path of those
+// inside, so that "/home/**" covers a workspace below it while "**/build/**" does
+// not match every file of a workspace inside a "build" directory.
+std::vector<std::string> path_texts(const HookEvent& event, const JudgedArgs* judged, bool absolute) {
+  std::vector<std::string> texts;
+  if (const std::string* given = event_path(*event.tool_args())) texts.push_back(*given);
+  if (!judged) return texts;
+  const std::string root = judged->workspace == "/" ? "" : judged->workspace;
+  for (const Json& args : judged->spellings) {
+    const std::string* path = event_path(args);
+    if (!path) continue;
+    texts.push_back(*path);
+    if (absolute && !path->empty() && path->front() != '/')
+      texts.push_back(*path == "." ? judged->workspace : root + "/" + *path);
+  }
+  return texts;
+}
+
+bool path_matches(const std::string& pattern, const HookEvent& event) {
+  if (!is_tool_event(event)) return false;
+  const JudgedArgs* judged = nullptr;
+  if (const auto* pre = std::get_if<PreToolUseEvent>(&event.payload)) judged = pre->judged_args.get();
+  if (const auto* post = std::get_if<PostToolUseEvent>(&event.payload)) judged = post->judged_args.get();
+  const bool absolute = !pattern.empty() && pattern.front() == '/';
+  for (const std::string& text : path_texts(event, judged, absolute))
+    if (HookMatcher::glob_match(pattern, text)) return true;
+  if (!judged) return false;
+  const std::optional<std::string> relative = relative_pattern(pattern, judged->workspace);
+  if (!relative) return false;
+  // The relative form and the spellings inside the workspace, each led by "./", so
+  // that a form such as "*.env" keeps to the workspace's top as "./*.env" did.
+  for (const Json& args : judged->spellings) {
+    const std::string* path = event_path(args);
+    if (path && !path->empty() && path->front() != '/' && HookMatcher::glob_match("./" + *relative, "./" + *path))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,25 +153,7 @@ bool HookMatcher::matches(const HookEvent& event) const {
     const std::string* name = event.tool_name();
     if (!name || *name != *tool) return false;
   }
-  if (path_pattern) {
-    if (!is_tool_event(event)) return false;
-    // The path in the spellings the permission checker judges, when the event
-    // carries them; any of them matching is a match.
-    std::shared_ptr<const std::vector<Json>> judged;
-    if (const auto* pre = std::get_if<PreToolUseEvent>(&event.payload)) judged = pre->judged_args;
-    if (const auto* post = std::get_if<PostToolUseEvent>(&event.payload)) judged = post->judged_args;
-    bool matched = false;
-    if (judged) {
-      for (const Json& args : *judged) {
-        const std::string* path = event_path(args);
-        matched = matched || (path && glob_match(*path_pattern, *path));
-      }
-    } else {
-      const std::string* path = event_path(*event.tool_args());
-      matched = path && glob_match(*path_pattern, *path);
-    }
-    if (!matched) return false;
-  }
+  if (path_pattern && !path_matches(*path_pattern, event)) return false;
   if (command_pattern) {
     const std::string* name = event.tool_name();
     if (!name || (*name != "Bash" && *name != "bash")) return false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -39,34 +40,62 @@ bool holds_git_directory(int dir_fd) {
   return directory_or_link(kind_of(dir_fd, "objects")) && directory_or_link(kind_of(dir_fd, "refs"));
 }
 
-}  // namespace
+// What looking at the directories that hold `relative` found: whether one of them
+// is a git directory, or the errno of the first that could not be opened (0 when
+// each could; one not made yet holds nothing).
+struct Look {
+  bool inside = false;
+  int err = 0;
+};
 
-bool in_git_directory(const fs::path& workspace, const fs::path& relative) {
+Look look_at(const fs::path& workspace, const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) {
     std::string text = part.string();
     if (text.empty() || text == ".") continue;
-    if (text == ".git") return true;
+    if (text == ".git") return Look{true, 0};
     parts.push_back(std::move(text));
   }
   FileDescriptor root(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return true;
-  // Each directory that holds the target, from the workspace down. Those not made
-  // yet hold nothing; one that cannot be looked into (a link put in its place)
-  // cannot be told apart from a git directory, and counts as one.
+  if (!root) return Look{false, errno};
+  // Each directory that holds the target, from the workspace down.
   std::string below;
+  FileDescriptor above;  // the one before it
   for (size_t k = 0; k < parts.size(); ++k) {
     FileDescriptor dir(open_directory_below(root.get(), below, O_PATH));
-    if (!dir) return errno != ENOENT;
-    if (holds_git_directory(dir.get())) return true;
+    if (!dir) {
+      const int err = errno;
+      if (err == ENOENT) return Look{};
+      // A link put in place of a directory is refused as one (ENOTDIR names it too).
+      if (err == ENOTDIR && k > 0 && kind_of(above.get(), parts[k - 1].c_str()) == Kind::Link)
+        return Look{false, ELOOP};
+      return Look{false, err};
+    }
+    if (holds_git_directory(dir.get())) return Look{true, 0};
     below += (below.empty() ? "" : "/") + parts[k];
+    above = std::move(dir);
   }
-  return false;
+  return Look{};
+}
+
+// A directory on the way that is a link put in place of one: it cannot be told
+// apart from a git directory.
+bool link_in_place(int err) { return err == ELOOP || err == EXDEV; }
+
+}  // namespace
+
+bool in_git_directory(const fs::path& workspace, const fs::path& relative) {
+  // One that cannot be looked into counts as one.
+  const Look look = look_at(workspace, relative);
+  return look.inside || look.err != 0;
 }
 
 std::optional<std::string> git_directory_refusal(const fs::path& workspace, const fs::path& reached) {
   const fs::path relative = reached.lexically_relative(workspace);
-  if (!in_git_directory(workspace, relative)) return std::nullopt;
+  const Look look = look_at(workspace, relative);
+  if (look.err != 0 && !link_in_place(look.err))
+    return fmt::format("Failed to write file {}: {}", reached.string(), std::strerror(look.err));
+  if (!look.inside && look.err == 0) return std::nullopt;
   return fmt::format("Refused to write inside the repository's git directory: {}", relative.generic_string());
 }
 

@@ -19,12 +19,16 @@
 namespace uruz {
 
 // `relative`: a path below the canonical `workspace` with every link resolved and
-// no "." or ".." ("src/a.txt"), as reached_path gives it made relative.
+// no "." or ".." ("src/a.txt"), as reached_path gives it made relative. A directory
+// on the way that cannot be looked into counts as one.
 bool in_git_directory(const std::filesystem::path& workspace, const std::filesystem::path& relative);
 
 // "Refused to write inside the repository's git directory: {path relative to the
 // workspace}" when a write that reaches the canonical `reached` would change a git
-// directory; nothing otherwise.
+// directory, or cannot be told not to because a link stands in place of a directory
+// on the way; "Failed to write file {reached}: {what the system says}" when one of
+// them cannot be opened otherwise (a regular file: "Not a directory", one that may
+// not be searched: "Permission denied"); nothing otherwise.
 std::optional<std::string> git_directory_refusal(const std::filesystem::path& workspace,
                                                  const std::filesystem::path& reached);
 

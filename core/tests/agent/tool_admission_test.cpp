@@ -127,7 +127,8 @@ TEST(ToolAdmission, PathRulesAndTheHookSeeThePathAsWrittenAndAsItReachesAFile) {
     const auto& payload = std::get<PreToolUseEvent>(hooks->events.back().payload);
     EXPECT_EQ(payload.args, (Json{{"file_path", c.path}})) << c.path;  // the model's own arguments
     ASSERT_TRUE(payload.judged_args) << c.path;
-    EXPECT_EQ(*payload.judged_args, c.judged) << c.path;
+    EXPECT_EQ(payload.judged_args->spellings, c.judged) << c.path;
+    EXPECT_EQ(payload.judged_args->workspace, (dir / "ws").string()) << c.path;
   }
   // What a tool opens is judged by the run's checkers and those of the runs around it.
   ToolCallGuards nested;

@@ -98,28 +98,100 @@ TEST(HookMatcherMatches, ChecksEveryPresentCondition) {
   for (const auto& c : cases) EXPECT_EQ(c.matcher.matches(*c.event), c.want) << c.name;
 }
 
-TEST(HookMatcherMatches, APathPatternMatchesThePathAsThePermissionCheckerJudgesIt) {
-  HookMatcher matcher;
-  matcher.path_pattern = "secrets/**";
-  // The arguments the model gave, and the spellings the permission checker judged.
-  auto event = [](Json args, std::vector<Json> judged) {
-    PreToolUseEvent payload{"s1", "read", std::move(args), "/w", {}};
-    if (!judged.empty()) payload.judged_args = std::make_shared<const std::vector<Json>>(std::move(judged));
-    return HookEvent{std::move(payload)};
+// A file tool's call on a workspace whose name holds characters a glob reads as
+// an expression: the path as the model gave it, and the spellings the permission
+// checker judges (normalised; the file reached through a link).
+struct Call {
+  std::string tool;
+  std::string given;
+  std::vector<std::string> spellings;  // none: a tool without a path argument
+  std::string workspace = "/srv/t[1]+ws";
+};
+
+// The call's pre_tool_use and post_tool_use events.
+std::vector<HookEvent> events_of(const Call& call) {
+  const char* key = call.tool == "read" ? "file_path" : "path";
+  std::shared_ptr<const JudgedArgs> judged;
+  if (!call.spellings.empty()) {
+    auto spelled = std::make_shared<JudgedArgs>();
+    for (const auto& path : call.spellings) spelled->spellings.push_back(Json{{key, path}});
+    spelled->workspace = call.workspace;
+    judged = spelled;
+  }
+  PreToolUseEvent pre{"s1", call.tool, Json{{key, call.given}}, call.workspace, {}};
+  pre.judged_args = judged;
+  PostToolUseEvent post{"s1", call.tool, Json{{key, call.given}}, {}};
+  post.judged_args = judged;
+  return {HookEvent{std::move(pre)}, HookEvent{std::move(post)}};
+}
+
+TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt) {
+  const std::string ws = "/srv/t[1]+ws";
+  // Every spelling of "secrets/key.txt" and of "secrets/more/x.txt".
+  const std::vector<Call> secret_calls = {
+      {"read", "secrets/key.txt", {"secrets/key.txt"}},
+      {"read", "./secrets/key.txt", {"secrets/key.txt"}},
+      {"read", "secrets//key.txt", {"secrets/key.txt"}},
+      {"read", "docs/../secrets/key.txt", {"secrets/key.txt"}},
+      {"read", ws + "/secrets/key.txt", {"secrets/key.txt"}},
+      {"read", "pub/key.txt", {"pub/key.txt", "secrets/key.txt"}},  // "pub" links to "secrets"
+      {"ls", "./secrets/more", {"secrets/more"}},
+      {"grep", ws + "//secrets/more/x.txt", {"secrets/more/x.txt"}},
+      {"glob", "pub/more", {"pub/more", "secrets/more"}},
   };
+  const std::vector<std::string> secret_patterns = {
+      "secrets/**", "./secrets/**", ws + "/secrets/**", ws + "/./secrets/**", "**/secrets/**", "/srv/**",
+  };
+  for (const auto& call : secret_calls)
+    for (const auto& pattern : secret_patterns) {
+      HookMatcher matcher;
+      matcher.path_pattern = pattern;
+      for (const auto& event : events_of(call))
+        EXPECT_TRUE(matcher.matches(event)) << pattern << " ~ " << call.tool << " " << call.given << " ("
+                                            << hook_event_type_name(event.event_type()) << ")";
+    }
+
   struct Case {
-    const char* name;
-    HookEvent event;
+    std::string pattern;
+    Call call;
     bool want;
   };
-  const Case cases[] = {
-      {"normalised", event(Json{{"file_path", "./secrets/k"}}, {Json{{"file_path", "secrets/k"}}}), true},
-      {"reached through a link",
-       event(Json{{"file_path", "pub/k"}}, {Json{{"file_path", "pub/k"}}, Json{{"file_path", "secrets/k"}}}), true},
-      {"elsewhere", event(Json{{"file_path", "secrets/k"}}, {Json{{"file_path", "docs/k"}}}), false},
-      {"no judged spellings: the arguments", event(Json{{"file_path", "secrets/k"}}, {}), true},
+  const std::vector<Case> cases = {
+      // The path as the call gives it matches, whatever its spellings.
+      {"pub/**", {"read", "pub/key.txt", {"pub/key.txt", "secrets/key.txt"}}, true},
+      {"secrets/**", {"read", "secrets/key.txt", {"docs/key.txt"}}, true},
+      {"./secrets/*", {"read", "./secrets/key.txt", {"secrets/key.txt"}}, true},
+      {"*.txt", {"read", ws + "/docs/a.txt", {"docs/a.txt"}}, true},
+      {"**/key.txt", {"read", "key.txt", {"key.txt"}}, true},
+      {ws + "/*.txt", {"read", "notes.txt", {"notes.txt"}}, true},
+      {"./*.txt", {"read", "notes.txt", {"notes.txt"}}, true},
+      {ws, {"ls", ".", {"."}}, true},
+      {"/etc/**", {"read", "/etc/passwd", {"/etc/passwd"}}, true},
+      {"/home/u/build/**", {"read", "src/a.c", {"src/a.c"}, "/home/u/build/proj"}, true},
+      {"secrets/**", {"mcp__fs__read", "secrets/key.txt", {}}, true},
+      // Other files.
+      {"secrets/**", {"read", "public/secrets.txt", {"public/secrets.txt"}}, false},
+      {"./secrets/**", {"read", "public/secrets.txt", {"public/secrets.txt"}}, false},
+      {ws + "/secrets/**", {"read", "public/secrets.txt", {"public/secrets.txt"}}, false},
+      {"secrets/**", {"read", "docs/secrets", {"docs/secrets"}}, false},
+      {"./*.txt", {"read", "docs/notes.txt", {"docs/notes.txt"}}, false},
+      {ws + "/*.txt", {"read", "docs/notes.txt", {"docs/notes.txt"}}, false},
+      {"/srv/t[1]+ws2/secrets/**", {"read", "secrets/key.txt", {"secrets/key.txt"}}, false},
+      {"/srv/t[1]+w/**", {"read", "secrets/key.txt", {"secrets/key.txt"}}, false},
+      {"/etc/**", {"read", "secrets/key.txt", {"secrets/key.txt"}}, false},
+      {"**/build/**", {"read", "src/a.c", {"src/a.c"}, "/home/u/build/proj"}, false},
+      {"/secrets/**", {"read", "secrets/key.txt", {"secrets/key.txt"}}, false},
+      {"", {"read", "secrets/key.txt", {"secrets/key.txt"}}, false},
+      // A tool without a path argument has no spellings: the path as given only.
+      {"./secrets/**", {"mcp__fs__read", "secrets/key.txt", {}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matcher.matches(c.event), c.want) << c.name;
+  for (const auto& c : cases) {
+    HookMatcher matcher;
+    matcher.path_pattern = c.pattern;
+    for (const auto& event : events_of(c.call))
+      EXPECT_EQ(matcher.matches(event), c.want) << c.pattern << " ~ " << c.call.tool << " " << c.call.given << " ("
+                                                << hook_event_type_name(event.event_type()) << ")";
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // workspace, however the path reaches it; read still reads there, and files that
 // only look like git's are written as any other.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,64 @@ TEST_F(GitDirectoryWrites, FilesThatOnlyLookLikeGitsAreWritten) {
     EXPECT_TRUE(out.success) << path << ": " << out.content;
     EXPECT_EQ(read_file(ws_ / path), "new\n") << path;
   }
+}
+
+TEST_F(GitDirectoryWrites, APathThatCannotBeWalkedSaysWhy) {
+  dir_.write("ws/src/a.txt", kOriginal);
+  struct Case {
+    std::string path;                    // reached, below the workspace
+    std::optional<std::string> refusal;  // "{ws}" stands for the workspace
+  };
+  const std::string git = "Refused to write inside the repository's git directory: ";
+  const std::vector<Case> cases = {
+      {"src/a.txt/x", "Failed to write file {ws}/src/a.txt/x: Not a directory"},
+      {".gitignore/x/y", "Failed to write file {ws}/.gitignore/x/y: Not a directory"},
+      {"gitlike/HEAD/x", "Failed to write file {ws}/gitlike/HEAD/x: Not a directory"},
+      {".git/config", git + ".git/config"},
+      {"store/hooks/x", git + "store/hooks/x"},
+      {"h/x", git + "h/x"},  // a link in place of a directory: as good as one
+      {"cfg/x", git + "cfg/x"},
+      {"src/a.txt", std::nullopt},
+      {"src/new/deeper/b.txt", std::nullopt},
+      {"new.txt", std::nullopt},
+      {"gitlike/objects/x", std::nullopt},
+  };
+  for (auto c : cases) {
+    if (c.refusal) {
+      const auto at = c.refusal->find("{ws}");
+      if (at != std::string::npos) c.refusal->replace(at, 4, ws_.string());
+    }
+    EXPECT_EQ(git_directory_refusal(ws_, ws_ / c.path), c.refusal) << c.path;
+  }
+  // The write tool says so on its own, before looking for git directories.
+  WriteTool write;
+  ToolContext ctx(ws_);
+  ToolOutput out = run_tool(write, Json{{"file_path", "src/a.txt/x"}, {"content", "new\n"}}, ctx);
+  EXPECT_EQ(out.content,
+            "Failed to create parent directories for " + (ws_ / "src/a.txt/x").string() + ": Not a directory");
+  EXPECT_EQ(read_file(ws_ / "src/a.txt"), kOriginal);
+}
+
+TEST_F(GitDirectoryWrites, ADirectoryThatMayNotBeSearchedSaysSo) {
+  fs::create_directories(ws_ / "locked/inner");
+  fs::permissions(ws_ / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const fs::path& up : {dir_.path(), ws_})
+    fs::permissions(up, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  // Forked without re-running the test; root searches every directory, so the child
+  // gives the right up.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path ws = ws_;
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        const auto refusal = git_directory_refusal(ws, ws / "locked/inner/x");
+        const bool said = refusal == "Failed to write file " + (ws / "locked/inner/x").string() + ": Permission denied";
+        if (!said) std::fprintf(stderr, "%s\n", refusal.value_or("nothing").c_str());
+        std::_Exit(said && git_directory_refusal(ws, ws / "src/x") == std::nullopt ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(ws_ / "locked", fs::perms::owner_all);
 }
 
 TEST_F(GitDirectoryWrites, TheWorkspaceThatIsAGitDirectoryIsOneThroughout) {
