@@ -2,6 +2,7 @@
 start and end in the session's event stream, with their fields."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -95,7 +96,11 @@ def test_a_long_parallel_task_list_runs_eight_at_a_time_in_bounded_memory(script
         print(most)
         print(text)
     """)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100)
+    # Two malloc arenas: glibc would otherwise give each of the engine's worker
+    # threads (two per core) an arena of its own, whose free space the peak counts,
+    # and the figure would grow with the machine rather than with the children.
+    env = {**os.environ, "MALLOC_ARENA_MAX": "2"}
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100, env=env)
     assert child.returncode == 0, child.stderr
     grown_mib, most, text = child.stdout.splitlines()
     assert text == "all done"
