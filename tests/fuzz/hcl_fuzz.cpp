@@ -34,10 +34,10 @@ size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(r
 bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
 const std::vector<std::string> kNames = {
-    "name",          "api_key", "providers", "models", "mcp_servers",   "env",
-    "headers",       "queue",   "memory",    "search", "lane_handlers", "timeout_ms",
-    "default_model", "x",       "a_b_c",     "_lead",  "trail_",        "\xC3\x9F_\xC3\xA9",
-    "dash-ed",       "Execute"};
+    "name",          "api_key", "providers",    "models",   "mcp_servers",   "env",
+    "headers",       "queue",   "memory",       "search",   "lane_handlers", "timeout_ms",
+    "default_model", "x",       "a_b_c",        "_lead",    "trail_",        "\xC3\x9F_\xC3\xA9",
+    "dash-ed",       "Execute", "\u540D\u524D", "caf\u00E9"};
 
 std::string name() { return kNames[pick(kNames.size())]; }
 
@@ -131,9 +131,11 @@ std::string body(int depth, const std::string& indent) {
 
 std::string mutate(std::string text) {
   static const std::vector<std::string> tokens = {
-      "${",   "%{",    "}",    "{",    "[", "]",   "(",  ")",   "\"", "\n",      "=",    ",",          "...",
-      "::",   " for ", " in ", " if ", "~", "\\u", "/*", "*/",  "#",  "<<EOT\n", "<<-",  "EOT\n",      "\\",
-      "\xff", "\xC3",  "\0",   "?",    ":", "=>",  ".*", "[*]", "-",  "!",       "env(", "providers {"};
+      "${", "%{", "}", "{", "[", "]", "(", ")", "\"", "\n", "=", ",", "...", "::", " for ", " in ", " if ", "~", "\\u",
+      "/*", "*/", "#", "<<EOT\n", "<<-", "EOT\n", "\\", "\xff", "\xC3", std::string(1, '\0'), "?", ":", "=>", ".*",
+      "[*]", "-", "!", "env(", "providers {",
+      // Characters no identifier holds, and ones it may.
+      "\u00A0", "\u200B", "\u202E", "\uFEFF", "\u0301", "\U0001F642", "\u540D", "\u00E9"};
   for (size_t n = 1 + pick(6); n > 0; --n) {
     const size_t at = text.empty() ? 0 : pick(text.size() + 1);
     switch (pick(5)) {
@@ -197,9 +199,7 @@ void run_one(const std::string& input, bool must_parse) {
   progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   double seconds = 0;
   uint64_t iterations = 0;
   uint64_t seed = std::random_device{}();
@@ -256,4 +256,15 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(generated),
               static_cast<unsigned long long>(mutated), elapsed);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hcl_fuzz: %s\n", e.what());
+    return 1;
+  }
 }

@@ -45,6 +45,45 @@ class TestCreate:
         with pytest.raises(RuntimeError, match="^Failed to create agent: "):
             Agent.create(source)
 
+    @pytest.mark.parametrize("form", ["file", "inline"])
+    def test_a_byte_order_mark_at_the_start_is_not_part_of_the_first_key(self, scripted_provider, tmp_path, form):
+        text = provider_hcl(scripted_provider.base_url).lstrip()
+        assert text.startswith("default_model")
+        path = tmp_path / "agent.hcl"
+        path.write_text(text, encoding="utf-8-sig")
+        agent = Agent.create(str(path) if form == "file" else "\ufeff" + text)
+        scripted_provider.script([answer("hello")])
+        assert agent.session(str(tmp_path)).send("hi").text == "hello"
+
+    def test_an_invisible_character_beside_a_key_is_a_syntax_error(self, scripted_provider):
+        head = provider_hcl(scripted_provider.base_url)
+        text = head + 'max_tool_rounds\u200b = "five"\n'
+        line = head.count("\n") + 1
+        with pytest.raises(RuntimeError) as raised:
+            Agent.create(text)
+        assert str(raised.value) == (
+            "Failed to create agent: Failed to parse config as HCL string: Config error: Failed to parse HCL: "
+            f"unexpected character U+200B at line {line} column 16"
+        )
+
+    def test_inline_text_has_the_bound_of_a_file(self, scripted_provider, tmp_path):
+        bound = 16 * 1024 * 1024
+        head = provider_hcl(scripted_provider.base_url) + "#"
+        at_bound = head + "x" * (bound - len(head) - 1) + "\n"
+        assert len(at_bound.encode()) == bound
+        path = tmp_path / "agent.hcl"
+        path.write_text(at_bound + "\n")
+        too_large = "the configuration is larger than 16777216 bytes (16 MiB), the most one may hold"
+        for source, text in [
+            (at_bound + "\n", f"Failed to parse config as HCL string: Config error: {too_large}"),
+            (str(path), f"Failed to load config: {path}: Config error: Failed to read config file {path}: {too_large}"),
+        ]:
+            with pytest.raises(RuntimeError) as raised:
+                Agent.create(source)
+            assert str(raised.value) == f"Failed to create agent: {text}"
+        scripted_provider.script([answer("hello")])
+        assert Agent.create(at_bound).session(str(tmp_path)).send("hi").text == "hello"
+
     def test_argument_type_and_no_constructor(self):
         with pytest.raises(TypeError, match="config_source"):
             Agent.create(5)

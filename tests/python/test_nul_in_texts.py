@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from provider_agent import agent, answer, make_agent, request_bodies, tool_call  # noqa: F401
-from rir_uruz import SessionQueueConfig
+from rir_uruz import MemorySessionStore, Orchestrator, SessionOptions, SessionQueueConfig, TeamRunner
 
 HERE = os.path.dirname(__file__)
 SUPPORT = os.path.join(HERE, "..", "support")
@@ -118,3 +118,97 @@ def test_a_hooks_block_reason_is_kept_whole(scripted_provider, tmp_path):
     scripted_provider.script([tool_call("bash", {"command": "echo hi"}), answer("blocked")])
     assert session.send("run").text == "blocked"
     assert "no\\u0000pe" in json.dumps(request_bodies(scripted_provider)[1]["messages"])
+
+
+def options(**fields):
+    made = SessionOptions()
+    for name, value in fields.items():
+        setattr(made, name, value)
+    return made
+
+
+class Caller:
+    """What a case calls: an agent, a workspace, a store holding the saved session
+    "kept", an orchestrator and a team."""
+
+    def __init__(self, agent, workspace):
+        self.agent, self.ws = agent, workspace
+        self.store = MemorySessionStore()
+        agent.session(workspace, options(session_store=self.store, session_id="kept")).save()
+        self.orch = Orchestrator.create(agent)
+        self.team = TeamRunner.create(agent, workspace)
+
+    def model_command(self, model):
+        return self.agent.session(self.ws).send(f"/model {model}").text
+
+
+ID_RULE = ": use 1-128 letters, digits, '.', '_' or '-', with no '..'"
+
+# (call, the refusal it raises or, for `/model`, answers): the caller's text is
+# quoted whole, a NUL in it shown as "\0"; texts without a NUL read as they always did.
+QUOTED = [
+    (
+        lambda c: c.agent.session(c.ws, model="open\0ai/gpt-4o"),
+        "provider 'open\\0ai' or model 'gpt-4o' not found in config",
+    ),
+    (
+        lambda c: c.agent.session(c.ws, model="openai/gpt\0x"),
+        "provider 'openai' or model 'gpt\\0x' not found in config",
+    ),
+    (lambda c: c.agent.session(c.ws, model="openai/gpt-5"), "provider 'openai' or model 'gpt-5' not found in config"),
+    (
+        lambda c: c.agent.session(c.ws, options(model="openai/gpt\0x")),
+        "provider 'openai' or model 'gpt\\0x' not found in config",
+    ),
+    (
+        lambda c: c.agent.session_for_agent(c.ws, "general", None, options(model="openai/gpt\0x")),
+        "provider 'openai' or model 'gpt\\0x' not found in config",
+    ),
+    (
+        lambda c: c.model_command("openai/gpt\0x"),
+        "Error: Config error: provider 'openai' or model 'gpt\\0x' not found in config",
+    ),
+    (
+        lambda c: c.model_command("openai/gpt-5"),
+        "Error: Config error: provider 'openai' or model 'gpt-5' not found in config",
+    ),
+    (
+        lambda c: c.agent.resume_session("kept", options(session_store=c.store, model="openai/gpt\0x")),
+        "Failed to resume session: provider 'openai' or model 'gpt\\0x' not found",
+    ),
+    (
+        lambda c: c.agent.session(c.ws, options(session_id="abc\0def")),
+        "Session error: Invalid session id 'abc\\0def'" + ID_RULE,
+    ),
+    (
+        lambda c: c.agent.session(c.ws, options(session_id="abc\0def", session_store=c.store)),
+        "Session error: Invalid session id 'abc\\0def'" + ID_RULE,
+    ),
+    (lambda c: c.agent.session(c.ws, options(session_id="a..b")), "Session error: Invalid session id 'a..b'" + ID_RULE),
+    (
+        lambda c: c.agent.resume_session("kept\0x", options(session_store=c.store)),
+        "Failed to resume session: Session error: Invalid session id 'kept\\0x'" + ID_RULE,
+    ),
+    (lambda c: c.orch.pause_subagent("subagent-1\0x"), "Pause failed: SubAgent 'subagent-1\\0x' not found"),
+    (lambda c: c.orch.resume_subagent("subagent-1\0x"), "Resume failed: SubAgent 'subagent-1\\0x' not found"),
+    (lambda c: c.orch.cancel_subagent("subagent-1\0x"), "Cancel failed: SubAgent 'subagent-1\\0x' not found"),
+    (lambda c: c.orch.cancel_subagent("subagent-9"), "Cancel failed: SubAgent 'subagent-9' not found"),
+    (lambda c: c.team.add_worker("gen\0eral"), "agent 'gen\\0eral' not found in registry"),
+    (
+        lambda c: c.team.add_worker("general", model="openai/gpt\0x"),
+        "provider 'openai' or model 'gpt\\0x' not found in config",
+    ),
+    (lambda c: c.team.bind_agent("m", c.agent, c.ws, "gen\0eral"), "agent 'gen\\0eral' not found in registry"),
+    (lambda c: c.team.bind_session("m\0x", c.agent.session(c.ws)), "member 'm\\0x' not found in team 'team'"),
+    (lambda c: c.team.bind_session("m", c.agent.session(c.ws)), "member 'm' not found in team 'team'"),
+]
+
+
+@pytest.mark.parametrize("call,text", QUOTED, ids=[text for _, text in QUOTED])
+def test_refusals_quote_the_callers_text_with_a_nul_shown(agent, tmp_path, call, text):  # noqa: F811
+    caller = Caller(agent, str(tmp_path))
+    try:
+        answered = call(caller)
+    except RuntimeError as error:
+        answered = str(error)
+    assert answered == text

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "path_rules.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "subagent/agent_definition.hpp"
@@ -118,7 +119,7 @@ asio::awaitable<std::shared_ptr<AgentExecutor>> TeamRunner::create_session_from_
     std::string agent_name, std::optional<TeamMemberOptions> options) const {
   if (!context_) throw runner_error("no default agent context; use TeamRunner::with_agent");
   std::optional<AgentDefinition> definition = context_->registry->get(agent_name);
-  if (!definition) throw runner_error(fmt::format("agent '{}' not found in registry", agent_name));
+  if (!definition) throw runner_error(fmt::format("agent '{}' not found in registry", shown_path(agent_name)));
   std::string workspace = options && options->workspace ? *options->workspace : context_->workspace;
   auto agent = context_->agent;
   auto opening = agent->session_for_agent(std::move(workspace), std::move(*definition), std::move(options));
@@ -153,7 +154,7 @@ asio::awaitable<void> TeamRunner::bind_agent(std::string member_id, std::shared_
                                              std::string workspace, std::string agent_name,
                                              std::shared_ptr<AgentRegistry> registry) {
   std::optional<AgentDefinition> definition = registry->get(agent_name);
-  if (!definition) throw runner_error(fmt::format("agent '{}' not found in registry", agent_name));
+  if (!definition) throw runner_error(fmt::format("agent '{}' not found in registry", shown_path(agent_name)));
   auto opening = agent->session_for_agent(std::move(workspace), std::move(*definition), std::nullopt);
   std::shared_ptr<AgentExecutor> session = co_await std::move(opening);
   bind_session(member_id, std::move(session));
@@ -161,7 +162,8 @@ asio::awaitable<void> TeamRunner::bind_agent(std::string member_id, std::shared_
 
 void TeamRunner::bind_session(const std::string& member_id, std::shared_ptr<AgentExecutor> executor) {
   if (!team_.has_member(member_id))
-    throw runner_error(fmt::format("member '{}' not found in team '{}'", member_id, team_.name()));
+    throw runner_error(
+        fmt::format("member '{}' not found in team '{}'", shown_path(member_id), shown_path(team_.name())));
   executors_[member_id] = std::move(executor);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order_mark.hpp"
 #include "config/hcl_json.hpp"
 #include "config/hcl_lexer.hpp"
 #include "error.hpp"
@@ -26,8 +27,18 @@ namespace {
 
 using json::presence_marks::D;
 
-// The largest configuration file read.
+// The largest configuration read, from a file or given as text.
 constexpr size_t kMaxConfigBytes = size_t{16} * 1024 * 1024;
+
+std::string too_large() {
+  return fmt::format("the configuration is larger than {} bytes (16 MiB), the most one may hold", kMaxConfigBytes);
+}
+
+// An editor may save UTF-8 text with a byte-order mark; it is not part of the text.
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (byte_order_mark_encoding(text) == MarkedEncoding::Utf8) text.remove_prefix(3);
+  return text;
+}
 
 // The whole file, or why it cannot be read. Only a regular file of at most
 // kMaxConfigBytes is read, opened non-blocking: a path that leads to a device or a
@@ -43,9 +54,7 @@ std::string read_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + file_kind_text(st.st_mode));
-  const std::string too_large =
-      fmt::format("the file is larger than {} bytes (16 MiB), the most a configuration may hold", kMaxConfigBytes);
-  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return fail(too_large);
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return fail(too_large());
   std::string text;
   bool more = false;
   try {
@@ -53,7 +62,7 @@ std::string read_file(const std::string& path) {
   } catch (const FileError& e) {
     return fail(e.what());
   }
-  if (more) return fail(too_large);  // it grew while it was read
+  if (more) return fail(too_large());  // it grew while it was read
   if (!utf8::is_valid(text))
     throw CodeError::config(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
   return text;
@@ -70,7 +79,7 @@ CodeConfig read_checked(const JsonNode& node) {
 CodeConfig from_json_text(std::string_view text) {
   JsonNode node;
   try {
-    node = parse_json(text);
+    node = parse_json(without_byte_order_mark(text));
   } catch (const JsonReadError& error) {
     throw CodeError::config(fmt::format("Failed to parse JSON: {}", error.what()));
   }
@@ -127,9 +136,11 @@ CodeConfig code_config_from_json(const JsonNode& node) {
 }
 
 CodeConfig CodeConfig::from_hcl(std::string_view text) {
+  // Checked before the text is parsed: a syntax tree takes many times its size.
+  if (text.size() > kMaxConfigBytes) throw CodeError::config(too_large());
   Json value;
   try {
-    value = hcl::hcl_to_json(std::string(text));
+    value = hcl::hcl_to_json(std::string(without_byte_order_mark(text)));
   } catch (const hcl::SyntaxError& error) {
     throw CodeError::config(fmt::format("Failed to parse HCL: {}", error.what()));
   }

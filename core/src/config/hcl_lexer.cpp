@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/unicode_identifier.hpp"
 #include "utf8_text.hpp"
 
 namespace uruz::hcl {
@@ -55,15 +56,26 @@ std::string describe(Tok tok) {
   return "token";
 }
 
-// Bytes of multi-byte UTF-8 sequences count as letters: the text is checked to be
-// valid UTF-8 before it is parsed.
-bool is_identifier_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+namespace {
+
+// The length in bytes of the character at `pos` of valid UTF-8 `text` when it may
+// start an identifier (a letter of ID_Start or '_'), or continue one (ID_Continue
+// or '-'); 0 when it may not or `pos` is at the end.
+size_t identifier_start_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ? 1 : 0;
+  size_t end = pos;
+  return is_id_start(utf8::next_code_point(text, end)) ? end - pos : 0;
 }
 
-bool is_identifier_char(unsigned char c) { return is_identifier_start(c) || (c >= '0' && c <= '9') || c == '-'; }
-
-namespace {
+size_t identifier_char_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return identifier_start_at(text, pos) || (c >= '0' && c <= '9') || c == '-' ? 1 : 0;
+  size_t end = pos;
+  return is_id_continue(utf8::next_code_point(text, end)) ? end - pos : 0;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -161,8 +173,10 @@ Token Lexer::next() {
     default: break;
   }
   if (is_digit(c)) return number(b);
-  if (is_identifier_start(static_cast<unsigned char>(c))) return identifier(b);
-  fail(b, "unexpected character");
+  if (identifier_start_at(text_, b) != 0) return identifier(b);
+  if (static_cast<unsigned char>(c) < 0x80) fail(b, "unexpected character");
+  size_t end = b;
+  fail(b, fmt::format("unexpected character U+{:04X}", static_cast<uint32_t>(utf8::next_code_point(text_, end))));
 }
 
 Token Lexer::number(size_t b) {
@@ -202,8 +216,8 @@ bool Lexer::at_digit() {
 }
 
 Token Lexer::identifier(size_t b) {
-  size_t i = b + 1;
-  while (i < text_.size() && is_identifier_char(static_cast<unsigned char>(text_[i]))) ++i;
+  size_t i = b + identifier_start_at(text_, b);
+  while (size_t n = identifier_char_at(text_, i)) i += n;
   Token token = make(Tok::Ident, b, i - b);
   token.text = std::string(text_.substr(b, i - b));
   return token;
@@ -217,9 +231,8 @@ Token Lexer::heredoc(size_t b) {
     ++i;
   }
   const size_t name_begin = i;
-  if (i >= text_.size() || !is_identifier_start(static_cast<unsigned char>(text_[i])))
-    fail(i, "expected a heredoc marker after `<<`");
-  while (i < text_.size() && is_identifier_char(static_cast<unsigned char>(text_[i]))) ++i;
+  if (identifier_start_at(text_, i) == 0) fail(i, "expected a heredoc marker after `<<`");
+  while (size_t n = identifier_char_at(text_, i)) i += n;
   std::string marker(text_.substr(name_begin, i - name_begin));
   if (i < text_.size() && text_[i] == '\r') ++i;
   if (i >= text_.size() || text_[i] != '\n') fail(i, "expected a newline after the heredoc marker");

@@ -121,7 +121,4 @@ class Lexer {
   size_t pos_ = 0;
 };
 
-bool is_identifier_start(unsigned char c);
-bool is_identifier_char(unsigned char c);
-
 }  // namespace uruz::hcl

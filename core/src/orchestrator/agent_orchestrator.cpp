@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "path_rules.hpp"
 #include "session/agent.hpp"
 #include "session/agent_session.hpp"
 #include "session/team_member_sessions.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<void> AgentOrchestrator::send_control(std::string id, ControlSig
   // The send waits outside the table's lock: a full control channel holds up
   // nobody but this caller.
   auto handle = find(id);
-  if (!handle) throw orchestrator_error(fmt::format("SubAgent '{}' not found", id));
+  if (!handle) throw orchestrator_error(fmt::format("SubAgent '{}' not found", shown_path(id)));
   auto send = handle->send_control(signal);
   co_await std::move(send);
   events_.send(OrchestratorEvent{OrchestratorEvent::ControlSignalReceived{std::move(id), std::move(signal)}});

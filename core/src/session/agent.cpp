@@ -40,8 +40,8 @@ bool is_config_file(const std::string& path) {
 // Fails with CodeError (Session) unless `id` may name a session.
 void check_session_id(const std::string& id) {
   if (!is_valid_session_id(id))
-    throw CodeError::session(
-        fmt::format("Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-', with no '..'", id));
+    throw CodeError::session(fmt::format(
+        "Invalid session id '{}': use 1-128 letters, digits, '.', '_' or '-', with no '..'", shown_path(id)));
 }
 
 // Provider and model of "provider/model" (split at the first "/").
@@ -176,9 +176,8 @@ std::shared_ptr<LlmClient> Agent::override_client(const std::string& model, cons
                                              : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"));
   auto llm = config_->llm_config(parts->first, parts->second);
   if (!llm)
-    throw CodeError::internal(
-        Error(resuming ? fmt::format("provider '{}' or model '{}' not found", parts->first, parts->second)
-                       : fmt::format("provider '{}' or model '{}' not found in config", parts->first, parts->second)));
+    throw CodeError::internal(Error(fmt::format("provider '{}' or model '{}' not found{}", shown_path(parts->first),
+                                                shown_path(parts->second), resuming ? "" : " in config")));
   if (with_overrides) {
     if (options.temperature) llm->temperature = options.temperature;
     if (options.thinking_budget) llm->thinking_budget = *options.thinking_budget;

@@ -8,6 +8,7 @@
 #include "config/code_config.hpp"
 #include "error.hpp"
 #include "llm/factory.hpp"
+#include "path_rules.hpp"
 #include "session/agent_session.hpp"
 #include "session/history_merge.hpp"
 #include "utf8_text.hpp"
@@ -70,7 +71,8 @@ asio::awaitable<void> AgentSession::switch_model(std::string model) {
   std::optional<LlmConfig> settings;
   if (parts_.code_config) settings = parts_.code_config->llm_config(provider, name);
   if (!settings)
-    throw CodeError::config(fmt::format("provider '{}' or model '{}' not found in config", provider, name));
+    throw CodeError::config(
+        fmt::format("provider '{}' or model '{}' not found in config", shown_path(provider), shown_path(name)));
   auto client = create_client_with_config(std::move(*settings));
   *write_or_recover(model_) = SessionModel{std::move(model), std::move(client)};
   co_return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,7 @@ TEST(CodeConfigFromFile, RefusesWhatIsNotASmallRegularFileAndPathsHoldingANul) {
       {zero, "Config error: Failed to read config file " + zero + ": not a regular file: a character device"},
       {pipe, "Config error: Failed to read config file " + pipe + ": not a regular file: a named pipe"},
       {huge, "Config error: Failed to read config file " + huge +
-                 ": the file is larger than 16777216 bytes (16 MiB), the most a configuration may hold"},
+                 ": the configuration is larger than 16777216 bytes (16 MiB), the most one may hold"},
       {cut,
        "Config error: Failed to read config file " + good + "\\0.json: the path contains a NUL character (U+0000)"},
   };
@@ -377,6 +378,82 @@ TEST(CodeConfigFromFile, JsonFilesReportPositionsAndSyntaxErrors) {
         "Config error: Failed to parse HCL config " + syntax + ": Config error: Failed to parse JSON: ";
     EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix) << error.what();
   }
+}
+
+TEST(CodeConfig, SkipsAByteOrderMarkAtTheStartOfTheTextOnly) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    std::optional<std::string> model;  // the default model read
+    std::string error;                 // or the error
+  };
+  const std::vector<Case> cases = {
+      {mark + "default_model = \"p/m\"\n", "p/m", ""},
+      {mark + "\ndefault_model = \"p/m\"\n", "p/m", ""},
+      {mark + "# a comment first\r\ndefault_model = \"p/m\"\r\n", "p/m", ""},
+      {mark, std::nullopt, ""},
+      {"default_model = \"" + mark + "p/m\"\n", mark + "p/m", ""},  // inside a string it is text
+      {"default_model = \"p/m\"\n", "p/m", ""},
+      {mark + mark + "default_model = \"p/m\"\n", std::nullopt,
+       "Config error: Failed to parse HCL: unexpected character U+FEFF at line 1 column 1"},
+      {"default_model = \"p/m\"\n" + mark + "max_tool_rounds = 1\n", std::nullopt,
+       "Config error: Failed to parse HCL: unexpected character U+FEFF at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    if (!c.error.empty()) {
+      EXPECT_EQ(hcl_error(c.text), c.error) << c.text;
+      continue;
+    }
+    try {
+      EXPECT_EQ(CodeConfig::from_hcl(c.text).default_model, c.model) << c.text;
+    } catch (const CodeError& error) {
+      ADD_FAILURE() << c.text << " -> " << error.what();
+    }
+  }
+  TempDir dir;
+  for (const auto& path : {dir.write("agent.hcl", mark + "default_model = \"p/m\"\n"),
+                           dir.write("agent.json", mark + R"({"defaultModel": "p/m"})")})
+    EXPECT_EQ(CodeConfig::from_file(path).default_model, "p/m") << path;
+}
+
+TEST(CodeConfig, AKeyWithAnInvisibleCharacterBesideItIsASyntaxErrorNotAnUnknownKey) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"max_tool_rounds\u200B = \"five\"\n",
+       "Config error: Failed to parse HCL: unexpected character U+200B at line 1 column 16"},
+      {"default_model = \"p/m\"\nmax_tool_rounds\u00A0= -1\n",
+       "Config error: Failed to parse HCL: unexpected character U+00A0 at line 2 column 16"},
+      {"max_\u00ADtool_rounds = []\n",
+       "Config error: Failed to parse HCL: unexpected character U+00AD at line 1 column 5"},
+      {"memory\u2060 {\n  short_term = \"x\"\n}\n",
+       "Config error: Failed to parse HCL: unexpected character U+2060 at line 1 column 7"},
+      // The same values under the plain names are judged by the record.
+      {"max_tool_rounds = \"five\"\n",
+       "Config error: Failed to deserialize HCL config: invalid type: string \"five\", expected usize"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hcl_error(c.text), c.error) << c.text;
+}
+
+TEST(CodeConfig, TextIsBoundLikeAFileBeforeItIsParsed) {
+  constexpr size_t kBound = size_t{16} * 1024 * 1024;
+  const std::string head = "default_model = \"p/m\"\n#";
+  // Comments to the byte: what the reader holds stays small while it reads them.
+  const std::string at_bound = head + std::string(kBound - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_bound.size(), kBound);
+  EXPECT_EQ(CodeConfig::from_hcl(at_bound).default_model, "p/m");
+  TempDir dir;
+  EXPECT_EQ(CodeConfig::from_file(dir.write("at_bound.hcl", at_bound)).default_model, "p/m");
+  const std::string too_large =
+      "Config error: the configuration is larger than 16777216 bytes (16 MiB), the most one may hold";
+  EXPECT_EQ(hcl_error(at_bound + "\n"), too_large);
+  // Refused before parsing: text that could not even be parsed gets the same answer.
+  EXPECT_EQ(hcl_error(std::string(kBound + 1, '[')), too_large);
+  const std::string file = dir.write("over.hcl", at_bound + "\n");
+  EXPECT_EQ(from_file_error(file), "Config error: Failed to read config file " + file + ": " +
+                                       too_large.substr(std::string("Config error: ").size()));
 }
 
 TEST(CodeConfig, ErrorTextsNeverCarrySecrets) {
