@@ -203,6 +203,7 @@ WRITES = {
     ),
     "a file beside the repository's": ("README", "Wrote "),
     "a new file": ("src/mod.py", "Wrote "),
+    "a new file in new directories": ("src/pkg/sub/mod.py", "Wrote "),
     "an ignore file": (".gitignore", "Wrote "),
     "a workflow": (".github/workflows/ci.yml", "Wrote "),
     "a name that merely holds git": ("src/git.py", "Wrote "),

@@ -1,6 +1,7 @@
 #include "tools/executor.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "log.hpp"
@@ -22,6 +23,26 @@ const char* boundary_argument(const std::string& name) {
   if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
   if (name == "ls" || name == "grep" || name == "glob") return "path";
   return nullptr;
+}
+
+// The canonical form of the nearest ancestor of `target` that exists (`target`
+// itself when it does): what a tool makes below it, as `write` makes missing
+// directories, stays below it. Nullopt when nothing resolves, or when a ".." follows
+// that ancestor, which only the making could tell where it leads.
+std::optional<fs::path> nearest_existing_ancestor(const fs::path& target) {
+  bool climbs = false;
+  for (fs::path at = target;;) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(at, ec);
+    if (!ec) {
+      if (climbs) return std::nullopt;
+      return resolved;
+    }
+    fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return std::nullopt;
+    climbs = climbs || at.filename() == "..";
+    at = std::move(parent);
+  }
 }
 
 // What a snapshot saves: the file's content, nothing when there is no file, or the
@@ -80,15 +101,10 @@ void ToolExecutor::check_workspace_boundary(const std::string& name, const Json&
   if (ec)
     throw Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
                             ctx.workspace.string(), ec.message()));
-  fs::path resolved = fs::canonical(target, ec);
-  if (ec) {
-    fs::path parent = target.parent_path();
-    if (parent.empty() || parent == target) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    else resolved = fs::canonical(parent, ec);
-    if (ec)
-      throw Error(fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", arg, name));
-  }
-  if (!path_within(resolved, workspace))
+  const std::optional<fs::path> resolved = nearest_existing_ancestor(target);
+  if (!resolved)
+    throw Error(fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", arg, name));
+  if (!path_within(*resolved, workspace))
     throw Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name, arg,
                             ctx.workspace.string()));
 }
