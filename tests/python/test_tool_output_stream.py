@@ -4,6 +4,7 @@ line streams in bounded deltas, and with the default security provider the
 streamed pieces (tool output and answer text) are masked as their ends are."""
 
 import json
+import threading
 
 import pytest
 
@@ -113,3 +114,52 @@ def test_streamed_answer_text_is_masked_as_its_end(scripted_provider, masked_ses
     assert ended == "Write to [REDACTED:EMAIL] or use [REDACTED:API_KEY] today."
     assert "".join(texts) == ended
     assert json.dumps(texts).count("bob") == 0
+
+
+def content_chunk(text: str) -> str:
+    """One chat-completion chunk event whose delta is `text`."""
+    chunk = {
+        "id": "chatcmpl-scripted",
+        "object": "chat.completion.chunk",
+        "created": 0,
+        "model": "gpt-4o",
+        "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}],
+    }
+    return f"data: {json.dumps(chunk, ensure_ascii=False)}\n\n"
+
+
+@pytest.mark.parametrize(
+    "piece",
+    [
+        "流式回答应当一边生成一边送出。",
+        "ストリーミングの回答は届き続ける。",
+        "the answer goes on and on ",
+        "/docs/streaming-answers",
+        "f(a,b){return a.map(g)};",
+    ],
+    ids=["Chinese", "Japanese", "English", "long URL", "minified code"],
+)
+def test_a_masked_answer_streams_while_the_model_is_still_answering(scripted_provider, masked_session, piece):
+    # The model's answer never ends: what reaches the reader came while it streamed.
+    scripted_provider.script(
+        [{"endless": {"chunk": content_chunk(piece), "delay_ms": 10}, "headers": {"Content-Type": "text/event-stream"}}]
+    )
+    # Ends a run that shows nothing, so that such a run fails rather than hangs.
+    watchdog = threading.Timer(60, masked_session.cancel)
+    watchdog.start()
+    texts = []
+    try:
+        for event in masked_session.stream("answer"):
+            if event.event_type == EventType.TEXT_DELTA:
+                texts.append(event.text)
+                if len(texts) == 20:
+                    break
+    finally:
+        watchdog.cancel()
+        masked_session.cancel()
+    assert len(texts) == 20, texts
+    assert all(texts)
+    joined = "".join(texts)
+    assert joined == (piece * (len(joined) // len(piece) + 1))[: len(joined)]
+    # Only the run of characters an address could still grow from is held back.
+    assert len(texts) * len(piece) - len(joined) <= len("streaming-answers")
