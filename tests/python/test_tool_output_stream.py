@@ -1,7 +1,8 @@
 """A command's output inside a run, through the scripted provider: a command that
 prints many lines finishes within its time limit in send() and stream(), a long
 line streams in bounded deltas, and with the default security provider the
-streamed pieces (tool output and answer text) are masked as their ends are."""
+streamed pieces (tool output and answer text) are masked as their ends are, and
+go on streaming while the command runs or the model answers."""
 
 import json
 import threading
@@ -163,3 +164,22 @@ def test_a_masked_answer_streams_while_the_model_is_still_answering(scripted_pro
     assert joined == (piece * (len(joined) // len(piece) + 1))[: len(joined)]
     # Only the run of characters an address could still grow from is held back.
     assert len(texts) * len(piece) - len(joined) <= len("streaming-answers")
+
+
+@pytest.mark.parametrize(
+    "printed",
+    ["构建进行中，请稍候……", "https://example.com/build/logs/streaming-output", '{"status":"running","step":3}'],
+    ids=["Chinese", "long URL", "minified JSON"],
+)
+def test_a_masked_command_output_streams_while_the_command_runs(scripted_provider, masked_session, tmp_path, printed):
+    # The command prints a line without blanks and waits for the reader to answer it.
+    command = f"printf '%s\\n' '{printed}'; while [ ! -e go ]; do sleep 0.02; done; echo finished"
+    scripted_provider.script([bash_call(command, 60000), answer("ok")])
+    deltas = []
+    for event in masked_session.stream("run"):
+        if event.event_type == EventType.TOOL_OUTPUT_DELTA:
+            deltas.append(event.text)
+            if printed in "".join(deltas):
+                (tmp_path / "go").touch()
+    # The command saw the answer to its line, so the line reached the reader while it ran.
+    assert "".join(deltas) == printed + "\nfinished\n"
