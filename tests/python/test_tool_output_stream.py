@@ -1,9 +1,11 @@
 """A command's output inside a run, through the scripted provider: a command that
 prints many lines finishes within its time limit in send() and stream(), a long
 line streams in bounded deltas, and with the default security provider the
-streamed pieces (tool output and answer text) are masked as their ends are."""
+streamed pieces (tool output and answer text) are masked as their ends are, and
+go on streaming while the command runs or the model answers."""
 
 import json
+import threading
 
 import pytest
 
@@ -113,3 +115,71 @@ def test_streamed_answer_text_is_masked_as_its_end(scripted_provider, masked_ses
     assert ended == "Write to [REDACTED:EMAIL] or use [REDACTED:API_KEY] today."
     assert "".join(texts) == ended
     assert json.dumps(texts).count("bob") == 0
+
+
+def content_chunk(text: str) -> str:
+    """One chat-completion chunk event whose delta is `text`."""
+    chunk = {
+        "id": "chatcmpl-scripted",
+        "object": "chat.completion.chunk",
+        "created": 0,
+        "model": "gpt-4o",
+        "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}],
+    }
+    return f"data: {json.dumps(chunk, ensure_ascii=False)}\n\n"
+
+
+@pytest.mark.parametrize(
+    "piece",
+    [
+        "流式回答应当一边生成一边送出。",
+        "ストリーミングの回答は届き続ける。",
+        "the answer goes on and on ",
+        "/docs/streaming-answers",
+        "f(a,b){return a.map(g)};",
+    ],
+    ids=["Chinese", "Japanese", "English", "long URL", "minified code"],
+)
+def test_a_masked_answer_streams_while_the_model_is_still_answering(scripted_provider, masked_session, piece):
+    # The model's answer never ends: what reaches the reader came while it streamed.
+    scripted_provider.script(
+        [{"endless": {"chunk": content_chunk(piece), "delay_ms": 10}, "headers": {"Content-Type": "text/event-stream"}}]
+    )
+    # Ends a run that shows nothing, so that such a run fails rather than hangs.
+    watchdog = threading.Timer(60, masked_session.cancel)
+    watchdog.start()
+    texts = []
+    try:
+        for event in masked_session.stream("answer"):
+            if event.event_type == EventType.TEXT_DELTA:
+                texts.append(event.text)
+                if len(texts) == 20:
+                    break
+    finally:
+        watchdog.cancel()
+        masked_session.cancel()
+    assert len(texts) == 20, texts
+    assert all(texts)
+    joined = "".join(texts)
+    assert joined == (piece * (len(joined) // len(piece) + 1))[: len(joined)]
+    # Only the run of characters an address could still grow from is held back.
+    assert len(texts) * len(piece) - len(joined) <= len("streaming-answers")
+
+
+@pytest.mark.parametrize(
+    "printed",
+    ["构建进行中，请稍候……", "https://example.com/build/logs/streaming-output", '{"status":"running","step":3}'],
+    ids=["Chinese", "long URL", "minified JSON"],
+)
+def test_a_masked_command_output_streams_while_the_command_runs(scripted_provider, masked_session, tmp_path, printed):
+    # The command prints a line without blanks and waits for the reader to answer it.
+    command = f"printf '%s\\n' '{printed}'; while [ ! -e go ]; do sleep 0.02; done; echo finished"
+    scripted_provider.script([bash_call(command, 60000), answer("ok")])
+    deltas = []
+    for event in masked_session.stream("run"):
+        if event.event_type == EventType.TOOL_OUTPUT_DELTA:
+            deltas.append(event.text)
+            if printed in "".join(deltas):
+                (tmp_path / "go").touch()
+    # The command saw the answer to its line, so the line reached the reader while it ran.
+    assert "".join(deltas) == printed + "\nfinished\n"

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "log.hpp"
+#include "security/growing_pattern.hpp"
 
 namespace uruz {
 namespace {
@@ -15,6 +16,15 @@ std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   return std::make_shared<const re2::RE2>(pattern, options);
+}
+
+// The expression that finds, in a text so far, the first place from which a match
+// of `regex` may still grow; null when that cannot be told.
+std::shared_ptr<const re2::RE2> growing_at_end(const re2::RE2& regex) {
+  auto growing = growing_pattern(regex.pattern());
+  if (!growing) return nullptr;
+  auto out = compile("(?:" + *growing + ")\\z");
+  return out->ok() ? out : nullptr;
 }
 
 std::vector<SensitivePattern> builtin_patterns() {
@@ -102,7 +112,7 @@ std::string sha256_hex(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 digest failed");
   std::string out;
-  out.reserve(size * 2);
+  out.reserve(size_t{size} * 2);
   for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
@@ -132,7 +142,9 @@ DefaultSecurityProvider::DefaultSecurityProvider(DefaultSecurityConfig config)
     }
     patterns_.push_back(std::move(copy));
   }
-  for (const auto& pattern : patterns_) rewrites_.push_back(rewrite_for(*pattern.regex, pattern.label));
+  if (!config_.output_sanitizer) return;
+  for (const auto& pattern : patterns_)
+    maskings_.push_back({pattern.regex, rewrite_for(*pattern.regex, pattern.label), growing_at_end(*pattern.regex)});
 }
 
 std::shared_ptr<DefaultSecurityProvider> DefaultSecurityProvider::with_config(DefaultSecurityConfig config) {
@@ -159,8 +171,7 @@ void DefaultSecurityProvider::taint_input(std::string_view text) {
 
 std::string DefaultSecurityProvider::sanitize_output(std::string_view text) {
   std::string out(text);
-  if (!config_.output_sanitizer) return out;
-  for (size_t i = 0; i < patterns_.size(); ++i) RE2::GlobalReplace(&out, *patterns_[i].regex, rewrites_[i]);
+  for (const auto& masking : maskings_) RE2::GlobalReplace(&out, *masking.regex, masking.rewrite);
   return out;
 }
 

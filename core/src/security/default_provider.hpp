@@ -5,6 +5,7 @@
 // text itself is never kept). Any thread; matching takes no lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +50,22 @@ class DefaultSecurityProvider final : public SecurityProvider {
  public:
   using TaintSet = RwLock<std::set<std::string>>;
 
+  // How one active detector masks: its expression, its label in the expression
+  // library's rewrite form, and the expression of the ends of a text from which a
+  // match may still grow as more of the text arrives (see growing_pattern.hpp;
+  // null for a pattern whose syntax it does not read).
+  struct Masking {
+    std::shared_ptr<const re2::RE2> regex;
+    std::string rewrite;
+    std::shared_ptr<const re2::RE2> growing;
+  };
+
+  // The longest end of a streamed text held back for one detector. The detectors
+  // for addresses, keys and tokens match text of any length; none of these is
+  // longer than a request header may be (8 KiB, what web servers take), and a text
+  // that arrives in pieces is masked as a whole up to there.
+  static constexpr size_t kLongestStreamedSecret = size_t{8} * 1024;
+
   // Custom patterns that do not compile are skipped with a warning.
   static std::shared_ptr<DefaultSecurityProvider> with_config(DefaultSecurityConfig config);
 
@@ -62,13 +79,16 @@ class DefaultSecurityProvider final : public SecurityProvider {
   const std::vector<SensitivePattern>& patterns() const { return patterns_; }
   // The shared taint entries.
   std::shared_ptr<TaintSet> tainted() const { return tainted_; }
+  // What `sanitize_output` applies, in order: one per active detector, none when
+  // `output_sanitizer` is off.
+  const std::vector<Masking>& maskings() const { return maskings_; }
 
   explicit DefaultSecurityProvider(DefaultSecurityConfig config);
 
  private:
   DefaultSecurityConfig config_;
   std::vector<SensitivePattern> patterns_;
-  std::vector<std::string> rewrites_;  // per detector, the label in the expression library's rewrite form
+  std::vector<Masking> maskings_;
   std::shared_ptr<TaintSet> tainted_;
 };
 

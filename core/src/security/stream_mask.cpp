@@ -1,63 +1,161 @@
 #include "security/stream_mask.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include <re2/re2.h>
+
 #include "utf8_text.hpp"
 
 namespace uruz {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-// The places tried before the held text waits for more.
-constexpr int kCutsTried = 4;
+constexpr size_t kLongest = DefaultSecurityProvider::kLongestStreamedSecret;
+// A held input longer than this is looked at again only once what arrived since it
+// was last looked at is an eighth of it: a look costs what is held, so the looks
+// at a long held end cost a few times the text that arrived. A shorter one (any
+// secret but a long token) is looked at with every piece.
+constexpr size_t kLookedAtAlways = 512;
+constexpr size_t kLookAgainAt = 8;
+// A rewrite refers to groups up to \9.
+constexpr int kMostGroups = 10;
 
-// The start of the last word that begins at or before `limit` (after a blank),
-// or npos.
-size_t word_start_at_or_before(std::string_view text, size_t limit) {
-  if (limit == 0) return std::string_view::npos;
-  const size_t blank = text.find_last_of(kBlanks, limit - 1);
-  return blank == std::string_view::npos ? std::string_view::npos : blank + 1;
+// How far the expression library steps after an empty match where the last match
+// ended: over the character at `pos`, or one byte where none begins.
+size_t step_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 1;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t size = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) size = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) size = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) size = 4;
+  if (size == 1 || pos + size > text.size() || !utf8::is_valid(text.substr(pos, size))) return 1;
+  return size;
 }
 
 }  // namespace
 
-std::string StreamMask::push(std::string_view piece) {
-  held_ += piece;
-  if (held_.size() <= kHeldBack) return {};
-  // A cut only after a blank, so that no word is parted: a secret without blanks
-  // never crosses it, and one with blanks is shorter than what is held back, so it
-  // lies whole in the held text, where the check sees it.
-  size_t limit = held_.size() - kHeldBack;
-  for (int tried = 0; tried < kCutsTried; ++tried) {
-    const size_t cut = word_start_at_or_before(held_, limit);
-    if (cut == std::string_view::npos) break;
-    if (cut_keeps_matches_whole(cut)) return take(cut);
-    limit = cut - 1;
+StreamMask::StreamMask(SecurityProviderPtr provider) : provider_(std::move(provider)) {
+  const auto* detectors = dynamic_cast<const DefaultSecurityProvider*>(provider_.get());
+  if (!detectors) {
+    whole_ = true;
+    return;
   }
-  if (held_.size() <= kHeldMost) return {};
-  return take(utf8::floor_char_boundary(held_, held_.size() - kHeldBack));
+  stages_.reserve(detectors->maskings().size());
+  for (const auto& masking : detectors->maskings()) stages_.emplace_back(masking);
+}
+
+std::string StreamMask::push(std::string_view piece) {
+  if (piece.empty()) return {};
+  begun_ = true;
+  if (whole_) {
+    held_ += piece;
+    return {};
+  }
+  std::string text(piece);
+  for (auto& stage : stages_) {
+    if (text.empty()) break;
+    text = stage.push(text, false);
+  }
+  return text;
 }
 
 std::string StreamMask::finish() {
-  if (held_.empty()) return {};
-  std::string rest = provider_->sanitize_output(held_);
-  held_.clear();
-  return rest;
+  if (!begun_) return {};
+  begun_ = false;
+  if (whole_) {
+    std::string out = provider_->sanitize_output(held_);
+    held_.clear();
+    return out;
+  }
+  std::string text;
+  for (auto& stage : stages_) text = stage.push(text, true);
+  return text;
 }
 
-bool StreamMask::cut_keeps_matches_whole(size_t cut) const {
-  const std::string_view text = held_;
-  // A secret that crosses the cut lies within the words around it.
-  size_t from = cut > kHeldBack ? word_start_at_or_before(text, cut - kHeldBack) : 0;
-  if (from == std::string_view::npos) from = 0;
-  const std::string before = provider_->sanitize_output(text.substr(from, cut - from));
-  const std::string after = provider_->sanitize_output(text.substr(cut));
-  const std::string together = provider_->sanitize_output(text.substr(from));
-  return together.size() == before.size() + after.size() && together.starts_with(before) && together.ends_with(after);
+StreamMask::Stage::Stage(const DefaultSecurityProvider::Masking& masking)
+    : masking_(&masking), groups_(std::min(kMostGroups, 1 + RE2::MaxSubmatch(masking.rewrite))) {}
+
+size_t StreamMask::Stage::growing_from(std::string_view text, size_t from) const {
+  size_t at = from;
+  if (masking_->growing) {
+    re2::StringPiece found;
+    at = masking_->growing->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)
+             ? static_cast<size_t>(found.data() - text.data())
+             : text.size();
+  }
+  if (text.size() - at > kLongest) at = utf8::floor_char_boundary(text, text.size() - kLongest);
+  return std::max(at, from);
 }
 
-std::string StreamMask::take(size_t cut) {
-  std::string out = provider_->sanitize_output(std::string_view(held_).substr(0, cut));
-  held_.erase(0, cut);
+std::string StreamMask::Stage::push(std::string_view piece, bool end) {
+  text_ += piece;
+  arrived_ += piece.size();
+  const size_t held_before = text_.size() - held_from_ - arrived_;
+  if (!end && held_before > kLookedAtAlways && arrived_ * kLookAgainAt < held_before) return {};
+  arrived_ = 0;
+
+  const re2::RE2& regex = *masking_->regex;
+  const std::string_view all = text_;
+  // Inside the text only what ends on a whole character is known; the search sees
+  // nothing after it (the expression library looks past the end it is given).
+  const size_t known = end ? all.size() : held_from_ + utf8::complete_prefix(all.substr(held_from_));
+  const std::string_view text = all.substr(0, known);
+  std::string out;
+  std::array<re2::StringPiece, kMostGroups> groups;
+  // As the expression library's replace-all goes, from where the held input
+  // begins; inside the text only the matches that begin before the place from
+  // which one may still grow, which are the whole text's matches.
+  size_t at = held_from_;
+  size_t last_end = match_ended_here_ ? at : std::string_view::npos;
+  bool stepped_short = false;
+  while (true) {
+    const size_t stop = end ? known : growing_from(text, at);
+    while ((end ? at <= known : at < stop) && regex.Match(text, at, known, RE2::UNANCHORED, groups.data(), groups_)) {
+      const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+      if (!end && start >= stop) break;
+      out.append(text.substr(at, start - at));
+      at = start;
+      if (groups[0].empty() && start == last_end) {
+        // No empty match where the last match ended: step over a character.
+        const size_t step = step_at(text, at);
+        if (!end && at + step > stop) {
+          stepped_short = true;
+          break;
+        }
+        out.append(text.substr(std::min(at, known), step));
+        at += step;
+        continue;
+      }
+      regex.Rewrite(&out, masking_->rewrite, groups.data(), groups_);
+      at = start + groups[0].size();
+      last_end = at;
+    }
+    if (end) {
+      if (at < known) out.append(text.substr(at));
+      break;
+    }
+    // A match that went on past the place found leaves the text after it to look at.
+    if (at > stop) continue;
+    if (!stepped_short) {
+      out.append(text.substr(at, stop - at));
+      at = stop;
+    }
+    break;
+  }
+
+  if (end) {
+    text_.clear();
+    held_from_ = 0;
+    match_ended_here_ = false;
+    return out;
+  }
+  match_ended_here_ = last_end == at;
+  // The byte before the held input stays: \b and ^ look at it.
+  const size_t kept = at > 0 ? at - 1 : 0;
+  text_.erase(0, kept);
+  held_from_ = at - kept;
   return out;
 }
 
