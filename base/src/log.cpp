@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "held_secrets.hpp"
+
 namespace uruz::log {
 
 namespace {
@@ -57,8 +59,11 @@ bool enabled(Level level) {
   return level >= s.threshold || s.capture_count.load(std::memory_order_relaxed) > 0;
 }
 
-void write(Level level, std::string_view text) {
+void write(Level level, std::string_view line) {
   State& s = state();
+  // Lines quote peers' answers (bodies, events, a server's standard error).
+  const std::string masked = mask_held_secrets(std::string(line));
+  const std::string_view text = masked;
   if (s.capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(s.mutex);
     for (auto* capture : s.captures) capture->add(level, text);

@@ -1,6 +1,7 @@
 // The engine's log: structured lines with fixed English messages at debug, info,
 // warn and error. Lines go to standard error at warn and above unless the
-// environment variable RIR_URUZ_LOG names another level. Tests capture lines with
+// environment variable RIR_URUZ_LOG names another level. Every line has the
+// secrets the engine holds masked (held_secrets.hpp). Tests capture lines with
 // LogCapture.
 #pragma once
 

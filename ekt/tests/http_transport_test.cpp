@@ -113,5 +113,26 @@ TEST_F(EktHttpTransportTest, Credentials) {
   }
 }
 
+TEST_F(EktHttpTransportTest, ARefusalQuotingTheCredentialHasItMasked) {
+  struct Case {
+    AuthConfig auth;
+    std::string body, expected;
+  };
+  const std::vector<Case> cases = {
+      {AuthConfig{{AuthMethod::BearerToken{"ekt-token-5f2a9c"}}}, "who is Bearer ekt-token-5f2a9c?",
+       "Transport error: HTTP error: 401 Unauthorized - who is Bearer ***?"},
+      {AuthConfig{{AuthMethod::ApiKey{"ekt-key-0b7e41d3"}}}, R"({"refused": "ekt-key-0b7e41d3"})",
+       R"(Transport error: HTTP error: 401 Unauthorized - {"refused": "***"})"},
+      // A refusal naming no held credential reads as the server wrote it.
+      {AuthConfig{{AuthMethod::ApiKey{"ekt-key-0b7e41d3"}}}, "no such client: ekt-key",
+       "Transport error: HTTP error: 401 Unauthorized - no such client: ekt-key"},
+  };
+  for (const Case& c : cases) {
+    EktHttpTransport transport(server.endpoint(), c.auth);
+    server.script("pre_action", {{"status", 401}, {"body", c.body}});
+    EXPECT_EQ(request_outcome(transport), c.expected) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace uruz::ekt

@@ -4,7 +4,6 @@ servers, against the reference servers and the stdlib fixture server."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import sysconfig
@@ -13,6 +12,7 @@ import time
 
 import pytest
 
+from process_support import start_mcp_http_server
 from provider_agent import answer, provider_hcl, request_bodies, tool_call
 from rir_uruz import Agent, FileSessionStore, SessionOptions
 
@@ -271,9 +271,6 @@ class TestLiveServers:
         assert session.mcp_status()["late"]["connected"] is True
 
 
-HTTP_SERVER = os.path.abspath(os.path.join(SUPPORT, "mcp_http_server.py"))
-
-
 @pytest.fixture
 def http_server(tmp_path):
     """Starts the server of a kind (an SDK server behind a bearer check, or the token
@@ -281,20 +278,9 @@ def http_server(tmp_path):
     started = []
 
     def start(kind, bearer="tok"):
-        port_file = tmp_path / f"{kind}.port"
-        proc = subprocess.Popen([sys.executable, HTTP_SERVER, kind, str(port_file), "--bearer", bearer])
+        proc, url = start_mcp_http_server(tmp_path, kind, "--bearer", bearer)
         started.append(proc)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if port_file.exists():
-                port = int(port_file.read_text())
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    return f"http://127.0.0.1:{port}"
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        raise RuntimeError("the HTTP server did not start")
+        return url
 
     yield start
     for proc in started:

@@ -2,14 +2,17 @@
 """An MCP server over HTTP written with the official MCP Python SDK, run under
 uvicorn on 127.0.0.1.
 
-    mcp_http_server.py KIND PORT_FILE [--json-response] [--bearer TOKEN] [--record FILE]
+    mcp_http_server.py KIND PORT_FILE [--json-response] [--bearer TOKEN] [--issue TOKEN] [--record FILE]
 
 KIND is "sse" or "streamable-http" (SDK servers); "body-sse", a small aiohttp server
 whose event stream sends only comments (or, with --endpoint URL, that endpoint event;
 with --refuse-stream it answers the GET 503) and that answers each POST to "/message"
-or "/mcp" in its body (the method "break" is answered 500); or "token", an aiohttp
-OAuth token endpoint whose path picks the answer (TOKEN_ANSWERS; "/silent" never
-answers). The server binds port 0 itself and writes the port to PORT_FILE once the
+or "/mcp" in its body (the method "break" is answered 500, and the method named by
+the request's "X-Refuse" header 401 with a body naming the request's bearer token
+and the text of its "X-Say" header); or "token", an aiohttp OAuth token endpoint
+whose path picks the answer (TOKEN_ANSWERS, "/token" giving the token of --issue
+when given; "/silent" never answers; "/quote" answers 401 with the submitted form and the
+query's "say" quoted back). The server binds port 0 itself and writes the port to PORT_FILE once the
 socket listens. Tools: "echo" (its text back), "chatty" (logs a message to the client
 first, then answers), "slow" (sleeps `seconds`). With --record, each HTTP request is
 appended to FILE as one JSON line (method, path, query, the "authorization" header;
@@ -131,6 +134,10 @@ def body_sse_app(endpoint, refuse_stream, record):
             return web.Response(status=202)
         if body["method"] == "break":
             return web.Response(status=500, text="it broke")
+        if body["method"] == request.headers.get("x-refuse"):
+            bearer = request.headers.get("authorization", "")
+            say = request.headers.get("x-say", "")
+            return web.Response(status=401, text=f'invalid bearer token in "Authorization: {bearer}"; {say}')
         results = {
             "initialize": {
                 "protocolVersion": "2024-11-05",
@@ -160,13 +167,21 @@ TOKEN_ANSWERS = {
 }
 
 
-def token_app(record):
+def token_app(record, issued):
     from aiohttp import web
+
+    answers = dict(TOKEN_ANSWERS)
+    if issued:
+        answers["/token"] = (200, {**answers["/token"][1], "access_token": issued})
 
     async def token(request):
         if request.path == "/silent":
             await asyncio.Event().wait()
-        status, answer = TOKEN_ANSWERS.get(request.path, (404, "no such endpoint"))
+        if request.path == "/quote":
+            form = (await request.read()).decode("latin-1")
+            quoted = {"error": "invalid_client", "received": form, "note": request.query.get("say", "")}
+            return web.json_response(quoted, status=401)
+        status, answer = answers.get(request.path, (404, "no such endpoint"))
         if isinstance(answer, dict):
             return web.json_response(answer, status=status)
         return web.Response(status=status, text=answer)
@@ -191,6 +206,7 @@ def main():
     parser.add_argument("port_file")
     parser.add_argument("--json-response", action="store_true")
     parser.add_argument("--bearer")
+    parser.add_argument("--issue")
     parser.add_argument("--record")
     parser.add_argument("--endpoint")
     parser.add_argument("--refuse-stream", action="store_true")
@@ -209,7 +225,7 @@ def main():
         out.write(str(sock.getsockname()[1]))
     os.rename(tmp, args.port_file)
     if args.kind == "token":
-        asyncio.run(serve_aiohttp(token_app(args.record), sock))
+        asyncio.run(serve_aiohttp(token_app(args.record, args.issue), sock))
         return
     if args.kind == "body-sse":
         asyncio.run(serve_aiohttp(body_sse_app(args.endpoint, args.refuse_stream, args.record), sock))

@@ -1,7 +1,8 @@
 // One attempt of a model call, classified for the retry procedure: success for a
 // 2xx status, retryable for the policy's statuses, fatal for transport errors and
-// every other status ("{label} API error at {url} ({status}): {body}"). Shared by
-// the model clients; any task may call them.
+// every other status ("{label} API error at {url} ({status}): {body}"). The body
+// of a failing answer has the held secrets masked. Shared by the model clients;
+// any task may call them.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "held_secrets.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "json/json_text_writer.hpp"
@@ -147,7 +148,9 @@ AnthropicResponse read_response(const JsonNode& node) {
 }  // namespace
 
 AnthropicClient::AnthropicClient(std::string key, std::string model_name)
-    : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {}
+    : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {
+  held_key_.add(api_key);
+}
 
 AnthropicClient AnthropicClient::with_base_url(std::string url) && {
   base_url = normalize_base_url(std::move(url));
@@ -213,7 +216,8 @@ LlmResponse AnthropicClient::to_response(const std::string& text, std::chrono::s
   try {
     answer = read_response(parse_json(text));
   } catch (const JsonReadError& e) {
-    throw Error(e.what()).context("Failed to parse Anthropic response");
+    // The reader quotes the answer's values.
+    throw mask_held_secrets(Error(e.what()).context("Failed to parse Anthropic response"));
   }
   log::debug(
       "Anthropic response: AnthropicResponse {{ id: {}, model: {}, response_type: {}, stop_reason: {}, blocks: {} }}",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "held_secrets.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "net/http.hpp"
@@ -59,6 +60,9 @@ class AnthropicClient final : public LlmClient {
  private:
   // The body's members but the messages, which are an empty array.
   Json request_head(const std::optional<std::string>& system, const ToolList& tools) const;
+
+  // `api_key` is masked in every text made from an answer while the client lives.
+  SecretHold held_key_;
 };
 
 }  // namespace uruz

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 
+#include "held_secrets.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "json/json_text_writer.hpp"
@@ -251,7 +252,8 @@ OpenAiResponse parse_answer(const std::string& text) {
   try {
     return read_openai_response(parse_json(text));
   } catch (const JsonReadError& e) {
-    throw Error(e.what()).context("Failed to parse OpenAI response");
+    // The reader quotes the answer's values.
+    throw mask_held_secrets(Error(e.what()).context("Failed to parse OpenAI response"));
   }
 }
 
@@ -265,7 +267,9 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 OpenAiClient::OpenAiClient(std::string key, std::string model_name)
-    : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {}
+    : api_key(std::move(key)), model(std::move(model_name)), http(default_http_client()) {
+  held_key_.add(api_key);
+}
 
 OpenAiClient OpenAiClient::with_base_url(std::string url) && {
   base_url = normalize_base_url(std::move(url));

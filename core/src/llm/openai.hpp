@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "held_secrets.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "net/http.hpp"
@@ -65,6 +66,9 @@ class OpenAiClient final : public LlmClient {
  private:
   // The body's members but the messages, which are an empty array.
   Json request_head(const ToolList& tools) const;
+
+  // `api_key` is masked in every text made from an answer while the client lives.
+  SecretHold held_key_;
 };
 
 // Whole milliseconds since `start` (seconds × 1000 + nanoseconds / 1000000).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "held_secrets.hpp"
 #include "log.hpp"
 #include "mcp/client.hpp"
 #include "mcp/oauth.hpp"
@@ -51,12 +52,32 @@ asio::awaitable<McpTransportPtr> open_transport(McpServerConfig config, std::opt
                                                             config.tool_timeout_secs, std::move(peer));
 }
 
+// The secrets of a configuration: the OAuth client secret and access token, and
+// the credential headers and environment variables.
+SecretHold config_secrets(const McpServerConfig& config) {
+  SecretHold out;
+  if (config.oauth) {
+    if (config.oauth->client_secret) out.add(*config.oauth->client_secret);
+    if (config.oauth->access_token) out.add(*config.oauth->access_token);
+  }
+  std::visit(
+      [&](const auto& transport) {
+        if constexpr (requires { transport.headers; })
+          for (const auto& [name, value] : transport.headers) out.add_credential(name, value);
+      },
+      config.transport.value);
+  for (const auto& [name, value] : config.env) out.add_credential(name, value);
+  return out;
+}
+
 // The handle the table keeps of `client`. Its last release closes the client in a
 // task of its own when `close_on_release` is set by then; otherwise the client is
-// just released (a stdio server released that way is killed).
-McpClientPtr table_handle(McpClientPtr client, const std::shared_ptr<std::atomic<bool>>& close_on_release) {
+// just released (a stdio server released that way is killed). The token it was
+// opened with stays held while the client lives.
+McpClientPtr table_handle(McpClientPtr client, const std::shared_ptr<std::atomic<bool>>& close_on_release,
+                          SecretHold token) {
   McpClient* raw = client.get();
-  auto release = [client = std::move(client), close_on_release](McpClient*) mutable {
+  auto release = [client = std::move(client), close_on_release, token = std::move(token)](McpClient*) mutable {
     if (!close_on_release->load()) return;
     auto closing = [](McpClientPtr retired) -> asio::awaitable<void> { co_await retired->close(); };
     runtime::spawn(closing(std::move(client)));
@@ -105,6 +126,11 @@ std::pair<std::string, std::string> McpManager::parse_tool_name(const std::strin
 asio::awaitable<void> McpManager::register_server(McpServerConfig config) {
   std::string name = config.name;
   {
+    SecretHold held = config_secrets(config);
+    std::lock_guard lock(secrets_mutex_);
+    secrets_[name].config = std::move(held);
+  }
+  {
     auto guard = co_await configs_lock_.write();
     configs_.insert_or_assign(name, std::move(config));
   }
@@ -117,8 +143,10 @@ asio::awaitable<void> McpManager::connect(std::string name) {
   try {
     co_await do_connect(name);
   } catch (const std::exception& error) {
-    failure = std::current_exception();
-    message = Error::from(error).message();
+    // The texts of the token endpoint, the transport and the server quote what
+    // they were sent.
+    failure = std::make_exception_ptr(mask_held_secrets(Error::from(error)));
+    message = mask_held_secrets(Error::from(error).message());
   }
   auto guard = co_await errors_lock_.write();
   if (!failure) {
@@ -153,6 +181,14 @@ asio::awaitable<void> McpManager::do_connect(std::string name) {
       token = co_await std::move(exchange);
     }
   }
+  // Held under the name until the next connection's token takes its place, and by
+  // the client while it lives.
+  SecretHold token_hold;
+  if (token) token_hold.add(*token);
+  {
+    std::lock_guard lock(secrets_mutex_);
+    secrets_[name].token = token_hold;
+  }
   auto opening = open_transport(*config, std::move(token));
   McpTransportPtr transport = co_await std::move(opening);
   auto client = std::make_shared<McpClientImpl>(name, std::move(transport));
@@ -161,7 +197,7 @@ asio::awaitable<void> McpManager::do_connect(std::string name) {
   log::info("MCP server '{}' connected with {} tools", name, tools.size());
 
   auto close_on_release = std::make_shared<std::atomic<bool>>(false);
-  Entry entry{table_handle(std::move(client), close_on_release), close_on_release};
+  Entry entry{table_handle(std::move(client), close_on_release, std::move(token_hold)), close_on_release};
   std::optional<Entry> replaced;
   {
     auto guard = co_await clients_lock_.write();

@@ -8,12 +8,14 @@
 // configured access token, else one from the client-credentials exchange), opens
 // its transport (a stdio server is started; the HTTP kinds send the token as the
 // bearer), does the MCP handshake and lists its tools; only then does its client
-// enter the table.
+// enter the table. The secrets of each registered configuration and the token of
+// its latest connection stay held, so a failure's text has them masked.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "held_secrets.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/server_config.hpp"
 #include "runtime/async_lock.hpp"
@@ -98,6 +101,12 @@ class McpManager {
     McpClientPtr client;
     std::shared_ptr<std::atomic<bool>> close_on_release;
   };
+  // What the manager holds of a server's secrets (held_secrets.hpp): those of its
+  // configuration, and the token its latest connection got.
+  struct Secrets {
+    SecretHold config;
+    SecretHold token;
+  };
   boost::asio::awaitable<void> do_connect(std::string name);
 
   mutable runtime::AsyncRwLock configs_lock_;
@@ -106,6 +115,8 @@ class McpManager {
   std::map<std::string, Entry> clients_;
   mutable runtime::AsyncRwLock errors_lock_;
   std::map<std::string, std::string> errors_;
+  std::mutex secrets_mutex_;
+  std::map<std::string, Secrets> secrets_;
 };
 
 using McpManagerPtr = std::shared_ptr<McpManager>;

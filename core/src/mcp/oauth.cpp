@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "held_secrets.hpp"
 #include "json/json_node.hpp"
 #include "json/json_read.hpp"
 #include "mcp/transport/http_common.hpp"
@@ -14,35 +15,17 @@
 #include "net/url_mask.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "url_encoding.hpp"
 
 namespace uruz {
 
 namespace {
 
-// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a blank
-// becomes "+", every other byte is "%XX".
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
-                       c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   if (!out.empty()) out += '&';
-  append_form_encoded(out, name);
+  out += form_encoded(name);
   out += '=';
-  append_form_encoded(out, value);
+  out += form_encoded(value);
 }
 
 struct TokenAnswer {
@@ -70,6 +53,8 @@ asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest reque
   }
   co_return out;
 }
+
+asio::awaitable<std::string> exchange(OAuthConfig config, uint64_t timeout_secs, size_t max_body);
 
 }  // namespace
 
@@ -107,6 +92,20 @@ std::string client_credentials_form(const OAuthConfig& config) {
 }
 
 asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs, size_t max_body) {
+  // An endpoint's refusal may quote the form, the secret in it.
+  SecretHold secret;
+  if (config.client_secret) secret.add(*config.client_secret);
+  try {
+    auto exchanging = exchange(std::move(config), timeout_secs, max_body);
+    co_return co_await std::move(exchanging);
+  } catch (const std::exception& e) {
+    throw mask_held_secrets(Error::from(e));
+  }
+}
+
+namespace {
+
+asio::awaitable<std::string> exchange(OAuthConfig config, uint64_t timeout_secs, size_t max_body) {
   std::optional<HttpTransport> client;
   try {
     client.emplace(build_http_client());
@@ -139,5 +138,7 @@ asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uin
     throw Error::from(e).context("Failed to parse OAuth token response");
   }
 }
+
+}  // namespace
 
 }  // namespace uruz

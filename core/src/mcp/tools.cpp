@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "held_secrets.hpp"
 #include "tools/registry.hpp"
 
 namespace uruz {
@@ -49,13 +50,15 @@ asio::awaitable<ToolOutput> McpToolWrapper::execute(Json args, ToolContext) {
   std::string failure;
   try {
     CallToolResult result = co_await manager_->call_tool(name_, std::move(args));
-    ToolOutput output = ToolOutput::ok(bounded(tool_result_to_string(result)));
+    // Masked before the cut, which could leave the start of a secret unmatched.
+    ToolOutput output = ToolOutput::ok(bounded(mask_held_secrets(tool_result_to_string(result))));
     output.success = !result.is_error;
     co_return output;
   } catch (const std::exception& error) {
     failure = Error::from(error).message();
   }
-  co_return ToolOutput::error(fmt::format("MCP tool error: {}", failure));
+  // A refusal quotes what the server was sent (its bearer token among it).
+  co_return ToolOutput::error(mask_held_secrets(fmt::format("MCP tool error: {}", failure)));
 }
 
 std::vector<ToolPtr> create_mcp_tools(const std::string& server_name, std::vector<McpTool> tools,

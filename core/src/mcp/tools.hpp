@@ -28,8 +28,9 @@ class McpToolWrapper final : public Tool {
   // whole request over one malformed tool.
   Json parameters() const override;
   // The result's text, `success` unless the server flagged an error; any failure of
-  // the call as "MCP tool error: {}" with its outermost message. A text longer than
-  // 102,400 bytes is cut there and ends with "\n... (output truncated)".
+  // the call as "MCP tool error: {}" with its outermost message; either with the
+  // held secrets masked. A text longer than 102,400 bytes is cut there and ends
+  // with "\n... (output truncated)".
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
 
  private:

@@ -65,11 +65,13 @@ EktHttpTransport::EktHttpTransport(std::string url, const std::optional<AuthConf
     if (const auto* key = std::get_if<AuthMethod::ApiKey>(&auth->method.value)) {
       if (!valid_header_value(key->key)) throw EktError::authentication("Invalid API key");
       settings.default_headers.emplace_back("X-API-Key", key->key);
+      credential_.add(key->key);
     } else {
       const auto& bearer = std::get<AuthMethod::BearerToken>(auth->method.value);
       std::string value = "Bearer " + bearer.token;
       if (!valid_header_value(value)) throw EktError::authentication("Invalid bearer token");
       settings.default_headers.emplace_back("Authorization", std::move(value));
+      credential_.add(bearer.token);
     }
   }
   try {
@@ -85,7 +87,8 @@ boost::asio::awaitable<EktResponse> EktHttpTransport::send_request(EktRequest re
   HttpRequest post = post_of(url_, request.to_text());
   const HttpReply reply = co_await exchange(*http_, std::move(post), "HTTP request failed: ");
   if (reply.status < 200 || reply.status > 299) {
-    throw EktError::transport("HTTP error: " + status_text(reply.status) + " - " + utf8::to_lossy(reply.body));
+    throw EktError::transport(
+        mask_held_secrets("HTTP error: " + status_text(reply.status) + " - " + utf8::to_lossy(reply.body)));
   }
   try {
     co_return EktResponse::read_text(reply.body);

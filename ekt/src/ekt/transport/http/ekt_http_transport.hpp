@@ -1,6 +1,7 @@
 // The hook server over HTTP: every message is one POST to the server's URL, a
 // request answered by the body of its reply. The credential goes in a default
-// header, each exchange has 30 seconds, and an answer past 16 MiB is refused
+// header (held, so that the texts made from the server's answers have it
+// masked), each exchange has 30 seconds, and an answer past 16 MiB is refused
 // unkept.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "ekt/transport/transport_layer.hpp"
+#include "held_secrets.hpp"
 
 namespace uruz {
 class HttpTransport;
@@ -29,6 +31,7 @@ class EktHttpTransport : public TransportLayer {
 
  private:
   std::string url_;
+  SecretHold credential_;
   std::shared_ptr<HttpTransport> http_;
 };
 

@@ -33,6 +33,7 @@
 #include "net/url_mask.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/runtime.hpp"
+#include "url_encoding.hpp"
 
 namespace uruz::ekt {
 
@@ -140,24 +141,6 @@ constexpr std::chrono::seconds kOpenLimit{30};
 
 EktError connection_failed(const std::string& why) {
   return EktError::transport("WebSocket connection failed: " + why);
-}
-
-// Unreserved characters stay, every other byte becomes %XX.
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 struct Address {

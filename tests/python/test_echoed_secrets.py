@@ -1,0 +1,254 @@
+"""The secrets an agent holds (the provider's API key, an MCP server's OAuth client
+secret, the token the exchange got for it, a configured credential header) never
+leave in a text made from a peer's answer. Each source quotes each secret back:
+the model API of either wire format in its refusal, the OAuth token endpoint
+quoting the submitted form, MCP servers over both HTTP transports refusing the
+handshake or a call with a body naming the bearer token. Every place the text
+reaches shows the secret masked: the raised error, the server's status, the log at
+the default and at the debug level, the tool_end event, the history, the saved
+session file and the requests sent to the model provider. A text without a held
+secret reaches the same places unchanged.
+
+Each case runs in a process of its own: the log level is read once per process,
+and no hold of an earlier case is left in the table."""
+
+import json
+import os
+import subprocess
+import sys
+from urllib.parse import quote, quote_plus
+
+import pytest
+
+from process_support import start_mcp_http_server
+from provider_agent import answer, tool_call
+
+API_KEY = "sk-proj-7f3a9c2e41b8d605Qx"
+CLIENT_SECRET = "cs/Secret+value 9x="
+TOKEN = "at-Issued~4d2c8e1f9a7b"
+HEADER_TOKEN = "hv-Configured.c3e8a1d4"
+SECRETS = {"api key": API_KEY, "client secret": CLIENT_SECRET, "access token": TOKEN, "header": HEADER_TOKEN}
+
+# What each source says, around the secret (or an ordinary text) it quotes.
+BEFORE, AFTER = "echo: ", " :end"
+# Ordinary texts beside the secrets: a configured credential too short to be held,
+# the value of a header that is no credential, the start of the API key.
+SHORT = "abc1234"
+TENANT = "acme-tenant-01"
+ORDINARY = f"nothing held here; {SHORT}; {TENANT}; {API_KEY[:7]}; Bearer; 401 Unauthorized"
+
+
+@pytest.fixture(scope="module")
+def peers(tmp_path_factory):
+    """The token endpoint (issuing TOKEN) and the MCP server that answers in its
+    bodies (its event stream names "/message"); their base URLs."""
+    tmp = tmp_path_factory.mktemp("peers")
+    token_proc, token_url = start_mcp_http_server(tmp, "token", "--issue", TOKEN)
+    body_proc, body_url = start_mcp_http_server(tmp, "body-sse", "--endpoint", "/message")
+    yield {"token": token_url, "body": body_url}
+    for proc in (token_proc, body_proc):
+        proc.kill()
+        proc.wait()
+
+
+def hcl_map(values):
+    return "{ " + ", ".join(f"{json.dumps(k)} = {json.dumps(v)}" for k, v in values.items()) + " }"
+
+
+def oauth_block(token_url, client_secret):
+    return f"""  oauth {{
+    auth_url      = "http://127.0.0.1:9/authorize"
+    token_url     = {json.dumps(token_url)}
+    client_id     = "agent"
+    client_secret = {json.dumps(client_secret)}
+    scopes        = ["tools"]
+    redirect_uri  = "http://127.0.0.1:9/back"
+  }}"""
+
+
+def configuration(case):
+    """The agent of a case: its provider with the API key; "desk", an HTTP+SSE
+    server with a configured bearer header; "vault", a streamable-HTTP server
+    reached with the token of the client-credentials exchange; and for the token
+    endpoint's case "locked", whose exchange is refused. The servers connect in
+    this order, each once the secrets before it are held."""
+    protocol = case["protocol"]
+    model = "gpt-4o" if protocol == "openai" else "claude-test"
+    vault_headers = case["headers"].get("vault", {})
+    desk_headers = {"Authorization": f"Bearer {HEADER_TOKEN}", "X-Api-Key": SHORT, "X-Tenant": TENANT}
+    desk_headers.update(case["headers"].get("desk", {}))
+    hcl = f"""
+default_model = "{protocol}/{model}"
+providers {{
+  name     = "{protocol}"
+  api_key  = "{API_KEY}"
+  base_url = "{case["provider"]}"
+  models {{
+    id = "{model}"
+  }}
+}}
+mcp_servers {{
+  name      = "desk"
+  transport = "http"
+  url       = "{case["body"]}"
+  headers   = {hcl_map(desk_headers)}
+}}
+mcp_servers {{
+  name      = "vault"
+  transport = "streamable-http"
+  url       = "{case["body"]}/mcp"
+  headers   = {hcl_map(vault_headers)}
+{oauth_block(case["token"] + "/token", CLIENT_SECRET)}
+}}
+"""
+    if case["source"] == "token endpoint":
+        # A client secret too short to be held is quoted as it is.
+        secret = SHORT if case["ordinary"] else CLIENT_SECRET
+        quoting = f"{case['token']}/quote?say={quote(case['say'], safe='')}"
+        hcl += f'mcp_servers {{\n  name = "locked"\n  transport = "streamable-http"\n  url = "{case["body"]}/mcp"\n'
+        hcl += oauth_block(quoting, secret) + "\n}\n"
+    return hcl
+
+
+def run_case(case):
+    """The child's part: builds the agent, lets the source answer, and prints the
+    texts of every place the answer can reach as one JSON object."""
+    from rir_uruz import Agent, FileSessionStore, SessionOptions
+
+    places = {}
+    agent = Agent.create(configuration(case))
+    options = SessionOptions()
+    options.session_store = FileSessionStore(case["store"])
+    options.session_id = "case"
+    session = agent.session(case["workspace"], options, permissive=True, circuit_breaker_threshold=1)
+    source = case["source"]
+    if source in ("token endpoint", "handshake"):
+        server = "locked" if source == "token endpoint" else "vault"
+        places["status"] = session.mcp_status()[server]["error"]
+        if source == "handshake":
+            try:
+                session.add_mcp_server(
+                    "again", transport="streamable-http", url=case["body"] + "/mcp", headers=case["headers"]["vault"]
+                )
+            except RuntimeError as error:
+                places["error"] = str(error)
+    else:
+        try:
+            places["result"] = session.send("go").text
+        except RuntimeError as error:
+            places["error"] = str(error)
+        session.save()
+        places["history"] = json.dumps(session.history())
+        with open(os.path.join(case["store"], "case.json"), encoding="utf-8") as saved:
+            places["file"] = saved.read()
+        events = list(session.stream("go"))
+        places["event"] = " | ".join(e.error or "" for e in events if e.event_type == "error")
+        places["event"] += " | ".join(e.tool_output or "" for e in events if e.event_type == "tool_end")
+    print(json.dumps(places))
+
+
+def refusal(protocol, say):
+    """The model API's 401 of the protocol, quoting `say`."""
+    if protocol == "openai":
+        error = {"message": f"Incorrect API key provided: {say}", "type": "invalid_request_error"}
+        return {"status": 401, "json": {"error": error}}
+    error = {"type": "authentication_error", "message": f"invalid x-api-key: {say}"}
+    return {"status": 401, "json": {"type": "error", "error": error}}
+
+
+def tool_calls(name):
+    """The replies of a sent run and a streamed one that each call `name` once."""
+    return [reply for n in (1, 2) for reply in (tool_call(name, {"text": "hi"}, f"call-{n}"), answer("done"))]
+
+
+# source: (protocol, the provider's replies for a text quoted, the headers the
+# servers get, the places the source's text must reach).
+SOURCES = {
+    "openai error": ("openai", lambda say: [refusal("openai", say)] * 4, {}, ["error", "event"]),
+    "anthropic error": ("anthropic", lambda say: [refusal("anthropic", say)] * 4, {}, ["error", "event"]),
+    "token endpoint": ("openai", lambda say: [], {}, ["status", "warning"]),
+    "handshake": (
+        "openai",
+        lambda say: [],
+        {"vault": {"X-Refuse": "initialize"}},
+        ["status", "error", "warning"],
+    ),
+    "streamable-http call": (
+        "openai",
+        lambda say: tool_calls("mcp__vault__echo"),
+        {"vault": {"X-Refuse": "tools/call"}},
+        ["requests", "history", "file", "event"],
+    ),
+    "http+sse call": (
+        "openai",
+        lambda say: tool_calls("mcp__desk__echo"),
+        {"desk": {"X-Refuse": "tools/call"}},
+        ["requests", "history", "file", "event"],
+    ),
+}
+
+
+def observe(scripted_provider, peers, tmp_path, source, say, level, ordinary=False):
+    """Runs the case in a child process; the texts of every place, "stderr" and
+    "requests" (the bodies the provider got) among them."""
+    protocol, replies, headers, _ = SOURCES[source]
+    headers = {name: {**values, "X-Say": say} for name, values in headers.items()}
+    scripted_provider.script(replies(say))
+    store, workspace = tmp_path / "store", tmp_path / "ws"
+    store.mkdir()
+    workspace.mkdir()
+    case = {
+        "protocol": protocol,
+        "provider": scripted_provider.base_url,
+        "source": source,
+        "say": say,
+        "headers": headers,
+        "ordinary": ordinary,
+        "store": str(store),
+        "workspace": str(workspace),
+        **peers,
+    }
+    env = dict(os.environ)
+    env.pop("RIR_URUZ_LOG", None)
+    if level != "default":
+        env["RIR_URUZ_LOG"] = level
+    code = f"import sys, json; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+    code += f"from test_echoed_secrets import run_case; run_case(json.loads({json.dumps(case)!r}))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90, env=env)
+    assert done.returncode == 0, done.stderr
+    places = json.loads(done.stdout.strip().splitlines()[-1])
+    places["stderr"] = done.stderr
+    warnings = [line for line in done.stderr.splitlines() if "Failed to connect to MCP server — skipping" in line]
+    places["warning"] = "\n".join(warnings)
+    places["requests"] = "\n".join(r["body"] for r in scripted_provider.requests())
+    return places
+
+
+def forms(secret):
+    """The secret as a peer may echo it: as sent, form- or percent-encoded, inside JSON."""
+    return {secret, quote_plus(secret), quote(secret, safe=""), json.dumps(secret)[1:-1]}
+
+
+@pytest.mark.parametrize("level", ["default", "debug"])
+@pytest.mark.parametrize("secret", SECRETS)
+@pytest.mark.parametrize("source", SOURCES)
+def test_a_quoted_secret_reaches_every_place_masked(scripted_provider, peers, tmp_path, source, secret, level):
+    value = SECRETS[secret]
+    places = observe(scripted_provider, peers, tmp_path, source, BEFORE + value + AFTER, level)
+    for place, text in places.items():
+        for form in forms(value):
+            assert form not in (text or ""), (place, form)
+    for place in SOURCES[source][3]:
+        assert f"{BEFORE}***{AFTER}" in (places.get(place) or ""), (place, places.get(place))
+    if source == "token endpoint" and secret == "client secret":
+        # The form the endpoint quotes has the secret masked, its other fields as sent.
+        assert "grant_type=client_credentials&client_id=agent&client_secret=***&scope=tools" in places["status"]
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_an_ordinary_text_reaches_every_place_unchanged(scripted_provider, peers, tmp_path, source):
+    places = observe(scripted_provider, peers, tmp_path, source, BEFORE + ORDINARY + AFTER, "default", ordinary=True)
+    for place in SOURCES[source][3]:
+        assert BEFORE + ORDINARY + AFTER in (places.get(place) or ""), (place, places.get(place))
+    if source == "token endpoint":
+        assert f"client_secret={SHORT}&scope=tools" in places["status"]
