@@ -251,6 +251,8 @@ TEST_F(AnthropicClientTest, StreamsTextThenToolUseAndReplaysThinking) {
       testing::describe(events),
       (std::vector<std::string>{
           "text:Read", "text:ing.", "start:toolu_1/read", "input:{\"path\"", "input::\"a.txt\"}",
+          // The description of the answer, in three pieces.
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
           R"(done:{"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
           R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})"
           R"( usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":null} stop=tool_use)"}));
