@@ -69,3 +69,47 @@ def agent(scripted_provider):
 def session(agent, tmp_path):
     """A session on a fresh workspace in which every tool may run."""
     return agent.session(str(tmp_path), permissive=True)
+
+
+# The model of each provider `providers_hcl` configures, by provider name: one
+# OpenAI-compatible, one of the messages protocol, one Zhipu.
+MODELS = {"openai": "openai/gpt-4o", "anthropic": "anthropic/claude-test", "zhipu": "zhipu/glm-test"}
+
+
+def providers_hcl(servers: dict) -> str:
+    """A configuration with the providers of MODELS, each served by its own scripted
+    provider in `servers`; the default model is the OpenAI-compatible one."""
+    blocks = "".join(
+        f"""providers {{
+  name = "{name}"
+  api_key = "{name}-key"
+  base_url = "{servers[name].base_url}"
+  models {{
+    id = "{model.split("/", 1)[1]}"
+  }}
+}}
+"""
+        for name, model in MODELS.items()
+    )
+    return f'default_model = "{MODELS["openai"]}"\n{blocks}'
+
+
+def model_requests(provider) -> list[dict]:
+    """The JSON bodies of the model requests of either protocol the provider received."""
+    return [
+        json.loads(r["body"])
+        for r in provider.requests()
+        if r["path"].endswith("/chat/completions") or r["path"].endswith("/messages")
+    ]
+
+
+@pytest.fixture
+def providers(scripted_provider):
+    """A scripted provider for each provider of MODELS, by name; the OpenAI-compatible
+    one is `scripted_provider`."""
+    from scripted_provider import ThreadedProvider
+
+    others = {name: ThreadedProvider() for name in MODELS if name != "openai"}
+    yield {"openai": scripted_provider, **others}
+    for provider in others.values():
+        provider.close()

@@ -7,7 +7,17 @@ import json
 
 import pytest
 
-from provider_agent import agent, answer, provider_hcl, request_bodies, session  # noqa: F401
+from provider_agent import (  # noqa: F401
+    MODELS,
+    agent,
+    answer,
+    model_requests,
+    provider_hcl,
+    providers,
+    providers_hcl,
+    request_bodies,
+    session,
+)
 from rir_uruz import Agent, SessionOptions
 
 SUMMARY_ASKED = "Summarise the conversation below"
@@ -302,3 +312,118 @@ def test_a_given_history_is_made_to_pair_up(scripted_provider, session, capfd, m
     ) in capfd.readouterr().err
     # The session's own history is not touched by a given one.
     assert session.history() == []
+
+
+IMAGE = {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}}
+
+# A stored conversation made by models of both protocols: an OpenAI-compatible
+# server's call id with a dot and a colon, its reasoning text, a tool result of an
+# empty text and an image, a picture sent with an empty prompt, and an answer of the
+# messages protocol with its thinking, an empty text and its own call id.
+STORED = [
+    user_text("Look at the chart"),
+    {"role": "assistant", "content": [read_call("functions.read:0")], "reasoning_content": "The chart first."},
+    {
+        "role": "user",
+        "content": [
+            {
+                "type": "tool_result",
+                "tool_use_id": "functions.read:0",
+                "content": [text_block(""), IMAGE],
+                "is_error": False,
+            }
+        ],
+    },
+    {"role": "user", "content": [IMAGE, text_block("")]},
+    {
+        "role": "assistant",
+        "content": [text_block(""), read_call("toolu_01Bk")],
+        "thinking_blocks": [{"type": "thinking", "thinking": "Now the notes.", "signature": "c2ln"}],
+    },
+    result_message("toolu_01Bk"),
+    assistant_text("Both seen."),
+]
+# The ids each provider hands out: the first answer's, then the one after the switch.
+HANDED_OUT = {
+    "openai": ("call 0", "functions.read:1"),
+    "zhipu": ("call 0", "functions.read:1"),
+    "anthropic": ("toolu_01Live", "toolu_01Next"),
+}
+
+
+def reply(provider, text, call_id=None, reasoning=None):
+    """An answer in the provider's wire format: its reasoning, a text (streamed as an
+    empty text block before a call in the messages protocol) and a call of read."""
+    if provider == "anthropic":
+        content = [{"type": "thinking", "thinking": reasoning, "signature": "c2ln"}] if reasoning else []
+        content.append(text_block(text))
+        if call_id:
+            content.append({"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": "a.txt"}})
+        return {"anthropic": {"content": content, "usage": {"input_tokens": 5, "output_tokens": 1}}}
+    body = {"text": text, "usage": {"prompt_tokens": 5, "completion_tokens": 1}}
+    if reasoning:
+        body["reasoning"] = reasoning
+    if call_id:
+        body["tool_calls"] = [{"id": call_id, "name": "read", "arguments": {"file_path": "a.txt"}}]
+    return {"openai": body}
+
+
+def sent_call_ids(body):
+    """The call ids of a request, in order, and the ids its results answer."""
+    calls, results = [], []
+    for m in body["messages"]:
+        calls += [c["id"] for c in m.get("tool_calls", [])]
+        if m["role"] == "tool":
+            results.append(m["tool_call_id"])
+        for block in m["content"] if isinstance(m["content"], list) else []:
+            if block.get("type") == "tool_use":
+                calls.append(block["id"])
+            elif block.get("type") == "tool_result":
+                results.append(block["tool_use_id"])
+    return calls, results
+
+
+def history_call_ids(history):
+    return [b["id"] for m in history for b in m["content"] if b["type"] == "tool_use"]
+
+
+SWITCHES = [(a, b) for a in MODELS for b in MODELS if a != b]
+
+
+@pytest.mark.parametrize("before, after", SWITCHES, ids=lambda p: p)
+def test_after_a_switch_of_model_the_new_provider_takes_every_request(providers, tmp_path, before, after):
+    from rir_uruz import FileSessionStore
+
+    (tmp_path / "a.txt").write_text("alpha\n")
+    agent = Agent.create(providers_hcl(providers))
+    options = SessionOptions()
+    options.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    options.session_id = "switched"
+    options.model = MODELS[before]
+    agent.session(str(tmp_path), options).save()
+    path = tmp_path / "sessions" / "switched.json"
+    stored = json.loads(path.read_text())
+    stored["messages"] = STORED
+    path.write_text(json.dumps(stored))
+
+    session = agent.resume_session("switched", options)
+    first, second = HANDED_OUT[before][0], HANDED_OUT[after][1]
+    providers[before].script([reply(before, "", first, reasoning="Read it."), reply(before, "Read.")])
+    assert session.send("Read a.txt").text == "Read."
+    assert session.send(f"/model {MODELS[after]}").text == f"Switching model to: {MODELS[after]}"
+    providers[after].script([reply(after, "", second, reasoning="Again."), reply(after, "Done.")])
+    assert session.send("Read it again").text == "Done."
+
+    # Every request of both was taken (the suite fails on one refused). The new
+    # provider got each call with its result under one id of a form it takes.
+    made = ["functions.read:0", "toolu_01Bk", first, second]
+    if after == "anthropic":
+        made = [id.replace(".", "_").replace(":", "_").replace(" ", "_") for id in made]
+    for body in model_requests(providers[after]):
+        calls, results = sent_call_ids(body)
+        assert calls == results == made[: len(calls)]
+    assert len(calls) == 4
+    # The history and the saved session keep the ids as the models handed them out.
+    assert history_call_ids(session.history()) == ["functions.read:0", "toolu_01Bk", first, second]
+    session.save()
+    assert history_call_ids(json.loads(path.read_text())["messages"]) == history_call_ids(session.history())

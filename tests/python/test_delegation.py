@@ -1,5 +1,6 @@
-"""The task tool as a host sees it through the scripted provider: a sub-agent's
-start and end in the session's event stream, with their fields."""
+"""The delegation tools as a host sees them through the scripted provider: a
+sub-agent's start and end in the session's event stream, with their fields, and the
+model that the runs a tool starts call after a switch of model."""
 
 import json
 import os
@@ -7,7 +8,21 @@ import subprocess
 import sys
 import textwrap
 
-from provider_agent import agent, answer, provider_hcl, request_bodies, session, tool_call  # noqa: F401 (fixtures)
+import pytest
+
+from provider_agent import (  # noqa: F401 (fixtures)
+    MODELS,
+    agent,
+    answer,
+    model_requests,
+    provider_hcl,
+    providers,
+    providers_hcl,
+    request_bodies,
+    session,
+    tool_call,
+)
+from rir_uruz import Agent, SessionOptions
 from sanitizer_support import CHILD_MEMORY, UNDER_ASAN, assert_memory_below
 
 
@@ -112,3 +127,58 @@ def test_a_long_parallel_task_list_runs_eight_at_a_time_in_bounded_memory(script
     assert result.startswith(f"Executed {count} tasks in parallel:\n\n")
     heads = [block.split(" ---\n")[0] for block in result.split("\n\n--- ")[1:]]
     assert heads == [f"Task {k} (explore) [OK]" for k in range(1, count + 1)]
+
+
+def said(text, when=None):
+    """A text answer of the messages protocol."""
+    reply = {
+        "anthropic": {"content": [{"type": "text", "text": text}], "usage": {"input_tokens": 5, "output_tokens": 1}}
+    }
+    return {**reply, "when": when} if when else reply
+
+
+def calls(name, arguments):
+    """An answer of the messages protocol asking for one call."""
+    use = {"type": "tool_use", "id": "toolu_01Nested", "name": name, "input": arguments}
+    return {"anthropic": {"content": [use], "usage": {"input_tokens": 5, "output_tokens": 1}}}
+
+
+def job(name):
+    return {"agent": "explore", "description": f"job {name}", "prompt": f"Job {name}"}
+
+
+# A tool that calls the model itself or through runs it starts: its arguments, and
+# the answers of those calls.
+NESTED = {
+    "task": (job("one"), [said("child")]),
+    "parallel_task": (
+        {"tasks": [job("one"), job("two")]},
+        # The two children ask at once: each answer goes to the request that names its job.
+        [said("first", when="Job one"), said("second", when="Job two")],
+    ),
+    "Skill": ({"skill_name": "greeter", "prompt": "greet"}, [said("hello")]),
+    "run_team": ({"goal": "survey"}, [said('{"tasks": ["list the files"]}'), said("files"), said("APPROVED: ok")]),
+    "agentic_parse": ({"path": "note.txt", "query": "What is in it?"}, [said("alpha and beta")]),
+}
+
+
+@pytest.mark.parametrize("name", NESTED)
+def test_after_a_switch_of_model_the_runs_a_tool_starts_call_the_new_model(providers, tmp_path, name):
+    (tmp_path / "note.txt").write_text("alpha\nbeta\n")
+    options = SessionOptions()
+    options.add_instruction("greeter", "Greet whoever asks.")
+    session = Agent.create(providers_hcl(providers)).session(str(tmp_path), options, permissive=True)
+    providers["openai"].script([answer("hi")])
+    assert session.send("hello").text == "hi"
+    session.send(f"/model {MODELS['anthropic']}")
+    arguments, nested = NESTED[name]
+    providers["anthropic"].script([calls(name, arguments), *nested, said("done")])
+
+    assert session.send("go").text == "done"
+    # The model switched away from got the prompt before the switch only; the new
+    # one every call: the turn's two and each of the tool's own.
+    assert len(model_requests(providers["openai"])) == 1
+    assert len(model_requests(providers["anthropic"])) == 2 + len(nested)
+    result = next(b for m in session.history() for b in m["content"] if b["type"] == "tool_result")
+    assert result["is_error"] is False
+    assert "failed" not in json.dumps(result["content"])

@@ -156,6 +156,13 @@ OPENAI_CONVERSATIONS = [
 ]
 
 
+IMAGE = {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}}
+
+
+def text(value):
+    return {"type": "text", "text": value}
+
+
 def an_use(call_id):
     return {"type": "tool_use", "id": call_id, "name": "read", "input": {}}
 
@@ -200,6 +207,83 @@ ANTHROPIC_CONVERSATIONS = [
             {"role": "user", "content": [an_result("a")]},
         ],
         "tool call id 'a' used twice",
+    ),
+    (
+        "ids of the forms providers hand out, texts with white space around a character, images in a tool result",
+        [
+            {"role": "user", "content": [IMAGE, text(" what is this? ")]},
+            {
+                "role": "assistant",
+                "content": [
+                    text("\nLooking."),
+                    an_use("toolu_01A09q90qw90lq917835lq9"),
+                    an_use("call_-8967453049519012345"),
+                    an_use("D681PevKs"),
+                    an_use("a"),
+                ],
+            },
+            {
+                "role": "user",
+                "content": [
+                    {
+                        "type": "tool_result",
+                        "tool_use_id": "toolu_01A09q90qw90lq917835lq9",
+                        "content": [text("x"), IMAGE],
+                    },
+                    {"type": "tool_result", "tool_use_id": "call_-8967453049519012345", "content": [IMAGE]},
+                    {"type": "tool_result", "tool_use_id": "D681PevKs", "content": ""},
+                    an_result("a"),
+                ],
+            },
+        ],
+        None,
+    ),
+    (
+        "a call id with a dot and a colon",
+        [
+            HI,
+            {"role": "assistant", "content": [an_use("functions.read:0")]},
+            {"role": "user", "content": [an_result("functions.read:0")]},
+        ],
+        "tool_use.id 'functions.read:0' does not match ^[a-zA-Z0-9_-]+$",
+    ),
+    (
+        "a result's id with a blank",
+        [HI, {"role": "assistant", "content": [an_use("call 0")]}, {"role": "user", "content": [an_result("call 0")]}],
+        "tool_result.tool_use_id 'call 0' does not match ^[a-zA-Z0-9_-]+$",
+    ),
+    (
+        "an empty call id",
+        [HI, {"role": "assistant", "content": [an_use("")]}, {"role": "user", "content": [an_result("")]}],
+        "tool_use.id '' does not match",
+    ),
+    (
+        "an empty text beside an image",
+        [{"role": "user", "content": [IMAGE, text("")]}],
+        "message 0: text block '' holds no non-white-space text",
+    ),
+    (
+        "a text of white space before a call",
+        [
+            HI,
+            {"role": "assistant", "content": [text(" \n"), an_use("a")]},
+            {"role": "user", "content": [an_result("a")]},
+        ],
+        "message 1: text block ' \\n' holds no non-white-space text",
+    ),
+    (
+        "an empty text in a tool result",
+        [
+            HI,
+            {"role": "assistant", "content": [an_use("a")]},
+            {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "a", "content": [text(""), IMAGE]}]},
+        ],
+        "message 2: tool result's text block '' holds no non-white-space text",
+    ),
+    (
+        "a member beside role and content",
+        [HI, {"role": "assistant", "content": "ok", "reasoning_content": "first"}, HI],
+        "message 1: members ['reasoning_content'] are not permitted",
     ),
 ]
 

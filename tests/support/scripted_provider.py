@@ -28,7 +28,10 @@ Every model request (a JSON body with "messages" sent to a path ending in
 each tool result answers a call of the assistant message just before it, every
 call is answered before the next user or assistant turn, no message is without
 content, and no tool call id is used twice; in the messages protocol consecutive
-messages of one role read as one turn. An invalid request is answered with status
+messages of one role read as one turn, a message has no members but "role" and
+"content", every tool call id (of a call and of a result) matches
+^[a-zA-Z0-9_-]+$, and every text block, also one inside a tool result, holds a
+character that is not white space. An invalid request is answered with status
 400 and a body naming what is wrong, takes no scripted reply, and is kept in
 `violations` (the test suite fails a test whose run sent one). A provider made
 with `check_requests=False` takes every request as it comes.
@@ -69,6 +72,7 @@ import asyncio
 import gzip
 import itertools
 import json
+import re
 import time
 import weakref
 import zlib
@@ -396,6 +400,38 @@ def _blocks(content: Any) -> list:
     return content if isinstance(content, list) else []
 
 
+# The form of a tool call id in the messages protocol.
+_ANTHROPIC_TOOL_ID = re.compile(r"[a-zA-Z0-9_-]+")
+
+
+def _anthropic_block_problems(at: int, blocks: list) -> list[str]:
+    """What the messages protocol refuses in the blocks of one message: a tool call
+    id out of its pattern, a text block without a non-white-space character (also
+    one inside a tool result)."""
+    problems: list[str] = []
+
+    def text_problem(where: str, block: Any) -> None:
+        if isinstance(block, dict) and block.get("type") == "text":
+            value = block.get("text")
+            if not isinstance(value, str) or not value.strip():
+                problems.append(f"message {at}: {where}text block {value!r} holds no non-white-space text")
+
+    for block in blocks:
+        if not isinstance(block, dict):
+            continue
+        text_problem("", block)
+        kind = block.get("type")
+        key = "id" if kind == "tool_use" else "tool_use_id" if kind == "tool_result" else None
+        if key is not None:
+            value = block.get(key)
+            if not isinstance(value, str) or not _ANTHROPIC_TOOL_ID.fullmatch(value):
+                problems.append(f"message {at}: {kind}.{key} {value!r} does not match ^[a-zA-Z0-9_-]+$")
+        if kind == "tool_result" and isinstance(block.get("content"), list):
+            for item in block["content"]:
+                text_problem("tool result's ", item)
+    return problems
+
+
 def _anthropic_problems(messages: list) -> list[str]:
     """What a messages server would refuse in `messages`: consecutive messages of
     one role make one turn."""
@@ -406,8 +442,12 @@ def _anthropic_problems(messages: list) -> list[str]:
             problems.append(f"message {i} is not an object")
             continue
         role, content = message.get("role"), message.get("content")
+        extra = sorted(set(message) - {"role", "content"})
+        if extra:
+            problems.append(f"message {i}: members {extra} are not permitted")
         if _without_content(content):
             problems.append(f"message {i} ({role}) has no content")
+        problems.extend(_anthropic_block_problems(i, _blocks(content)))
         if turns and turns[-1][0] == role:
             turns[-1][1].extend(_blocks(content))
         else:

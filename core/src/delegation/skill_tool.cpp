@@ -6,6 +6,7 @@
 #include "agent/tool_admission.hpp"
 #include "delegation/nested_run.hpp"
 #include "error.hpp"
+#include "llm/client_slot.hpp"
 #include "llm/response.hpp"
 #include "permissions/policy.hpp"
 #include "skills/skill_registry.hpp"
@@ -48,8 +49,8 @@ std::optional<SkillArgs> SkillArgs::from_tool_args(const Json& args) {
   return std::nullopt;
 }
 
-SkillTool::SkillTool(AgentConfig config, std::shared_ptr<SkillRegistry> registry, std::shared_ptr<LlmClient> llm_client,
-                     std::weak_ptr<ToolExecutor> tool_executor)
+SkillTool::SkillTool(AgentConfig config, std::shared_ptr<SkillRegistry> registry,
+                     std::shared_ptr<const LlmClientSlot> llm_client, std::weak_ptr<ToolExecutor> tool_executor)
     : config_(std::move(config)),
       registry_(std::move(registry)),
       llm_client_(std::move(llm_client)),
@@ -108,7 +109,7 @@ asio::awaitable<ToolOutput> SkillTool::execute(Json args, ToolContext ctx) {
   }
 
   std::string prompt = read->prompt ? *read->prompt : fmt::format("Execute the '{}' skill", skill.name);
-  auto loop = std::make_shared<AgentLoop>(std::move(config), std::move(ctx), llm_client_, std::move(executor));
+  auto loop = std::make_shared<AgentLoop>(std::move(config), std::move(ctx), llm_client_->get(), std::move(executor));
   auto run = run_nested(std::move(loop), std::move(prompt), std::nullopt, std::nullopt);
   NestedRunOutcome outcome = co_await std::move(run);
   if (!outcome.result) {

@@ -16,7 +16,7 @@
 namespace uruz {
 
 class SkillRegistry;
-class LlmClient;
+class LlmClientSlot;
 class ToolExecutor;
 
 // The arguments of one call, read more leniently than the schema says.
@@ -33,10 +33,11 @@ struct SkillArgs {
 
 class SkillTool final : public Tool {
  public:
-  // `config` is the session's run settings as they were when the tool was made.
-  // The executor is held weakly: the tool lives in that executor's registry.
-  SkillTool(AgentConfig config, std::shared_ptr<SkillRegistry> registry, std::shared_ptr<LlmClient> llm_client,
-            std::weak_ptr<ToolExecutor> tool_executor);
+  // `config` is the session's run settings as they were when the tool was made. A
+  // skill runs on the client `llm_client` holds when it starts (the session's). The
+  // executor is held weakly: the tool lives in that executor's registry.
+  SkillTool(AgentConfig config, std::shared_ptr<SkillRegistry> registry,
+            std::shared_ptr<const LlmClientSlot> llm_client, std::weak_ptr<ToolExecutor> tool_executor);
 
   std::string name() const override;
   std::string description() const override;
@@ -50,7 +51,7 @@ class SkillTool final : public Tool {
  private:
   const AgentConfig config_;
   const std::shared_ptr<SkillRegistry> registry_;
-  const std::shared_ptr<LlmClient> llm_client_;
+  const std::shared_ptr<const LlmClientSlot> llm_client_;
   const std::weak_ptr<ToolExecutor> tool_executor_;
 };
 

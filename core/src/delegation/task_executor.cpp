@@ -7,6 +7,7 @@
 #include "agent/tool_admission.hpp"
 #include "delegation/nested_run.hpp"
 #include "error.hpp"
+#include "llm/client_slot.hpp"
 #include "log.hpp"
 #include "mcp/tools.hpp"
 #include "runtime/broadcast.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id
 }  // namespace
 
 TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
-                           std::shared_ptr<LlmClient> llm_client, McpManagerPtr mcp_manager,
+                           std::shared_ptr<const LlmClientSlot> llm_client, McpManagerPtr mcp_manager,
                            const ToolServices& services, std::shared_ptr<SecurityProvider> security_provider)
     : workspace_(std::move(workspace)),
       agent_registry_(std::move(agent_registry)),
@@ -84,6 +85,7 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents 
   result.agent = params.agent;
   std::optional<AgentDefinition> definition = agent_registry_->get(params.agent);
   if (!definition) throw unknown_agent(params.agent);
+  std::shared_ptr<LlmClient> client = llm_client_->get();
 
   if (parent) {
     AgentEvent start{SubagentStartEvent{result.task_id, result.session_id, "", params.agent, params.description}};
@@ -114,7 +116,8 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents 
 
   ToolContext context(workspace_);
   context.session_id = result.session_id;
-  auto loop = std::make_shared<AgentLoop>(std::move(config), std::move(context), llm_client_, std::move(executor));
+  auto loop =
+      std::make_shared<AgentLoop>(std::move(config), std::move(context), std::move(client), std::move(executor));
 
   std::optional<EventSender> child_tx;
   std::optional<runtime::JoinHandle<void>> forwarding;

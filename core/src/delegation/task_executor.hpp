@@ -23,7 +23,7 @@
 namespace uruz {
 
 class AgentRegistry;
-class LlmClient;
+class LlmClientSlot;
 class SecurityProvider;
 
 // The outcome of one child run.
@@ -47,10 +47,12 @@ struct TaskEvents {
 
 class TaskExecutor {
  public:
-  // `services` gives the children's bash its sandbox and command environment (the
-  // rest of it is not handed on); `security_provider` is the session's (may be none).
+  // Each child runs on the client `llm_client` holds when it starts (the
+  // session's). `services` gives the children's bash its sandbox and command
+  // environment (the rest of it is not handed on); `security_provider` is the
+  // session's (may be none).
   TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
-               std::shared_ptr<LlmClient> llm_client, McpManagerPtr mcp_manager, const ToolServices& services,
+               std::shared_ptr<const LlmClientSlot> llm_client, McpManagerPtr mcp_manager, const ToolServices& services,
                std::shared_ptr<SecurityProvider> security_provider);
 
   // Runs one child to its end. `caller` holds the guard rails of the calling run
@@ -73,7 +75,7 @@ class TaskExecutor {
  private:
   const std::string workspace_;
   const std::shared_ptr<AgentRegistry> agent_registry_;
-  const std::shared_ptr<LlmClient> llm_client_;
+  const std::shared_ptr<const LlmClientSlot> llm_client_;
   const McpManagerPtr mcp_manager_;
   const std::shared_ptr<SecurityProvider> security_provider_;
   ToolServices child_services_;

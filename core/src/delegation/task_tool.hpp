@@ -31,11 +31,13 @@ class TaskTool final : public Tool {
 };
 
 // Makes the session's one task executor and registers "task", "parallel_task" and
-// "run_team", in this order, as built-in tools holding it. `services` gives the
-// children the sandbox and command environment of the session's bash, and
-// `security_provider` is the session's, which the children use too.
+// "run_team", in this order, as built-in tools holding it. The children run on
+// the session's client, `llm_client`; `services` gives them the sandbox and command
+// environment of the session's bash, and `security_provider` is the session's,
+// which the children use too.
 void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
-                            std::shared_ptr<LlmClient> llm_client, std::string workspace, McpManagerPtr mcp_manager,
-                            const ToolServices& services, std::shared_ptr<SecurityProvider> security_provider);
+                            std::shared_ptr<const LlmClientSlot> llm_client, std::string workspace,
+                            McpManagerPtr mcp_manager, const ToolServices& services,
+                            std::shared_ptr<SecurityProvider> security_provider);
 
 }  // namespace uruz

@@ -9,10 +9,12 @@
 #include "json/json_text_writer.hpp"
 #include "llm/anthropic_stream.hpp"
 #include "llm/openai.hpp"
+#include "llm/tool_call_ids.hpp"
 #include "log.hpp"
 #include "net/attempts.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/span.hpp"
+#include "text/unicode_space.hpp"
 
 namespace uruz {
 
@@ -21,29 +23,64 @@ using json::RecordShape;
 
 namespace {
 
+// Whether a text holds no character but white space: the provider refuses a text
+// block like it, at the top of a message and inside a tool result.
+bool blank(const std::string& text) { return text::trim_space(text).empty(); }
+
+bool blank_text(const ContentBlock& block) {
+  const auto* text = block.as<ContentBlock::Text>();
+  return text && blank(text->text);
+}
+
+// A tool result in its JSON form with its wire id, without a null "is_error" and
+// without blank text items.
+Json tool_result_value(const ContentBlock& block, const WireToolIds& ids) {
+  Json value = block;
+  value["tool_use_id"] = ids.of(*block.as<ContentBlock::ToolResult>());
+  if (value.contains("is_error") && value["is_error"].is_null()) value.erase("is_error");
+  Json& content = value["content"];
+  if (content.is_array()) {
+    Json kept = Json::array();
+    for (auto& item : content)
+      if (item.value("type", "") != "text" || !item["text"].is_string() || !blank(item["text"].get<std::string>()))
+        kept.push_back(std::move(item));
+    content = std::move(kept);
+  }
+  return value;
+}
+
 // A message in the provider's own form: thinking blocks first, then the blocks in
-// their JSON form, without "reasoning_content" and without a null "is_error".
-Json anthropic_message(const Message& message) {
+// their JSON form with their wire ids, without "reasoning_content" and without
+// blank texts beside other blocks (a message of blank texts alone goes as it is).
+Json anthropic_message(const Message& message, const WireToolIds& ids) {
   Json content = Json::array();
   if (message.thinking_blocks)
     for (const auto& block : *message.thinking_blocks) content.push_back(block);
+  bool only_blank = content.empty();
+  for (const auto& block : message.content) only_blank = only_blank && blank_text(block);
   for (const auto& block : message.content) {
+    if (!only_blank && blank_text(block)) continue;
+    if (block.as<ContentBlock::ToolResult>()) {
+      content.push_back(tool_result_value(block, ids));
+      continue;
+    }
     Json value = block;
-    if (value.contains("is_error") && value["is_error"].is_null()) value.erase("is_error");
+    if (const auto* use = block.as<ContentBlock::ToolUse>()) value["id"] = ids.of(*use);
     content.push_back(std::move(value));
   }
   return Json{{"role", message.role}, {"content", std::move(content)}};
 }
 
 // The messages of a request: all but answers without content (no blocks, or only
-// empty texts, and no thinking), which the provider refuses.
+// blank texts, and no thinking), which the provider refuses.
 std::vector<const Message*> sent_messages(const std::vector<Message>& messages) {
   std::vector<const Message*> sent;
   sent.reserve(messages.size());
-  for (const auto& message : messages)
-    if (message.role != "assistant" || (message.thinking_blocks && !message.thinking_blocks->empty()) ||
-        !says_nothing(message))
-      sent.push_back(&message);
+  for (const auto& message : messages) {
+    bool empty = message.role == "assistant" && !(message.thinking_blocks && !message.thinking_blocks->empty());
+    for (const auto& block : message.content) empty = empty && blank_text(block);
+    if (!empty) sent.push_back(&message);
+  }
   return sent;
 }
 
@@ -190,7 +227,8 @@ Json AnthropicClient::build_request(const std::vector<Message>& messages, const 
                                     const ToolList& tools) const {
   Json body = request_head(system, tools);
   Json& list = body["messages"];
-  for (const Message* message : sent_messages(messages)) list.push_back(anthropic_message(*message));
+  const WireToolIds ids(messages, ToolIdForm::Word);
+  for (const Message* message : sent_messages(messages)) list.push_back(anthropic_message(*message, ids));
   return body;
 }
 
@@ -200,10 +238,11 @@ BodyText AnthropicClient::request_text(const std::vector<Message>& messages, con
   if (stream) head["stream"] = true;
   size_t hint = 0;
   for (const auto& message : messages) hint += json_size_hint(message);
+  const WireToolIds ids(messages, ToolIdForm::Word);
   auto sent = sent_messages(messages);
   return write_body_text(
-      head, "messages", sent.size(), [&](BodyString& out, size_t i) { append_text(out, anthropic_message(*sent[i])); },
-      hint);
+      head, "messages", sent.size(),
+      [&](BodyString& out, size_t i) { append_text(out, anthropic_message(*sent[i], ids)); }, hint);
 }
 
 std::optional<std::string> AnthropicClient::initial_tool_input_json(const Json& input) {

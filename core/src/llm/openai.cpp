@@ -9,6 +9,7 @@
 #include "json/json_text_writer.hpp"
 #include "llm/openai_records.hpp"
 #include "llm/openai_stream.hpp"
+#include "llm/tool_call_ids.hpp"
 #include "log.hpp"
 #include "net/attempts.hpp"
 #include "net/http_status.hpp"
@@ -20,19 +21,20 @@ namespace uruz {
 
 namespace {
 
-Json content_part(const ContentBlock& block) {
+Json content_part(const ContentBlock& block, const WireToolIds& ids) {
   if (const auto* text = block.as<ContentBlock::Text>()) return Json{{"type", "text"}, {"text", text->text}};
   if (const auto* image = block.as<ContentBlock::Image>())
     return Json{
         {"type", "image_url"},
         {"image_url", {{"url", fmt::format("data:{};base64,{}", image->source.media_type, image->source.data)}}}};
   if (const auto* use = block.as<ContentBlock::ToolUse>())
-    return Json{
-        {"type", "function"}, {"id", use->id}, {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}};
+    return Json{{"type", "function"},
+                {"id", ids.of(*use)},
+                {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}};
   return Json::object();
 }
 
-Json content_value(const Message& message) {
+Json content_value(const Message& message, const WireToolIds& ids) {
   if (message.content.size() == 1) {
     const ContentBlock& only = message.content[0];
     if (const auto* text = only.as<ContentBlock::Text>()) return text->text;
@@ -40,7 +42,7 @@ Json content_value(const Message& message) {
     if (!only.as<ContentBlock::Image>()) return "";
   }
   Json parts = Json::array();
-  for (const auto& block : message.content) parts.push_back(content_part(block));
+  for (const auto& block : message.content) parts.push_back(content_part(block, ids));
   return parts;
 }
 
@@ -60,19 +62,19 @@ std::string tool_result_text(const ToolResultContentField& field) {
 
 Json system_message(const std::string& text) { return Json{{"role", "system"}, {"content", text}}; }
 
-Json tool_message(const ContentBlock::ToolResult& result) {
-  return Json{{"role", "tool"}, {"tool_call_id", result.tool_use_id}, {"content", tool_result_text(result.content)}};
+Json tool_message(const ContentBlock::ToolResult& result, const WireToolIds& ids) {
+  return Json{{"role", "tool"}, {"tool_call_id", ids.of(result)}, {"content", tool_result_text(result.content)}};
 }
 
-Json convert_message(const Message& message) {
+Json convert_message(const Message& message, const WireToolIds& ids) {
   if (message.content.size() == 1) {
-    if (const auto* result = message.content[0].as<ContentBlock::ToolResult>()) return tool_message(*result);
+    if (const auto* result = message.content[0].as<ContentBlock::ToolResult>()) return tool_message(*result, ids);
   }
   if (message.role == "assistant") {
     Json calls = Json::array();
     for (const auto& block : message.content)
       if (const auto* use = block.as<ContentBlock::ToolUse>())
-        calls.push_back(Json{{"id", use->id},
+        calls.push_back(Json{{"id", ids.of(*use)},
                              {"type", "function"},
                              {"function", {{"name", use->name}, {"arguments", to_text(use->input)}}}});
     Json out{{"role", "assistant"}, {"reasoning_content", message.reasoning_content.value_or("")}};
@@ -80,11 +82,11 @@ Json convert_message(const Message& message) {
       out["content"] = message.text();
       out["tool_calls"] = std::move(calls);
     } else {
-      out["content"] = content_value(message);
+      out["content"] = content_value(message, ids);
     }
     return out;
   }
-  return Json{{"role", message.role}, {"content", content_value(message)}};
+  return Json{{"role", message.role}, {"content", content_value(message, ids)}};
 }
 
 // Appends `"key":` (keys here never need an escape).
@@ -96,7 +98,7 @@ void append_key(Out& out, std::string_view key) {
 }
 
 // The text of tool_message(result). Members in key order.
-void append_tool_message_text(BodyString& out, const ContentBlock::ToolResult& result) {
+void append_tool_message_text(BodyString& out, const ContentBlock::ToolResult& result, const WireToolIds& ids) {
   out += '{';
   append_key(out, "content");
   append_string_text(out, tool_result_text(result.content));
@@ -104,17 +106,17 @@ void append_tool_message_text(BodyString& out, const ContentBlock::ToolResult& r
   append_key(out, "role");
   out += "\"tool\",";
   append_key(out, "tool_call_id");
-  append_string_text(out, result.tool_use_id);
+  append_string_text(out, ids.of(result));
   out += '}';
 }
 
 // The text of convert_message(message), written straight for the shapes a
 // conversation is made of (a single text, a single tool result, an assistant turn
 // with tool calls); any other shape goes through its value. Members in key order.
-void append_message_text(BodyString& out, const Message& message) {
+void append_message_text(BodyString& out, const Message& message, const WireToolIds& ids) {
   const ContentBlock* only = message.content.size() == 1 ? &message.content[0] : nullptr;
   if (const auto* result = only ? only->as<ContentBlock::ToolResult>() : nullptr) {
-    append_tool_message_text(out, *result);
+    append_tool_message_text(out, *result, ids);
     return;
   }
   const auto* text = only ? only->as<ContentBlock::Text>() : nullptr;
@@ -123,7 +125,7 @@ void append_message_text(BodyString& out, const Message& message) {
   if (assistant)
     for (const auto& block : message.content) calls = calls || block.as<ContentBlock::ToolUse>() != nullptr;
   if (!text && !calls) {
-    append_text(out, convert_message(message));
+    append_text(out, convert_message(message, ids));
     return;
   }
   out += '{';
@@ -160,7 +162,7 @@ void append_message_text(BodyString& out, const Message& message) {
       append_string_text(out, use->name);
       out += "},";
       append_key(out, "id");
-      append_string_text(out, use->id);
+      append_string_text(out, ids.of(*use));
       out += ',';
       append_key(out, "type");
       out += "\"function\"}";
@@ -176,7 +178,9 @@ void append_message_text(BodyString& out, const Message& message) {
 // together) becomes one tool message per result, then one of its other blocks.
 class WireMessages {
  public:
-  explicit WireMessages(const std::vector<Message>& messages) {
+  // Each call and result goes with its wire id (tool_call_ids.hpp); a tool use in a
+  // message that also holds results (no provider takes one) keeps its own.
+  WireMessages(const std::vector<Message>& messages, ToolIdForm form) : ids_(messages, form) {
     for (const auto& message : messages) {
       if (message.role == "assistant" && says_nothing(message)) continue;
       bool results = false;
@@ -199,12 +203,12 @@ class WireMessages {
   size_t size() const { return items_.size(); }
   Json value(size_t i) const {
     const Item& item = items_[i];
-    return item.result ? tool_message(*item.result) : convert_message(*item.message);
+    return item.result ? tool_message(*item.result, ids_) : convert_message(*item.message, ids_);
   }
   void append(BodyString& out, size_t i) const {
     const Item& item = items_[i];
-    if (item.result) append_tool_message_text(out, *item.result);
-    else append_message_text(out, *item.message);
+    if (item.result) append_tool_message_text(out, *item.result, ids_);
+    else append_message_text(out, *item.message, ids_);
   }
 
  private:
@@ -213,6 +217,7 @@ class WireMessages {
     const Message* message;
     const ContentBlock::ToolResult* result;
   };
+  const WireToolIds ids_;
   std::vector<Item> items_;
   std::deque<Message> rests_;  // the other blocks of split messages
 };
@@ -304,7 +309,7 @@ Json OpenAiClient::build_request(const std::vector<Message>& messages, const std
   Json body = request_head(tools);
   Json& list = body["messages"];
   if (system) list.push_back(system_message(*system));
-  WireMessages wire(messages);
+  WireMessages wire(messages, ToolIdForm::Any);
   for (size_t i = 0; i < wire.size(); ++i) list.push_back(wire.value(i));
   return body;
 }
@@ -320,7 +325,7 @@ BodyText OpenAiClient::request_text(const std::vector<Message>& messages, const 
   const size_t offset = system ? 1 : 0;
   size_t hint = system ? system->size() + 64 : 0;
   for (const auto& message : messages) hint += json_size_hint(message);
-  WireMessages wire(messages);
+  WireMessages wire(messages, ToolIdForm::Any);
   return write_body_text(
       head, "messages", wire.size() + offset,
       [&](BodyString& out, size_t i) {

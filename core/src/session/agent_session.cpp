@@ -4,6 +4,7 @@
 #include "commands/command_registry.hpp"
 #include "config/code_config.hpp"
 #include "llm/client.hpp"
+#include "llm/client_slot.hpp"
 #include "llm/factory.hpp"
 #include "scheduler/cron_scheduler.hpp"
 #include "subagent/agent_definition.hpp"
@@ -12,11 +13,14 @@
 namespace uruz {
 
 AgentSession::AgentSession(Parts parts, SessionModel model, ScheduledFireReceiver fires)
-    : parts_(std::move(parts)), model_(std::move(model)), fires_(std::move(fires)) {}
+    : parts_(std::move(parts)),
+      model_name_(std::move(model.name)),
+      client_(std::move(model.client)),
+      fires_(std::move(fires)) {}
 
 AgentSession::~AgentSession() = default;
 
-std::string AgentSession::model_name() const { return read_or_recover(model_)->name; }
+std::string AgentSession::model_name() const { return *read_or_recover(model_name_); }
 
 std::optional<ModelPrice> AgentSession::model_price() const {
   if (!parts_.code_config) return std::nullopt;
@@ -26,7 +30,7 @@ std::optional<ModelPrice> AgentSession::model_price() const {
   return ModelPrice{*cost, !is_anthropic_provider(std::string_view(name).substr(0, name.find('/')))};
 }
 
-std::shared_ptr<LlmClient> AgentSession::llm_client() const { return read_or_recover(model_)->client; }
+std::shared_ptr<LlmClient> AgentSession::llm_client() const { return client_->get(); }
 
 std::vector<Message> AgentSession::history() const { return *read_or_recover(history_); }
 

@@ -41,6 +41,7 @@
 namespace uruz {
 
 class LlmClient;
+class LlmClientSlot;
 struct CodeConfig;
 class ToolExecutor;
 class AgentRegistry;
@@ -66,7 +67,9 @@ std::vector<std::string> non_empty_lines(const std::string& output);
 // The model a session talks to; `/model` may switch it while the session lives.
 struct SessionModel {
   std::string name;  // "provider/model", or "unknown"
-  std::shared_ptr<LlmClient> client;
+  // The session's client, shared with the tools that start model calls of their
+  // own, so that they too call the model in force.
+  std::shared_ptr<LlmClientSlot> client;
 };
 
 class AgentSession : public std::enable_shared_from_this<AgentSession>, public AgentExecutor {
@@ -287,7 +290,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, public A
   asio::awaitable<void> switch_model(std::string model);
 
   const Parts parts_;
-  RwLock<SessionModel> model_;
+  // Written together, under the name's lock, by /model.
+  RwLock<std::string> model_name_;
+  const std::shared_ptr<LlmClientSlot> client_;
   RwLock<std::vector<Message>> history_;
   runtime::AsyncMutex fires_lock_;
   ScheduledFireReceiver fires_;  // guarded by fires_lock_

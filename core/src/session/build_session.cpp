@@ -17,6 +17,7 @@
 #include "delegation/task_tool.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "llm/client_slot.hpp"
 #include "log.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/tools.hpp"
@@ -123,7 +124,7 @@ class Agent::SessionBuild {
         options_(std::move(options)),
         access_(access),
         workspace_in_(std::move(workspace)),
-        llm_client_(std::move(llm_client)) {}
+        llm_client_(std::make_shared<LlmClientSlot>(std::move(llm_client))) {}
 
   asio::awaitable<std::shared_ptr<AgentSession>> run() {
     parsers();
@@ -400,8 +401,7 @@ class Agent::SessionBuild {
                          : agent_.mcp_manager_ ? agent_.mcp_manager_
                                                : std::make_shared<McpManager>();
     parts_.auto_save = options_.auto_save;
-    SessionModel model{options_.model ? *options_.model : config_.default_model.value_or("unknown"),
-                       std::move(llm_client_)};
+    SessionModel model{options_.model ? *options_.model : config_.default_model.value_or("unknown"), llm_client_};
     return std::make_shared<AgentSession>(std::move(parts_), std::move(model), std::move(fires_));
   }
 
@@ -410,7 +410,8 @@ class Agent::SessionBuild {
   const SessionOptions options_;
   const RuntimeAccess access_;
   const std::string workspace_in_;
-  std::shared_ptr<LlmClient> llm_client_;
+  // The session's client, which its tools share.
+  const std::shared_ptr<LlmClientSlot> llm_client_;
 
   AgentSession::Parts parts_;
   ToolRegistryPtr registry_;

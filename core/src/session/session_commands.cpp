@@ -7,6 +7,7 @@
 #include "agent/compaction.hpp"
 #include "config/code_config.hpp"
 #include "error.hpp"
+#include "llm/client_slot.hpp"
 #include "llm/factory.hpp"
 #include "path_rules.hpp"
 #include "session/agent_session.hpp"
@@ -74,7 +75,9 @@ asio::awaitable<void> AgentSession::switch_model(std::string model) {
     throw CodeError::config(
         fmt::format("provider '{}' or model '{}' not found in config", shown_path(provider), shown_path(name)));
   auto client = create_client_with_config(std::move(*settings));
-  *write_or_recover(model_) = SessionModel{std::move(model), std::move(client)};
+  auto in_force = write_or_recover(model_name_);
+  client_->set(std::move(client));
+  *in_force = std::move(model);
   co_return;
 }
 

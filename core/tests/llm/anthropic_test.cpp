@@ -84,6 +84,70 @@ TEST(AnthropicRequest, MessagesInTheProviderForm) {
             R"({"content":[{"content":"text","tool_use_id":"t1","type":"tool_result"}],"role":"user"}])");
 }
 
+TEST(AnthropicRequest, TextsWithoutACharacterBesideOtherBlocksAreLeftOut) {
+  AnthropicClient client("key", "m");
+  const ContentBlock image{ContentBlock::Image{ImageSource{"base64", "image/png", "iVBO"}}};
+  auto text = [](std::string t) { return ContentBlock{ContentBlock::Text{std::move(t)}}; };
+  auto message = [](std::string role, std::vector<ContentBlock> blocks) {
+    return Message{std::move(role), std::move(blocks), std::nullopt, std::nullopt};
+  };
+  Message use = message(
+      "assistant", {text(""), text(" \n\t\u3000"), ContentBlock{ContentBlock::ToolUse{"t1", "read", Json::object()}}});
+  Message result = Message::tool_result_with_images("t1", "", {Attachment{"png", "image/png"}}, false);
+  struct Case {
+    std::string name;
+    std::vector<Message> messages;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an empty prompt sent with a picture",
+       {message("user", {image, text("")})},
+       R"([{"content":[{"source":{"data":"iVBO","media_type":"image/png","type":"base64"},"type":"image"}],)"
+       R"("role":"user"}])"},
+      {"texts of white space before a call, and a result of an empty text and an image",
+       {use, result},
+       R"([{"content":[{"id":"t1","input":{},"name":"read","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":[{"source":{"data":"cG5n","media_type":"image/png","type":"base64"},)"
+       R"("type":"image"}],"is_error":false,"tool_use_id":"t1","type":"tool_result"}],"role":"user"}])"},
+      {"an answer of white space alone is left out",
+       {Message::user("hi"), message("assistant", {text("  ")})},
+       R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])"},
+      {"texts that hold a character stay, white space and all",
+       {message("user", {text(" a "), image}), message("assistant", {text("\n.")})},
+       R"([{"content":[{"text":" a ","type":"text"},)"
+       R"({"source":{"data":"iVBO","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},)"
+       R"({"content":[{"text":"\n.","type":"text"}],"role":"assistant"}])"},
+      // Nothing is left to send in its place: the prompt goes as the caller made it.
+      {"an empty prompt alone", {Message::user("")}, R"([{"content":[{"text":"","type":"text"}],"role":"user"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(client.build_request(c.messages, std::nullopt, {})["messages"]), c.want) << c.name;
+    EXPECT_EQ(std::string_view(*client.request_text(c.messages, std::nullopt, {}, false)),
+              to_text(client.build_request(c.messages, std::nullopt, {})))
+        << c.name;
+  }
+}
+
+TEST(AnthropicRequest, CallIdsGoInTheProviderForm) {
+  AnthropicClient client("key", "m");
+  Message answer;
+  answer.role = "assistant";
+  answer.content.push_back(ContentBlock{ContentBlock::ToolUse{"functions.read:0", "read", Json::object()}});
+  answer.content.push_back(ContentBlock{ContentBlock::ToolUse{"toolu_01Bk", "ls", Json::object()}});
+  Message results = Message::tool_result("functions.read:0", "one", false);
+  results.content.push_back(Message::tool_result("toolu_01Bk", "two", false).content[0]);
+  const std::vector<Message> messages = {Message::user("go"), answer, results};
+  Json body = client.build_request(messages, std::nullopt, {});
+  EXPECT_EQ(to_text(body["messages"][1]["content"]),
+            R"([{"id":"functions_read_0","input":{},"name":"read","type":"tool_use"},)"
+            R"({"id":"toolu_01Bk","input":{},"name":"ls","type":"tool_use"}])");
+  EXPECT_EQ(body["messages"][2]["content"][0]["tool_use_id"], "functions_read_0");
+  EXPECT_EQ(body["messages"][2]["content"][1]["tool_use_id"], "toolu_01Bk");
+  EXPECT_EQ(std::string_view(*client.request_text(messages, std::nullopt, {}, false)), to_text(body));
+  // The conversation keeps the ids it was made with.
+  EXPECT_EQ(std::get<ContentBlock::ToolUse>(messages[1].content[0].value).id, "functions.read:0");
+}
+
 TEST(AnthropicRequest, HeadersAndInitialInput) {
   AnthropicClient client("sk-ant", "m");
   EXPECT_EQ(client.headers(), (HeaderList{{"x-api-key", "sk-ant"},
@@ -187,6 +251,8 @@ TEST_F(AnthropicClientTest, StreamsTextThenToolUseAndReplaysThinking) {
       testing::describe(events),
       (std::vector<std::string>{
           "text:Read", "text:ing.", "start:toolu_1/read", "input:{\"path\"", "input::\"a.txt\"}",
+          // The description of the answer, in three pieces.
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
           R"(done:{"role":"assistant","content":[{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],)"
           R"("thinking_blocks":[{"signature":"sig-9","thinking":"step by step","type":"thinking"}]})"
           R"( usage={"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cache_read_tokens":null,"cache_write_tokens":null} stop=tool_use)"}));

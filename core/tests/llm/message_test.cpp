@@ -4,6 +4,7 @@
 
 #include "json/json_node.hpp"
 #include "llm/response.hpp"
+#include "llm/tool_call_ids.hpp"
 
 namespace uruz {
 namespace {
@@ -239,6 +240,125 @@ TEST(MessageText, JoinsTextBlocksOnly) {
   EXPECT_EQ(calls[1].name, "u");
   EXPECT_EQ(calls[1].args, (Json{{"k", 1}}));
   EXPECT_EQ(response.text(), "onetwo");
+}
+
+// ---- tool-call ids on the wire ----
+
+Message call_turn(std::vector<std::string> ids) {
+  Message m;
+  m.role = "assistant";
+  m.content.push_back(ContentBlock{ContentBlock::Text{"Reading."}});
+  for (auto& id : ids) m.content.push_back(ContentBlock{ContentBlock::ToolUse{std::move(id), "read", Json::object()}});
+  return m;
+}
+
+Message result_turn(std::vector<std::string> ids) {
+  Message m;
+  m.role = "user";
+  for (auto& id : ids)
+    m.content.push_back(
+        ContentBlock{ContentBlock::ToolResult{std::move(id), ToolResultContentField{std::string("text")}, false}});
+  return m;
+}
+
+// The wire ids of the tool uses and results of a request of `messages`, in order.
+std::vector<std::string> wire_ids_of(const std::vector<Message>& messages, ToolIdForm form) {
+  const WireToolIds ids(messages, form);
+  std::vector<std::string> out;
+  for (const auto& m : messages)
+    for (const auto& block : m.content) {
+      if (const auto* use = block.as<ContentBlock::ToolUse>()) out.push_back(ids.of(*use));
+      if (const auto* result = block.as<ContentBlock::ToolResult>()) out.push_back(ids.of(*result));
+    }
+  return out;
+}
+
+// The ids the calls of `answers` and their results were made with, in order.
+std::vector<std::string> made_ids_of(const std::vector<std::vector<std::string>>& answers) {
+  std::vector<std::string> made;
+  for (const auto& ids : answers) {
+    made.insert(made.end(), ids.begin(), ids.end());
+    made.insert(made.end(), ids.begin(), ids.end());
+  }
+  return made;
+}
+
+// Each answer's calls, each answered in the message after it.
+std::vector<Message> conversation_of(const std::vector<std::vector<std::string>>& answers) {
+  std::vector<Message> out{Message::user("go")};
+  for (const auto& ids : answers) {
+    out.push_back(call_turn(ids));
+    out.push_back(result_turn(ids));
+  }
+  return out;
+}
+
+TEST(WireToolIds, IdsEveryProviderHandsOutGoAsTheyAre) {
+  // The forms providers hand out: chat completions, the messages protocol (also
+  // through a cloud), Zhipu, short alphanumeric ones, an id of one character.
+  const std::vector<std::vector<std::string>> answers = {{"call_abc123XYZ", "toolu_01A09q90qw90lq917835lq9"},
+                                                         {"toolu_vrtx_01PnE5Ko2N7TLtPfN1R5gVJb"},
+                                                         {"call_-8967453049519012345", "D681PevKs"},
+                                                         {"a", "call-1"}};
+  for (ToolIdForm form : {ToolIdForm::Any, ToolIdForm::Word})
+    EXPECT_EQ(wire_ids_of(conversation_of(answers), form), made_ids_of(answers)) << static_cast<int>(form);
+  // Under chat completions any text goes, a dot, a colon and a blank too.
+  const std::vector<std::vector<std::string>> any = {{"functions.read:0", "call 0", ""}};
+  EXPECT_EQ(wire_ids_of(conversation_of(any), ToolIdForm::Any), made_ids_of(any));
+}
+
+TEST(WireToolIds, EachCallAndItsResultsGetOneIdTheFormTakes) {
+  struct Case {
+    std::string name;
+    ToolIdForm form;
+    std::vector<std::vector<std::string>> answers;
+    std::vector<std::string> want;  // each call's wire id, in order
+  };
+  const std::vector<Case> cases = {
+      {"a dot and a colon", ToolIdForm::Word, {{"functions.read:0"}}, {"functions_read_0"}},
+      {"a blank", ToolIdForm::Word, {{"call 0", "call 1"}}, {"call_0", "call_1"}},
+      {"an empty id", ToolIdForm::Word, {{""}}, {"call"}},
+      {"bytes of a character", ToolIdForm::Word, {{"\xC3\xA9t\xC3\xA9"}}, {"__t__"}},
+      {"two ids of one accepted form", ToolIdForm::Word, {{"a:b", "a.b"}}, {"a_b", "a_b_2"}},
+      {"a later id that a mapped one took", ToolIdForm::Word, {{"a:b"}, {"a_b"}}, {"a_b", "a_b_2"}},
+      {"an earlier id that a mapped one would take", ToolIdForm::Word, {{"a_b"}, {"a:b"}}, {"a_b", "a_b_2"}},
+      {"one id in two answers",
+       ToolIdForm::Word,
+       {{"call_0"}, {"call_0"}, {"call_0"}},
+       {"call_0", "call_0_2", "call_0_3"}},
+      {"one id in two answers, any form", ToolIdForm::Any, {{"call 0"}, {"call 0"}}, {"call 0", "call 0_2"}},
+      {"empty ids in two answers, any form", ToolIdForm::Any, {{""}, {""}}, {"", "call"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Message> messages = conversation_of(c.answers);
+    std::vector<std::string> want;
+    size_t next = 0;
+    for (const auto& ids : c.answers) {
+      const size_t first = next;
+      for (size_t k = 0; k < ids.size(); ++k) want.push_back(c.want[next++]);
+      for (size_t k = 0; k < ids.size(); ++k) want.push_back(c.want[first + k]);
+    }
+    EXPECT_EQ(wire_ids_of(messages, c.form), want) << c.name;
+    // A longer conversation keeps the ids of the requests before.
+    std::vector<Message> longer = messages;
+    longer.push_back(call_turn({"x:y"}));
+    longer.push_back(result_turn({"x:y"}));
+    auto grown = wire_ids_of(longer, c.form);
+    EXPECT_EQ(std::vector<std::string>(grown.begin(), grown.begin() + static_cast<std::ptrdiff_t>(want.size())), want)
+        << c.name;
+  }
+}
+
+TEST(WireToolIds, ResultsAnswerTheCallsOfTheAnswerBeforeThem) {
+  // The results of an answer's calls run up to the first message holding anything
+  // else: a result after it answers no call and gets an id of its own.
+  Message note = result_turn({"c:1"});
+  note.content.push_back(ContentBlock{ContentBlock::Text{"and a note"}});
+  std::vector<Message> messages = {Message::user("go"), call_turn({"c:1", "c:2"}), note, result_turn({"c:2"})};
+  EXPECT_EQ(wire_ids_of(messages, ToolIdForm::Word), (std::vector<std::string>{"c_1", "c_2", "c_1", "c_2_2"}));
+  // A result of an earlier answer's call, after the next answer.
+  messages = {Message::user("go"), call_turn({"c:1"}), result_turn({"c:1"}), call_turn({"c:2"}), result_turn({"c:1"})};
+  EXPECT_EQ(wire_ids_of(messages, ToolIdForm::Word), (std::vector<std::string>{"c_1", "c_1", "c_2", "c_1_2"}));
 }
 
 }  // namespace

@@ -136,6 +136,23 @@ TEST(OpenAiRequest, TextWrittenMessageByMessageEqualsTheWholeValue) {
             R"({"max_tokens":9,"messages":[],"model":"gpt-x","temperature":0.5})");
 }
 
+TEST(OpenAiRequest, OneCallIdInTwoAnswersGoesAsTwo) {
+  // A server that numbers the calls of each answer from 0 hands out one id again.
+  OpenAiClient client("key", "gpt-x");
+  const std::vector<Message> messages = {Message::user("go"), assistant({use("call 0", "read", Json::object())}),
+                                         Message::tool_result("call 0", "one", false),
+                                         assistant({use("call 0", "ls", Json::object())}),
+                                         Message::tool_result("call 0", "two", false)};
+  Json body = client.build_request(messages, std::nullopt, {});
+  std::vector<std::string> ids;
+  for (const auto& m : body["messages"]) {
+    if (m.contains("tool_calls")) ids.push_back(m["tool_calls"][0]["id"]);
+    if (m.contains("tool_call_id")) ids.push_back(m["tool_call_id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"call 0", "call 0", "call 0_2", "call 0_2"}));
+  EXPECT_EQ(std::string_view(*client.request_text(messages, std::nullopt, {}, false)), to_text(body));
+}
+
 TEST(OpenAiRequest, TemperatureMaxTokensAndTools) {
   OpenAiClient client("key", "m");
   client.temperature = 0.7f;

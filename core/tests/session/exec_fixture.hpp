@@ -17,6 +17,7 @@
 #include "../scheduler/fake_clock.hpp"
 #include "commands/command_registry.hpp"
 #include "config/code_config.hpp"
+#include "llm/client_slot.hpp"
 #include "llm/factory.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler/cron_scheduler.hpp"
@@ -127,8 +128,9 @@ struct ExecFixture {
     parts.auto_save = setup.auto_save;
     parts.hook_engine = hooks;
     parts.hook_executor = setup.hook_executor;
-    session = std::make_shared<AgentSession>(std::move(parts), SessionModel{"openai/gpt-4o", std::move(llm)},
-                                             std::move(cron.fires));
+    session = std::make_shared<AgentSession>(
+        std::move(parts), SessionModel{"openai/gpt-4o", std::make_shared<LlmClientSlot>(std::move(llm))},
+        std::move(cron.fires));
   }
 
   AgentResult send(std::string prompt, std::optional<std::vector<Message>> history = std::nullopt) {

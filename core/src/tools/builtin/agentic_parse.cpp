@@ -13,6 +13,7 @@
 #include "document_parser/document_parser.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "llm/client_slot.hpp"
 #include "path_rules.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
@@ -215,7 +216,7 @@ AgenticParseArgs read_agentic_parse_args(const Json& args, const AgenticParseCon
   return out;
 }
 
-AgenticParseTool::AgenticParseTool(std::shared_ptr<LlmClient> client, const ToolServices& services)
+AgenticParseTool::AgenticParseTool(std::shared_ptr<const LlmClientSlot> client, const ToolServices& services)
     : client_(std::move(client)),
       config_(services.agentic_parse_config),
       parser_config_(services.default_parser_config),
@@ -251,6 +252,7 @@ Json AgenticParseTool::parameters() const {
 }
 
 asio::awaitable<ToolOutput> AgenticParseTool::execute(Json args, ToolContext ctx) {
+  std::shared_ptr<LlmClient> client = client_->get();
   AgenticParseArgs call = read_agentic_parse_args(args, config_.get());
   auto job = [workspace = ctx.workspace, call, parsers = parsers_, parser_config = parser_config_] {
     return prepare(workspace, call, parsers.get(), parser_config.get());
@@ -264,7 +266,7 @@ asio::awaitable<ToolOutput> AgenticParseTool::execute(Json args, ToolContext ctx
     std::string answer;
     try {
       SharedMessages messages{Message::user(std::move(prepared.prompt))};
-      LlmResponse response = co_await client_->complete(std::move(messages), std::string(kSystemPrompt), ToolList{});
+      LlmResponse response = co_await client->complete(std::move(messages), std::string(kSystemPrompt), ToolList{});
       answer = response.message.text();
     } catch (const std::exception& e) {
       answer = fmt::format("[LLM extraction failed: {}]", Error::from(e).long_text());

@@ -18,7 +18,7 @@
 
 namespace uruz {
 
-class LlmClient;
+class LlmClientSlot;
 class DocumentParserRegistry;
 struct AgenticParseConfig;
 struct DefaultParserConfig;
@@ -38,9 +38,10 @@ AgenticParseArgs read_agentic_parse_args(const Json& args, const AgenticParseCon
 
 class AgenticParseTool final : public Tool {
  public:
-  // `client` answers the queries and must not be null; of the services the tool
-  // keeps the agentic parse settings, the default parser's settings and the parsers.
-  AgenticParseTool(std::shared_ptr<LlmClient> client, const ToolServices& services);
+  // The client `client` holds when a call starts (the session's) answers its query;
+  // the slot must not be null. Of the services the tool keeps the agentic parse
+  // settings, the default parser's settings and the parsers.
+  AgenticParseTool(std::shared_ptr<const LlmClientSlot> client, const ToolServices& services);
 
   std::string name() const override;
   std::string description() const override;
@@ -50,7 +51,7 @@ class AgenticParseTool final : public Tool {
   asio::awaitable<ToolOutput> execute(Json args, ToolContext ctx) override;
 
  private:
-  std::shared_ptr<LlmClient> client_;
+  std::shared_ptr<const LlmClientSlot> client_;
   std::shared_ptr<const AgenticParseConfig> config_;
   std::shared_ptr<const DefaultParserConfig> parser_config_;
   std::shared_ptr<const DocumentParserRegistry> parsers_;

@@ -1,5 +1,6 @@
 #include "tools/builtin/agentic_tools.hpp"
 
+#include "llm/client_slot.hpp"
 #include "log.hpp"
 #include "tools/builtin/agentic_parse.hpp"
 #include "tools/builtin/agentic_search.hpp"
@@ -8,13 +9,13 @@
 
 namespace uruz {
 
-void register_agentic_tools(ToolRegistry& registry, std::shared_ptr<LlmClient> client, bool search_enabled,
+void register_agentic_tools(ToolRegistry& registry, std::shared_ptr<const LlmClientSlot> client, bool search_enabled,
                             bool parse_enabled, const ToolServices& services) {
   if (search_enabled)
     registry.register_builtin(
         std::make_shared<AgenticSearchTool>(services.agentic_search_config, services.document_parsers));
   if (!parse_enabled) return;
-  if (!client) {
+  if (!client || !client->get()) {
     log::info("agentic_parse is not registered: no model client");
     return;
   }

@@ -9,6 +9,7 @@
 #include "default_parser/doc_fixtures.hpp"
 #include "document_parser/document_parser.hpp"
 #include "error.hpp"
+#include "llm/client_slot.hpp"
 #include "llm/factory.hpp"
 #include "log.hpp"
 #include "session/session_fixture.hpp"
@@ -46,12 +47,12 @@ class AgenticParseToolTest : public ::testing::Test {
   }
   void SetUp() override { provider->reset(); }
 
-  static std::shared_ptr<LlmClient> client() {
+  static std::shared_ptr<const LlmClientSlot> client() {
     LlmConfig config = LlmConfig::make("openai", "gpt-4o", "test-key").with_base_url(provider->url("/v1"));
     RetryConfig once;
     once.max_retries = 0;
     config.retry_config = once;
-    return create_client_with_config(std::move(config));
+    return std::make_shared<LlmClientSlot>(create_client_with_config(std::move(config)));
   }
 
   // The session's usual services: both parsers, the default parser's settings and
