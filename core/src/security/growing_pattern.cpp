@@ -33,7 +33,7 @@ bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 Node leaf(Node::Kind kind, std::string text) {
   Node out;
@@ -48,9 +48,9 @@ std::string flagged(std::string text, bool on, char flag) {
   return fmt::format("(?{}:{})", flag, text);
 }
 
-class Reader {
+class PatternReader {
  public:
-  explicit Reader(std::string_view pattern) : s_(pattern) {}
+  explicit PatternReader(std::string_view pattern) : s_(pattern) {}
 
   std::optional<Node> pattern() {
     auto node = choice(Flags{}, 0);
@@ -120,7 +120,8 @@ class Reader {
       auto number = [&]() -> std::optional<int> {
         size_t from = end;
         long value = 0;
-        while (end < s_.size() && is_digit(s_[end]) && value <= kLargestCount) value = value * 10 + (s_[end++] - '0');
+        while (end < s_.size() && is_decimal_digit(s_[end]) && value <= kLargestCount)
+          value = value * 10 + (s_[end++] - '0');
         if (end == from) return std::nullopt;
         return static_cast<int>(value);
       };
@@ -372,7 +373,7 @@ std::optional<std::string> growing(const Node& node) {
 }  // namespace
 
 std::optional<std::string> growing_pattern(std::string_view pattern) {
-  auto node = Reader(pattern).pattern();
+  auto node = PatternReader(pattern).pattern();
   if (!node) return std::nullopt;
   // A pattern without atoms or assertions never waits for more.
   return growing(*node).value_or(R"([^\x00-\x{10FFFF}])");
