@@ -28,6 +28,8 @@ CLIENT_SECRET = "cs/Secret+value 9x="
 TOKEN = "at-Issued~4d2c8e1f9a7b"
 HEADER_TOKEN = "hv-Configured.c3e8a1d4"
 SECRETS = {"api key": API_KEY, "client secret": CLIENT_SECRET, "access token": TOKEN, "header": HEADER_TOKEN}
+# The key of a provider that the agent's default model does not use.
+OTHER_KEY = "zk-Other.provider-5e6f7a8b"
 
 # What each source says, around the secret (or an ordinary text) it quotes.
 BEFORE, AFTER = "echo: ", " :end"
@@ -70,8 +72,7 @@ def configuration(case):
     """The agent of a case: its provider with the API key; "desk", an HTTP+SSE
     server with a configured bearer header; "vault", a streamable-HTTP server
     reached with the token of the client-credentials exchange; and for the token
-    endpoint's case "locked", whose exchange is refused. The servers connect in
-    this order, each once the secrets before it are held."""
+    endpoint's case "locked", whose exchange is refused."""
     protocol = case["protocol"]
     model = "gpt-4o" if protocol == "openai" else "claude-test"
     vault_headers = case["headers"].get("vault", {})
@@ -105,8 +106,16 @@ mcp_servers {{
         # A client secret too short to be held is quoted as it is.
         secret = SHORT if case["ordinary"] else CLIENT_SECRET
         quoting = f"{case['token']}/quote?say={quote(case['say'], safe='')}"
-        hcl += f'mcp_servers {{\n  name = "locked"\n  transport = "streamable-http"\n  url = "{case["body"]}/mcp"\n'
-        hcl += oauth_block(quoting, secret) + "\n}\n"
+        locked = f'mcp_servers {{\n  name = "locked"\n  transport = "streamable-http"\n  url = "{case["body"]}/mcp"\n'
+        locked += oauth_block(quoting, secret) + "\n}\n"
+        if case.get("locked_first"):
+            # First of the servers, beside a provider that no session has asked yet.
+            at = hcl.index("mcp_servers {")
+            other = (
+                f'providers {{\n  name = "zhipu"\n  api_key = "{OTHER_KEY}"\n  models {{\n    id = "glm-4"\n  }}\n}}\n'
+            )
+            return hcl[:at] + other + locked + hcl[at:]
+        hcl += locked
     return hcl
 
 
@@ -188,7 +197,7 @@ SOURCES = {
 }
 
 
-def observe(scripted_provider, peers, tmp_path, source, say, level, ordinary=False):
+def observe(scripted_provider, peers, tmp_path, source, say, level, ordinary=False, locked_first=False):
     """Runs the case in a child process; the texts of every place, "stderr" and
     "requests" (the bodies the provider got) among them."""
     protocol, replies, headers, _ = SOURCES[source]
@@ -204,6 +213,7 @@ def observe(scripted_provider, peers, tmp_path, source, say, level, ordinary=Fal
         "say": say,
         "headers": headers,
         "ordinary": ordinary,
+        "locked_first": locked_first,
         "store": str(store),
         "workspace": str(workspace),
         **peers,
@@ -243,6 +253,21 @@ def test_a_quoted_secret_reaches_every_place_masked(scripted_provider, peers, tm
     if source == "token endpoint" and secret == "client secret":
         # The form the endpoint quotes has the secret masked, its other fields as sent.
         assert "grant_type=client_credentials&client_id=agent&client_secret=***&scope=tools" in places["status"]
+
+
+@pytest.mark.parametrize("value", [OTHER_KEY, HEADER_TOKEN], ids=["other provider's key", "later server's header"])
+def test_a_server_that_fails_first_never_shows_the_secrets_of_those_after_it(scripted_provider, peers, tmp_path, value):
+    # The agent holds what its configuration names before it connects any server:
+    # the first server's token endpoint quotes the key of a provider that no
+    # request has used yet, or the bearer of a server still to connect.
+    places = observe(
+        scripted_provider, peers, tmp_path, "token endpoint", BEFORE + value + AFTER, "default", locked_first=True
+    )
+    for place, text in places.items():
+        for form in forms(value):
+            assert form not in (text or ""), (place, form)
+    for place in ("status", "warning"):
+        assert f"{BEFORE}***{AFTER}" in (places.get(place) or ""), (place, places.get(place))
 
 
 @pytest.mark.parametrize("source", SOURCES)

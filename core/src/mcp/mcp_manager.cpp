@@ -52,24 +52,6 @@ asio::awaitable<McpTransportPtr> open_transport(McpServerConfig config, std::opt
                                                             config.tool_timeout_secs, std::move(peer));
 }
 
-// The secrets of a configuration: the OAuth client secret and access token, and
-// the credential headers and environment variables.
-SecretHold config_secrets(const McpServerConfig& config) {
-  SecretHold out;
-  if (config.oauth) {
-    if (config.oauth->client_secret) out.add(*config.oauth->client_secret);
-    if (config.oauth->access_token) out.add(*config.oauth->access_token);
-  }
-  std::visit(
-      [&](const auto& transport) {
-        if constexpr (requires { transport.headers; })
-          for (const auto& [name, value] : transport.headers) out.add_credential(name, value);
-      },
-      config.transport.value);
-  for (const auto& [name, value] : config.env) out.add_credential(name, value);
-  return out;
-}
-
 // The handle the table keeps of `client`. Its last release closes the client in a
 // task of its own when `close_on_release` is set by then; otherwise the client is
 // just released (a stdio server released that way is killed). The token it was
@@ -86,6 +68,22 @@ McpClientPtr table_handle(McpClientPtr client, const std::shared_ptr<std::atomic
 }
 
 }  // namespace
+
+SecretHold server_config_secrets(const McpServerConfig& config) {
+  SecretHold out;
+  if (config.oauth) {
+    if (config.oauth->client_secret) out.add(*config.oauth->client_secret);
+    if (config.oauth->access_token) out.add(*config.oauth->access_token);
+  }
+  std::visit(
+      [&](const auto& transport) {
+        if constexpr (requires { transport.headers; })
+          for (const auto& [name, value] : transport.headers) out.add_credential(name, value);
+      },
+      config.transport.value);
+  for (const auto& [name, value] : config.env) out.add_credential(name, value);
+  return out;
+}
 
 void to_json(OrderedJson& out, const McpServerStatus& status) {
   out = OrderedJson::object();
@@ -126,7 +124,7 @@ std::pair<std::string, std::string> McpManager::parse_tool_name(const std::strin
 asio::awaitable<void> McpManager::register_server(McpServerConfig config) {
   std::string name = config.name;
   {
-    SecretHold held = config_secrets(config);
+    SecretHold held = server_config_secrets(config);
     std::lock_guard lock(secrets_mutex_);
     secrets_[name].config = std::move(held);
   }

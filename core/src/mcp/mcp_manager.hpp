@@ -42,6 +42,10 @@ struct McpServerStatus {
 // {"connected", "tool_count", "error"}: the keys the host is given.
 void to_json(OrderedJson& out, const McpServerStatus& status);
 
+// The secrets of a server's configuration: the OAuth client secret and access
+// token, and the values of its credential headers and environment variables.
+SecretHold server_config_secrets(const McpServerConfig& config);
+
 // The text of a tool result: each text item (or a resource's text) on a line of its
 // own, "[Image: {mime}]" for an image, "[Resource: {uri}]" for a resource without
 // text; trailing white space removed. `is_error` plays no part.

@@ -110,6 +110,13 @@ asio::awaitable<std::shared_ptr<Agent>> Agent::from_config(CodeConfig config) {
   if (!llm)
     throw CodeError::internal(Error("default_model must be set in 'provider/model' format with a valid API key"));
   std::shared_ptr<Agent> agent(new Agent());
+  for (const auto& provider : config.providers) {
+    if (provider.api_key) agent->config_secrets_.add(*provider.api_key);
+    for (const auto& model : provider.models)
+      if (model.api_key) agent->config_secrets_.add(*model.api_key);
+  }
+  for (const auto& server : config.mcp_servers)
+    if (server.enabled) agent->config_secrets_.add(server_config_secrets(server));
   agent->llm_client_ = create_client_with_config(std::move(*llm));
   if (config.max_tool_rounds) agent->agent_config_.max_tool_rounds = *config.max_tool_rounds;
 

@@ -23,6 +23,7 @@
 
 #include "agent/config.hpp"
 #include "config/code_config.hpp"
+#include "held_secrets.hpp"
 #include "mcp/mcp_client.hpp"
 #include "session/session_options.hpp"
 #include "sync/rw_lock.hpp"
@@ -118,6 +119,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<McpManager> mcp_manager_;
   RwLock<McpToolList> global_mcp_tools_;
   std::shared_ptr<SkillRegistry> skill_registry_;
+  // The provider keys and MCP server secrets of the configuration, held from the
+  // start: a server that fails while another is still to connect, or a provider
+  // not yet asked, never sees its answer quote them unmasked.
+  SecretHold config_secrets_;
 };
 
 using AgentPtr = std::shared_ptr<Agent>;
