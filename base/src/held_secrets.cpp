@@ -1,7 +1,6 @@
 #include "held_secrets.hpp"
 
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -16,13 +15,20 @@ namespace uruz {
 namespace {
 
 // The forms held, each with the number of held values that give it. `forms` is a
-// snapshot of the keys, swapped whole on every change so that masking reads it
-// without the lock.
+// snapshot of the keys, replaced whole on every change, so that masking holds its
+// own lock only to copy the pointer. (A mutex, not std::atomic<std::shared_ptr>:
+// libstdc++ 12 guards that one with a lock bit ThreadSanitizer cannot see.)
 struct Table {
   std::mutex mutex;
   std::map<std::string, size_t, std::less<>> counts;
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> forms;
+  std::mutex forms_mutex;
+  std::shared_ptr<const std::vector<std::string>> forms;
 };
+
+std::shared_ptr<const std::vector<std::string>> current_forms(Table& t) {
+  std::lock_guard lock(t.forms_mutex);
+  return t.forms;
+}
 
 Table& table() {
   static Table* t = new Table;
@@ -33,7 +39,8 @@ void publish(Table& t) {
   auto forms = std::make_shared<std::vector<std::string>>();
   forms->reserve(t.counts.size());
   for (const auto& [form, count] : t.counts) forms->push_back(form);
-  t.forms.store(std::move(forms));
+  std::lock_guard lock(t.forms_mutex);
+  t.forms = std::move(forms);
 }
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
@@ -154,7 +161,7 @@ bool is_credential_name(std::string_view name) {
 }
 
 std::string mask_held_secrets(std::string text) {
-  const auto forms = table().forms.load();
+  const auto forms = current_forms(table());
   if (!forms || forms->empty() || text.size() < kMinSecretBytes) return text;
   // depth[i] counts the matches that begin at i minus those that end there; a byte
   // is masked while the running sum is positive. Each form is searched from the end
