@@ -186,7 +186,8 @@ class AgentLoop {
   // The guard rails for calls a tool makes itself: those of a run, built once for
   // every call of the run.
   static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(
-      std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace);
+      std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace,
+      std::shared_ptr<ToolExecutor> executor);
 
   AgentConfig config_;
   ToolCallGuards guards_;  // of config_

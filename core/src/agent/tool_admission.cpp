@@ -87,9 +87,9 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
       co_return refused(Check::Hook, fmt::format("Tool '{}' blocked by hook: {}", call.name, hook.reason));
   }
 
-  PermissionJudgement judgement = guards.permissions
-                                      ? guards.permissions->judge_paths(call.name, paths.written, paths.reached)
-                                      : PermissionJudgement{PermissionDecision::Ask, {}};
+  PermissionJudgement judgement =
+      guards.permissions ? guards.permissions->judge_paths(call.name, paths.written, paths.reached, call.setting)
+                         : PermissionJudgement{PermissionDecision::Ask, {}};
   if (judgement.decision == PermissionDecision::Allow) co_return allowed(Check::Permission);
   if (judgement.decision == PermissionDecision::Deny)
     co_return refused(Check::Permission,

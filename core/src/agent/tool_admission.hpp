@@ -59,6 +59,9 @@ struct ToolCallToAdmit {
   // as written and as they reach a file once links are followed.
   std::filesystem::path workspace;
   std::vector<std::string> recent_tools;
+  // What the tool runs the call with (a bash command's environment), which the
+  // permission checker judges it in.
+  CallSetting setting;
 };
 
 struct ToolAdmission {

@@ -145,12 +145,16 @@ asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, ToolCallToAdmi
 }  // namespace
 
 std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(
-    std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace) {
-  return std::make_shared<const InnerCallAuthorizer>([guards = std::move(guards), workspace = std::move(workspace)](
-                                                         std::string name, Json args) -> asio::awaitable<void> {
-    return authorize_inner_call(*guards,
-                                ToolCallToAdmit{std::move(name), std::move(args), guards->session_id, workspace, {}});
-  });
+    std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace,
+    std::shared_ptr<ToolExecutor> executor) {
+  return std::make_shared<const InnerCallAuthorizer>(
+      [guards = std::move(guards), workspace = std::move(workspace), executor = std::move(executor)](
+          std::string name, Json args) -> asio::awaitable<void> {
+        CallSetting setting = executor ? executor->call_setting(name) : CallSetting{};
+        return authorize_inner_call(
+            *guards,
+            ToolCallToAdmit{std::move(name), std::move(args), guards->session_id, workspace, {}, std::move(setting)});
+      });
 }
 
 namespace {

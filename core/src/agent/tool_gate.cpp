@@ -54,8 +54,12 @@ asio::awaitable<std::pair<size_t, ToolOutcome>> AgentLoop::run_batch_call(std::s
 }
 
 ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const {
-  return ToolCallToAdmit{call.name, call.args, run.session_text(), tool_context_.workspace,
-                         std::vector<std::string>(run.recent_tools.begin(), run.recent_tools.end())};
+  return ToolCallToAdmit{call.name,
+                         call.args,
+                         run.session_text(),
+                         tool_context_.workspace,
+                         std::vector<std::string>(run.recent_tools.begin(), run.recent_tools.end()),
+                         executor_ ? executor_->call_setting(call.name) : CallSetting{}};
 }
 
 asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {

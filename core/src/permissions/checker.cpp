@@ -11,13 +11,18 @@ std::string_view permission_decision_text(PermissionDecision decision) {
   return "deny";
 }
 
+PermissionJudgement PermissionChecker::judge_in(const std::string& tool_name, const Json& args,
+                                                const CallSetting&) const {
+  return judge(tool_name, args);
+}
+
 PermissionJudgement PermissionChecker::judge_paths(const std::string& tool_name, const Json& written,
-                                                   const Json& reached) const {
+                                                   const Json& reached, const CallSetting& setting) const {
   if (written != reached) {
-    PermissionJudgement as_written = judge(tool_name, written);
+    PermissionJudgement as_written = judge_in(tool_name, written, setting);
     if (as_written.decision == PermissionDecision::Deny) return as_written;
   }
-  return judge(tool_name, reached);
+  return judge_in(tool_name, reached, setting);
 }
 
 }  // namespace uruz

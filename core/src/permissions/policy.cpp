@@ -12,10 +12,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDecisions = {"allow", "deny", "ask"};
 
-bool any_matches(const std::vector<PermissionRule>& rules, const std::string& tool_name, const Json& args,
-                 PermissionRule::Side side) {
+bool any_grants(const std::vector<PermissionRule>& rules, const std::string& tool_name, const Json& args) {
   for (const auto& rule : rules)
-    if (rule.matches(tool_name, args, side)) return true;
+    if (rule.matches(tool_name, args, PermissionRule::Side::Grant)) return true;
   return false;
 }
 
@@ -43,28 +42,29 @@ PermissionDecision PermissionPolicy::check(const std::string& tool_name, const J
 }
 
 PermissionJudgement PermissionPolicy::judge(const std::string& tool_name, const Json& args) const {
+  return judge_in(tool_name, args, CallSetting{});
+}
+
+PermissionJudgement PermissionPolicy::judge_in(const std::string& tool_name, const Json& args,
+                                               const CallSetting& setting) const {
   if (!enabled) return {PermissionDecision::Allow, {}};
   // A rule that names the call outright decides before one that cannot check it.
   std::string unchecked;
-  for (const auto& rule : deny) {
-    std::string why;
-    if (!rule.matches(tool_name, args, PermissionRule::Side::Deny, &why)) continue;
-    if (why.empty()) return {PermissionDecision::Deny, {}};
-    if (unchecked.empty()) unchecked = std::move(why);
-  }
-  if (!unchecked.empty())
+  if (deny_rules_match(deny, tool_name, args, &unchecked, setting)) {
+    if (unchecked.empty()) return {PermissionDecision::Deny, {}};
     return {PermissionDecision::Deny,
             fmt::format("the command's program cannot be checked against the deny rules ({})", unchecked)};
-  if (any_matches(allow, tool_name, args, PermissionRule::Side::Grant)) return {PermissionDecision::Allow, {}};
-  if (any_matches(ask, tool_name, args, PermissionRule::Side::Grant)) return {PermissionDecision::Ask, {}};
+  }
+  if (any_grants(allow, tool_name, args)) return {PermissionDecision::Allow, {}};
+  if (any_grants(ask, tool_name, args)) return {PermissionDecision::Ask, {}};
   return {default_decision, {}};
 }
 
 PermissionJudgement PermissionPolicy::judge_paths(const std::string& tool_name, const Json& written,
-                                                  const Json& reached) const {
-  if (!enabled || written == reached) return judge(tool_name, reached);
-  if (any_matches(deny, tool_name, written, PermissionRule::Side::Deny)) return {PermissionDecision::Deny, {}};
-  return judge(tool_name, reached);
+                                                  const Json& reached, const CallSetting& setting) const {
+  if (!enabled || written == reached) return judge_in(tool_name, reached, setting);
+  if (deny_rules_match(deny, tool_name, written, nullptr, setting)) return {PermissionDecision::Deny, {}};
+  return judge_in(tool_name, reached, setting);
 }
 
 void to_json(OrderedJson& out, const PermissionPolicy& policy) {

@@ -36,15 +36,19 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy with_deny(std::string rule) &&;
 
   PermissionDecision check(const std::string& tool_name, const Json& args) const override;
+  // `judge_in` without a setting: a bash command's environment is not known.
+  PermissionJudgement judge(const std::string& tool_name, const Json& args) const override;
   // A bash call that a deny rule names only because its command's programs cannot
   // all be known is denied with the reason "the command's program cannot be
-  // checked against the deny rules (...)", saying why.
-  PermissionJudgement judge(const std::string& tool_name, const Json& args) const override;
+  // checked against the deny rules (...)", saying why. The command's variables
+  // take their values from the setting's environment.
+  PermissionJudgement judge_in(const std::string& tool_name, const Json& args,
+                               const CallSetting& setting) const override;
   // A deny rule that names either spelling denies; the allow and ask rules and the
   // default decision judge `reached` alone, so a path reached through a link is
   // allowed only where the file it reaches is.
-  PermissionJudgement judge_paths(const std::string& tool_name, const Json& written,
-                                  const Json& reached) const override;
+  PermissionJudgement judge_paths(const std::string& tool_name, const Json& written, const Json& reached,
+                                  const CallSetting& setting) const override;
 };
 
 void to_json(OrderedJson& out, const PermissionPolicy& policy);

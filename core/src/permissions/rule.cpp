@@ -1,6 +1,7 @@
 #include "permissions/rule.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <re2/re2.h>
 
@@ -33,35 +34,55 @@ std::string string_arg(const Json& args, const char* key) {
 
 bool is_prefix_pattern(std::string_view pattern) { return pattern.size() > 1 && pattern.ends_with(":*"); }
 
+// The rule glob, its expression made once for the many texts a command line
+// offers it.
+class Glob {
+ public:
+  explicit Glob(std::string_view pattern) : pattern_(pattern) {
+    if (is_prefix_pattern(pattern)) return;
+    std::string expr = "^";
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      const char c = pattern[i];
+      if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+        expr += ".*";
+        i += (i + 2 < pattern.size() && pattern[i + 2] == '/') ? 2 : 1;
+      } else if (c == '*') {
+        expr += "[^/\\\\]*";
+      } else if (c == '?') {
+        expr += "[^/\\\\]";
+      } else if (std::string_view("$()+.[\\]^{|}").find(c) != std::string_view::npos) {
+        expr += '\\';
+        expr += c;
+      } else {
+        expr += c;
+      }
+    }
+    expr += "$";
+    RE2::Options options;
+    options.set_log_errors(false);
+    re_ = std::make_unique<RE2>(expr, options);
+  }
+
+  bool operator()(std::string_view text) const {
+    if (!re_) return text.starts_with(pattern_.substr(0, pattern_.size() - 2));
+    std::string subject(text);
+    std::replace(subject.begin(), subject.end(), '\\', '/');
+    if (!re_->ok()) return subject.starts_with(pattern_);
+    return RE2::PartialMatch(subject, *re_);
+  }
+
+ private:
+  std::string_view pattern_;
+  std::unique_ptr<RE2> re_;
+};
+
 bool has_wildcard(std::string_view pattern) {
   return is_prefix_pattern(pattern) || pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-// A command prefix ends at a blank or at the end of the command.
-bool command_matches(std::string_view pattern, std::string_view command) {
-  if (is_prefix_pattern(pattern)) {
-    std::string_view prefix = pattern.substr(0, pattern.size() - 2);
-    if (!command.starts_with(prefix)) return false;
-    return command.size() == prefix.size() || command[prefix.size()] == ' ' || command[prefix.size()] == '\t';
-  }
-  return PermissionRule::glob_match(pattern, command);
-}
-
-// A deny rule judges the line as written and every command it would run; a line
-// whose programs cannot all be known is denied, with the reason in `unchecked`.
-bool denies_command(std::string_view pattern, std::string_view command, std::string* unchecked) {
-  if (command_matches(pattern, command)) return true;
-  ShellCommandCheck check =
-      check_shell_commands(command, [&](std::string_view part) { return command_matches(pattern, part); });
-  if (check.matched) return true;
-  if (check.unknown.empty()) return false;
-  if (unchecked) *unchecked = std::move(check.unknown);
-  return true;
-}
-
 bool grants_command(std::string_view pattern, std::string_view command) {
   if (has_wildcard(pattern) && is_compound_command(command)) return false;
-  return command_matches(pattern, command);
+  return PermissionRule::glob_match(pattern, command);
 }
 
 }  // namespace
@@ -80,45 +101,43 @@ PermissionRule::PermissionRule(std::string text) : rule(std::move(text)) {
   }
 }
 
-bool PermissionRule::matches(const std::string& tool_name, const Json& args, Side side, std::string* unchecked) const {
+bool PermissionRule::matches(const std::string& tool_name, const Json& args, Side side, std::string* unchecked,
+                             const CallSetting& setting) const {
+  if (side == Side::Deny)
+    return deny_rules_match(std::span<const PermissionRule>(this, 1), tool_name, args, unchecked, setting);
   if (!tool_part_matches(tool, tool_name)) return false;
   if (!argument_pattern || *argument_pattern == "*") return true;
   const std::string text = permission_argument_text(tool_name, args);
   if (ascii_lower(tool_name) != "bash") return glob_match(*argument_pattern, text);
-  return side == Side::Grant ? grants_command(*argument_pattern, text)
-                             : denies_command(*argument_pattern, text, unchecked);
+  return grants_command(*argument_pattern, text);
 }
 
-bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) {
-  if (is_prefix_pattern(pattern)) return text.starts_with(pattern.substr(0, pattern.size() - 2));
-
-  std::string subject(text);
-  std::replace(subject.begin(), subject.end(), '\\', '/');
-  std::string expr = "^";
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
-      expr += ".*";
-      i += (i + 2 < pattern.size() && pattern[i + 2] == '/') ? 2 : 1;
-    } else if (c == '*') {
-      expr += "[^/\\\\]*";
-    } else if (c == '?') {
-      expr += "[^/\\\\]";
-    } else if (std::string_view("$()+.[\\]^{|}").find(c) != std::string_view::npos) {
-      expr += '\\';
-      expr += c;
-    } else {
-      expr += c;
-    }
+bool deny_rules_match(std::span<const PermissionRule> rules, const std::string& tool_name, const Json& args,
+                      std::string* unchecked, const CallSetting& setting) {
+  const bool bash = ascii_lower(tool_name) == "bash";
+  std::vector<Glob> commands;
+  for (const PermissionRule& rule : rules) {
+    if (!tool_part_matches(rule.tool, tool_name)) continue;
+    if (!rule.argument_pattern || *rule.argument_pattern == "*") return true;
+    if (bash) commands.emplace_back(*rule.argument_pattern);
+    else if (PermissionRule::glob_match(*rule.argument_pattern, permission_argument_text(tool_name, args))) return true;
   }
-  expr += "$";
-
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(expr, options);
-  if (!re.ok()) return subject.starts_with(pattern);
-  return RE2::PartialMatch(subject, re);
+  if (commands.empty()) return false;
+  // The line as written, and every command it would run; a line whose programs
+  // cannot all be known is denied, with the reason in `unchecked`.
+  const std::string command = permission_argument_text(tool_name, args);
+  auto matches = [&](std::string_view part) {
+    return std::any_of(commands.begin(), commands.end(), [&](const Glob& glob) { return glob(part); });
+  };
+  if (matches(command)) return true;
+  ShellCommandCheck check = check_shell_commands(command, setting.command_environment, matches);
+  if (check.matched) return true;
+  if (check.unknown.empty()) return false;
+  if (unchecked) *unchecked = std::move(check.unknown);
+  return true;
 }
+
+bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) { return Glob(pattern)(text); }
 
 std::string permission_argument_text(const std::string& tool_name, const Json& args) {
   const std::string name = ascii_lower(tool_name);

@@ -12,11 +12,11 @@ namespace uruz {
 
 void ShellReadBudget::charge(size_t bytes, int depth) {
   if (depth > limits.max_depth)
-    throw ShellSyntaxError(fmt::format("it nests more than {} levels deep", limits.max_depth));
-  if (bytes > limits.max_bytes) throw ShellSyntaxError(fmt::format("it is longer than {} bytes", limits.max_bytes));
+    throw ShellReadBoundError(fmt::format("it nests more than {} levels deep", limits.max_depth));
+  if (bytes > limits.max_bytes) throw ShellReadBoundError(fmt::format("it is longer than {} bytes", limits.max_bytes));
   bytes_read += bytes;
   if (bytes_read > limits.max_total_bytes)
-    throw ShellSyntaxError(fmt::format("its scripts take more than {} bytes to read", limits.max_total_bytes));
+    throw ShellReadBoundError(fmt::format("its scripts take more than {} bytes to read", limits.max_total_bytes));
 }
 
 namespace {
@@ -116,7 +116,7 @@ class Reader {
    public:
     explicit Nest(Reader& r) : r_(r) {
       if (r_.depth_ + ++r_.nest_ > r_.budget_.limits.max_depth)
-        throw ShellSyntaxError(fmt::format("it nests more than {} levels deep", r_.budget_.limits.max_depth));
+        throw ShellReadBoundError(fmt::format("it nests more than {} levels deep", r_.budget_.limits.max_depth));
     }
     ~Nest() { --r_.nest_; }
     Nest(const Nest&) = delete;
@@ -129,12 +129,14 @@ class Reader {
   // What was read up to a point, to go back to when an arithmetic reading turns
   // out to be a subshell.
   struct Mark {
-    size_t pos, commands, here_docs, pending;
+    size_t pos, commands, here_docs, pending, quoted_code, loops;
   };
 
   std::string_view s_;
   size_t i_ = 0;
   ShellScript& out_;
+  bool leading_ = true;                   // only assignments of literal values have been read
+  std::optional<size_t> last_outermost_;  // the last simple command read outside compound ones
   ShellReadBudget& budget_;
   int depth_;
   int nest_ = 0;
@@ -151,13 +153,25 @@ class Reader {
     return ShellSyntaxError(fmt::format("unexpected '{}'", s_.substr(i_, std::min<size_t>(4, s_.size() - i_))));
   }
 
-  Mark mark() const { return Mark{i_, out_.commands.size(), out_.here_docs.size(), pending_.size()}; }
+  Mark mark() const {
+    return Mark{
+        i_, out_.commands.size(), out_.here_docs.size(), pending_.size(), out_.quoted_code.size(), out_.loops.size()};
+  }
+
+  // The commands read from `first` on take their input from what stands around
+  // them, unless the input of one is already another's.
+  void inherit_input(size_t first) {
+    for (size_t k = first; k < out_.commands.size(); ++k)
+      if (out_.commands[k].input == ShellCommand::Input::Shell) out_.commands[k].input = ShellCommand::Input::Inherited;
+  }
   void restore(const Mark& m) {
     budget_.charge(i_ - m.pos, depth_ + nest_);
     i_ = m.pos;
     out_.commands.resize(m.commands);
     out_.here_docs.resize(m.here_docs);
     pending_.resize(m.pending);
+    out_.quoted_code.resize(m.quoted_code);
+    out_.loops.resize(m.loops);
   }
 
   // Blanks and line continuations between words.
@@ -281,12 +295,15 @@ class Reader {
   }
 
   void list(const Stops& stops) {
+    const bool outermost = nest_ == 0;
     for (;;) {
       linebreaks();
       if (at_end() || ends_list(stops)) return;
+      const size_t before = out_.commands.size();
       and_or(stops);
       skip_blanks_and_comment();
       const char c = peek();
+      if (outermost) note_set_first(before, c);
       if ((c == ';' && peek(1) != ';' && peek(1) != '&') || (c == '&' && peek(1) != '&')) {
         ++i_;
       } else if (c == '\n') {
@@ -295,6 +312,24 @@ class Reader {
         throw unexpected();
       }
     }
+  }
+
+  // Whether the and-or list just read from command `before` on, ended by `end`,
+  // keeps the line's first commands assigning literal values and nothing else.
+  void note_set_first(size_t before, char end) {
+    if (!leading_) return;
+    leading_ = out_.commands.size() == before + 1 && last_outermost_ == before && end != '&';
+    if (!leading_) return;
+    const ShellCommand& cmd = out_.commands[before];
+    leading_ = cmd.words.empty() && cmd.redirects.empty();
+    std::vector<std::string> names;
+    for (const ShellWord& word : cmd.assignments) {
+      const size_t prefix = word.assignment_prefix();
+      const std::string name = word.text.substr(0, prefix - 1);
+      leading_ = leading_ && word.tail(prefix).is_literal() && is_shell_name(name);
+      names.push_back(name);
+    }
+    if (leading_) out_.set_first.insert(out_.set_first.end(), names.begin(), names.end());
   }
 
   void and_or(const Stops& stops) {
@@ -326,26 +361,41 @@ class Reader {
     }
     skip_blanks_and_comment();
     if (prefixed && (at_end() || std::strchr(";&|)\n", peek()))) return;
-    command(stops);
+    std::optional<size_t> before = command(stops);
     for (;;) {
       skip_blanks_and_comment();
       if (peek() != '|' || peek(1) == '|') return;
       i_ += peek(1) == '&' ? 2 : 1;
       linebreaks();
-      command(stops);
+      const size_t first = out_.commands.size();
+      const std::optional<size_t> element = command(stops);
+      // What the element runs reads the pipe: the simple command itself, and the
+      // commands inside a compound one or inside the simple one's expansions.
+      if (element) {
+        out_.commands[*element].input = ShellCommand::Input::Pipe;
+        out_.commands[*element].piped_from = before;
+      }
+      inherit_input(first);
+      before = element;
     }
   }
 
-  void command(const Stops& stops) {
+  // The index of the simple command read, nothing for a compound one.
+  std::optional<size_t> command(const Stops& stops) {
     Nest nest(*this);
     skip_blanks();
-    if (starts("((") && arithmetic_at(2)) return redirects_after();
+    const size_t first = out_.commands.size();
+    if (starts("((") && arithmetic_at(2)) {
+      redirects_after(first);
+      return std::nullopt;
+    }
     if (peek() == '(') {
       ++i_;
       list(Stops{0, true, false});
       if (peek() != ')') throw unexpected();
       ++i_;
-      return redirects_after();
+      redirects_after(first);
+      return std::nullopt;
     }
     const auto word = reserved_word();
     if (!word) return simple(stops);
@@ -371,7 +421,7 @@ class Reader {
       skip_blanks();
       word_here();
       function_body(stops);
-      return;
+      return std::nullopt;
     } else if (*word == "[[") {
       i_ += 2;
       conditional();
@@ -380,13 +430,16 @@ class Reader {
       skip_blanks();
       skip_coproc_name();
       command(stops);
-      return;
+      // What the line writes to the coprocess is its input.
+      inherit_input(first);
+      return std::nullopt;
     } else {
       for (const auto& [name, bit] : kTerminators)
         if (*word == name) throw ShellSyntaxError(fmt::format("unexpected '{}'", name));
       return simple(stops);
     }
-    redirects_after();
+    redirects_after(first);
+    return std::nullopt;
   }
 
   void if_clause() {
@@ -420,16 +473,19 @@ class Reader {
       i_ += 2;
       if (!arithmetic()) throw ShellSyntaxError("unterminated '((' of a for loop");
     } else {
-      word_here();
+      ShellLoop loop;
+      loop.variable = word_here().text;
       linebreaks();
       if (reserved_word() == "in") {
         i_ += 2;
+        loop.over_words = true;
         for (;;) {
           skip_blanks_and_comment();
           if (at_end() || peek() == '\n' || peek() == ';') break;
-          word_here();
+          loop.words.push_back(word_here());
         }
       }
+      out_.loops.push_back(std::move(loop));
     }
     skip_blanks_and_comment();
     if (peek() == ';') ++i_;
@@ -478,7 +534,8 @@ class Reader {
     }
   }
 
-  // After "function NAME" or "NAME": "()" when written, then the body.
+  // After "function NAME" or "NAME": "()" when written, then the body, whose
+  // input is that of each call.
   void function_body(const Stops& stops) {
     skip_blanks();
     if (peek() == '(') {
@@ -488,7 +545,9 @@ class Reader {
       ++i_;
     }
     linebreaks();
+    const size_t first = out_.commands.size();
     command(stops);
+    inherit_input(first);
   }
 
   void skip_coproc_name() {
@@ -580,13 +639,17 @@ class Reader {
     return false;
   }
 
-  void redirects_after() {
-    ShellCommand ignored;
+  // The redirections of a compound command begun at command `first`: an input
+  // one is the input of every command inside.
+  void redirects_after(size_t first) {
+    ShellCommand compound;
     for (;;) {
       skip_blanks();
-      if (!redirect_start()) return;
-      redirect(ignored);
+      if (!redirect_start()) break;
+      redirect(compound);
     }
+    for (const ShellRedirect& r : compound.redirects)
+      if (r.op.starts_with('<') || r.fd == 0) inherit_input(first);
   }
 
   bool redirect_start() const {
@@ -636,7 +699,7 @@ class Reader {
     cmd.redirects.push_back(std::move(r));
   }
 
-  void simple(const Stops& stops) {
+  std::optional<size_t> simple(const Stops& stops) {
     ShellCommand cmd;
     for (;;) {
       skip_blanks_and_comment();
@@ -646,7 +709,7 @@ class Reader {
       if (c == '(') {
         if (cmd.words.size() != 1 || !cmd.assignments.empty() || !cmd.redirects.empty()) throw unexpected();
         function_body(stops);
-        return;
+        return std::nullopt;
       }
       if (redirect_start()) {
         redirect(cmd);
@@ -658,6 +721,25 @@ class Reader {
     }
     if (cmd.words.empty() && cmd.assignments.empty() && cmd.redirects.empty()) throw unexpected();
     out_.commands.push_back(std::move(cmd));
+    // A simple command of the text's own list, not of a compound command.
+    if (nest_ == 1) last_outermost_ = out_.commands.size() - 1;
+    return out_.commands.size() - 1;
+  }
+
+  // Keeps the quoted literal runs of `word` that hold a command substitution.
+  void keep_quoted_code(const ShellWord& word) {
+    for (size_t i = 0; i < word.text.size();) {
+      if (word.origin[i] != ShellWord::Quoted) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < word.text.size() && word.origin[end] == ShellWord::Quoted) ++end;
+      const std::string_view run = std::string_view(word.text).substr(i, end - i);
+      if (run.find("$(") != std::string_view::npos || run.find('`') != std::string_view::npos)
+        out_.quoted_code.emplace_back(run);
+      i = end;
+    }
   }
 
   // A word that must stand here.
@@ -674,10 +756,9 @@ class Reader {
   ShellWord read_word(WordMode mode = WordMode::Normal) {
     ShellWord word;
     if (peek() == '~') {
-      ++i_;
-      word.add('~', ShellWord::Expanded);
-      while (!at_end() && (is_shell_name_char(peek()) || std::strchr(".-+", peek())))
-        word.add(s_[i_++], ShellWord::Expanded);
+      const size_t start = i_++;
+      while (!at_end() && (is_shell_name_char(peek()) || std::strchr(".-+", peek()))) ++i_;
+      word.add_expansion(s_.substr(start, i_ - start), ShellWord::Expanded);
     }
     int parens = 0;
     while (!at_end()) {
@@ -718,6 +799,7 @@ class Reader {
         ++i_;
       }
     }
+    keep_quoted_code(word);
     return word;
   }
 
@@ -725,17 +807,17 @@ class Reader {
   void array(ShellWord& word) {
     Nest nest(*this);
     ++i_;
-    word.add('(', ShellWord::Expanded);
+    std::string elements = "(";
     for (;;) {
       linebreaks();
       if (peek() == ')') break;
       if (at_end()) throw ShellSyntaxError("unterminated array");
-      const ShellWord element = word_here();
-      word.add(element.text, ShellWord::Expanded);
-      word.add(' ', ShellWord::Expanded);
+      elements += word_here().text;
+      elements += ' ';
     }
     ++i_;
-    word.add(')', ShellWord::Expanded);
+    elements += ')';
+    word.add_expansion(elements, ShellWord::Expanded);
   }
 
   void single_quoted(ShellWord& word) {
@@ -813,8 +895,7 @@ class Reader {
       ++i_;
       return;
     }
-    word.add('$', from);
-    word.add(s_.substr(start + 1, i_ - start - 1), from);
+    word.add_expansion("$" + std::string(s_.substr(start + 1, i_ - start - 1)), from);
   }
 
   // After "${": up to the matching "}".
@@ -868,17 +949,20 @@ class Reader {
     }
     Reader nested(inner, out_, budget_, depth_ + nest_ + 1);
     nested.script();
-    word.add(s_.substr(start, i_ - start), quoted ? ShellWord::Expanded : ShellWord::Split);
+    word.add_expansion(s_.substr(start, i_ - start), quoted ? ShellWord::Expanded : ShellWord::Split);
   }
 
+  // What ">(...)" runs reads what the command writes to it.
   void process_substitution(ShellWord& word) {
     Nest nest(*this);
     const size_t start = i_;
+    const size_t first = out_.commands.size();
     i_ += 2;
     list(Stops{0, true, false});
     if (peek() != ')') throw ShellSyntaxError("unterminated process substitution");
     ++i_;
-    word.add(s_.substr(start, i_ - start), ShellWord::Expanded);
+    if (s_[start] == '>') inherit_input(first);
+    word.add_expansion(s_.substr(start, i_ - start), ShellWord::Expanded);
   }
 
   // After "$'": backslash escapes decoded; a NUL ends the value.
@@ -963,6 +1047,11 @@ class Reader {
 void read_shell_script(std::string_view text, ShellScript& out, ShellReadBudget& budget, int depth) {
   Reader reader(text, out, budget, depth);
   reader.script();
+}
+
+ShellWord read_shell_text(std::string_view text, ShellScript& out, ShellReadBudget& budget, int depth) {
+  Reader reader(text, out, budget, depth);
+  return reader.here_doc_body();
 }
 
 }  // namespace uruz

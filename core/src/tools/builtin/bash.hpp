@@ -12,6 +12,13 @@
 
 namespace uruz {
 
+struct ToolServices;
+
+// The environment a command of the bash tool registered with `services` starts
+// with: the host's, with `command_env` over it; nothing when a sandbox runs the
+// commands, whose environment is its own.
+std::shared_ptr<const EnvMap> bash_command_environment(const ToolServices& services);
+
 class BashTool final : public Tool {
  public:
   // With `sandbox`, commands run there and nothing starts locally; `command_env`
