@@ -20,7 +20,7 @@ constexpr std::string_view kShells[] = {"sh",    "bash", "rbash", "dash", "ash",
 // Wrappers inside wrappers ("nice nohup timeout 5 env rm") are followed this far.
 constexpr int kMaxWrappers = 16;
 // A reading whose facts changed after it asked for them is made again this often.
-constexpr int kMaxReadings = 8;
+constexpr int kMaxLineReadings = 8;
 // Ways of reading a shell's options that are followed.
 constexpr int kMaxShellBranches = 8;
 // A pipe from cat to cat to a shell is followed this far.
@@ -439,14 +439,14 @@ ShellCommandCheck check_shell_commands(std::string_view command_line, std::share
                                        const std::function<bool(std::string_view)>& matches) {
   ShellValues values(std::move(environment));
   ShellReadBudget budget;
-  for (int reading = 0; reading < kMaxReadings; ++reading) {
+  for (int reading = 0; reading < kMaxLineReadings; ++reading) {
     values.start_reading();
     ShellJudge judge(matches, values, budget);
     judge.script(command_line, ShellJudge::Context{});
     if (judge.result.matched || !values.stale()) return std::move(judge.result);
   }
   return ShellCommandCheck{false,
-                           fmt::format("the line's variables take more than {} readings to follow", kMaxReadings)};
+                           fmt::format("the line's variables take more than {} readings to follow", kMaxLineReadings)};
 }
 
 }  // namespace uruz

@@ -6,7 +6,7 @@ namespace uruz {
 namespace {
 
 // Ways of reading one command's options that are followed.
-constexpr size_t kMaxReadings = 16;
+constexpr size_t kMaxOptionReadings = 16;
 
 struct OptionScanner {
   std::string_view program;
@@ -26,7 +26,7 @@ struct OptionScanner {
   }
 
   void done(OptionReading reading) {
-    if (out.readings.size() == kMaxReadings)
+    if (out.readings.size() == kMaxOptionReadings)
       return give_up(fmt::format("the options of {} can be read in too many ways", program));
     out.readings.push_back(std::move(reading));
   }
