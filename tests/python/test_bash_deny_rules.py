@@ -158,6 +158,19 @@ SPELLINGS = {
     "chroot": ("chroot / rm victim.txt", DENIED),
     "nsenter": ("nsenter -t 1 -m rm victim.txt", DENIED),
     "watch": ("watch -n 1 'rm victim.txt'", DENIED),
+    # Commands git runs from the configuration the line gives it.
+    "git ssh command": ("git -c core.sshCommand='rm victim.txt #' ls-remote ssh://host/repo", DENIED),
+    "GIT_SSH_COMMAND": ("GIT_SSH_COMMAND='rm victim.txt #' git ls-remote ssh://host/repo", DENIED),
+    "git configuration in the environment": (
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.sshCommand GIT_CONFIG_VALUE_0='rm victim.txt #' "
+        "git ls-remote ssh://host/repo",
+        DENIED,
+    ),
+    "GIT_CONFIG_PARAMETERS": (
+        "GIT_CONFIG_PARAMETERS=\"'core.sshcommand'='rm victim.txt #'\" git ls-remote ssh://host/repo",
+        DENIED,
+    ),
+    "git --config-env": ("S='rm victim.txt #' git --config-env=core.sshCommand=S ls-remote ssh://host/repo", DENIED),
 }
 
 # The spellings bash itself does not get to delete with here: they need rights
@@ -207,6 +220,17 @@ EVERYDAY = {
     "git subcommand rm": ("git rm -q --cached --ignore-unmatch nothing && echo kept", "kept\n"),
     "git with global options": ("git -C . --no-pager log --oneline | wc -l", "1\n"),
     "git substitution": ("x=$(git rev-parse --is-inside-work-tree); echo $x", "true\n"),
+    "git pager setting": ("git -c core.pager=cat -p log --oneline | wc -l", "1\n"),
+    "git pager variable": ("GIT_PAGER=cat git log --oneline | wc -l", "1\n"),
+    "git pager switched off": ("git -c pager.log=false log --oneline | wc -l", "1\n"),
+    "git editor variable": (
+        "GIT_EDITOR=true git -c user.name=t -c user.email=t@example.com commit -q --amend && git log --oneline | wc -l",
+        "1\n",
+    ),
+    "git ssh command with a variable": (
+        'GIT_SSH_COMMAND="ssh -i $HOME/.ssh/id" git --version | cut -c1-11',
+        "git version\n",
+    ),
 }
 
 

@@ -22,6 +22,16 @@ bool is_option(const ShellWord& word) {
 // prompts or traces.
 bool is_prompt(std::string_view name) { return name == "PS0" || name == "PS1" || name == "PS2" || name == "PS4"; }
 
+// Variables whose value programs run as a command: git's pager, editors and ssh,
+// and the pager and editor any program may start.
+bool is_command_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"GIT_PAGER",       "GIT_EDITOR",  "GIT_SEQUENCE_EDITOR",
+                                                "GIT_SSH_COMMAND", "GIT_SSH",     "GIT_EXTERNAL_DIFF",
+                                                "GIT_ASKPASS",     "SSH_ASKPASS", "PAGER",
+                                                "MANPAGER",        "EDITOR",      "VISUAL"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 bool is_array_value(const ShellWord& value) {
   return value.expansions.size() == 1 && value.expansions[0].start == 0 && value.text.starts_with('(');
 }
@@ -131,6 +141,10 @@ void ShellJudge::assignment(const ShellWord& word, bool env_style, const ShellCo
                                      shown(word, context)));
     if (name == "PROMPT_COMMAND") literal_script(value, name, input, context);
   }
+  // A command that git, ssh or a program that starts an editor or a pager runs
+  // with the shell, and git's configuration from its environment.
+  if (is_command_variable(name)) literal_script(value, name, Input{Input::Kind::Program, {}, {}, name}, context);
+  if (name == "GIT_CONFIG_PARAMETERS" || name.starts_with("GIT_CONFIG_VALUE_")) git_environment(name, value, context);
   // A start-up file: the shells the line starts read it.
   if (name == "BASH_ENV" || name == "ENV") {
     for (const std::vector<ShellWord>& fields : expand_word(value, values_, false))

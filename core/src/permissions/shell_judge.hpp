@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "permissions/shell_commands.hpp"
@@ -67,8 +68,17 @@ class ShellJudge {
 
   // shell_git.cpp
   // The spellings of a git command with its global options taken out and the
-  // aliases the line gives followed; shell aliases are judged as scripts.
+  // aliases the line gives followed; shell aliases are judged as scripts, and so
+  // are the values of the configuration it is given that git runs as commands
+  // (pagers, editors, ssh, diff and merge drivers, filters, credential helpers).
   std::vector<Words> git_forms(const Words& words, const Context& context);
+  // One "KEY=VALUE" of git's configuration; with `from_environment` (--config-env)
+  // VALUE names the variable that holds the value.
+  void git_setting(const ShellWord& setting, bool from_environment, const Context& context);
+  // The configuration git reads from the variable `name` of its environment:
+  // GIT_CONFIG_PARAMETERS, or GIT_CONFIG_VALUE_<n> with the key of
+  // GIT_CONFIG_KEY_<n>.
+  void git_environment(std::string_view name, const ShellWord& value, const Context& context);
 
   void set_unknown(std::string why);
   // A word as a reason shows it: its first line, cut short when long.
@@ -90,6 +100,10 @@ class ShellJudge {
   ShellValues& values() { return values_; }
 
  private:
+  // Each -c (false) and --config-env (true) setting of a git command.
+  using GitSettings = std::vector<std::pair<ShellWord, bool>>;
+  std::vector<Words> git_subcommand_forms(const Words& words, const Context& context, GitSettings& settings);
+
   void judge(const ShellCommand& command, const ShellScript& script, const Context& context);
   void loop_values(const ShellLoop& loop);
   Input input_of(const ShellCommand& command, const ShellScript& script, const Context& context, int depth = 0);

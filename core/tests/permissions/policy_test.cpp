@@ -423,6 +423,19 @@ EOF)~",
       "df -h . && free -m",
       "rsync -av src/ dest/",
       "ssh host 'ls /srv'",
+      // git given configuration, its pager, editor and ssh among it.
+      "git -c core.pager=cat log -1",
+      "git -c pager.log=false log --oneline | head",
+      "GIT_PAGER=cat git log -p -1",
+      "PAGER='less -R' git diff",
+      "GIT_EDITOR=true git rebase --continue",
+      "EDITOR=vim git commit",
+      R"~(GIT_SSH_COMMAND="ssh -i $HOME/.ssh/deploy -o IdentitiesOnly=yes" git fetch origin)~",
+      "git -c credential.helper=store fetch",
+      "git -c core.fsmonitor=false status",
+      R"~(git -c user.name="$GIT_AUTHOR" -c user.email=dev@example.com commit -m wip)~",
+      R"~(GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0="$USER" git commit -m x)~",
+      "git -c color.ui=always log --graph | less -R",
   };
   const PermissionPolicy policy = typical_deny_set();
   const CallSetting setting = developer_setting();
@@ -637,6 +650,27 @@ TEST(PermissionPolicyCheck, RefusesEverySpellingOfADeniedProgram) {
       {"git --work-tree=. --namespace=x push origin", ""},
       {"git -c alias.p=push p", ""},
       {"git -c alias.p='!git push' p", ""},
+      // Commands git runs from the configuration the line gives it.
+      {"git -c core.pager='rm victim.txt' log", ""},
+      {"git -c pager.log='rm victim.txt' log", ""},
+      {"git -c core.sshCommand='rm victim.txt #' fetch", ""},
+      {"git -c diff.external='rm victim.txt' diff", ""},
+      {"git -c diff.x.textconv='rm victim.txt' log -p", ""},
+      {"git -c filter.x.clean='rm victim.txt' add .", ""},
+      {"git -c credential.helper='!rm victim.txt' fetch", ""},
+      {"git -c core.editor=/bin/rm commit", ""},
+      {"P='rm victim.txt' git --config-env=core.pager=P log", ""},
+      {"GIT_PAGER='rm victim.txt' git log", ""},
+      {"export GIT_SSH_COMMAND='rm victim.txt #'; git fetch", ""},
+      {"env GIT_EDITOR='rm victim.txt' git commit", ""},
+      {"PAGER='rm victim.txt' man ls", ""},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0='rm victim.txt' git log", ""},
+      {R"~(GIT_CONFIG_PARAMETERS="'core.pager'='rm victim.txt'" git log)~", ""},
+      {"x=$(cat f); git -c core.pager=\"$x\" log", "the git setting core.pager is not literal: $x"},
+      {"k=$(cat f); git -c \"core.$k\"=less log",
+       "git is given configuration whose key is not literal, which may make it run a command: core.$k=less"},
+      {"V=$(cat f); git --config-env=core.pager=\"$V\" log",
+       "git takes core.pager from a variable it does not name literally: core.pager=$V"},
   };
   const PermissionPolicy policy = typical_deny_set();
   // With the environment known and without it, alike.
