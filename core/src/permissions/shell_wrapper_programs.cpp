@@ -392,10 +392,10 @@ struct NpxState {
   bool package = false;
 };
 
-// The program name of a package spec: "@scope/name@1.2" runs "name".
-ShellWord package_binary(const ShellWord& spec) {
-  if (!spec.is_literal()) return spec;
-  std::string name = spec.text;
+// The program a package named with its version runs: "@scope/name@1.2" runs "name".
+ShellWord package_binary(const ShellWord& package) {
+  if (!package.is_literal()) return package;
+  std::string name = package.text;
   const size_t at = name.find('@', 1);
   if (at != std::string::npos) name.resize(at);
   return literal_word(name);
