@@ -3,8 +3,8 @@ own call, an inner call of `batch`, a call of a Skill run, of a `task` or
 `parallel_task` child, of a member of a team the model starts with `run_team` or
 the host with `Session.run_team`, and of a child the host starts with
 `Session.tool("task", ...)`. On each route a hook scoped to the session sees the
-call and can block it (its path pattern naming the workspace by the path the
-session was opened on, a link to it), the session's deny rules refuse it, and with a security
+call and can block it (its path pattern may name the workspace by the link the
+session was opened on), the session's deny rules refuse it, and with a security
 provider no secret that a run reads reaches a model, an event or a hook unmasked.
 A hook's "retry" (an EKT server's "defer") neither holds a call nor lets it past
 the rules."""

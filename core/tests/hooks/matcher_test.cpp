@@ -127,6 +127,21 @@ std::vector<HookEvent> events_of(const Call& call) {
   return {HookEvent{std::move(pre)}, HookEvent{std::move(post)}};
 }
 
+// Whether the pattern matches the call's pre_tool_use and post_tool_use events.
+void expect_match(const std::string& pattern, const Call& call, bool want) {
+  HookMatcher matcher;
+  matcher.path_pattern = pattern;
+  for (const auto& event : events_of(call))
+    EXPECT_EQ(matcher.matches(event), want) << pattern << " ~ " << call.tool << " " << call.given << " ("
+                                            << hook_event_type_name(event.event_type()) << ")";
+}
+
+struct PathCase {
+  std::string pattern;
+  Call call;
+  bool want;
+};
+
 TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt) {
   const std::string ws = "/srv/t[1]+ws";
   // Every spelling of "secrets/key.txt" and of "secrets/more/x.txt".
@@ -145,20 +160,9 @@ TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt)
       "secrets/**", "./secrets/**", ws + "/secrets/**", ws + "/./secrets/**", "**/secrets/**", "/srv/**",
   };
   for (const auto& call : secret_calls)
-    for (const auto& pattern : secret_patterns) {
-      HookMatcher matcher;
-      matcher.path_pattern = pattern;
-      for (const auto& event : events_of(call))
-        EXPECT_TRUE(matcher.matches(event)) << pattern << " ~ " << call.tool << " " << call.given << " ("
-                                            << hook_event_type_name(event.event_type()) << ")";
-    }
+    for (const auto& pattern : secret_patterns) expect_match(pattern, call, true);
 
-  struct Case {
-    std::string pattern;
-    Call call;
-    bool want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       // The path as the call gives it matches, whatever its spellings.
       {"pub/**", {"read", "pub/key.txt", {"pub/key.txt", "secrets/key.txt"}}, true},
       {"secrets/**", {"read", "secrets/key.txt", {"docs/key.txt"}}, true},
@@ -187,13 +191,7 @@ TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt)
       // A tool without a path argument has no spellings: the path as given only.
       {"./secrets/**", {"mcp__fs__read", "secrets/key.txt", {}}, false},
   };
-  for (const auto& c : cases) {
-    HookMatcher matcher;
-    matcher.path_pattern = c.pattern;
-    for (const auto& event : events_of(c.call))
-      EXPECT_EQ(matcher.matches(event), c.want) << c.pattern << " ~ " << c.call.tool << " " << c.call.given << " ("
-                                                << hook_event_type_name(event.event_type()) << ")";
-  }
+  for (const auto& c : cases) expect_match(c.pattern, c.call, c.want);
 }
 
 // A session opened on "{link}", a link to the workspace "{real}": its calls are
@@ -226,20 +224,9 @@ TEST(HookMatcherMatches, APatternNamesAWorkspaceOpenedThroughALinkByEitherRoot) 
       "/srv/**",
   };
   for (const auto& c : secret_calls)
-    for (const auto& pattern : secret_patterns) {
-      HookMatcher matcher;
-      matcher.path_pattern = pattern;
-      for (const auto& event : events_of(c))
-        EXPECT_TRUE(matcher.matches(event))
-            << pattern << " ~ " << c.tool << " " << c.given << " (" << hook_event_type_name(event.event_type()) << ")";
-    }
+    for (const auto& pattern : secret_patterns) expect_match(pattern, c, true);
 
-  struct Case {
-    std::string pattern;
-    Call call;
-    bool want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       {link + "/*.txt", call("read", "notes.txt", {"notes.txt"}), true},
       {link + "/*.txt", call("read", real + "/notes.txt", {"notes.txt"}), true},
       {real + "/*.txt", call("read", link + "/notes.txt", {link + "/notes.txt", "notes.txt"}), true},
@@ -259,13 +246,7 @@ TEST(HookMatcherMatches, APatternNamesAWorkspaceOpenedThroughALinkByEitherRoot) 
       {"/etc/**", call("read", link + "/secrets/key.txt", {link + "/secrets/key.txt", "secrets/key.txt"}), false},
       {link + "/../secrets/**", call("read", "secrets/key.txt", {"secrets/key.txt"}), false},
   };
-  for (const auto& c : cases) {
-    HookMatcher matcher;
-    matcher.path_pattern = c.pattern;
-    for (const auto& event : events_of(c.call))
-      EXPECT_EQ(matcher.matches(event), c.want) << c.pattern << " ~ " << c.call.tool << " " << c.call.given << " ("
-                                                << hook_event_type_name(event.event_type()) << ")";
-  }
+  for (const auto& c : cases) expect_match(c.pattern, c.call, c.want);
 }
 
 }  // namespace
