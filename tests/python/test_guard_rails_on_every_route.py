@@ -3,7 +3,8 @@ own call, an inner call of `batch`, a call of a Skill run, of a `task` or
 `parallel_task` child, of a member of a team the model starts with `run_team` or
 the host with `Session.run_team`, and of a child the host starts with
 `Session.tool("task", ...)`. On each route a hook scoped to the session sees the
-call and can block it, the session's deny rules refuse it, and with a security
+call and can block it (its path pattern may name the workspace by the link the
+session was opened on), the session's deny rules refuse it, and with a security
 provider no secret that a run reads reaches a model, an event or a hook unmasked.
 A hook's "retry" (an EKT server's "defer") neither holds a call nor lets it past
 the rules."""
@@ -102,6 +103,30 @@ def test_a_hook_scoped_to_the_session_sees_and_blocks_the_call_on_every_route(sc
     else:
         assert seen[0]["session_id"] == session.session_id
     assert "Tool 'bash' blocked by hook: not in this session" in sent_text(scripted_provider)
+
+
+@pytest.mark.parametrize("name", ROUTES)
+def test_a_hook_s_path_pattern_names_the_workspace_as_the_session_was_opened_on_every_route(
+    scripted_provider, agent, tmp_path, name
+):
+    real = tmp_path / "real"
+    (real / "secrets").mkdir(parents=True)
+    (real / "secrets" / "key.txt").write_text("SECRET-VALUE\n")
+    entry = tmp_path / "entry"
+    entry.symlink_to(real)
+    session = agent.session(str(entry), skill_options(), permissive=True)
+    seen = []
+
+    def block(event):
+        seen.append(event["payload"]["args"])
+        return {"action": "block", "reason": "secrets stay put"}
+
+    session.register_hook("guard", "pre_tool_use", {"path_pattern": f"{entry}/secrets/**"}, None, block)
+    drive(ROUTES[name], scripted_provider, session, "read", {"file_path": "secrets/key.txt"})
+
+    assert seen == [{"file_path": "secrets/key.txt"}]
+    assert "Tool 'read' blocked by hook: secrets stay put" in sent_text(scripted_provider)
+    assert "SECRET-VALUE" not in sent_text(scripted_provider)
 
 
 GUARDED = """---

@@ -3,8 +3,9 @@ model spells it: a link made into a denied directory does not open it, a glob's
 search root counts with its pattern, and a hook's path pattern matches the path as
 the call gives it and as the checker spells it ("./x", "d/../x" and the absolute
 path read "x"), written relative, absolute or with "./", while its payload keeps
-the model's arguments. A link put in place after a call was admitted is caught on what the tool
-opened."""
+the model's arguments; a session opened through a link to its workspace is named
+by either path. A link put in place after a call was admitted is caught on what the
+tool opened."""
 
 import threading
 
@@ -108,15 +109,19 @@ def test_a_glob_is_judged_by_its_root_joined_with_its_pattern(scripted_provider,
 
 
 # Calls that name a secret, each path spelled another way ("pub" links to
-# "secrets"); "{ws}" stands for the workspace.
+# "secrets"); "{ws}" stands for the workspace, "{open}" for the path the session
+# was opened on (the workspace, or a link to it).
 SECRET_CALLS = {
     "as given": ("read", {"file_path": "secrets/key.txt"}),
     "dot slash": ("read", {"file_path": "./secrets/key.txt"}),
     "double slash": ("read", {"file_path": "secrets//key.txt"}),
     "a step back": ("read", {"file_path": "docs/../secrets/key.txt"}),
     "absolute": ("read", {"file_path": "{ws}/secrets/key.txt"}),
+    "absolute as opened": ("read", {"file_path": "{open}/secrets/key.txt"}),
+    "absolute as opened, unnormalised": ("read", {"file_path": "{open}//secrets/./key.txt"}),
     "through a link": ("read", {"file_path": "pub/key.txt"}),
     "ls": ("ls", {"path": "./secrets/more"}),
+    "ls as opened": ("ls", {"path": "{open}/secrets/more"}),
     "grep": ("grep", {"pattern": "SECRET", "path": "{ws}/secrets/key.txt"}),
     "glob": ("glob", {"pattern": "*", "path": "pub/more"}),
 }
@@ -124,6 +129,7 @@ SECRET_CALLS = {
 SECRET_PATTERNS = {
     "relative": "secrets/**",
     "absolute": "{ws}/secrets/**",
+    "absolute as opened": "{open}/secrets/**",
     "dot slash": "./secrets/**",
     "any depth": "**/secrets/**",
 }
@@ -135,33 +141,47 @@ def linked(workspace):
     return workspace
 
 
-def filled(value, ws):
+@pytest.fixture(params=["directly", "through a link"])
+def opened(request, tmp_path, linked):
+    """The workspace, with "pub" linking to its secrets, and the path a session is
+    opened on: the workspace itself, or a link to it."""
+    if request.param == "directly":
+        return linked, linked
+    entry = tmp_path / "entry"
+    entry.symlink_to(linked)
+    return linked, entry
+
+
+def filled(value, ws, entry=None):
     if isinstance(value, dict):
-        return {k: filled(v, ws) for k, v in value.items()}
-    return value.replace("{ws}", str(ws)) if isinstance(value, str) else value
+        return {k: filled(v, ws, entry) for k, v in value.items()}
+    if not isinstance(value, str):
+        return value
+    return value.replace("{ws}", str(ws)).replace("{open}", str(entry or ws)).replace("{up}", str(ws.parent))
 
 
-def secret_calls(ws):
-    return [(name, filled(args, ws)) for name, args in SECRET_CALLS.values()]
+def secret_calls(ws, entry):
+    return [(name, filled(args, ws, entry)) for name, args in SECRET_CALLS.values()]
 
 
 @pytest.mark.parametrize("pattern", SECRET_PATTERNS, ids=list(SECRET_PATTERNS))
 def test_a_blocking_pre_tool_use_hook_keeps_every_spelling_of_a_secret_unread(
     scripted_provider,
     agent,  # noqa: F811
-    linked,
+    opened,
     pattern,
 ):
-    session = agent.session(str(linked), permissive=True)
+    ws, entry = opened
+    session = agent.session(str(entry), permissive=True)
     seen = []
 
     def guard(event):
         seen.append(event["payload"]["args"])
         return {"action": "block", "reason": "secrets stay put"}
 
-    matcher = {"path_pattern": filled(SECRET_PATTERNS[pattern], linked)}
+    matcher = {"path_pattern": filled(SECRET_PATTERNS[pattern], ws, entry)}
     session.register_hook("guard", "pre_tool_use", matcher=matcher, handler=guard)
-    calls = secret_calls(linked)
+    calls = secret_calls(ws, entry)
     replies = [tool_call(name, args, f"step-{k}") for k, (name, args) in enumerate(calls)]
     scripted_provider.script(replies + [answer("done")])
     events = [e for e in session.stream("go") if e.event_type in ("permission_denied", "tool_end")]
@@ -177,19 +197,23 @@ def test_a_blocking_pre_tool_use_hook_keeps_every_spelling_of_a_secret_unread(
 def test_a_post_tool_use_hook_sees_every_spelling_of_a_secret(
     scripted_provider,
     agent,  # noqa: F811
-    linked,
+    opened,
     pattern,
 ):
-    session = agent.session(str(linked), permissive=True)
+    ws, entry = opened
+    session = agent.session(str(entry), permissive=True)
     seen = []
-    calls = secret_calls(linked) + [("read", {"file_path": "docs/readme.md"})]
+    calls = secret_calls(ws, entry) + [
+        ("read", {"file_path": "docs/readme.md"}),
+        ("read", {"file_path": filled("{open}/docs/readme.md", ws, entry)}),
+    ]
     finished = threading.Semaphore(0)
     # Hooks run in the order of their priorities, each matched when the event fires:
     # once the last one ran for a call, the scoped one has run if it matched.
     session.register_hook(
         "watch",
         "post_tool_use",
-        {"path_pattern": filled(SECRET_PATTERNS[pattern], linked)},
+        {"path_pattern": filled(SECRET_PATTERNS[pattern], ws, entry)},
         {"priority": 1},
         lambda event: seen.append(event["payload"]["args"]),
     )
@@ -204,11 +228,12 @@ def test_a_post_tool_use_hook_sees_every_spelling_of_a_secret(
     def key(args):
         return sorted(args.items())
 
-    assert sorted(seen, key=key) == sorted((args for _, args in calls[:-1]), key=key)
+    assert sorted(seen, key=key) == sorted((args for _, args in calls[:-2]), key=key)
 
 
 # A pattern and a call it lets through: other files, and places outside the workspace
-# ("{ws}" stands for the workspace, "ws"; "{up}" for the directory that holds it).
+# ("{ws}" stands for the workspace, "ws"; "{up}" for the directory that holds it;
+# "{open}" for the path the session was opened on).
 LET_THROUGH = {
     "a name that only begins alike": ("secrets/**", ("read", {"file_path": "public/secrets.txt"})),
     "dot slash, another file": ("./secrets/**", ("read", {"file_path": "./public/secrets.txt"})),
@@ -221,6 +246,13 @@ LET_THROUGH = {
     "ls elsewhere": ("secrets/**", ("ls", {"path": "docs"})),
     "grep elsewhere": ("secrets/**", ("grep", {"pattern": "read", "path": "./docs"})),
     "glob elsewhere": ("{ws}/secrets/**", ("glob", {"pattern": "*.md", "path": "docs"})),
+    "as opened, another file": ("{open}/secrets/**", ("read", {"file_path": "docs/readme.md"})),
+    "as opened, another file named so": ("{open}/secrets/**", ("read", {"file_path": "{open}/docs/readme.md"})),
+    "as opened, another file named absolute": ("{open}/secrets/**", ("read", {"file_path": "{ws}/docs/readme.md"})),
+    "as opened, the top only": ("{open}/*.md", ("read", {"file_path": "{open}/docs/readme.md"})),
+    "a sibling of the path opened": ("{open}2/secrets/**", ("read", {"file_path": "secrets/key.txt"})),
+    "outside, the file named as opened": ("/etc/**", ("read", {"file_path": "{open}/secrets/key.txt"})),
+    "above, back out of it": ("{open}/../secrets/**", ("read", {"file_path": "secrets/key.txt"})),
 }
 
 
@@ -228,16 +260,17 @@ LET_THROUGH = {
 def test_a_blocking_hook_s_path_pattern_lets_other_files_through(
     scripted_provider,
     agent,  # noqa: F811
-    workspace,
+    opened,
     case,
 ):
-    (workspace / "public").mkdir()
-    (workspace / "public" / "secrets.txt").write_text("public\n")
-    (workspace / "docs" / "secrets").mkdir()
-    (workspace / "docs" / "secrets" / "plan.md").write_text("plan\n")
+    ws, entry = opened
+    (ws / "public").mkdir()
+    (ws / "public" / "secrets.txt").write_text("public\n")
+    (ws / "docs" / "secrets").mkdir()
+    (ws / "docs" / "secrets" / "plan.md").write_text("plan\n")
     pattern, (name, args) = LET_THROUGH[case]
-    pattern = pattern.replace("{ws}", str(workspace)).replace("{up}", str(workspace.parent))
-    session = agent.session(str(workspace), permissive=True)
+    pattern, args = filled(pattern, ws, entry), filled(args, ws, entry)
+    session = agent.session(str(entry), permissive=True)
     seen = []
     session.register_hook(
         "guard",

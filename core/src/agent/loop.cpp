@@ -131,7 +131,8 @@ asio::awaitable<AgentResult> AgentLoop::execute_loop_inner(std::vector<Message> 
   ToolCallGuards guards = guards_;
   guards.session_id = run.session_text();
   run.tool_guards = std::make_shared<const ToolCallGuards>(std::move(guards));
-  run.inner_call_authorizer = make_inner_call_authorizer(run.tool_guards, tool_context_.workspace, executor_);
+  run.inner_call_authorizer =
+      make_inner_call_authorizer(run.tool_guards, tool_context_.workspace, tool_context_.given_workspace, executor_);
 
   AgentEvent start{AgentStartEvent{run.prompt}};
   co_await send(run, std::move(start));

@@ -187,7 +187,7 @@ class AgentLoop {
   // every call of the run.
   static std::shared_ptr<const InnerCallAuthorizer> make_inner_call_authorizer(
       std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace,
-      std::shared_ptr<ToolExecutor> executor);
+      std::filesystem::path given_workspace, std::shared_ptr<ToolExecutor> executor);
 
   AgentConfig config_;
   ToolCallGuards guards_;  // of config_

@@ -48,11 +48,13 @@ std::string skill_refusal_text(const std::string& tool) {
   return fmt::format("Tool '{}' is not allowed by any active skill.", tool);
 }
 
-std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace) {
+std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace,
+                                              const std::filesystem::path& given_workspace) {
   auto judged = std::make_shared<JudgedArgs>();
   judged->spellings.push_back(std::move(paths.written));
   if (paths.reached != judged->spellings.front()) judged->spellings.push_back(std::move(paths.reached));
   judged->workspace = workspace.string();
+  if (given_workspace != workspace) judged->given_workspace = given_workspace.string();
   return judged;
 }
 
@@ -80,7 +82,7 @@ asio::awaitable<ToolAdmission> admit_tool_call(ToolCallGuards guards, ToolCallTo
     payload.args = call.args;
     payload.working_directory = call.workspace.string();
     payload.recent_tools = std::move(call.recent_tools);
-    if (spelled) payload.judged_args = judged_args(paths, call.workspace);
+    if (spelled) payload.judged_args = judged_args(paths, call.workspace, call.given_workspace);
     HookEvent event{std::move(payload)};
     HookResult hook = co_await guards.hooks->fire(std::move(event));
     if (hook.kind == HookResult::Kind::Block)

@@ -62,6 +62,9 @@ struct ToolCallToAdmit {
   // What the tool runs the call with (a bash command's environment), which the
   // permission checker judges it in.
   CallSetting setting;
+  // `workspace` as the session was given it, by which the hook's path patterns may
+  // name it too; empty when it reads as `workspace`.
+  std::filesystem::path given_workspace;
 };
 
 struct ToolAdmission {
@@ -75,8 +78,9 @@ struct ToolAdmission {
 };
 
 // What the hook path patterns of a file tool's call match besides its arguments:
-// the spellings of its path (`workspace` canonical).
-std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace);
+// the spellings of its path (`workspace` canonical), and the workspace's roots.
+std::shared_ptr<const JudgedArgs> judged_args(PathSpellings paths, const std::filesystem::path& workspace,
+                                              const std::filesystem::path& given_workspace);
 
 // The checks in order, the first that decides ending it:
 //  1. skills: a tool that no active skill allows is refused;

@@ -146,15 +146,17 @@ asio::awaitable<void> authorize_inner_call(ToolCallGuards guards, ToolCallToAdmi
 
 std::shared_ptr<const InnerCallAuthorizer> AgentLoop::make_inner_call_authorizer(
     std::shared_ptr<const ToolCallGuards> guards, std::filesystem::path workspace,
-    std::shared_ptr<ToolExecutor> executor) {
-  return std::make_shared<const InnerCallAuthorizer>(
-      [guards = std::move(guards), workspace = std::move(workspace), executor = std::move(executor)](
-          std::string name, Json args) -> asio::awaitable<void> {
-        CallSetting setting = executor ? executor->call_setting(name) : CallSetting{};
-        return authorize_inner_call(
-            *guards,
-            ToolCallToAdmit{std::move(name), std::move(args), guards->session_id, workspace, {}, std::move(setting)});
-      });
+    std::filesystem::path given_workspace, std::shared_ptr<ToolExecutor> executor) {
+  return std::make_shared<const InnerCallAuthorizer>([guards = std::move(guards), workspace = std::move(workspace),
+                                                      given_workspace = std::move(given_workspace),
+                                                      executor = std::move(executor)](
+                                                         std::string name, Json args) -> asio::awaitable<void> {
+    CallSetting setting = executor ? executor->call_setting(name) : CallSetting{};
+    return authorize_inner_call(
+        *guards,
+        ToolCallToAdmit{
+            std::move(name), std::move(args), guards->session_id, workspace, {}, std::move(setting), given_workspace});
+  });
 }
 
 namespace {
@@ -283,16 +285,17 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool_name
   std::optional<std::filesystem::path> workspace;
   if (has_path_argument(payload.tool)) workspace = tool_context_.workspace;
   runtime::spawn([](std::shared_ptr<HookExecutor> hooks, PostToolUseEvent payload,
-                    std::optional<std::filesystem::path> workspace) -> asio::awaitable<void> {
+                    std::optional<std::filesystem::path> workspace,
+                    std::filesystem::path given_workspace) -> asio::awaitable<void> {
     if (workspace) {
       auto spell = [name = payload.tool, args = payload.args, workspace = *workspace] {
         return spell_paths(name, args, workspace);
       };
       PathSpellings paths = co_await runtime::spawn_blocking(std::move(spell));
-      payload.judged_args = judged_args(std::move(paths), *workspace);
+      payload.judged_args = judged_args(std::move(paths), *workspace, given_workspace);
     }
     co_await hooks->fire(HookEvent{std::move(payload)});
-  }(config_.hook_executor, std::move(payload), std::move(workspace)));
+  }(config_.hook_executor, std::move(payload), std::move(workspace), tool_context_.given_workspace));
 }
 
 void AgentLoop::fire_post_response(HookEvent event) const {

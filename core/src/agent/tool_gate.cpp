@@ -59,7 +59,8 @@ ToolCallToAdmit AgentLoop::to_admit(const Run& run, const ToolCall& call) const 
                          run.session_text(),
                          tool_context_.workspace,
                          std::vector<std::string>(run.recent_tools.begin(), run.recent_tools.end()),
-                         executor_ ? executor_->call_setting(call.name) : CallSetting{}};
+                         executor_ ? executor_->call_setting(call.name) : CallSetting{},
+                         tool_context_.given_workspace};
 }
 
 asio::awaitable<void> AgentLoop::handle_tool_calls(Run& run, std::vector<ToolCall> calls) {

@@ -65,10 +65,12 @@ asio::awaitable<void> run_in_background(TaskExecutorPtr executor, std::string id
 
 }  // namespace
 
-TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
+TaskExecutor::TaskExecutor(std::string workspace, std::string given_workspace,
+                           std::shared_ptr<AgentRegistry> agent_registry,
                            std::shared_ptr<const LlmClientSlot> llm_client, McpManagerPtr mcp_manager,
                            const ToolServices& services, std::shared_ptr<SecurityProvider> security_provider)
     : workspace_(std::move(workspace)),
+      given_workspace_(std::move(given_workspace)),
       agent_registry_(std::move(agent_registry)),
       llm_client_(std::move(llm_client)),
       mcp_manager_(std::move(mcp_manager)),
@@ -115,6 +117,7 @@ asio::awaitable<TaskResult> TaskExecutor::execute(TaskParams params, TaskEvents 
   config.enclosing_guards = caller;
 
   ToolContext context(workspace_);
+  context.given_workspace = given_workspace_;
   context.session_id = result.session_id;
   auto loop =
       std::make_shared<AgentLoop>(std::move(config), std::move(context), std::move(client), std::move(executor));

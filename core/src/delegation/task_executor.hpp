@@ -50,8 +50,9 @@ class TaskExecutor {
   // Each child runs on the client `llm_client` holds when it starts (the
   // session's). `services` gives the children's bash its sandbox and command
   // environment (the rest of it is not handed on); `security_provider` is the
-  // session's (may be none).
-  TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
+  // session's (may be none). `workspace` is canonical; `given_workspace` the same as
+  // the session was given it, by which the session's hook path patterns may name it.
+  TaskExecutor(std::string workspace, std::string given_workspace, std::shared_ptr<AgentRegistry> agent_registry,
                std::shared_ptr<const LlmClientSlot> llm_client, McpManagerPtr mcp_manager, const ToolServices& services,
                std::shared_ptr<SecurityProvider> security_provider);
 
@@ -74,6 +75,7 @@ class TaskExecutor {
 
  private:
   const std::string workspace_;
+  const std::string given_workspace_;
   const std::shared_ptr<AgentRegistry> agent_registry_;
   const std::shared_ptr<const LlmClientSlot> llm_client_;
   const McpManagerPtr mcp_manager_;

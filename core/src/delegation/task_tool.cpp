@@ -42,10 +42,11 @@ asio::awaitable<ToolOutput> TaskTool::execute(Json args, ToolContext ctx) {
 
 void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
                             std::shared_ptr<const LlmClientSlot> llm_client, std::string workspace,
-                            McpManagerPtr mcp_manager, const ToolServices& services,
+                            std::string given_workspace, McpManagerPtr mcp_manager, const ToolServices& services,
                             std::shared_ptr<SecurityProvider> security_provider) {
-  auto executor = std::make_shared<const TaskExecutor>(std::move(workspace), std::move(agents), std::move(llm_client),
-                                                       std::move(mcp_manager), services, std::move(security_provider));
+  auto executor = std::make_shared<const TaskExecutor>(std::move(workspace), std::move(given_workspace),
+                                                       std::move(agents), std::move(llm_client), std::move(mcp_manager),
+                                                       services, std::move(security_provider));
   registry.register_builtin(std::make_shared<TaskTool>(executor));
   registry.register_builtin(std::make_shared<ParallelTaskTool>(executor));
   registry.register_builtin(std::make_shared<RunTeamTool>(std::move(executor)));

@@ -34,10 +34,11 @@ class TaskTool final : public Tool {
 // "run_team", in this order, as built-in tools holding it. The children run on
 // the session's client, `llm_client`; `services` gives them the sandbox and command
 // environment of the session's bash, and `security_provider` is the session's,
-// which the children use too.
+// which the children use too. `workspace` is canonical; `given_workspace` the same
+// as the session was given it.
 void register_task_with_mcp(ToolRegistry& registry, std::shared_ptr<AgentRegistry> agents,
                             std::shared_ptr<const LlmClientSlot> llm_client, std::string workspace,
-                            McpManagerPtr mcp_manager, const ToolServices& services,
+                            std::string given_workspace, McpManagerPtr mcp_manager, const ToolServices& services,
                             std::shared_ptr<SecurityProvider> security_provider);
 
 }  // namespace uruz

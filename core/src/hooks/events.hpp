@@ -69,6 +69,9 @@ struct TokenUsageInfo {
 struct JudgedArgs {
   std::vector<Json> spellings;
   std::string workspace;  // canonical
+  // The workspace as the session was given it (absolute, its links not followed),
+  // by which a host's pattern may name it too; empty when it reads as `workspace`.
+  std::string given_workspace;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): the JSON member's moves only check invariants

@@ -53,6 +53,15 @@ std::vector<std::string_view> components(std::string_view text) {
   return out;
 }
 
+// The roots a pattern may name the workspace by: the canonical workspace, and the
+// workspace as the session was given it when that reads otherwise (through a link).
+std::vector<std::string_view> workspace_roots(const JudgedArgs& judged) {
+  std::vector<std::string_view> roots{judged.workspace};
+  if (!judged.given_workspace.empty() && judged.given_workspace != judged.workspace)
+    roots.emplace_back(judged.given_workspace);
+  return roots;
+}
+
 // The pattern as it reads relative to the workspace: without "." components and
 // repeated "/" ("./secrets/**" reads "secrets/**"), and an absolute pattern inside
 // `workspace` relative to it, the workspace's own text taken literally
@@ -76,20 +85,24 @@ std::optional<std::string> relative_pattern(std::string_view pattern, std::strin
 
 // The texts a path pattern is matched against as written: the path the call gives,
 // and each spelling the permission checker judges (relative inside the workspace,
-// absolute outside it); for an absolute pattern also the absolute path of those
-// inside, so that "/home/**" covers a workspace below it while "**/build/**" does
-// not match every file of a workspace inside a "build" directory.
+// absolute outside it); for an absolute pattern also the absolute paths of those
+// inside, under each root of the workspace, so that "/home/**" covers a workspace
+// below it while "**/build/**" does not match every file of a workspace inside a
+// "build" directory.
 std::vector<std::string> path_texts(const HookEvent& event, const JudgedArgs* judged, bool absolute) {
   std::vector<std::string> texts;
   if (const std::string* given = event_path(*event.tool_args())) texts.push_back(*given);
   if (!judged) return texts;
-  const std::string root = judged->workspace == "/" ? "" : judged->workspace;
+  const std::vector<std::string_view> roots = workspace_roots(*judged);
   for (const Json& args : judged->spellings) {
     const std::string* path = event_path(args);
     if (!path) continue;
     texts.push_back(*path);
-    if (absolute && !path->empty() && path->front() != '/')
-      texts.push_back(*path == "." ? judged->workspace : root + "/" + *path);
+    if (!absolute || path->empty() || path->front() == '/') continue;
+    for (const std::string_view root : roots) {
+      if (*path == ".") texts.emplace_back(root);
+      else texts.push_back((root == "/" ? "" : std::string(root)) + "/" + *path);
+    }
   }
   return texts;
 }
@@ -103,14 +116,18 @@ bool path_matches(const std::string& pattern, const HookEvent& event) {
   for (const std::string& text : path_texts(event, judged, absolute))
     if (HookMatcher::glob_match(pattern, text)) return true;
   if (!judged) return false;
-  const std::optional<std::string> relative = relative_pattern(pattern, judged->workspace);
-  if (!relative) return false;
-  // The relative form and the spellings inside the workspace, each led by "./", so
-  // that a form such as "*.env" keeps to the workspace's top as "./*.env" did.
-  for (const Json& args : judged->spellings) {
-    const std::string* path = event_path(args);
-    if (path && !path->empty() && path->front() != '/' && HookMatcher::glob_match("./" + *relative, "./" + *path))
-      return true;
+  // A pattern that is not absolute reads the same under every root.
+  const std::vector<std::string_view> roots = workspace_roots(*judged);
+  for (size_t k = 0; k < (absolute ? roots.size() : 1); ++k) {
+    const std::optional<std::string> relative = relative_pattern(pattern, roots[k]);
+    if (!relative) continue;
+    // The relative form and the spellings inside the workspace, each led by "./", so
+    // that a form such as "*.env" keeps to the workspace's top as "./*.env" did.
+    for (const Json& args : judged->spellings) {
+      const std::string* path = event_path(args);
+      if (path && !path->empty() && path->front() != '/' && HookMatcher::glob_match("./" + *relative, "./" + *path))
+        return true;
+    }
   }
   return false;
 }

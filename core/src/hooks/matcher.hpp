@@ -19,8 +19,9 @@ struct HookMatcher {
 
   // A path pattern matches the path as the call gives it and, for a file tool, each
   // spelling the permission checker judges (`judged_args`); written absolute inside
-  // the workspace or with "." components, it also matches what its form relative to
-  // the workspace matches there.
+  // the workspace (canonical, or as the session was given it) or with "."
+  // components, it also matches what its form relative to the workspace matches
+  // there.
   bool matches(const HookEvent& event) const;
 
   // The hook glob: "*x" without any "/" is a suffix test; otherwise "**/" spans

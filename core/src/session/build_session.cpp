@@ -37,6 +37,7 @@
 #include "text/unicode_space.hpp"
 #include "tools/builtin/agentic_tools.hpp"
 #include "tools/executor.hpp"
+#include "tools/tool_context.hpp"
 #include "tools/workspace_file.hpp"
 #include "utf8_text.hpp"
 #include "uuid.hpp"
@@ -124,6 +125,7 @@ class Agent::SessionBuild {
         options_(std::move(options)),
         access_(access),
         workspace_in_(std::move(workspace)),
+        given_workspace_(workspace_as_given(workspace_in_)),
         llm_client_(std::make_shared<LlmClientSlot>(std::move(llm_client))) {}
 
   asio::awaitable<std::shared_ptr<AgentSession>> run() {
@@ -208,7 +210,8 @@ class Agent::SessionBuild {
   // options' security provider watches them as it watches the session's runs.
   void delegation_tools() {
     register_task_with_mcp(*registry_, parts_.agent_registry, llm_client_, parts_.workspace.string(),
-                           options_.mcp_manager, parts_.tool_executor->services(), options_.security_provider);
+                           given_workspace_.string(), options_.mcp_manager, parts_.tool_executor->services(),
+                           options_.security_provider);
   }
 
   // The tools of the options' MCP manager, wrapped and registered server by server.
@@ -360,6 +363,7 @@ class Agent::SessionBuild {
   // got the refusing stand-in with the tools.
   void tool_context() {
     parts_.tool_context = ToolContext(parts_.workspace).with_agent_event_tx(parts_.event_tx);
+    parts_.tool_context.given_workspace = given_workspace_;
     if (!options_.sandbox_handle && options_.sandbox_config)
       log::warn("sandbox_config is set but no sandbox_handle was provided — bash commands are refused");
   }
@@ -410,6 +414,8 @@ class Agent::SessionBuild {
   const SessionOptions options_;
   const RuntimeAccess access_;
   const std::string workspace_in_;
+  // The workspace as the host named it, which its hook path patterns may use.
+  const std::filesystem::path given_workspace_;
   // The session's client, which its tools share.
   const std::shared_ptr<LlmClientSlot> llm_client_;
 

@@ -15,8 +15,17 @@ std::filesystem::path canonical_or_same(std::filesystem::path path) {
 }
 }  // namespace
 
-ToolContext::ToolContext(std::filesystem::path workspace_path)
-    : workspace(canonical_or_same(std::move(workspace_path))) {}
+std::filesystem::path workspace_as_given(const std::filesystem::path& workspace) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(workspace, ec);
+  if (ec) absolute = workspace;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+ToolContext::ToolContext(const std::filesystem::path& workspace_path)
+    : workspace(canonical_or_same(workspace_path)), given_workspace(workspace_as_given(workspace_path)) {}
 
 ToolContext ToolContext::with_agent_event_tx(std::shared_ptr<AgentEventSender> sender) && {
   agent_event_tx = std::move(sender);

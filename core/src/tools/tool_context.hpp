@@ -42,12 +42,21 @@ struct ToolStreamEvent {
 using InnerCallAuthorizer = std::function<asio::awaitable<void>(std::string name, Json args)>;
 using AgentEventSender = runtime::BroadcastSender<AgentEvent>;
 
+// `workspace` made absolute against the current directory and lexically normal,
+// without a trailing "/"; its links are not followed.
+std::filesystem::path workspace_as_given(const std::filesystem::path& workspace);
+
 struct ToolContext {
   // Made canonical when possible; kept exactly as given otherwise (it need not exist).
-  explicit ToolContext(std::filesystem::path workspace);
+  // `given_workspace` is `workspace` as given.
+  explicit ToolContext(const std::filesystem::path& workspace);
 
   // The session's workspace directory; file tools resolve paths against it.
   std::filesystem::path workspace;
+  // The workspace as the session was given it: absolute and lexically normal, its
+  // links not followed (`workspace_as_given`). Hook path patterns may name the
+  // workspace by it.
+  std::filesystem::path given_workspace;
   // The session on whose behalf the tools run; sub-agent runs set it.
   std::optional<std::string> session_id;
   // The session's event stream, shared by every copy of the context.

@@ -106,6 +106,7 @@ struct Call {
   std::string given;
   std::vector<std::string> spellings;  // none: a tool without a path argument
   std::string workspace = "/srv/t[1]+ws";
+  std::string given_workspace{};  // the workspace as the session was given it, when through a link
 };
 
 // The call's pre_tool_use and post_tool_use events.
@@ -116,6 +117,7 @@ std::vector<HookEvent> events_of(const Call& call) {
     auto spelled = std::make_shared<JudgedArgs>();
     for (const auto& path : call.spellings) spelled->spellings.push_back(Json{{key, path}});
     spelled->workspace = call.workspace;
+    spelled->given_workspace = call.given_workspace;
     judged = spelled;
   }
   PreToolUseEvent pre{"s1", call.tool, Json{{key, call.given}}, call.workspace, {}};
@@ -124,6 +126,21 @@ std::vector<HookEvent> events_of(const Call& call) {
   post.judged_args = judged;
   return {HookEvent{std::move(pre)}, HookEvent{std::move(post)}};
 }
+
+// Whether the pattern matches the call's pre_tool_use and post_tool_use events.
+void expect_match(const std::string& pattern, const Call& call, bool want) {
+  HookMatcher matcher;
+  matcher.path_pattern = pattern;
+  for (const auto& event : events_of(call))
+    EXPECT_EQ(matcher.matches(event), want) << pattern << " ~ " << call.tool << " " << call.given << " ("
+                                            << hook_event_type_name(event.event_type()) << ")";
+}
+
+struct PathCase {
+  std::string pattern;
+  Call call;
+  bool want;
+};
 
 TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt) {
   const std::string ws = "/srv/t[1]+ws";
@@ -143,20 +160,9 @@ TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt)
       "secrets/**", "./secrets/**", ws + "/secrets/**", ws + "/./secrets/**", "**/secrets/**", "/srv/**",
   };
   for (const auto& call : secret_calls)
-    for (const auto& pattern : secret_patterns) {
-      HookMatcher matcher;
-      matcher.path_pattern = pattern;
-      for (const auto& event : events_of(call))
-        EXPECT_TRUE(matcher.matches(event)) << pattern << " ~ " << call.tool << " " << call.given << " ("
-                                            << hook_event_type_name(event.event_type()) << ")";
-    }
+    for (const auto& pattern : secret_patterns) expect_match(pattern, call, true);
 
-  struct Case {
-    std::string pattern;
-    Call call;
-    bool want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       // The path as the call gives it matches, whatever its spellings.
       {"pub/**", {"read", "pub/key.txt", {"pub/key.txt", "secrets/key.txt"}}, true},
       {"secrets/**", {"read", "secrets/key.txt", {"docs/key.txt"}}, true},
@@ -185,13 +191,62 @@ TEST(HookMatcherMatches, APathPatternMatchesThePathAsGivenAndInEachSpellingOfIt)
       // A tool without a path argument has no spellings: the path as given only.
       {"./secrets/**", {"mcp__fs__read", "secrets/key.txt", {}}, false},
   };
-  for (const auto& c : cases) {
-    HookMatcher matcher;
-    matcher.path_pattern = c.pattern;
-    for (const auto& event : events_of(c.call))
-      EXPECT_EQ(matcher.matches(event), c.want) << c.pattern << " ~ " << c.call.tool << " " << c.call.given << " ("
-                                                << hook_event_type_name(event.event_type()) << ")";
-  }
+  for (const auto& c : cases) expect_match(c.pattern, c.call, c.want);
+}
+
+// A session opened on "{link}", a link to the workspace "{real}": its calls are
+// spelled against "{real}", and a pattern may name the workspace either way.
+TEST(HookMatcherMatches, APatternNamesAWorkspaceOpenedThroughALinkByEitherRoot) {
+  const std::string real = "/srv/t[1]+real";
+  const std::string link = "/srv/t[1]+link";
+  auto call = [&](std::string tool, std::string given, std::vector<std::string> spellings) {
+    return Call{std::move(tool), std::move(given), std::move(spellings), real, link};
+  };
+  // Every spelling of "secrets/key.txt" and "secrets/more" ("pub" links to "secrets").
+  const std::vector<Call> secret_calls = {
+      call("read", "secrets/key.txt", {"secrets/key.txt"}),
+      call("read", "./secrets/key.txt", {"secrets/key.txt"}),
+      call("read", "docs/../secrets/key.txt", {"secrets/key.txt"}),
+      call("read", real + "/secrets/key.txt", {"secrets/key.txt"}),
+      call("read", link + "/secrets/key.txt", {link + "/secrets/key.txt", "secrets/key.txt"}),
+      call("read", link + "//secrets/./key.txt", {link + "/secrets/key.txt", "secrets/key.txt"}),
+      call("read", "pub/key.txt", {"pub/key.txt", "secrets/key.txt"}),
+      call("ls", link + "/secrets/more", {link + "/secrets/more", "secrets/more"}),
+      call("glob", "./pub/more", {"pub/more", "secrets/more"}),
+  };
+  const std::vector<std::string> secret_patterns = {
+      link + "/secrets/**",
+      link + "//./secrets/**",
+      real + "/secrets/**",
+      "secrets/**",
+      "./secrets/**",
+      "**/secrets/**",
+      "/srv/**",
+  };
+  for (const auto& c : secret_calls)
+    for (const auto& pattern : secret_patterns) expect_match(pattern, c, true);
+
+  const std::vector<PathCase> cases = {
+      {link + "/*.txt", call("read", "notes.txt", {"notes.txt"}), true},
+      {link + "/*.txt", call("read", real + "/notes.txt", {"notes.txt"}), true},
+      {real + "/*.txt", call("read", link + "/notes.txt", {link + "/notes.txt", "notes.txt"}), true},
+      {link, call("ls", ".", {"."}), true},
+      {link, call("ls", real, {"."}), true},
+      {link + "/docs", call("ls", "./docs", {"docs"}), true},
+      // Other files, and places that are not the workspace.
+      {link + "/secrets/**", call("read", "public/secrets.txt", {"public/secrets.txt"}), false},
+      {link + "/secrets/**",
+       call("read", link + "/public/secrets.txt", {link + "/public/secrets.txt", "public/secrets.txt"}), false},
+      {link + "/secrets/**", call("read", "docs/secrets/plan.md", {"docs/secrets/plan.md"}), false},
+      {link + "/*.txt", call("read", "docs/notes.txt", {"docs/notes.txt"}), false},
+      {real + "/*.txt", call("read", link + "/docs/notes.txt", {link + "/docs/notes.txt", "docs/notes.txt"}), false},
+      {link + "2/secrets/**", call("read", "secrets/key.txt", {"secrets/key.txt"}), false},
+      {"/srv/t[1]+lin/**", call("read", "secrets/key.txt", {"secrets/key.txt"}), false},
+      {"/srv/t[1]+link/secrets/**", call("read", "/srv/other/secrets/key.txt", {"/srv/other/secrets/key.txt"}), false},
+      {"/etc/**", call("read", link + "/secrets/key.txt", {link + "/secrets/key.txt", "secrets/key.txt"}), false},
+      {link + "/../secrets/**", call("read", "secrets/key.txt", {"secrets/key.txt"}), false},
+  };
+  for (const auto& c : cases) expect_match(c.pattern, c.call, c.want);
 }
 
 }  // namespace
