@@ -139,12 +139,12 @@ def text_block(value):
     return {"type": "text", "text": value}
 
 
-def read_call(call_id):
-    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": f"{call_id}.txt"}}
+def read_call(call_id, path=None):
+    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": path or f"{call_id}.txt"}}
 
 
-def read_result(call_id):
-    return {"type": "tool_result", "tool_use_id": call_id, "content": f"text of {call_id}", "is_error": False}
+def read_result(call_id, text=None):
+    return {"type": "tool_result", "tool_use_id": call_id, "content": text or f"text of {call_id}", "is_error": False}
 
 
 def tool_message(call_id):
@@ -368,19 +368,32 @@ def reply(provider, text, call_id=None, reasoning=None):
     return {"openai": body}
 
 
-def sent_call_ids(body):
-    """The call ids of a request, in order, and the ids its results answer."""
+def result_text(content):
+    if isinstance(content, str):
+        return content
+    return "".join(part.get("text", "") for part in content if isinstance(part, dict))
+
+
+def sent_calls_and_results(body):
+    """The calls of a request as (id, file read) and its results as (id, text), in order."""
     calls, results = [], []
     for m in body["messages"]:
-        calls += [c["id"] for c in m.get("tool_calls", [])]
+        for c in m.get("tool_calls") or []:
+            calls.append((c["id"], json.loads(c["function"]["arguments"])["file_path"]))
         if m["role"] == "tool":
-            results.append(m["tool_call_id"])
+            results.append((m["tool_call_id"], result_text(m["content"])))
         for block in m["content"] if isinstance(m["content"], list) else []:
             if block.get("type") == "tool_use":
-                calls.append(block["id"])
+                calls.append((block["id"], block["input"]["file_path"]))
             elif block.get("type") == "tool_result":
-                results.append(block["tool_use_id"])
+                results.append((block["tool_use_id"], result_text(block["content"])))
     return calls, results
+
+
+def sent_call_ids(body):
+    """The call ids of a request, in order, and the ids its results answer."""
+    calls, results = sent_calls_and_results(body)
+    return [i for i, _ in calls], [i for i, _ in results]
 
 
 def history_call_ids(history):
@@ -442,28 +455,6 @@ def text_reply(provider, text):
     return anthropic_text(text) if provider == "anthropic" else openai_text(text)
 
 
-def result_text(content):
-    if isinstance(content, str):
-        return content
-    return "".join(part.get("text", "") for part in content if isinstance(part, dict))
-
-
-def sent_calls_and_results(body):
-    """The calls of a request as (id, file read) and its results as (id, text), in order."""
-    calls, results = [], []
-    for m in body["messages"]:
-        for c in m.get("tool_calls") or []:
-            calls.append((c["id"], json.loads(c["function"]["arguments"])["file_path"]))
-        if m["role"] == "tool":
-            results.append((m["tool_call_id"], result_text(m["content"])))
-        for block in m["content"] if isinstance(m["content"], list) else []:
-            if block.get("type") == "tool_use":
-                calls.append((block["id"], block["input"]["file_path"]))
-            elif block.get("type") == "tool_result":
-                results.append((block["tool_use_id"], result_text(block["content"])))
-    return calls, results
-
-
 def answered_files(body, texts):
     """Each call's wire id with the file it read and the file whose text its result holds."""
     calls, results = sent_calls_and_results(body)
@@ -512,20 +503,12 @@ def test_calls_that_share_an_id_each_get_their_own_result(providers, tmp_path, n
     assert history_call_ids(session.history()) == ["0", "0", "0"]
 
 
-def read_of(call_id, path):
-    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": path}}
-
-
-def result_of(call_id, text):
-    return {"type": "tool_result", "tool_use_id": call_id, "content": text, "is_error": False}
-
-
 # Calls sharing an id, and their results given together out of order: the k-th
 # result with an id answers the k-th call with it.
 SHARED_ID_HISTORY = [
     user_text("Read them"),
-    {"role": "assistant", "content": [read_of("0", "a.txt"), read_of("x", "c.txt"), read_of("0", "b.txt")]},
-    {"role": "user", "content": [result_of("x", "gamma"), result_of("0", "alpha"), result_of("0", "beta")]},
+    {"role": "assistant", "content": [read_call("0", "a.txt"), read_call("x", "c.txt"), read_call("0", "b.txt")]},
+    {"role": "user", "content": [read_result("x", "gamma"), read_result("0", "alpha"), read_result("0", "beta")]},
     assistant_text("All three read."),
 ]
 
