@@ -14,22 +14,13 @@ size_t sequence_length(std::string_view s, size_t pos, size_t* prefix) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(pos);
   *prefix = 1;
-  if (c < 0x80) return 1;
-  size_t need;
+  const size_t need = lead_length(c);
+  if (need <= 1) return need;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
   for (size_t i = 1; i < need; ++i) {
     if (pos + i >= s.size()) return 0;
     unsigned char d = b(pos + i);
@@ -41,6 +32,14 @@ size_t sequence_length(std::string_view s, size_t pos, size_t* prefix) {
 }
 
 }  // namespace
+
+size_t lead_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 bool is_valid(std::string_view text) {
   size_t pos = 0, prefix;

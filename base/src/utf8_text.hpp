@@ -9,6 +9,11 @@
 
 namespace uruz::utf8 {
 
+// The length of the sequence a byte leads: 1 for ASCII, 2 to 4 for a lead byte of
+// a longer one, 0 for a byte that cannot lead (a continuation byte, 0xC0, 0xC1,
+// 0xF5 and above). What follows it is not looked at.
+size_t lead_length(unsigned char lead);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
 bool is_valid(std::string_view text);

@@ -53,5 +53,19 @@ TEST(Utf8Text, CodePointsRoundTrip) {
   EXPECT_EQ(back, s);
 }
 
+TEST(Utf8Text, LeadLengthIsTheLengthOfEachCharacterTheByteLeads) {
+  // Every character's encoding gives its lead byte its length; a byte that leads
+  // none has 0.
+  std::array<size_t, 256> want{};
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string encoded;
+    utf8::append_code_point(encoded, cp);
+    want[static_cast<unsigned char>(encoded[0])] = encoded.size();
+  }
+  for (size_t byte = 0; byte < 256; ++byte)
+    EXPECT_EQ(utf8::lead_length(static_cast<unsigned char>(byte)), want[byte]) << byte;
+}
+
 }  // namespace
 }  // namespace uruz

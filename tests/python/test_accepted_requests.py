@@ -139,12 +139,12 @@ def text_block(value):
     return {"type": "text", "text": value}
 
 
-def read_call(call_id):
-    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": f"{call_id}.txt"}}
+def read_call(call_id, path=None):
+    return {"type": "tool_use", "id": call_id, "name": "read", "input": {"file_path": path or f"{call_id}.txt"}}
 
 
-def read_result(call_id):
-    return {"type": "tool_result", "tool_use_id": call_id, "content": f"text of {call_id}", "is_error": False}
+def read_result(call_id, text=None):
+    return {"type": "tool_result", "tool_use_id": call_id, "content": text or f"text of {call_id}", "is_error": False}
 
 
 def tool_message(call_id):
@@ -368,19 +368,32 @@ def reply(provider, text, call_id=None, reasoning=None):
     return {"openai": body}
 
 
-def sent_call_ids(body):
-    """The call ids of a request, in order, and the ids its results answer."""
+def result_text(content):
+    if isinstance(content, str):
+        return content
+    return "".join(part.get("text", "") for part in content if isinstance(part, dict))
+
+
+def sent_calls_and_results(body):
+    """The calls of a request as (id, file read) and its results as (id, text), in order."""
     calls, results = [], []
     for m in body["messages"]:
-        calls += [c["id"] for c in m.get("tool_calls", [])]
+        for c in m.get("tool_calls") or []:
+            calls.append((c["id"], json.loads(c["function"]["arguments"])["file_path"]))
         if m["role"] == "tool":
-            results.append(m["tool_call_id"])
+            results.append((m["tool_call_id"], result_text(m["content"])))
         for block in m["content"] if isinstance(m["content"], list) else []:
             if block.get("type") == "tool_use":
-                calls.append(block["id"])
+                calls.append((block["id"], block["input"]["file_path"]))
             elif block.get("type") == "tool_result":
-                results.append(block["tool_use_id"])
+                results.append((block["tool_use_id"], result_text(block["content"])))
     return calls, results
+
+
+def sent_call_ids(body):
+    """The call ids of a request, in order, and the ids its results answer."""
+    calls, results = sent_calls_and_results(body)
+    return [i for i, _ in calls], [i for i, _ in results]
 
 
 def history_call_ids(history):
@@ -427,3 +440,91 @@ def test_after_a_switch_of_model_the_new_provider_takes_every_request(providers,
     assert history_call_ids(session.history()) == ["functions.read:0", "toolu_01Bk", first, second]
     session.save()
     assert history_call_ids(json.loads(path.read_text())["messages"]) == history_call_ids(session.history())
+
+
+def reads_reply(provider, calls):
+    """An answer of the provider's wire format asking for a read of each (id, file)."""
+    if provider == "anthropic":
+        content = [{"type": "tool_use", "id": i, "name": "read", "input": {"file_path": f}} for i, f in calls]
+        return {"anthropic": {"content": content, "usage": {"input_tokens": 5, "output_tokens": 1}}}
+    asked = [{"id": i, "name": "read", "arguments": {"file_path": f}} for i, f in calls]
+    return {"openai": {"tool_calls": asked, "usage": {"prompt_tokens": 5, "completion_tokens": 1}}}
+
+
+def text_reply(provider, text):
+    return anthropic_text(text) if provider == "anthropic" else openai_text(text)
+
+
+def answered_files(body, texts):
+    """Each call's wire id with the file it read and the file whose text its result holds."""
+    calls, results = sent_calls_and_results(body)
+    holding = {}
+    for wire, text in results:
+        holding.setdefault(wire, []).extend(f for f, t in texts.items() if t in text)
+    return [(wire, path, holding.get(wire)) for wire, path in calls]
+
+
+FILE_TEXTS = {"a.txt": "alpha", "b.txt": "beta", "c.txt": "gamma"}
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_calls_that_share_an_id_each_get_their_own_result(providers, tmp_path, name):
+    # A server that numbers the calls of each answer from 0: two calls with one id
+    # in an answer, the same id in the next one.
+    for path, text in FILE_TEXTS.items():
+        (tmp_path / path).write_text(text + "\n")
+    options = SessionOptions()
+    options.model = MODELS[name]
+    session = Agent.create(providers_hcl(providers)).session(str(tmp_path), options, permissive=True)
+    providers[name].script(
+        [
+            reads_reply(name, [("0", "a.txt"), ("0", "b.txt")]),
+            reads_reply(name, [("0", "c.txt")]),
+            text_reply(name, "Read."),
+            text_reply(name, "Still read."),
+        ]
+    )
+    assert session.send("Read the files").text == "Read."
+    # The next prompt sends the history as the session keeps it.
+    assert session.send("And now?").text == "Still read."
+
+    # Every request was taken (the suite fails on one refused), and each result went
+    # out with the id of the call that it answers.
+    bodies = model_requests(providers[name])
+    assert len(bodies) == 4
+    assert answered_files(bodies[-1], FILE_TEXTS) == [
+        ("0", "a.txt", ["a.txt"]),
+        ("0_2", "b.txt", ["b.txt"]),
+        ("0_3", "c.txt", ["c.txt"]),
+    ]
+    for body in bodies[1:]:
+        assert all([path] == holding for _, path, holding in answered_files(body, FILE_TEXTS))
+    # The history keeps the ids as the model handed them out.
+    assert history_call_ids(session.history()) == ["0", "0", "0"]
+
+
+# Calls sharing an id, and their results given together out of order: the k-th
+# result with an id answers the k-th call with it.
+SHARED_ID_HISTORY = [
+    user_text("Read them"),
+    {"role": "assistant", "content": [read_call("0", "a.txt"), read_call("x", "c.txt"), read_call("0", "b.txt")]},
+    {"role": "user", "content": [read_result("x", "gamma"), read_result("0", "alpha"), read_result("0", "beta")]},
+    assistant_text("All three read."),
+]
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_results_given_out_of_order_answer_the_calls_sharing_their_id_in_order(providers, tmp_path, name):
+    options = SessionOptions()
+    options.model = MODELS[name]
+    session = Agent.create(providers_hcl(providers)).session(str(tmp_path), options, permissive=True)
+    providers[name].script([text_reply(name, "ok")])
+    assert session.send("and now?", history=SHARED_ID_HISTORY).text == "ok"
+    (body,) = model_requests(providers[name])
+    assert answered_files(body, FILE_TEXTS) == [
+        ("0", "a.txt", ["a.txt"]),
+        ("x", "c.txt", ["c.txt"]),
+        ("0_2", "b.txt", ["b.txt"]),
+    ]
+    _, results = sent_calls_and_results(body)
+    assert [wire for wire, _ in results] == ["x", "0", "0_2"]

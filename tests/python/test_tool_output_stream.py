@@ -141,29 +141,47 @@ def content_chunk(text: str) -> str:
     ids=["Chinese", "Japanese", "English", "long URL", "minified code"],
 )
 def test_a_masked_answer_streams_while_the_model_is_still_answering(scripted_provider, masked_session, piece):
-    # The model's answer never ends: what reaches the reader came while it streamed.
+    # The model sends its answer's first pieces and then goes on answering without a
+    # word: what reaches the reader by then is what the mask let out of those pieces.
+    pieces = 30
+    sent = piece * pieces
     scripted_provider.script(
-        [{"endless": {"chunk": content_chunk(piece), "delay_ms": 10}, "headers": {"Content-Type": "text/event-stream"}}]
+        [
+            {
+                "endless": {"chunk": content_chunk(piece), "delay_ms": 10, "times": pieces, "hold": True},
+                "headers": {"Content-Type": "text/event-stream"},
+            }
+        ]
     )
-    # Ends a run that shows nothing, so that such a run fails rather than hangs.
-    watchdog = threading.Timer(60, masked_session.cancel)
+    # Only the run of characters an address could still grow from is held back.
+    held_at_most = len("streaming-answers")
+    # Ends a run whose text stops short of that, so that such a run fails rather
+    # than hangs.
+    cancelled = threading.Event()
+
+    def cancel():
+        cancelled.set()
+        masked_session.cancel()
+
+    watchdog = threading.Timer(60, cancel)
     watchdog.start()
     texts = []
     try:
         for event in masked_session.stream("answer"):
             if event.event_type == EventType.TEXT_DELTA:
                 texts.append(event.text)
-                if len(texts) == 20:
+                if len("".join(texts)) >= len(sent) - held_at_most:
                     break
     finally:
         watchdog.cancel()
         masked_session.cancel()
-    assert len(texts) == 20, texts
-    assert all(texts)
+    # The provider sends no more than its pieces: the text came while it held the
+    # answer open, with at most the bounded tail of what it had sent held back.
+    assert not cancelled.is_set(), f"{len(sent) - len(''.join(texts))} of {len(sent)} characters sent held back"
+    assert len(texts) > 1 and all(texts)
     joined = "".join(texts)
-    assert joined == (piece * (len(joined) // len(piece) + 1))[: len(joined)]
-    # Only the run of characters an address could still grow from is held back.
-    assert len(texts) * len(piece) - len(joined) <= len("streaming-answers")
+    assert joined == sent[: len(joined)]
+    assert len(sent) - len(joined) <= held_at_most
 
 
 @pytest.mark.parametrize(

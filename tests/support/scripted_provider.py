@@ -58,9 +58,10 @@ A reply is a JSON object:
     drop_after    cut the connection after this many body bytes
     close_delimited  send the body with neither a length nor chunked framing: its
                   end is the connection closing (as an HTTP/1.0-style server does)
-    endless       {"chunk": text, "delay_ms": n, "times": n}: send the chunk again
-                  and again until the client goes away (recorded as "client_gone"),
-                  or `times` times when given
+    endless       {"chunk": text, "delay_ms": n, "times": n, "hold": b}: send the
+                  chunk again and again until the client goes away (recorded as
+                  "client_gone"), or `times` times when given; with "hold" the body
+                  then stays open, with nothing more sent, until the client goes
     when          a text: the reply goes only to a request whose body holds it
                   (for requests that arrive in no fixed order); a request takes
                   the first queued reply it fits
@@ -617,6 +618,11 @@ class ScriptedProvider:
                     await response.write(chunk)
                     record["bytes_sent"] += len(chunk)
                     await asyncio.sleep(pause)
+                if reply["endless"].get("hold"):
+                    while request.transport is not None and not request.transport.is_closing():
+                        await asyncio.sleep(0.02)
+                    record["client_gone"] = True
+                    return response
                 await response.write_eof()
                 return response
             delay = reply.get("delay_ms", 0) / 1000

@@ -4,20 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf8_text.hpp"
+
 namespace uruz {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the sequence a lead byte starts, or 0 for a byte that cannot lead.
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 // Whether `byte` may stand at position `index` (1..3) of a sequence led by `lead`.
 bool continues(unsigned char lead, size_t index, unsigned char byte) {
@@ -70,7 +63,7 @@ void SseFramer::decode_append(std::string_view in) {
   size_t i = 0;
   if (!partial_.empty()) {
     const auto lead = static_cast<unsigned char>(partial_[0]);
-    const size_t need = sequence_length(lead);
+    const size_t need = utf8::lead_length(lead);
     while (partial_.size() < need && i < in.size() &&
            continues(lead, partial_.size(), static_cast<unsigned char>(in[i])))
       partial_ += in[i++];
@@ -93,7 +86,7 @@ void SseFramer::decode_append(std::string_view in) {
       if (i == in.size()) break;
     }
     const unsigned char lead = data[i];
-    const size_t need = sequence_length(lead);
+    const size_t need = utf8::lead_length(lead);
     if (need == 0) {
       text_ += kReplacement;
       ++i;

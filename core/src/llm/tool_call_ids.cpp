@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,9 +59,14 @@ WireToolIds::WireToolIds(const std::vector<Message>& messages, ToolIdForm form) 
   auto note = [&](const void* block, const std::string& id, std::string wire) {
     if (wire != id) changed_.emplace(block, std::move(wire));
   };
-  // The calls of the last answer by their ids: the results after it answer them,
-  // up to the first message holding anything else.
-  std::unordered_map<std::string, std::string> answering;
+  // The wire ids of the last answer's calls by their ids, in call order, and how
+  // many of each are answered: the results after it answer them, up to the first
+  // message holding anything else, the k-th result with an id the k-th call with it.
+  struct Calls {
+    std::vector<std::string> wires;
+    size_t answered = 0;
+  };
+  std::unordered_map<std::string, Calls> answering;
   for (const auto& message : messages) {
     const bool answer = message.role == "assistant";
     if (answer) answering.clear();
@@ -68,11 +74,13 @@ WireToolIds::WireToolIds(const std::vector<Message>& messages, ToolIdForm form) 
     for (const auto& block : message.content) {
       if (const auto* use = block.as<ContentBlock::ToolUse>()) {
         std::string wire = ids.claim(use->id);
-        if (answer) answering.emplace(use->id, wire);
+        if (answer) answering[use->id].wires.push_back(wire);
         note(use, use->id, std::move(wire));
       } else if (const auto* result = block.as<ContentBlock::ToolResult>()) {
-        auto call = answering.find(result->tool_use_id);
-        note(result, result->tool_use_id, call != answering.end() ? call->second : ids.claim(result->tool_use_id));
+        auto calls = answering.find(result->tool_use_id);
+        if (calls != answering.end() && calls->second.answered < calls->second.wires.size())
+          note(result, result->tool_use_id, calls->second.wires[calls->second.answered++]);
+        else note(result, result->tool_use_id, ids.claim(result->tool_use_id));
       } else {
         other = other || !answer;
       }

@@ -6,7 +6,9 @@
 // of a request (a server that numbers the calls of each answer from 0 repeats them).
 //
 // Each call of a request gets a wire id, and the results that answer it (those in
-// the messages right after its answer, as the conversation pairs them) the same one:
+// the messages right after its answer, as the conversation pairs them: where calls
+// of an answer share an id, the k-th result with it answers the k-th call) the
+// same one:
 // - an id the form accepts that no earlier call of the request has stays as it is;
 // - any other becomes its accepted form (each byte outside the form replaced by
 //   "_", "call" for an empty id), followed by "_2", "_3" ... when an earlier call

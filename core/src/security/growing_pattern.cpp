@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8_text.hpp"
+
 namespace uruz {
 namespace {
 
@@ -160,12 +162,7 @@ class PatternReader {
   }
 
   std::optional<Node> literal(const Flags& flags) {
-    const auto lead = static_cast<unsigned char>(s_[pos_]);
-    size_t size = 0;
-    if (lead < 0x80) size = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) size = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) size = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) size = 4;
+    const size_t size = utf8::lead_length(static_cast<unsigned char>(s_[pos_]));
     if (size == 0 || pos_ + size > s_.size()) return std::nullopt;
     std::string text(s_.substr(pos_, size));
     if (size == 1 && is_ascii_punctuation(text[0])) text.insert(0, 1, '\\');

@@ -25,12 +25,8 @@ constexpr int kMostGroups = 10;
 // ended: over the character at `pos`, or one byte where none begins.
 size_t step_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 1;
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  size_t size = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) size = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) size = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) size = 4;
-  if (size == 1 || pos + size > text.size() || !utf8::is_valid(text.substr(pos, size))) return 1;
+  const size_t size = utf8::lead_length(static_cast<unsigned char>(text[pos]));
+  if (size <= 1 || pos + size > text.size() || !utf8::is_valid(text.substr(pos, size))) return 1;
   return size;
 }
 

@@ -1,7 +1,7 @@
 #include "session/history_merge.hpp"
 
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace uruz {
 
@@ -9,23 +9,36 @@ PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view r
   PairingRepair repair;
   std::vector<Message> out;
   out.reserve(messages.size());
-  // The calls of the last answer, in order, and those of them still unanswered.
+  // The calls of the last answer, in order, and for each of their ids how many
+  // calls have it and how many of those are answered (the k-th result with an id
+  // answers the k-th call with it).
+  struct Open {
+    size_t calls = 0;
+    size_t answered = 0;
+  };
   std::vector<std::string> calls;
-  std::unordered_set<std::string> open;
+  std::unordered_map<std::string, Open> open;
   auto close_open = [&] {
     for (const auto& id : calls) {
-      if (!open.erase(id)) continue;
+      Open& left = open[id];
+      if (left.answered > 0) {
+        --left.answered;
+        continue;
+      }
       out.push_back(Message::tool_result(id, std::string(reason), true));
       ++repair.closed;
     }
     calls.clear();
+    open.clear();
   };
   for (auto& message : messages) {
     if (message.role == "assistant") {
       close_open();
       for (const auto& block : message.content)
-        if (const auto* use = block.as<ContentBlock::ToolUse>())
-          if (open.insert(use->id).second) calls.push_back(use->id);
+        if (const auto* use = block.as<ContentBlock::ToolUse>()) {
+          calls.push_back(use->id);
+          ++open[use->id].calls;
+        }
       out.push_back(std::move(message));
       continue;
     }
@@ -40,9 +53,13 @@ PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view r
       kept.reserve(message.content.size());
       for (auto& block : message.content) {
         const auto* result = block.as<ContentBlock::ToolResult>();
-        if (result && !open.erase(result->tool_use_id)) {
-          ++repair.dropped;
-          continue;
+        if (result) {
+          auto found = open.find(result->tool_use_id);
+          if (found == open.end() || found->second.answered == found->second.calls) {
+            ++repair.dropped;
+            continue;
+          }
+          ++found->second.answered;
         }
         kept.push_back(std::move(block));
       }

@@ -23,11 +23,12 @@ struct PairingRepair {
 // Makes the tool calls and results of a conversation pair up, so that it is a
 // request providers accept. The results of an answer's calls are those in the
 // messages right after it, up to the first message holding anything else (that
-// message's own results count too). A call without a result there gets an error
-// result carrying `reason`, put after the results found and before that message.
-// A result that answers no open call of the answer before it (no call has its id,
-// the call was answered already, or its answer lies further back) is left out,
-// and a message left without blocks goes with it.
+// message's own results count too); where calls of an answer share an id, the k-th
+// result with it answers the k-th call. A call without a result there gets an
+// error result carrying `reason`, put after the results found and before that
+// message. A result that answers no open call of the answer before it (no call has
+// its id, every call with it is answered already, or its answer lies further back)
+// is left out, and a message left without blocks goes with it.
 PairingRepair pair_tool_calls(std::vector<Message>& messages, std::string_view reason);
 
 // The reason given, in a request, to a call that the history it was made from (one

@@ -361,5 +361,68 @@ TEST(WireToolIds, ResultsAnswerTheCallsOfTheAnswerBeforeThem) {
   EXPECT_EQ(wire_ids_of(messages, ToolIdForm::Word), (std::vector<std::string>{"c_1", "c_1", "c_2", "c_1_2"}));
 }
 
+TEST(WireToolIds, CallsThatShareAnIdAreAnsweredInOrder) {
+  // A server that numbers the calls of each answer from 0 repeats ids within an
+  // answer and across answers: the k-th result with an id answers the k-th call
+  // of the answer before it with that id, whichever order the results come in.
+  using Ids = std::vector<std::string>;
+  auto results = [](const Ids& ids) {
+    std::vector<Message> out;
+    for (const auto& id : ids) out.push_back(result_turn({id}));
+    return out;
+  };
+  auto conversation = [](std::initializer_list<std::vector<Message>> parts) {
+    std::vector<Message> out{Message::user("go")};
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    ToolIdForm form;
+    std::vector<Message> messages;
+    Ids want;  // the wire id of each tool use and result, in order
+  };
+  const std::vector<Case> cases = {
+      {"two calls with one id",
+       ToolIdForm::Word,
+       conversation({{call_turn({"0", "0"})}, results({"0", "0"})}),
+       {"0", "0_2", "0", "0_2"}},
+      {"three calls with one id, any form",
+       ToolIdForm::Any,
+       conversation({{call_turn({"0", "0", "0"})}, results({"0", "0", "0"})}),
+       {"0", "0_2", "0_3", "0", "0_2", "0_3"}},
+      {"a repeated id among others, results out of order",
+       ToolIdForm::Word,
+       conversation({{call_turn({"0", "a", "0"})}, results({"a", "0", "0"})}),
+       {"0", "a", "0_2", "a", "0", "0_2"}},
+      {"results given together, out of order",
+       ToolIdForm::Word,
+       conversation({{call_turn({"0", "a", "0"}), result_turn({"0", "a", "0"})}}),
+       {"0", "a", "0_2", "0", "a", "0_2"}},
+      {"repeated within and across answers",
+       ToolIdForm::Any,
+       conversation({{call_turn({"0", "0"})}, results({"0", "0"}), {call_turn({"0", "0"})}, results({"0", "0"})}),
+       {"0", "0_2", "0", "0_2", "0_3", "0_4", "0_3", "0_4"}},
+      {"a repeated id of a form the messages protocol refuses",
+       ToolIdForm::Word,
+       conversation(
+           {{call_turn({"functions.read:0", "functions.read:0"})}, results({"functions.read:0", "functions.read:0"})}),
+       {"functions_read_0", "functions_read_0_2", "functions_read_0", "functions_read_0_2"}},
+      {"empty ids, any form",
+       ToolIdForm::Any,
+       conversation({{call_turn({"", ""})}, results({"", ""})}),
+       {"", "call", "", "call"}},
+      {"the first of two calls answered",
+       ToolIdForm::Word,
+       conversation({{call_turn({"0", "0"})}, results({"0"})}),
+       {"0", "0_2", "0"}},
+      {"a further result answers no call",
+       ToolIdForm::Word,
+       conversation({{call_turn({"0", "0"})}, results({"0", "0", "0"})}),
+       {"0", "0_2", "0", "0_2", "0_3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire_ids_of(c.messages, c.form), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace uruz

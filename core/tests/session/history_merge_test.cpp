@@ -57,6 +57,13 @@ TEST(PairToolCalls, GivesEveryUnansweredCallAnErrorResultAfterTheAnsweredOnes) {
        {"user:text(go)", "assistant:text(working)use(a)", "user:result(a,error)", "user:text(more)",
         "assistant:text(done)"}},
       {"no calls at all", {Message::user("go"), assistant("hi")}, {"user:text(go)", "assistant:text(hi)"}},
+      {"calls sharing an id, each answered",
+       {assistant_calling({"0", "0"}), Message::tool_result("0", "1", false), Message::tool_result("0", "2", false)},
+       {"assistant:text(working)use(0)use(0)", "user:result(0)", "user:result(0)"}},
+      {"the first of two calls sharing an id answered",
+       {assistant_calling({"0", "a", "0"}), Message::tool_result("a", "ok", false),
+        Message::tool_result("0", "ok", false)},
+       {"assistant:text(working)use(0)use(a)use(0)", "user:result(a)", "user:result(0)", "user:result(0,error)"}},
   };
   for (auto& c : cases) {
     pair_tool_calls(c.messages, "not run");
@@ -85,6 +92,12 @@ TEST(PairToolCalls, LeavesOutResultsThatAnswerNoOpenCallOfTheAnswerBefore) {
       {"a call answered twice",
        {assistant_calling({"a"}), Message::tool_result("a", "1", false), Message::tool_result("a", "2", false)},
        {"assistant:text(working)use(a)", "user:result(a)"},
+       0,
+       1},
+      {"a third result for two calls sharing an id",
+       {assistant_calling({"0", "0"}), Message::tool_result("0", "1", false), Message::tool_result("0", "2", false),
+        Message::tool_result("0", "3", false)},
+       {"assistant:text(working)use(0)use(0)", "user:result(0)", "user:result(0)"},
        0,
        1},
       {"a result after the user spoke again",
