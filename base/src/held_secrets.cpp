@@ -1,8 +1,10 @@
 #include "held_secrets.hpp"
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +25,8 @@ struct Table {
   std::map<std::string, size_t, std::less<>> counts;
   std::mutex forms_mutex;
   std::shared_ptr<const std::vector<std::string>> forms;
+  // The number of forms in `forms`, read without a lock.
+  std::atomic<size_t> form_count{0};
 };
 
 std::shared_ptr<const std::vector<std::string>> current_forms(Table& t) {
@@ -39,8 +43,10 @@ void publish(Table& t) {
   auto forms = std::make_shared<std::vector<std::string>>();
   forms->reserve(t.counts.size());
   for (const auto& [form, count] : t.counts) forms->push_back(form);
+  const size_t count = forms->size();
   std::lock_guard lock(t.forms_mutex);
   t.forms = std::move(forms);
+  t.form_count.store(count, std::memory_order_release);
 }
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
@@ -56,7 +62,9 @@ std::string with_lower_hex(std::string encoded) {
   return encoded;
 }
 
-// The text inside a JSON string; `solidus` also escapes "/" as some writers do.
+// The text inside a JSON string, as the JSON writer makes it (json/ stands on the
+// files here, so it cannot be called; the tests hold the two to one text);
+// `solidus` also escapes "/" as some writers do.
 std::string json_escaped(std::string_view value, bool solidus) {
   std::string out;
   for (unsigned char c : value) {
@@ -94,6 +102,116 @@ std::set<std::string> echoed_forms(std::string_view value) {
     out.insert(std::move(encoded));
   }
   return out;
+}
+
+bool word_byte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether no letter or digit stands just before or after the `size` bytes at `at`.
+bool stands_alone(std::string_view text, size_t at, size_t size) {
+  return (at == 0 || !word_byte(text[at - 1])) && (at + size == text.size() || !word_byte(text[at + size]));
+}
+
+// The length of the longest start of `form`, shorter than the form, that ends
+// `text` (when `alone`, one that follows no letter or digit); 0 for none. The
+// borders of the form's starts (Knuth-Morris-Pratt) over the last bytes of the
+// text: linear in the form.
+size_t start_at_end(std::string_view text, std::string_view form, bool alone) {
+  if (form.size() < 2 || text.empty()) return 0;
+  std::vector<size_t> border(form.size(), 0);
+  for (size_t i = 1, k = 0; i < form.size(); ++i) {
+    while (k > 0 && form[i] != form[k]) k = border[k - 1];
+    if (form[i] == form[k]) ++k;
+    border[i] = k;
+  }
+  size_t k = 0;
+  for (char c : text.substr(text.size() - std::min(text.size(), form.size() - 1))) {
+    while (k > 0 && c != form[k]) k = border[k - 1];
+    if (c == form[k]) ++k;
+  }
+  while (alone && k > 0 && k < text.size() && word_byte(text[text.size() - k - 1])) k = border[k - 1];
+  return k;
+}
+
+// The bytes of one text that masks cover: depth[i] counts the matches that begin
+// at i minus those that end there; a byte is covered while the running sum is
+// positive.
+class Cover {
+ public:
+  explicit Cover(std::string_view text) : text_(text) {}
+
+  // Covers each place of `form` (when `alone`, each that stands alone), and at a
+  // cut its start that ends the text. Each form is searched from the end of its
+  // last match, so no byte is visited twice for one form; past a place that does
+  // not stand alone, from its next byte, which visits a byte at most as many times
+  // as a short value's form has bytes.
+  void find(std::string_view form, bool alone, TextEnd end) {
+    size_t from = 0;
+    while (from + form.size() <= text_.size()) {
+      const void* hit = memmem(text_.data() + from, text_.size() - from, form.data(), form.size());
+      if (!hit) break;
+      const size_t at = static_cast<const char*>(hit) - text_.data();
+      if (alone && !stands_alone(text_, at, form.size())) {
+        from = at + 1;
+        continue;
+      }
+      cover(at, form.size());
+      from = at + form.size();
+    }
+    if (end == TextEnd::Cut)
+      if (const size_t start = start_at_end(text_, form, alone)) cover(text_.size() - start, start);
+  }
+
+  // The text with each covered run replaced by kSecretMask.
+  std::string masked(std::string text) const {
+    if (depth_.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    int32_t open = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool was_open = open > 0;
+      open += depth_[i];
+      if (open > 0) {
+        if (!was_open) out += kSecretMask;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
+ private:
+  void cover(size_t at, size_t size) {
+    if (depth_.empty()) depth_.assign(text_.size() + 1, 0);
+    ++depth_[at];
+    --depth_[at + size];
+  }
+
+  std::string_view text_;
+  std::vector<int32_t> depth_;
+};
+
+// `text` with the held forms masked, and those of `own` (standing alone when it is
+// short).
+std::string masked_text(std::string text, std::string_view own, TextEnd end) {
+  const bool held = any_secret_held();
+  if (!held && own.empty()) return text;
+  const size_t shortest = own.empty() ? kMinSecretBytes : std::min(kMinSecretBytes, own.size());
+  if (end == TextEnd::Whole && text.size() < shortest) return text;
+  Cover cover(text);
+  if (held)
+    if (const auto forms = current_forms(table()))
+      for (const auto& form : *forms) cover.find(form, false, end);
+  if (!own.empty())
+    for (const auto& form : echoed_forms(own)) cover.find(form, own.size() < kMinSecretBytes, end);
+  return cover.masked(std::move(text));
+}
+
+template <class Mask>
+Error masked_error(const Error& error, Mask mask) {
+  std::vector<std::string> causes;
+  causes.reserve(error.causes().size());
+  for (const auto& cause : error.causes()) causes.push_back(mask(cause));
+  return Error(mask(error.message()), std::move(causes));
 }
 
 }  // namespace
@@ -150,56 +268,54 @@ void SecretHold::add(const SecretHold& other) {
 }
 
 bool is_credential_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kWords = {"auth",     "token",  "key",        "secret",
-                                                             "password", "passwd", "credential", "cookie"};
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : kWords)
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
+  // Whole words: a word inside another names no credential ("GIT_AUTHOR_NAME",
+  // "KEYBOARD", "MONKEYPATCH", "BYPASS_CACHE"). The compounds written as one word
+  // are words of their own ("APIKEY", "NGROK_AUTHTOKEN"). Left out: "tokens", a
+  // count more often than not ("MAX_TOKENS"), and "pwd", the working directory.
+  static constexpr std::string_view kWords[] = {
+      "auth",        "authorization", "authentication", "oauth",       "token",     "authtoken",
+      "accesstoken", "key",           "keys",           "apikey",      "accesskey", "secretkey",
+      "privatekey",  "secret",        "secrets",        "password",    "passwords", "passwd",
+      "pass",        "passphrase",    "credential",     "credentials", "cookie",    "cookies"};
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::string word;
+  auto credential = [&] {
+    const bool found = !word.empty() && std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+    word.clear();
+    return found;
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!word_byte(static_cast<unsigned char>(c))) {
+      if (credential()) return true;
+      continue;
+    }
+    // A capital after a small letter or a digit starts a word ("apiKey"), as one
+    // before a small letter does after capitals ("APIKey").
+    const char before = i > 0 ? name[i - 1] : '\0';
+    const bool starts = upper(c) && (lower(before) || (before >= '0' && before <= '9') ||
+                                     (upper(before) && i + 1 < name.size() && lower(name[i + 1])));
+    if (starts && credential()) return true;
+    word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return credential();
 }
 
-std::string mask_held_secrets(std::string text) {
-  const auto forms = current_forms(table());
-  if (!forms || forms->empty() || text.size() < kMinSecretBytes) return text;
-  // depth[i] counts the matches that begin at i minus those that end there; a byte
-  // is masked while the running sum is positive. Each form is searched from the end
-  // of its last match, so no byte is visited twice for one form.
-  std::vector<int32_t> depth;
-  for (const auto& form : *forms) {
-    size_t from = 0;
-    while (from + form.size() <= text.size()) {
-      const void* hit = memmem(text.data() + from, text.size() - from, form.data(), form.size());
-      if (!hit) break;
-      const size_t at = static_cast<const char*>(hit) - text.data();
-      if (depth.empty()) depth.assign(text.size() + 1, 0);
-      ++depth[at];
-      --depth[at + form.size()];
-      from = at + form.size();
-    }
-  }
-  if (depth.empty()) return text;
-  std::string out;
-  out.reserve(text.size());
-  int32_t open = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool was_open = open > 0;
-    open += depth[i];
-    if (open > 0) {
-      if (!was_open) out += kSecretMask;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string mask_held_secrets(std::string text, TextEnd end) { return masked_text(std::move(text), {}, end); }
 
 Error mask_held_secrets(const Error& error) {
-  std::vector<std::string> causes;
-  causes.reserve(error.causes().size());
-  for (const auto& cause : error.causes()) causes.push_back(mask_held_secrets(cause));
-  return Error(mask_held_secrets(error.message()), std::move(causes));
+  return masked_error(error, [](const std::string& text) { return mask_held_secrets(text); });
 }
+
+std::string mask_secret(std::string text, std::string_view secret, TextEnd end) {
+  return masked_text(std::move(text), secret, end);
+}
+
+Error mask_secret(const Error& error, std::string_view secret) {
+  return masked_error(error, [secret](const std::string& text) { return mask_secret(text, secret); });
+}
+
+bool any_secret_held() { return table().form_count.load(std::memory_order_acquire) > 0; }
 
 }  // namespace uruz

@@ -62,8 +62,12 @@ bool enabled(Level level) {
 void write(Level level, std::string_view line) {
   State& s = state();
   // Lines quote peers' answers (bodies, events, a server's standard error).
-  const std::string masked = mask_held_secrets(std::string(line));
-  const std::string_view text = masked;
+  std::string masked;
+  std::string_view text = line;
+  if (any_secret_held()) {
+    masked = mask_held_secrets(std::string(line));
+    text = masked;
+  }
   if (s.capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(s.mutex);
     for (auto* capture : s.captures) capture->add(level, text);

@@ -38,6 +38,9 @@ BEFORE, AFTER = "echo: ", " :end"
 SHORT = "abc1234"
 TENANT = "acme-tenant-01"
 ORDINARY = f"nothing held here; {SHORT}; {TENANT}; {API_KEY[:7]}; Bearer; 401 Unauthorized"
+# The client secret of the server whose exchange is refused in the ordinary case:
+# too short to be held, masked by its own exchange all the same.
+LOCKED_SHORT = "lk9q2"
 
 
 @pytest.fixture(scope="module")
@@ -103,8 +106,7 @@ mcp_servers {{
 }}
 """
     if case["source"] == "token endpoint":
-        # A client secret too short to be held is quoted as it is.
-        secret = SHORT if case["ordinary"] else CLIENT_SECRET
+        secret = LOCKED_SHORT if case["ordinary"] else CLIENT_SECRET
         quoting = f"{case['token']}/quote?say={quote(case['say'], safe='')}"
         locked = f'mcp_servers {{\n  name = "locked"\n  transport = "streamable-http"\n  url = "{case["body"]}/mcp"\n'
         locked += oauth_block(quoting, secret) + "\n}\n"
@@ -276,4 +278,162 @@ def test_an_ordinary_text_reaches_every_place_unchanged(scripted_provider, peers
     for place in SOURCES[source][3]:
         assert BEFORE + ORDINARY + AFTER in (places.get(place) or ""), (place, places.get(place))
     if source == "token endpoint":
-        assert f"client_secret={SHORT}&scope=tools" in places["status"]
+        # The exchange masks its own short secret in the form the endpoint quotes.
+        for place in ("status", "warning"):
+            assert "client_id=agent&client_secret=***&scope=tools" in places[place], (place, places[place])
+        for place, text in places.items():
+            assert LOCKED_SHORT not in (text or ""), place
+
+
+# A text cut inside a secret: each source quotes the API key right across the place
+# where the text it makes is cut, CUT_INTO bytes of the key before the cut.
+CUT_INTO = 12
+SDK_SERVER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "support", "mcp_stdio_server.py"))
+# An MCP server over stdio that writes one line to its standard error and one that
+# is no message to its output, each as long as the log keeps, before it serves.
+NOISY_SERVER = """import runpy, sys
+line = "x" * (4096 - {into}) + {key!r}
+print(line, file=sys.stderr, flush=True)
+print(line, flush=True)
+runpy.run_path({server!r}, run_name="__main__")
+"""
+
+
+def provider_block(base_url):
+    return f"""default_model = "openai/gpt-4o"
+providers {{
+  name     = "openai"
+  api_key  = "{API_KEY}"
+  base_url = "{base_url}"
+  models {{
+    id = "gpt-4o"
+  }}
+}}
+"""
+
+
+def padded(bound, before):
+    """The text to quote after `before` so that the bound falls CUT_INTO bytes into the key."""
+    return "x" * (bound - len(before) - CUT_INTO) + API_KEY + " :end"
+
+
+def model_error(scripted_provider, peers, tmp_path):
+    body = padded(64 * 1024, "")
+    scripted_provider.script([{"status": 401, "body": body}] * 8)
+    return provider_block(scripted_provider.base_url)
+
+
+def stream_trailing(scripted_provider, peers, tmp_path):
+    # An answer that is no event stream, logged cut to 400 characters.
+    scripted_provider.script([{"body": padded(400, "")}, answer("done")] * 2)
+    return provider_block(scripted_provider.base_url)
+
+
+def token_endpoint(scripted_provider, peers, tmp_path):
+    # The endpoint's answer past the server's message bound is cut there.
+    bound = 4096
+    form = f"grant_type=client_credentials&client_id=agent&client_secret={quote_plus(CLIENT_SECRET)}&scope=tools"
+    before = json.dumps({"error": "invalid_client", "received": form, "note": ""})[: -len('"}')]
+    quoting = f"{peers['token']}/quote?say={quote(padded(bound, before), safe='')}"
+    server = f'mcp_servers {{\n  name = "locked"\n  transport = "streamable-http"\n  url = "{peers["body"]}/mcp"\n'
+    server += f"  max_message_bytes = {bound}\n{oauth_block(quoting, CLIENT_SECRET)}\n}}\n"
+    return provider_block(scripted_provider.base_url) + server
+
+
+def streamable_refusal(scripted_provider, peers, tmp_path):
+    # The server's refusal past its message bound is cut there.
+    bound = 4096
+    say = padded(bound, 'invalid bearer token in "Authorization: "; ')
+    scripted_provider.script(tool_calls("mcp__vault__echo"))
+    headers = hcl_map({"X-Refuse": "tools/call", "X-Say": say})
+    server = f'mcp_servers {{\n  name = "vault"\n  transport = "streamable-http"\n  url = "{peers["body"]}/mcp"\n'
+    server += f"  max_message_bytes = {bound}\n  headers = {headers}\n}}\n"
+    return provider_block(scripted_provider.base_url) + server
+
+
+def stdio_lines(scripted_provider, peers, tmp_path):
+    script = tmp_path / "noisy_server.py"
+    script.write_text(NOISY_SERVER.format(into=CUT_INTO, key=API_KEY, server=SDK_SERVER))
+    server = f'mcp_servers {{\n  name = "noisy"\n  transport = "stdio"\n  command = {json.dumps(sys.executable)}\n'
+    server += f"  args = [{json.dumps(str(script))}]\n}}\n"
+    return provider_block(scripted_provider.base_url) + server
+
+
+# source: (the agent's configuration, with the peers scripted; how the run goes;
+# the place the cut text reaches and a text of that place it is in).
+CUT_SOURCES = {
+    "model error, sent": (model_error, "send", "error", "API error"),
+    "model error, streamed": (model_error, "stream", "event", "API error"),
+    "answer that is no event stream": (stream_trailing, "stream", "stderr", "trailing="),
+    "token endpoint": (token_endpoint, "none", "status", "OAuth token exchange failed"),
+    "streamable-http refusal": (streamable_refusal, "stream", "event", "MCP server returned HTTP 401"),
+    "stdio output that is no message": (stdio_lines, "none", "stderr", "Unknown MCP message: "),
+    "stdio standard error": (stdio_lines, "none", "stderr", "MCP server stderr: "),
+}
+
+
+def run_configured(case):
+    """The child's part for an agent of a given configuration: runs the case and
+    prints the texts of the places as one JSON object."""
+    from rir_uruz import Agent
+
+    agent = Agent.create(case["hcl"])
+    session = agent.session(case["workspace"], permissive=True, circuit_breaker_threshold=1)
+    places = {"status": json.dumps(session.mcp_status(), ensure_ascii=False)}
+    if case["run"] == "send":
+        try:
+            places["result"] = session.send("go").text
+        except RuntimeError as error:
+            places["error"] = str(error)
+    elif case["run"] == "stream":
+        events = list(session.stream("go"))
+        places["event"] = "\n".join((e.error or "") + (e.tool_output or "") for e in events)
+    places["history"] = json.dumps(session.history(), ensure_ascii=False)
+    print(json.dumps(places))
+
+
+def observe_configured(scripted_provider, tmp_path, hcl, run):
+    """Runs an agent of `hcl` in a child process, logging at the debug level; the
+    texts of every place, "stderr" and "requests" among them."""
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    case = {"hcl": hcl, "run": run, "workspace": str(workspace)}
+    code = f"import sys, json; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+    code += f"from test_echoed_secrets import run_configured; run_configured(json.loads({json.dumps(case)!r}))"
+    env = dict(os.environ, RIR_URUZ_LOG="debug")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90, env=env)
+    assert done.returncode == 0, done.stderr
+    places = json.loads(done.stdout.strip().splitlines()[-1])
+    places["stderr"] = done.stderr
+    places["requests"] = "\n".join(r["body"] for r in scripted_provider.requests())
+    return places
+
+
+@pytest.mark.parametrize("source", CUT_SOURCES)
+def test_a_secret_that_a_cut_splits_shows_none_of_its_start(scripted_provider, peers, tmp_path, source):
+    configure, run, place, near = CUT_SOURCES[source]
+    places = observe_configured(scripted_provider, tmp_path, configure(scripted_provider, peers, tmp_path), run)
+    for name, text in places.items():
+        assert API_KEY[: CUT_INTO - 4] not in text, (name, text[text.find(API_KEY[:4]) - 80 :][:200])
+    # The cut text reached the place: the padding up to the mask, nothing between.
+    lines = [line for line in places[place].splitlines() if near in line]
+    assert any("x" * 8 + "***" in line for line in lines), (place, [line[-200:] for line in lines])
+
+
+def test_a_servers_environment_holds_its_credentials_alone(scripted_provider, tmp_path):
+    # Names that hold a credential word inside another word ("AUTHOR", "KEYMAP")
+    # carry none.
+    token = "ghp-Env.token-9c8b7a6d"
+    env = {"GIT_AUTHOR_NAME": "Jane Developer", "GIT_AUTHOR_EMAIL": "jane@example.com", "XKB_KEYMAP": "us-intl-alt"}
+    env["GITHUB_TOKEN"] = token
+    server = f'mcp_servers {{\n  name = "git"\n  transport = "stdio"\n  command = {json.dumps(sys.executable)}\n'
+    server += f"  args = [{json.dumps(SDK_SERVER)}]\n  env = {hcl_map(env)}\n}}\n"
+    said = f"commit by Jane Developer <jane@example.com> on us-intl-alt with {token}"
+    scripted_provider.script([tool_call("mcp__git__echo", {"text": said}, "call-1"), answer("done")])
+    places = observe_configured(
+        scripted_provider, tmp_path, provider_block(scripted_provider.base_url) + server, "stream"
+    )
+    # The server's answer, as the tool's output and as the model's provider gets it
+    # (the call's own arguments are the model's).
+    for place in ("event", "requests"):
+        assert "commit by Jane Developer <jane@example.com> on us-intl-alt with ***" in places[place], place

@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include "held_secrets.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "utf8_text.hpp"
@@ -20,10 +21,12 @@ HttpRequest json_post(std::string url, HeaderList headers, BodyText body) {
 }
 
 // An error body that passed the bound: its start, ending on a whole character.
+// Masked here, where the cut is known: a held secret the cut splits shows none of
+// its start (the callers mask the whole bodies).
 std::string cut_error_body(std::string body, bool cut) {
   if (!cut) return body;
   body.resize(utf8::complete_prefix(body));
-  return body + "…";
+  return mask_held_secrets(std::move(body), TextEnd::Cut) + "…";
 }
 
 std::string pretty_body(const BodyText& body) {

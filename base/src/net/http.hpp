@@ -26,7 +26,8 @@ inline constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 struct HttpResponse {
   uint16_t status = 0;
   // The whole body; for a status outside 200..299 at most kMaxErrorBody bytes of
-  // it, cut on a character boundary and followed by "…" when there was more.
+  // it, cut on a character boundary and followed by "…" when there was more (a
+  // cut body has its held secrets masked, one the cut splits too).
   std::string body;
 };
 

@@ -1,5 +1,6 @@
 #include "llm/openai_stream.hpp"
 
+#include "held_secrets.hpp"
 #include "json/json_node.hpp"
 #include "llm/openai.hpp"
 #include "llm/openai_records.hpp"
@@ -178,8 +179,10 @@ void OpenAiStreamParser::finish(std::vector<StreamEvent>& out, bool end_may_be_c
     done_ = true;
     return;
   }
+  // Masked before the cut, which could leave the start of a secret unmatched.
+  const std::string trailing = mask_held_secrets(std::string(rest));
   log::warn("OpenAI-compatible stream ended without any parseable events provider={} model={} trailing={}",
-            info_.provider, info_.model, first_chars(rest, 400));
+            info_.provider, info_.model, first_chars(trailing, 400));
 }
 
 asio::awaitable<void> run_openai_reader(runtime::Sender<StreamEvent> tx, ByteStream stream, StreamCallInfo info) {

@@ -31,6 +31,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 struct TokenAnswer {
   uint16_t status = 0;
   std::string body;  // of a failing status: empty when it could not be read
+  bool cut = false;  // a failing status's body, cut at the bound
 };
 
 // The token request and its whole answer.
@@ -43,8 +44,8 @@ asio::awaitable<TokenAnswer> fetch_token(HttpTransport client, HttpRequest reque
   } catch (const std::exception& e) {
     throw Error::from(e).context(fmt::format("OAuth token request to {} failed", shown_url));
   }
-  if (!is_success(reply.status)) co_return TokenAnswer{reply.status, std::move(reply.error_body)};
-  TokenAnswer out{reply.status, {}};
+  if (!is_success(reply.status)) co_return TokenAnswer{reply.status, std::move(reply.error_body), reply.error_body_cut};
+  TokenAnswer out{reply.status, {}, false};
   try {
     out.body = co_await read_whole(reply.body, limit,
                                    fmt::format("OAuth token response from '{}' exceeds {} bytes", shown_url, limit));
@@ -92,14 +93,16 @@ std::string client_credentials_form(const OAuthConfig& config) {
 }
 
 asio::awaitable<std::string> exchange_client_credentials(OAuthConfig config, uint64_t timeout_secs, size_t max_body) {
-  // An endpoint's refusal may quote the form, the secret in it.
-  SecretHold secret;
-  if (config.client_secret) secret.add(*config.client_secret);
+  // An endpoint's refusal may quote the form, the secret in it: held while the
+  // exchange runs, and masked in its texts however short it is.
+  const std::string secret = config.client_secret.value_or("");
+  SecretHold hold;
+  hold.add(secret);
   try {
     auto exchanging = exchange(std::move(config), timeout_secs, max_body);
     co_return co_await std::move(exchanging);
   } catch (const std::exception& e) {
-    throw mask_held_secrets(Error::from(e));
+    throw mask_secret(Error::from(e), secret);
   }
 }
 
@@ -129,9 +132,12 @@ asio::awaitable<std::string> exchange(OAuthConfig config, uint64_t timeout_secs,
   if (!answer)
     throw Error(fmt::format("timed out after {}s", timeout_secs))
         .context(fmt::format("OAuth token request to {} failed", shown_url));
-  if (!is_success(answer->status))
+  if (!is_success(answer->status)) {
+    // Masked here, where a cut inside the secret is known.
+    const TextEnd end = answer->cut ? TextEnd::Cut : TextEnd::Whole;
     throw Error(fmt::format("OAuth token exchange failed at {} (HTTP {}): {}", shown_url, status_text(answer->status),
-                            answer->body));
+                            mask_secret(std::move(answer->body), config.client_secret.value_or(""), end)));
+  }
   try {
     co_return token_response_from_json(parse_json(answer->body)).access_token;
   } catch (const std::exception& e) {

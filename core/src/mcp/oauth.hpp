@@ -3,7 +3,8 @@
 // access token. Nothing is cached or refreshed; every call makes its own client
 // and request. Nothing of the exchange is logged, and no error text holds the
 // client secret or the token: an endpoint quoting the form back has the secret,
-// and every other held secret, masked (held_secrets.hpp). Any task may call it.
+// however short, and every other held secret masked (held_secrets.hpp). Any task
+// may call it.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "held_secrets.hpp"
 #include "json/json_node.hpp"
 #include "json/json_text_writer.hpp"
 #include "jsonrpc/dispatcher.hpp"
@@ -238,10 +239,12 @@ asio::awaitable<void> write_lines(std::shared_ptr<StdioState> state, runtime::Re
   state->close_input();
 }
 
-// `line` cut for the log, as the server's standard error is.
+// `line` cut for the log, as the server's standard error is; masked before the
+// cut, which could leave the start of a secret unmatched.
 std::string logged(std::string_view line) {
-  if (line.size() <= kLoggedLine) return utf8::to_lossy(line);
-  return utf8::to_lossy(line.substr(0, kLoggedLine)) + " ...";
+  const std::string masked = mask_held_secrets(std::string(line));
+  if (masked.size() <= kLoggedLine) return utf8::to_lossy(masked);
+  return utf8::to_lossy(std::string_view(masked).substr(0, kLoggedLine)) + " ...";
 }
 
 // What one line of the server's output calls for.
@@ -320,7 +323,11 @@ asio::awaitable<void> drain_errors(std::shared_ptr<StdioState> state) {
   std::string line;
   bool cut = false;
   auto flush = [&] {
-    if (!line.empty() || cut) log::debug("MCP server stderr: {}{}", utf8::to_lossy(line), cut ? " ..." : "");
+    if ((!line.empty() || cut) && log::enabled(log::Level::Debug)) {
+      // The rest of a cut line is never read: a secret it splits is masked at the cut.
+      if (cut) line = mask_held_secrets(std::move(line), TextEnd::Cut);
+      log::debug("MCP server stderr: {}{}", utf8::to_lossy(line), cut ? " ..." : "");
+    }
     line.clear();
     cut = false;
   };

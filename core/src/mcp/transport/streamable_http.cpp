@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "held_secrets.hpp"
 #include "log.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "net/http.hpp"
@@ -141,8 +142,13 @@ asio::awaitable<JsonRpcResponse> StreamableHttpTransport::request(JsonRpcRequest
     } catch (const HttpSendError& e) {
       throw Error::from(e).context(fmt::format("Streamable HTTP POST to {} failed", s->shown_url));
     }
-    if (!is_success(reply.status))
-      throw Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply.status), reply.error_body));
+    if (!is_success(reply.status)) {
+      // A refusal quotes what the server was sent; its body may be cut at the
+      // message bound, inside a secret.
+      const TextEnd end = reply.error_body_cut ? TextEnd::Cut : TextEnd::Whole;
+      throw Error(fmt::format("MCP server returned HTTP {}: {}", status_text(reply.status),
+                              mask_held_secrets(std::move(reply.error_body), end)));
+    }
     s->capture_session_id(reply.headers);
     auto type = find_header(reply.headers, "content-type");
     if (type && header_value_text(*type) && type->find("text/event-stream") != std::string::npos)
